@@ -1,0 +1,74 @@
+# Shared build settings and helpers: warnings, dependencies, tests and protobuf code generation.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+find_program(PROTOC protoc REQUIRED)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+include(GoogleTest)
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wno-gnu-statement-expression -Wno-gnu-zero-variadic-macro-arguments)
+endif()
+
+# The sanitizer build: cmake -DKEST_SANITIZE=address,undefined (or thread).
+set(KEST_SANITIZE "" CACHE STRING "Sanitizers to build with, comma separated")
+if(KEST_SANITIZE)
+  add_compile_options(-fsanitize=${KEST_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${KEST_SANITIZE})
+endif()
+
+# kest_test(NAME SOURCES a_test.cpp ... LIBS lib ...): a GoogleTest program whose
+# tests CTest runs one by one.
+function(kest_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "KEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};KEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# kest_proto_library(TARGET ROOT dir PROTOS a.proto ... [GRPC] [DEPS target ...]):
+# C++ code generated from .proto files named relative to ROOT, as a static library.
+function(kest_proto_library target)
+  cmake_parse_arguments(P "GRPC" "ROOT" "PROTOS;DEPS;IMPORT_ROOTS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  file(MAKE_DIRECTORY ${out})
+  set(sources)
+  set(includes -I${P_ROOT})
+  foreach(root IN LISTS P_IMPORT_ROOTS)
+    list(APPEND includes -I${root})
+  endforeach()
+  foreach(proto IN LISTS P_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    set(generated ${out}/${stem}.pb.cc ${out}/${stem}.pb.h)
+    set(args --cpp_out=${out})
+    if(P_GRPC)
+      list(APPEND generated ${out}/${stem}.grpc.pb.cc ${out}/${stem}.grpc.pb.h)
+      list(APPEND args --grpc_out=${out} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(
+      OUTPUT ${generated}
+      COMMAND ${PROTOC} ${includes} ${args} ${P_ROOT}/${proto}
+      DEPENDS ${P_ROOT}/${proto}
+      COMMENT "protoc ${proto}")
+    list(APPEND sources ${generated})
+  endforeach()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${out})
+  target_link_libraries(${target} PUBLIC PkgConfig::PROTOBUF ${P_DEPS})
+  if(P_GRPC)
+    target_link_libraries(${target} PUBLIC PkgConfig::GRPCPP)
+  endif()
+  target_compile_options(${target} PRIVATE -w)
+endfunction()

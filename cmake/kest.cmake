@@ -72,3 +72,25 @@ function(kest_proto_library target)
   endif()
   target_compile_options(${target} PRIVATE -w)
 endfunction()
+
+# kest_bench(NAME SOURCES a_bench.cpp ... LIBS lib ...): a Google Benchmark program,
+# built by the `benchmarks` target and run by scripts/bench.
+add_custom_target(benchmarks)
+function(kest_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  add_dependencies(benchmarks ${name})
+endfunction()
+
+# Adds every direct subdirectory of the current source directory that has a CMakeLists.txt.
+macro(kest_add_subdirectories)
+  file(GLOB kest_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT kest_children)
+  foreach(child IN LISTS kest_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endmacro()

@@ -35,7 +35,8 @@ function(kest_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};KEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "KEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "KEST_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 # kest_proto_library(TARGET ROOT dir PROTOS a.proto ... [GRPC] [DEPS target ...]):

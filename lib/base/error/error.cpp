@@ -78,7 +78,7 @@ std::string Error::report() const {
     return out;
   }
   for (size_t i = 0; i < causes_.size(); ++i) {
-    char num[16];
+    char num[32];
     std::snprintf(num, sizeof num, "%5zu: ", i);
     out += '\n';
     out += num;

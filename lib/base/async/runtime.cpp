@@ -1,0 +1,72 @@
+#include "base/async/runtime.h"
+
+#include <algorithm>
+
+
+namespace kest::async {
+
+namespace {
+thread_local Runtime* current_runtime = nullptr;
+}
+
+namespace detail {
+Error runtime_thread_error() { return Error("block_on called from a runtime thread").set_errno(EDEADLK); }
+Error dropped_error() { return Error("the runtime shut down before the task finished").set_errno(ECANCELED); }
+void enter_runtime_thread(Runtime* runtime) { current_runtime = runtime; }
+}  // namespace detail
+
+Runtime* Runtime::current() { return current_runtime; }
+bool Runtime::in_runtime_thread() const { return current_runtime == this; }
+
+Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+  std::unique_ptr<Runtime> runtime(new Runtime());
+  TRY(runtime->start(std::move(options)));
+  return runtime;
+}
+
+Result<> Runtime::start(RuntimeOptions options) {
+  size_t workers = options.workers;
+  if (workers == 0) workers = std::max<size_t>(1, std::thread::hardware_concurrency());
+  size_t blocking = options.blocking_threads;
+  if (blocking == 0) blocking = std::max<size_t>(4, workers);
+  clock_ = options.clock;
+  if (!clock_) clock_ = std::shared_ptr<Clock>(&real_clock(), [](Clock*) {});
+  work_.emplace(io_.get_executor());
+  try {
+    pool_ = std::make_unique<asio::thread_pool>(blocking);
+    for (size_t i = 0; i < workers; ++i)
+      workers_.emplace_back([this] {
+        detail::enter_runtime_thread(this);
+        io_.run();
+      });
+  } catch (const std::exception& e) {
+    shutdown();
+    return fail(Error(e.what()).context("starting runtime threads"));
+  }
+  return {};
+}
+
+void Runtime::shutdown() {
+  if (in_runtime_thread()) {
+    // A runtime thread cannot join itself: stop the loop; the destructor joins.
+    io_.stop();
+    return;
+  }
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  if (pool_) {
+    pool_->stop();
+    pool_->join();
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+}  // namespace kest::async

@@ -1,0 +1,213 @@
+// Runtime: the multi-threaded event loop every daemon task runs on, with a pool for
+// blocking calls and the clock its timers read. Create once; any thread may spawn.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "base/async/clock.h"
+#include "base/async/task.h"
+#include "base/async/wakeup.h"
+
+namespace kest::async {
+
+struct RuntimeOptions {
+  // Worker threads; 0 takes the hardware concurrency.
+  size_t workers = 0;
+  // Threads of the blocking pool; 0 takes max(4, workers).
+  size_t blocking_threads = 0;
+  // The clock timers read; null takes the real clock.
+  std::shared_ptr<Clock> clock;
+};
+
+class Runtime {
+ public:
+  static Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
+  // Stops and joins every thread (see shutdown).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime whose worker or pool thread calls this, or null.
+  static Runtime* current();
+  bool in_runtime_thread() const;
+
+  Clock& clock() { return *clock_; }
+  size_t workers() const { return workers_.size(); }
+  // A new strand on the event loop: tasks started on it never run two steps at once.
+  Executor make_strand() { return asio::make_strand(io_); }
+  asio::io_context& io_context() { return io_; }
+
+  // Starts `task` on a new strand and forgets it; an exception it throws is dropped.
+  template <class T>
+  void spawn(Task<T> task) {
+    auto quiet = [](Task<T> inner) -> Task<> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await std::move(inner);
+    };
+    asio::co_spawn(make_strand(), quiet(std::move(task)), asio::detached);
+  }
+
+  // Runs `task` to its end from a thread outside the runtime and returns its result
+  // (a Result task's own Result). Refused from a runtime thread, where it would stall
+  // a worker; a task that throws or is dropped at shutdown comes back as an error.
+  template <class T>
+  detail::AsResult<T> block_on(Task<T> task);
+
+  // Runs `fn` on the blocking pool and resumes the caller with its result (a Result
+  // returned by fn is passed through). An exception from fn, or cancellation before fn
+  // finishes, comes back as an error. fn runs to its end even when cancelled.
+  template <class F, class R = std::invoke_result_t<F&>>
+  Task<detail::AsResult<R>> blocking(F fn);
+
+  // Stops the event loop, joins the workers, then lets running blocking jobs finish and
+  // joins the pool; queued jobs and suspended tasks are dropped. Idempotent. Called from
+  // a runtime thread it only stops the loop, and the destructor does the rest.
+  void shutdown();
+
+ private:
+  Runtime() = default;
+  Result<> start(RuntimeOptions options);
+  bool stopped() {
+    std::lock_guard lock(shutdown_mutex_);
+    return stopped_;
+  }
+
+  // Declared so that the clock outlives the loop and the loop outlives the pool: tasks
+  // dropped at destruction may still touch both.
+  std::shared_ptr<Clock> clock_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<asio::thread_pool> pool_;
+  std::vector<std::thread> workers_;
+  std::mutex shutdown_mutex_;
+  bool stopped_ = false;
+};
+
+// ---- implementation ----
+
+namespace detail {
+Error runtime_thread_error();
+Error dropped_error();
+void enter_runtime_thread(Runtime* runtime);
+}  // namespace detail
+
+template <class T>
+detail::AsResult<T> Runtime::block_on(Task<T> task) {
+  using Out = detail::AsResult<T>;
+  if (current() != nullptr) return unexpected<Error>(detail::runtime_thread_error());
+  if (stopped()) return unexpected<Error>(detail::dropped_error());
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Out> out;
+  };
+  auto state = std::make_shared<State>();
+  // Sets the result once: on completion, or "dropped" when the handler dies unused.
+  struct Reporter {
+    std::shared_ptr<State> state;
+    Reporter(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Reporter(Reporter&& other) noexcept = default;
+    ~Reporter() {
+      if (state) set(unexpected<Error>(detail::dropped_error()));
+    }
+    void set(Out value) {
+      std::lock_guard lock(state->mutex);
+      if (!state->out) state->out.emplace(std::move(value));
+      state->done.notify_all();
+    }
+  };
+  auto wrapper = [](Task<T> inner) -> Task<Out> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(inner);
+      co_return Out{};
+    } else {
+      co_return Out(co_await std::move(inner));
+    }
+  };
+  asio::co_spawn(make_strand(), wrapper(std::move(task)),
+                 [reporter = Reporter(state)](std::exception_ptr e, Out out) mutable {
+                   if (e)
+                     reporter.set(unexpected<Error>(Error(detail::describe_exception(e))));
+                   else
+                     reporter.set(std::move(out));
+                   reporter.state.reset();
+                 });
+  std::unique_lock lock(state->mutex);
+  state->done.wait(lock, [&] { return state->out.has_value(); });
+  return std::move(*state->out);
+}
+
+template <class F, class R>
+Task<detail::AsResult<R>> Runtime::blocking(F fn) {
+  using Out = detail::AsResult<R>;
+  struct Job {
+    std::mutex mutex;
+    bool cancelled = false;
+    std::optional<Out> out;
+    std::shared_ptr<detail::Wakeup> finished = detail::Wakeup::make();
+    std::shared_ptr<detail::Wakeup> drained = detail::Wakeup::make();
+  };
+  auto job = std::make_shared<Job>();
+  asio::post(*pool_, [this, job, fn = std::move(fn)]() mutable {
+    detail::enter_runtime_thread(this);
+    bool skip;
+    {
+      std::lock_guard lock(job->mutex);
+      skip = job->cancelled;
+    }
+    Out out = unexpected<Error>(cancelled_error());
+    if (!skip) {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          out = Out{};
+        } else {
+          out = Out(fn());
+        }
+      } catch (...) {
+        out = unexpected<Error>(
+            Error(detail::describe_exception(std::current_exception())).context("blocking job failed"));
+      }
+    }
+    {
+      std::lock_guard lock(job->mutex);
+      job->out.emplace(std::move(out));
+    }
+    job->finished->wake();
+    job->drained->wake();
+  });
+  // Cancellation marks the job; the wait goes on until fn is done with what it uses.
+  if (!co_await job->finished->async_wait(/*cancellable=*/true)) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    {
+      std::lock_guard lock(job->mutex);
+      job->cancelled = true;
+    }
+    co_await job->drained->async_wait(/*cancellable=*/false);
+    co_return unexpected<Error>(cancelled_error());
+  }
+  std::lock_guard lock(job->mutex);
+  co_return std::move(*job->out);
+}
+
+}  // namespace kest::async

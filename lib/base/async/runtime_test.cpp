@@ -1,0 +1,198 @@
+#include "base/async/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/async/notify.h"
+#include "base/async/race.h"
+#include "base/async/test_support.h"
+#include "base/async/timer.h"
+
+namespace kest::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRuntime;
+
+TEST(Runtime, BlockOnReturnsTheTaskValueAndFlattensResults) {
+  FakeRuntime f;
+  auto plain = f.rt().block_on([]() -> Task<int> { co_return 41 + 1; }());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, 42);
+
+  auto failed = f.rt().block_on([]() -> Task<Result<int>> { co_return fail("no luck"); }());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no luck");
+
+  auto thrown = f.rt().block_on([]() -> Task<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "boom");
+}
+
+TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
+  FakeRuntime f;
+  Runtime& rt = f.rt();
+  // From a worker, and from a blocking pool thread.
+  auto from_worker = rt.block_on([&]() -> Task<Result<int>> {
+    co_return rt.block_on([]() -> Task<int> { co_return 1; }());
+  }());
+  auto from_pool = rt.block_on([&]() -> Task<Result<int>> {
+    co_return co_await rt.blocking([&] { return rt.block_on([]() -> Task<int> { co_return 1; }()); });
+  }());
+  for (const auto* result : {&from_worker, &from_pool}) {
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), "block_on called from a runtime thread");
+    EXPECT_EQ(result->error().sys_errno(), EDEADLK);
+  }
+}
+
+TEST(Runtime, BlockOnAfterShutdownFailsInsteadOfHanging) {
+  FakeRuntime f;
+  f.rt().shutdown();
+  auto result = f.rt().block_on([]() -> Task<int> { co_return 1; }());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().sys_errno(), ECANCELED);
+}
+
+TEST(Runtime, CreationHonoursTheWorkerCount) {
+  auto rt = Runtime::create({.workers = 3});
+  ASSERT_TRUE(rt);
+  EXPECT_EQ((*rt)->workers(), 3u);
+  auto dflt = Runtime::create();
+  ASSERT_TRUE(dflt);
+  EXPECT_EQ((*dflt)->workers(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(Runtime, BlockingRunsOnThePoolAndTurnsExceptionsIntoErrors) {
+  FakeRuntime f;
+  Runtime& rt = f.rt();
+  auto out = rt.block_on([&]() -> Task<Result<std::thread::id>> {
+    co_return co_await rt.blocking([] { return std::this_thread::get_id(); });
+  }());
+  ASSERT_TRUE(out);
+  EXPECT_NE(*out, std::this_thread::get_id());
+
+  auto passed = rt.block_on([&]() -> Task<Result<int>> {
+    co_return co_await rt.blocking([]() -> Result<int> { return fail("job said no"); });
+  }());
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().message(), "job said no");
+
+  auto thrown = rt.block_on([&]() -> Task<Result<>> {
+    co_return co_await rt.blocking([] { throw std::logic_error("disk on fire"); });
+  }());
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().chain(), "blocking job failed: disk on fire");
+}
+
+TEST(Runtime, CancelledBlockingJobComesBackAsAnErrorAfterItFinishes) {
+  FakeRuntime f;
+  Runtime& rt = f.rt();
+  std::latch release(1);
+  std::atomic<bool> job_finished{false};
+  std::optional<Result<int>> loser;
+  Notify started;
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    release.count_down();
+  });
+  auto won = rt.block_on([&]() -> Task<Result<RaceWinner<int>>> {
+    // The winner finishes once the job runs, so the loser is cancelled mid-job.
+    co_return co_await race(
+        [&]() -> Task<int> {
+          (void)co_await started.notified();
+          co_return 1;
+        }(),
+        [&]() -> Task<int> {
+          loser = co_await rt.blocking([&] {
+            started.notify_one();
+            release.wait();
+            job_finished = true;
+            return 5;
+          });
+          co_return 2;
+        }());
+  }());
+  opener.join();
+  ASSERT_TRUE(won);
+  EXPECT_EQ(won->index, 0u);
+  // The race waited for the job to end before the loser could go on.
+  EXPECT_TRUE(job_finished);
+  ASSERT_TRUE(loser.has_value());
+  ASSERT_FALSE(*loser);
+  EXPECT_TRUE(is_cancelled(loser->error()));
+}
+
+TEST(Clock, FakeClockDrivesASixtySecondTimerAtOnce) {
+  FakeRuntime f;
+  const auto real_start = std::chrono::steady_clock::now();
+  const auto fake_start = f.clock->now();
+  const auto system_start = f.clock->system_now();
+  std::thread driver([&] {
+    ASSERT_TRUE(f.clock->wait_for_sleepers(1, 10s));
+    f.clock->advance(59s);
+    f.clock->advance(1s);
+  });
+  auto slept = f.rt().block_on([&]() -> Task<Result<Clock::steady_time>> {
+    auto r = co_await sleep_for(60s);
+    if (!r) co_return unexpected<Error>(r.error());
+    co_return current_clock().now();
+  }());
+  driver.join();
+  ASSERT_TRUE(slept);
+  EXPECT_EQ(*slept - fake_start, 60s);
+  EXPECT_EQ(f.clock->system_now() - system_start, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 30s);
+}
+
+TEST(Clock, AdvanceFiresDueTimersInOrderAndLeavesTheRest) {
+  FakeRuntime f(1);
+  std::mutex mutex;
+  std::vector<int> fired;
+  for (int seconds : {30, 10, 20}) {
+    // Arguments, not captures: the frame outlives the lambda object.
+    f.rt().spawn([](int seconds, std::mutex& mutex, std::vector<int>& fired) -> Task<> {
+      if (co_await sleep_for(std::chrono::seconds(seconds))) {
+        std::lock_guard lock(mutex);
+        fired.push_back(seconds);
+      }
+    }(seconds, mutex, fired));
+  }
+  ASSERT_TRUE(f.clock->wait_for_sleepers(3, 10s));
+  f.clock->advance(25s);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return fired.size() == 2;
+  }));
+  EXPECT_EQ(f.clock->sleepers(), 1u);
+  f.clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return fired.size() == 3;
+  }));
+  EXPECT_EQ(fired, (std::vector<int>{10, 20, 30}));
+}
+
+TEST(Clock, RealClockSleepsAndAPastDeadlineReturnsAtOnce) {
+  auto rt = Runtime::create({.workers = 2});
+  ASSERT_TRUE(rt);
+  auto result = (*rt)->block_on([]() -> Task<Result<>> {
+    auto start = real_clock().now();
+    auto r = co_await sleep_for(5ms);
+    if (!r) co_return r;
+    if (real_clock().now() - start < 5ms) co_return fail("woke early");
+    co_return co_await sleep_until(real_clock().now() - 1s);
+  }());
+  EXPECT_TRUE(result) << result.error().chain();
+}
+
+}  // namespace
+}  // namespace kest::async

@@ -1,0 +1,127 @@
+// detail::Wakeup: a one-shot meeting point between one waiting task and any thread
+// that wakes it; the building block of every waiting primitive here. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/async/task.h"
+
+namespace kest::async::detail {
+
+// A move-only callable holder for completion handlers.
+class UniqueCallback {
+ public:
+  UniqueCallback() = default;
+  template <class F>
+  explicit UniqueCallback(F f) : impl_(std::make_unique<Model<F>>(std::move(f))) {}
+  explicit operator bool() const { return impl_ != nullptr; }
+  void operator()(bool value) {
+    auto impl = std::move(impl_);
+    impl->call(value);
+  }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual void call(bool value) = 0;
+  };
+  template <class F>
+  struct Model final : Concept {
+    explicit Model(F f) : f(std::move(f)) {}
+    void call(bool value) override { f(value); }
+    F f;
+  };
+  std::unique_ptr<Concept> impl_;
+};
+
+class Wakeup : public std::enable_shared_from_this<Wakeup> {
+ public:
+  static std::shared_ptr<Wakeup> make() { return std::make_shared<Wakeup>(); }
+
+  // Wakes the waiter, now or when it starts waiting. Returns false when it had already
+  // been woken or cancelled: then the caller keeps whatever it meant to hand over.
+  bool wake() { return finish(State::woken); }
+  // Gives up the wait: a later wake() returns false.
+  bool cancel() { return finish(State::cancelled); }
+  // False once woken or cancelled.
+  bool waiting() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::waiting;
+  }
+  bool woken() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::woken;
+  }
+
+  // The bare operation: a wait that is not `cancellable` returns only when woken. The
+  // Wakeup must outlive the wait. Like every operation, it throws when awaited by an
+  // already cancelled task that kept asio's throw_if_cancelled on.
+  Task<bool> async_wait(bool cancellable) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+        [this, cancellable](auto handler) { start(std::move(handler), cancellable); },
+        asio::use_awaitable);
+  }
+
+  // True when woken, false when the waiting task was cancelled (also when it had been
+  // cancelled before the wait began).
+  Task<bool> wait() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      cancel();
+      co_return woken();
+    }
+    co_return co_await async_wait(true);
+  }
+
+ private:
+  enum class State { waiting, woken, cancelled };
+
+  template <class Handler>
+  void start(Handler handler, bool cancellable) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    std::unique_lock lock(mutex_);
+    if (state_ != State::waiting) {
+      bool value = state_ == State::woken;
+      lock.unlock();
+      asio::post(ex, [h = std::move(handler), value]() mutable { std::move(h)(value); });
+      return;
+    }
+    if (cancellable && slot.is_connected()) {
+      std::weak_ptr<Wakeup> weak = weak_from_this();
+      slot.assign([weak](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->cancel();
+      });
+    }
+    handler_ = UniqueCallback([ex, h = std::move(handler)](bool value) mutable {
+      asio::post(ex, [h = std::move(h), value]() mutable { std::move(h)(value); });
+    });
+  }
+
+  bool finish(State to) {
+    UniqueCallback handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::waiting) return false;
+      state_ = to;
+      handler = std::move(handler_);
+    }
+    if (handler) handler(to == State::woken);
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  State state_ = State::waiting;
+  UniqueCallback handler_;
+};
+
+}  // namespace kest::async::detail

@@ -1,0 +1,321 @@
+// Landlock and mount-namespace enforcement. The kernel headers of the build
+// machine may predate the network rules, so the UAPI constants and structs used here are
+// declared below with the kernel's values and the ABI is read at run time.
+#include "platform/sandbox/landlock.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "base/files/fd.h"
+
+namespace kest::platform::sandbox {
+namespace {
+
+// Landlock UAPI (include/uapi/linux/landlock.h), ABI 1 to 7.
+namespace uapi {
+constexpr long sys_create_ruleset = 444;
+constexpr long sys_add_rule = 445;
+constexpr long sys_restrict_self = 446;
+constexpr uint32_t create_ruleset_version = 1U << 0;
+constexpr int rule_path_beneath = 1;
+constexpr int rule_net_port = 2;
+
+constexpr uint64_t fs_execute = 1ULL << 0;
+constexpr uint64_t fs_write_file = 1ULL << 1;
+constexpr uint64_t fs_read_file = 1ULL << 2;
+constexpr uint64_t fs_read_dir = 1ULL << 3;
+constexpr uint64_t fs_remove_dir = 1ULL << 4;
+constexpr uint64_t fs_remove_file = 1ULL << 5;
+constexpr uint64_t fs_make_char = 1ULL << 6;
+constexpr uint64_t fs_make_dir = 1ULL << 7;
+constexpr uint64_t fs_make_reg = 1ULL << 8;
+constexpr uint64_t fs_make_sock = 1ULL << 9;
+constexpr uint64_t fs_make_fifo = 1ULL << 10;
+constexpr uint64_t fs_make_block = 1ULL << 11;
+constexpr uint64_t fs_make_sym = 1ULL << 12;
+constexpr uint64_t fs_refer = 1ULL << 13;      // ABI 2
+constexpr uint64_t fs_truncate = 1ULL << 14;   // ABI 3
+constexpr uint64_t fs_ioctl_dev = 1ULL << 15;  // ABI 5
+
+constexpr uint64_t net_bind_tcp = 1ULL << 0;     // ABI 4
+constexpr uint64_t net_connect_tcp = 1ULL << 1;  // ABI 4
+
+constexpr uint64_t scope_abstract_unix_socket = 1ULL << 0;  // ABI 6
+constexpr uint64_t scope_signal = 1ULL << 1;                // ABI 6
+
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+  uint64_t allowed_access;
+  int32_t parent_fd;
+};
+
+struct NetPortAttr {
+  uint64_t allowed_access;
+  uint64_t port;
+};
+}  // namespace uapi
+
+// Rights that Landlock allows on a rule for a file (not a folder).
+constexpr uint64_t file_rights =
+    uapi::fs_execute | uapi::fs_write_file | uapi::fs_read_file | uapi::fs_truncate | uapi::fs_ioctl_dev;
+
+uint64_t write_rights(int abi) {
+  uint64_t rights = uapi::fs_write_file | uapi::fs_remove_dir | uapi::fs_remove_file | uapi::fs_make_char |
+                    uapi::fs_make_dir | uapi::fs_make_reg | uapi::fs_make_sock | uapi::fs_make_fifo |
+                    uapi::fs_make_block | uapi::fs_make_sym;
+  if (abi >= 2) rights |= uapi::fs_refer;
+  if (abi >= 3) rights |= uapi::fs_truncate;
+  if (abi >= 5) rights |= uapi::fs_ioctl_dev;
+  return rights;
+}
+
+uint64_t class_rights(AccessClass c, int abi) {
+  switch (c) {
+    case AccessClass::read:
+      return uapi::fs_read_file | uapi::fs_read_dir;
+    case AccessClass::write:
+      return write_rights(abi);
+    case AccessClass::execute:
+      return uapi::fs_execute;
+    default:
+      return 0;
+  }
+}
+
+// The dynamic loaders the kernel opens for execution along with a program.
+constexpr const char* loaders[] = {
+    "/lib64/ld-linux-x86-64.so.2",
+    "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
+    "/lib/ld-linux-aarch64.so.1",
+    "/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1",
+};
+
+Result<void> make_parents(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return fail_errno("mkdir " + part);
+  }
+  return {};
+}
+
+// Hides each masked folder under an empty file system and mounts back what the
+// policy keeps inside it; the mounts live only in this process's namespace.
+Result<void> apply_masks(const std::vector<Mask>& masks) {
+  if (masks.empty()) return {};
+  if (::unshare(CLONE_NEWNS) != 0) return fail_errno("private mount namespace");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return fail_errno("making mounts private");
+  for (const Mask& mask : masks) {
+    struct stat st {};
+    if (::stat(mask.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail_errno("stat " + mask.path);
+    }
+    if (!S_ISDIR(st.st_mode)) return fail("hiding the file \"" + mask.path + "\" is not supported");
+    struct Kept {
+      std::string path;
+      files::Fd fd;
+      bool dir;
+    };
+    std::vector<Kept> kept;
+    for (const PathGrant& keep : mask.keep) {
+      files::Fd fd(::open(keep.path.c_str(), O_PATH | O_CLOEXEC));
+      if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        return fail_errno("open " + keep.path);
+      }
+      struct stat ks {};
+      if (::fstat(fd.get(), &ks) != 0) return fail_errno("stat " + keep.path);
+      kept.push_back({keep.path, std::move(fd), S_ISDIR(ks.st_mode)});
+    }
+    if (::mount("tmpfs", mask.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0)
+      return fail_errno("hiding " + mask.path);
+    for (const Kept& k : kept) {
+      TRY(make_parents(k.path));
+      if (k.dir) {
+        if (::mkdir(k.path.c_str(), 0755) != 0 && errno != EEXIST) return fail_errno("mkdir " + k.path);
+      } else {
+        files::Fd made(::open(k.path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!made) return fail_errno("create " + k.path);
+      }
+      std::string source = "/proc/self/fd/" + std::to_string(k.fd.get());
+      if (::mount(source.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return fail_errno("mounting back " + k.path);
+    }
+    if (::mount(nullptr, mask.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                nullptr) != 0)
+      return fail_errno("sealing " + mask.path);
+  }
+  return {};
+}
+
+// Drops every capability for good (bounding, ambient, inheritable, effective,
+// permitted): a confined program started as root keeps no privilege that
+// reaches around the ruleset (raw sockets, modules, device access).
+Result<void> drop_capabilities() {
+  int last = 63;
+  if (FILE* file = std::fopen("/proc/sys/kernel/cap_last_cap", "re")) {
+    if (std::fscanf(file, "%d", &last) != 1) last = 63;
+    std::fclose(file);
+  }
+  for (int cap = 0; cap <= last; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM)
+      return fail_errno("dropping capability " + std::to_string(cap));
+  }
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capset, &header, data) != 0) return fail_errno("dropping capabilities");
+  return {};
+}
+
+// Landlock's network rules cover TCP only, so where connects are confined a
+// seccomp filter refuses every other Internet socket (UDP, raw, SCTP) with
+// EACCES, and io_uring, whose socket operations seccomp cannot see.
+Result<void> confine_sockets() {
+#if defined(__x86_64__)
+  constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return fail("socket confinement is not built for this architecture");
+#endif
+  constexpr uint32_t refuse = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+  constexpr uint32_t no_uring = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+  auto arg = [](int i) { return uint32_t(offsetof(seccomp_data, args) + i * sizeof(uint64_t)); };
+  sock_filter program[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+    // The x32 call numbers would pass around the checks below.
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+#endif
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, no_uring),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(0)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 2, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(1)),
+    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, refuse),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(2)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_RET | BPF_K, refuse),
+  };
+  sock_fprog fprog{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) return fail_errno("socket filter");
+  return {};
+}
+
+}  // namespace
+
+int kernel_abi() {
+  long abi = ::syscall(uapi::sys_create_ruleset, nullptr, 0, uapi::create_ruleset_version);
+  return abi < 0 ? 0 : int(abi);
+}
+
+Result<void> enforce(const Policy& policy, const AbiProbe& probe) {
+  int abi = probe ? probe() : 0;
+  if (abi < 1) return fail("Landlock is not available on this system; refusing to run unconfined");
+
+  uapi::RulesetAttr attr{};
+  for (AccessClass c : {AccessClass::read, AccessClass::write, AccessClass::execute})
+    if (policy.of(c).confined) attr.handled_access_fs |= class_rights(c, abi);
+  bool connect = policy.of(AccessClass::connect).confined;
+  bool bind = policy.of(AccessClass::bind).confined;
+  if (connect || bind) {
+    if (abi < 4) return fail("Landlock ABI " + std::to_string(abi) + " cannot confine TCP; refusing to run");
+    if (connect) attr.handled_access_net |= uapi::net_connect_tcp;
+    if (bind) attr.handled_access_net |= uapi::net_bind_tcp;
+  }
+  if (policy.of(AccessClass::signal).confined || connect) {
+    if (abi < 6)
+      return fail("Landlock ABI " + std::to_string(abi) +
+                  " cannot scope signals and sockets; refusing to run");
+    if (policy.of(AccessClass::signal).confined) attr.scoped |= uapi::scope_signal;
+    if (connect) attr.scoped |= uapi::scope_abstract_unix_socket;
+  }
+
+  // Every path with the rights all classes grant it, opened before any mount changes.
+  std::map<std::string, uint64_t> rights;
+  for (AccessClass c : {AccessClass::read, AccessClass::write, AccessClass::execute}) {
+    const ClassPolicy& cp = policy.of(c);
+    if (!cp.confined) continue;
+    for (const PathGrant& g : cp.paths) rights[g.path] |= class_rights(c, abi);
+    if (c == AccessClass::execute)
+      for (const char* loader : loaders) rights[loader] |= uapi::fs_execute;
+  }
+
+  TRY(apply_masks(policy.masks));
+  TRY(drop_capabilities());
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail_errno("no_new_privs");
+  if (connect) TRY(confine_sockets());
+  if (attr.handled_access_fs == 0 && attr.handled_access_net == 0 && attr.scoped == 0) return {};
+
+  size_t attr_size = abi >= 6   ? sizeof(uapi::RulesetAttr)
+                     : abi >= 4 ? 2 * sizeof(uint64_t)
+                                : sizeof(uint64_t);
+  files::Fd ruleset(int(::syscall(uapi::sys_create_ruleset, &attr, attr_size, 0)));
+  if (!ruleset) return fail_errno("creating the Landlock ruleset");
+
+  for (const auto& [path, wanted] : rights) {
+    files::Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // a rule that matches nothing
+      return fail_errno("open " + path);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno("stat " + path);
+    uint64_t allowed = wanted & attr.handled_access_fs;
+    if (!S_ISDIR(st.st_mode)) allowed &= file_rights;
+    if (allowed == 0) continue;
+    uapi::PathBeneathAttr rule{allowed, fd.get()};
+    if (::syscall(uapi::sys_add_rule, ruleset.get(), uapi::rule_path_beneath, &rule, 0) != 0)
+      return fail_errno("Landlock rule for " + path);
+  }
+  auto add_ports = [&](AccessClass c, uint64_t access) -> Result<void> {
+    if (!policy.of(c).confined) return {};
+    for (uint16_t port : policy.of(c).ports) {
+      uapi::NetPortAttr rule{access, port};
+      if (::syscall(uapi::sys_add_rule, ruleset.get(), uapi::rule_net_port, &rule, 0) != 0)
+        return fail_errno("Landlock rule for port " + std::to_string(port));
+    }
+    return {};
+  };
+  TRY(add_ports(AccessClass::connect, uapi::net_connect_tcp));
+  TRY(add_ports(AccessClass::bind, uapi::net_bind_tcp));
+  if (::syscall(uapi::sys_restrict_self, ruleset.get(), 0) != 0) return fail_errno("Landlock restrict");
+  return {};
+}
+
+}  // namespace kest::platform::sandbox

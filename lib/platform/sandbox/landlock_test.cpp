@@ -1,0 +1,161 @@
+#include "platform/sandbox/landlock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "base/files/fd.h"
+
+namespace kest::platform::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `body` in a forked child (Landlock cannot be undone) and returns its exit status.
+int in_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+Policy compiled(const std::string& text) {
+  auto profile = Profile::parse(text);
+  EXPECT_TRUE(profile) << profile.error().chain();
+  auto policy = Policy::compile(*profile);
+  EXPECT_TRUE(policy) << policy.error().chain();
+  return *policy;
+}
+
+// errno of opening `path` (0 on success).
+int open_errno(const fs::path& path, int flags) {
+  files::Fd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+  return fd ? 0 : errno;
+}
+
+class LandlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/landlock-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ / "inside");
+    fs::create_directories(dir_ / "outside");
+    std::ofstream(dir_ / "outside" / "secret") << "secret";
+    std::ofstream(dir_ / "inside" / "mine") << "mine";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(LandlockTest, NoLandlockFailsTheRunInsteadOfRunningUnconfined) {
+  Policy policy = compiled("(version 1)\n(deny default)\n");
+  int status = in_child([&] {
+    auto result = enforce(policy, [] { return 0; });
+    if (result) return 1;
+    if (result.error().chain().find("Landlock is not available") == std::string::npos) return 2;
+    // Nothing was confined: the caller is expected to exit, not to carry on.
+    return open_errno(dir_ / "outside" / "secret", O_RDONLY) == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(LandlockTest, OldAbiCannotConfineNetworkSoTheRunFails) {
+  Policy policy = compiled("(version 1)\n(allow default)\n(deny network-outbound)\n");
+  int status = in_child([&] { return enforce(policy, [] { return 3; }) ? 1 : 0; });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(LandlockTest, FilesOutsideTheGrantsAreRefused) {
+  if (kernel_abi() < 1) GTEST_SKIP() << "no Landlock";
+  Policy policy = compiled(
+      "(version 1)\n(allow default)\n(deny file-read* file-write*)\n"
+      "(allow file-read* file-write* (subpath \"" +
+      (dir_ / "inside").string() + "\"))\n");
+  int status = in_child([&] {
+    if (!enforce(policy)) return 1;
+    if (open_errno(dir_ / "inside" / "mine", O_RDONLY) != 0) return 2;
+    if (open_errno(dir_ / "inside" / "new", O_WRONLY | O_CREAT) != 0) return 3;
+    if (open_errno(dir_ / "outside" / "secret", O_RDONLY) != EACCES) return 4;
+    if (open_errno(dir_ / "outside" / "new", O_WRONLY | O_CREAT) != EACCES) return 5;
+    // A link inside the grant that points out of it is refused at the target.
+    if (::symlink((dir_ / "outside" / "secret").c_str(), (dir_ / "inside" / "link").c_str()) != 0) return 6;
+    if (open_errno(dir_ / "inside" / "link", O_RDONLY) != EACCES) return 7;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(LandlockTest, ConnectIsLimitedToTheAllowedPort) {
+  if (kernel_abi() < 6) GTEST_SKIP() << "Landlock ABI too old";
+  auto listen_on = [](files::Fd& fd) {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  };
+  files::Fd allowed_fd, other_fd;
+  uint16_t allowed = listen_on(allowed_fd);
+  uint16_t other = listen_on(other_fd);
+  Policy policy = compiled(
+      "(version 1)\n(allow default)\n(deny network-outbound)\n"
+      "(allow network-outbound (remote ip \"localhost:" +
+      std::to_string(allowed) + "\"))\n");
+  auto connect_errno = [](uint16_t port) {
+    files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  };
+  int status = in_child([&] {
+    if (!enforce(policy)) return 1;
+    if (connect_errno(allowed) != 0) return 2;
+    if (connect_errno(other) != EACCES) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(LandlockTest, HiddenFolderShowsOnlyWhatIsKept) {
+  if (kernel_abi() < 1 || ::geteuid() != 0) GTEST_SKIP() << "needs Landlock and mount rights";
+  std::string base = dir_.string();
+  Policy policy = compiled(
+      "(version 1)\n(allow default)\n"
+      "(deny file-read* (subpath \"" +
+      base +
+      "\"))\n"
+      "(allow file-read* (subpath \"" +
+      base + "/inside\"))\n");
+  ASSERT_EQ(policy.masks.size(), 1u);
+  int status = in_child([&] {
+    if (auto r = enforce(policy); !r) {
+      std::fprintf(stderr, "%s\n", r.error().chain().c_str());
+      return 1;
+    }
+    if (open_errno(dir_ / "inside" / "mine", O_RDONLY) != 0) return 2;
+    if (open_errno(dir_ / "outside" / "secret", O_RDONLY) != ENOENT) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret"));  // the mount stayed in the child
+}
+
+}  // namespace
+}  // namespace kest::platform::sandbox

@@ -1,0 +1,105 @@
+// The launcher: parse, compile, enforce, exec.
+#include "platform/sandbox/launcher.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/sandbox/landlock.h"
+#include "platform/sandbox/policy.h"
+#include "platform/sandbox/profile.h"
+
+#ifndef KEST_SANDBOX_BUILD_PATH
+#define KEST_SANDBOX_BUILD_PATH ""
+#endif
+
+namespace kest::platform::sandbox {
+namespace {
+
+constexpr size_t max_profile_bytes = 1 << 20;
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "kest-sandbox: %s\n", message.c_str());
+  return launcher_failure_status;
+}
+
+Result<std::string> read_file(const char* path) {
+  FILE* file = std::fopen(path, "rbe");
+  if (!file) return fail_errno(std::string("open ") + path);
+  std::string text;
+  char buffer[8192];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, got);
+    if (text.size() > max_profile_bytes) {
+      std::fclose(file);
+      return fail("profile file too large");
+    }
+  }
+  bool bad = std::ferror(file);
+  std::fclose(file);
+  if (bad) return fail(std::string("reading ") + path);
+  return text;
+}
+
+}  // namespace
+
+int launcher_main(int argc, char** argv) {
+  std::string profile_text;
+  bool have_profile = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--") {
+      ++i;
+      break;
+    }
+    if ((word == "-p" || word == "-f") && i + 1 < argc && !have_profile) {
+      if (word == "-p") {
+        profile_text = argv[++i];
+      } else {
+        auto text = read_file(argv[++i]);
+        if (!text) return refuse(text.error().chain());
+        profile_text = std::move(*text);
+      }
+      have_profile = true;
+      continue;
+    }
+    return refuse("usage: kest-sandbox (-p PROFILE | -f FILE) -- PROGRAM [ARG...]");
+  }
+  if (!have_profile || i >= argc)
+    return refuse("usage: kest-sandbox (-p PROFILE | -f FILE) -- PROGRAM [ARG...]");
+
+  auto profile = Profile::parse(profile_text);
+  if (!profile) return refuse(profile.error().chain());
+  auto policy = Policy::compile(*profile);
+  if (!policy) return refuse("cannot enforce the profile: " + policy.error().chain());
+
+  const char* probe = std::getenv(probe_variable);
+  bool unavailable = probe && std::strcmp(probe, "unavailable") == 0;
+  AbiProbe abi = unavailable ? AbiProbe([] { return 0; }) : AbiProbe(kernel_abi);
+  if (auto enforced = enforce(*policy, abi); !enforced) return refuse(enforced.error().chain());
+
+  ::execvp(argv[i], argv + i);
+  int err = errno;
+  std::fprintf(stderr, "kest-sandbox: %s: %s\n", argv[i], std::strerror(err));
+  return err == ENOENT ? 127 : 126;
+}
+
+Result<std::filesystem::path> launcher_path() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = self.parent_path() / "kest-sandbox";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  std::filesystem::path built = KEST_SANDBOX_BUILD_PATH;
+  if (!built.empty() && ::access(built.c_str(), X_OK) == 0) return built;
+  return fail("the sandbox launcher kest-sandbox is not installed");
+}
+
+}  // namespace kest::platform::sandbox

@@ -1,0 +1,24 @@
+// The sandbox launcher `kest-sandbox`: runs a program under a profile,
+//   kest-sandbox -p PROFILE_TEXT -- PROGRAM ARG...   (or -f PROFILE_FILE)
+// reading the profile, enforcing it and executing the program, or exiting with
+// status 71 and a message on standard error when it cannot confine the run.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error/error.h"
+
+namespace kest::platform::sandbox {
+
+inline constexpr int launcher_failure_status = 71;
+// Set to "unavailable" to make the launcher behave as on a kernel without Landlock.
+inline constexpr const char* probe_variable = "KEST_SANDBOX_PROBE";
+
+// The body of the launcher program; returns only when it fails.
+int launcher_main(int argc, char** argv);
+
+// Where the launcher lives: beside the running executable, else in this build's
+// bin folder.
+Result<std::filesystem::path> launcher_path();
+
+}  // namespace kest::platform::sandbox

@@ -1,0 +1,63 @@
+// The relay authority.
+#include "authority.h"
+
+#include <limits>
+#include <utility>
+
+#include "endpoint.h"
+
+namespace kest_gateway {
+
+ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
+    : authority_(std::exchange(other.authority_, nullptr)), connection_(other.connection_) {}
+
+ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
+  if (this != &other) {
+    if (authority_) authority_->release(connection_);
+    authority_ = std::exchange(other.authority_, nullptr);
+    connection_ = other.connection_;
+  }
+  return *this;
+}
+
+ConnectionLease::~ConnectionLease() {
+  if (authority_) authority_->release(connection_);
+}
+
+kest::Result<ConnectionLease> Authority::connect(RelayCredential credential) {
+  TRY(validate_endpoint(credential.endpoint));
+  std::lock_guard lock(mutex_);
+  bound_.clear();
+  if (connections_ == std::numeric_limits<uint64_t>::max())
+    return kest::fail(kest::Error::with_code("INFERENCE_UNAVAILABLE"));
+  ++connections_;
+  current_ = std::move(credential);
+  return ConnectionLease(this, connections_);
+}
+
+void Authority::bind(std::string operation_id, int64_t attempt_epoch, std::string workspace_id) {
+  std::lock_guard lock(mutex_);
+  Binding binding{operation_id, attempt_epoch, std::move(workspace_id)};
+  bound_[std::move(operation_id)] = std::move(binding);
+}
+
+std::optional<std::pair<RelayCredential, Binding>> Authority::lookup(const std::string& operation_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = bound_.find(operation_id);
+  if (!current_ || it == bound_.end()) return std::nullopt;
+  return std::make_pair(*current_, it->second);
+}
+
+void Authority::release(uint64_t connection) {
+  std::lock_guard lock(mutex_);
+  if (connection != connections_) return;  // a newer connection owns the credential now
+  current_.reset();
+  bound_.clear();
+}
+
+Authority& authority() {
+  static Authority* instance = new Authority();  // lives for the process
+  return *instance;
+}
+
+}  // namespace kest_gateway

@@ -1,0 +1,182 @@
+#include "relay.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/files/fd.h"
+#include "base/files/temporary_directory.h"
+
+namespace kest_gateway {
+namespace {
+
+using kest::files::Fd;
+
+// Connects to the relay, sends `request` and reads the whole answer.
+std::string exchange(const std::filesystem::path& socket, const std::string& request) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
+  timeval tv{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  ssize_t got;
+  while ((got = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(got));
+  return answer;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = kest::files::TemporaryDirectory::create("relay-test-");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+  }
+  std::filesystem::path folder() const { return dir_->path() / "relay"; }
+  std::optional<kest::files::TemporaryDirectory> dir_;
+};
+
+TEST_F(RelayTest, AnswersOneRequestAConnectionOnAPrivateSocket) {
+  std::vector<Call> seen;
+  std::mutex mutex;
+  auto relay = Relay::start(folder(), [&](const Call& call) -> kest::Result<Answer> {
+    std::lock_guard lock(mutex);
+    seen.push_back(call);
+    return Answer{200, nlohmann::json{{"decision", "allow"}}};
+  });
+  ASSERT_TRUE(relay) << relay.error().chain();
+  EXPECT_EQ((*relay)->path(), folder() / "gateway.sock");
+  struct stat st {};
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((*relay)->path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(exchange((*relay)->path(), R"({"method":"RequestPermission","params":{"tool":"Read"}})"
+                                       "\n"),
+            R"({"status":200,"body":{"decision":"allow"}})"
+            "\n");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "RequestPermission");
+  EXPECT_EQ(seen[0].params, (nlohmann::json{{"tool", "Read"}}));
+
+  struct Case {
+    std::string request;
+    std::string error_part;
+  };
+  const Case refused[] = {
+      {R"({"method":"DeleteEverything","params":{}})"
+       "\n",
+       "does not forward"},
+      {R"({"method":"GetPermission","params":{},"extra":1})"
+       "\n",
+       "unknown key"},
+      {"[1,2]\n", "not a JSON object"},
+      {std::string(max_request_bytes + 10, 'x'), "larger than 2 MiB"},
+  };
+  for (const Case& c : refused) {
+    auto answer = nlohmann::json::parse(exchange((*relay)->path(), c.request), nullptr, false);
+    ASSERT_FALSE(answer.is_discarded());
+    EXPECT_EQ(answer["status"], 400);
+    EXPECT_NE(answer["body"]["error"].get<std::string>().find(c.error_part), std::string::npos)
+        << answer.dump();
+  }
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(RelayTest, RefusesPeersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to switch users";
+  bool called = false;
+  auto relay = Relay::start(folder(), [&](const Call&) -> kest::Result<Answer> {
+    called = true;
+    return Answer{200, nullptr};
+  });
+  ASSERT_TRUE(relay);
+  // Open the way on the file system so that only the peer check stands.
+  ::chmod(dir_->path().c_str(), 0755);
+  ::chmod(folder().c_str(), 0755);
+  ::chmod((*relay)->path().c_str(), 0777);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string answer = exchange((*relay)->path(), R"({"method":"GetPermission","params":{}})"
+                                                    "\n");
+    ::_exit(answer.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(called);
+}
+
+TEST_F(RelayTest, GatewayForwarderPostsConnectJsonWithTheOperationsIdentity) {
+  // A one-shot HTTP server standing in for the gateway.
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(listener.get(), 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string received;
+  std::thread server([&] {
+    Fd c(::accept(listener.get(), nullptr, nullptr));
+    char buf[8192];
+    while (received.find("\r\n\r\n") == std::string::npos || received.find("}") == std::string::npos) {
+      ssize_t got = ::recv(c.get(), buf, sizeof buf, 0);
+      if (got <= 0) break;
+      received.append(buf, size_t(got));
+    }
+    std::string body = R"({"state":"pending"})";
+    std::string reply = "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    ::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+  });
+
+  Authority authority;
+  auto lease =
+      authority.connect({"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "node-7", "tok", 1});
+  ASSERT_TRUE(lease);
+  authority.bind("op-9", 2, "ws-3");
+  auto relay = Relay::start(folder(), gateway_forwarder(authority, "op-9"));
+  ASSERT_TRUE(relay);
+  std::string answer = exchange((*relay)->path(), R"({"method":"GetPermission","params":{"id":"p1"}})"
+                                                  "\n");
+  server.join();
+  EXPECT_EQ(answer, R"({"status":202,"body":{"state":"pending"}})"
+                    "\n");
+  EXPECT_TRUE(received.starts_with("POST /kest.compute.v1.NativeAgentService/GetPermission HTTP/1.1\r\n"))
+      << received;
+  for (const char* header :
+       {"authorization: Bearer tok", "x-kest-operation-id: op-9", "x-kest-attempt-epoch: 2",
+        "x-kest-workspace-id: ws-3", "content-type: application/json"})
+    EXPECT_NE(received.find(header), std::string::npos) << header;
+  EXPECT_NE(received.find(R"({"id":"p1"})"), std::string::npos);
+
+  // An operation that was never bound gets no call.
+  auto unbound = Relay::start(dir_->path() / "other", gateway_forwarder(authority, "op-unknown"));
+  ASSERT_TRUE(unbound);
+  auto refused =
+      nlohmann::json::parse(exchange((*unbound)->path(), R"({"method":"GetPermission","params":{}})"
+                                                         "\n"));
+  EXPECT_EQ(refused["status"], 502);
+  EXPECT_EQ(refused["body"]["error"], "INFERENCE_UNAVAILABLE");
+}
+
+}  // namespace
+}  // namespace kest_gateway

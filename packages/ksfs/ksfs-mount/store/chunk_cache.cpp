@@ -1,0 +1,414 @@
+// The chunk cache of the store: verified chunk files under chunks/, their index rows in
+// cache.db, the byte budget and eviction together with published spool files.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <system_error>
+
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
+#include "base/files/fd.h"
+#include "store/store.h"
+
+namespace ksfs_mount::store {
+namespace {
+
+using kest::files::Fd;
+
+constexpr size_t kPage = 64;
+constexpr int64_t kDayNs = 86'400'000'000'000;
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// Reads the whole file, or none when it is missing.
+IoResult<std::optional<std::vector<uint8_t>>> read_whole(const Path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::vector<uint8_t>>();
+    return kest::unexpected(IoError::os(errno, "open " + path.string()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return kest::unexpected(IoError::os(errno, "stat " + path.string()));
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kest::unexpected(IoError::os(errno, "read " + path.string()));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  bytes.resize(filled);
+  return std::optional(std::move(bytes));
+}
+
+// Writes a new private file with all of `bytes`.
+IoResult<void> write_new(const Path& path, std::span<const uint8_t> bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return kest::unexpected(IoError::os(errno, "create " + path.string()));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kest::unexpected(IoError::os(errno, "write " + path.string()));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+struct ChunkRow {
+  Digest digest;
+  uint64_t length;
+  int64_t last_used;
+};
+
+struct GenerationRow {
+  uint64_t ino;
+  uint64_t generation;
+  uint64_t length;
+  int64_t ready_ns;
+  int64_t repo_seq;
+};
+
+}  // namespace
+
+Path Store::chunk(const Path& cache_dir, const Digest& digest) {
+  const std::string& hex = digest_text(digest);
+  return cache_dir / "chunks" / hex.substr(0, 2) / hex;
+}
+
+Result<Connection> Store::take_reader() {
+  {
+    std::lock_guard guard(readers_mutex_);
+    if (!readers_.empty()) {
+      Connection reader = std::move(readers_.back());
+      readers_.pop_back();
+      return reader;
+    }
+  }
+  return STORE_TRY(open_database(cache_dir_ / "cache.db", kest::sqlite::OpenMode::read_only));
+}
+
+void Store::give_reader(Connection reader) {
+  std::lock_guard guard(readers_mutex_);
+  if (readers_.size() < kReaders) readers_.push_back(std::move(reader));
+}
+
+uint64_t Store::cached_bytes() { return lock()->used; }
+
+Result<bool> Store::has_chunk(const Digest& digest) {
+  // Readers use connections of their own so that they never wait for the write lock.
+  auto reader = STORE_TRY(take_reader());
+  bool found;
+  {
+    auto select = STORE_TRY(db(reader.prepare("SELECT 1 FROM chunks WHERE digest = ?1")));
+    STORE_TRY(db(select.bind(1, digest_text(digest))));
+    found = STORE_TRY(db(select.step()));
+  }
+  give_reader(std::move(reader));
+  return found;
+}
+
+Result<std::optional<std::vector<uint8_t>>> Store::cached_chunk(const Digest& digest) {
+  if (!STORE_TRY(has_chunk(digest))) return std::optional<std::vector<uint8_t>>();
+  auto bytes = STORE_TRY(read_whole(chunk(cache_dir_, digest)));
+  if (!bytes) STORE_TRY(forget_chunk(digest));
+  return bytes;
+}
+
+Result<std::optional<std::vector<uint8_t>>> Store::cached_range(const Digest& digest, uint64_t offset,
+                                                                uint64_t count) {
+  using Bytes = std::optional<std::vector<uint8_t>>;
+  if (!STORE_TRY(has_chunk(digest))) return Bytes();
+  const Path path = chunk(cache_dir_, digest);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) return fail(IoError::os(errno, "open " + path.string()));
+    STORE_TRY(forget_chunk(digest));
+    return Bytes();
+  }
+  std::vector<uint8_t> bytes(count);
+  uint64_t filled = 0;
+  while (filled < count) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + filled, count - filled, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::os(errno, "read " + path.string()));
+    }
+    if (n == 0) return Bytes();  // too short for the range: a miss, the row stays
+    filled += static_cast<uint64_t>(n);
+  }
+  return Bytes(std::move(bytes));
+}
+
+Result<bool> Store::touch_chunk(const Digest& digest) {
+  if (waiting_.load(std::memory_order_acquire)) return false;
+  std::unique_lock attempt(write_mutex_, std::try_to_lock);
+  if (!attempt.owns_lock()) return false;
+  auto update = STORE_TRY(db(inner_.cache.prepare("UPDATE chunks SET last_used = ?2 WHERE digest = ?1")));
+  STORE_TRY(db(update.bind_all(digest_text(digest), disk_->now_ns())));
+  STORE_TRY(db(update.run()));
+  return true;
+}
+
+Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& digest,
+                                                              std::span<const uint8_t> bytes) {
+  const Room room = STORE_TRY(cache_room());
+  if (saturating_sub(std::min(room.budget, room.share), room.published) < bytes.size())
+    return std::optional<std::vector<Digest>>();
+
+  const Path target = chunk(cache_dir_, digest);
+  STORE_TRY(disk_->create_dir_all(target.parent_path()));
+  uint8_t id[16];
+  kest::crypto::fill_random(id);
+  const Path temporary = target.parent_path() / (digest_text(digest) + "." + kest::encoding::hex(id));
+  auto placed = write_new(temporary, bytes);
+  if (placed && ::rename(temporary.c_str(), target.c_str()) != 0)
+    placed = kest::unexpected(IoError::os(errno, "rename " + temporary.string()));
+  if (!placed) {
+    ::unlink(temporary.c_str());
+    return fail(placed.error());
+  }
+
+  Victims victims;
+  {
+    auto locked = lock();
+    auto indexed = [&]() -> Result<void> {
+      auto remove =
+          STORE_TRY(db(locked->cache.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
+      STORE_TRY(db(remove.bind(1, digest_text(digest))));
+      if (STORE_TRY(db(remove.step()))) {
+        locked->used = saturating_sub(locked->used, static_cast<uint64_t>(remove.column_int64(0)));
+        STORE_TRY(db(remove.run()));
+      }
+      auto insert = STORE_TRY(
+          db(locked->cache.prepare("INSERT INTO chunks (digest, length, last_used) VALUES (?1, ?2, ?3)")));
+      STORE_TRY(
+          db(insert.bind_all(digest_text(digest), static_cast<int64_t>(bytes.size()), disk_->now_ns())));
+      STORE_TRY(db(insert.run()));
+      locked->used += bytes.size();
+      return {};
+    }();
+    if (!indexed) {
+      locked.unlock();
+      ::unlink(target.c_str());
+      return fail(indexed.error());
+    }
+    victims = STORE_TRY(pick(locked, room, std::numeric_limits<size_t>::max(), false));
+  }
+  for (const auto& victim : victims.chunks) STORE_TRY(forget_chunk(victim));
+  return std::optional(std::move(victims.chunks));
+}
+
+Result<void> Store::forget_chunk(const Digest& digest) {
+  {
+    auto locked = lock();
+    auto remove =
+        STORE_TRY(db(locked->cache.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
+    STORE_TRY(db(remove.bind(1, digest_text(digest))));
+    if (STORE_TRY(db(remove.step()))) {
+      locked->used = saturating_sub(locked->used, static_cast<uint64_t>(remove.column_int64(0)));
+      STORE_TRY(db(remove.run()));
+    }
+  }
+  const Path path = chunk(cache_dir_, digest);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail(IoError::os(errno, "remove " + path.string()));
+  return {};
+}
+
+Result<std::vector<Digest>> Store::set_cache_budget(uint64_t bytes, uint64_t per_mille) {
+  cache_budget_.store(bytes);
+  disk_share_.store(per_mille);
+  const Room room = STORE_TRY(cache_room());
+  Victims victims;
+  {
+    auto locked = lock();
+    victims = STORE_TRY(pick(locked, room, std::numeric_limits<size_t>::max(), false));
+  }
+  for (const auto& victim : victims.chunks) STORE_TRY(forget_chunk(victim));
+  return std::move(victims.chunks);
+}
+
+Result<uint64_t> Store::published_bytes(Locked& locked) {
+  auto sum = STORE_TRY(
+      query_int(locked->state,
+                "SELECT COALESCE(SUM(length), 0) FROM generations WHERE phase = 'ready' AND external = 0"));
+  return static_cast<uint64_t>(std::max<int64_t>(0, sum.value_or(0)));
+}
+
+Result<Room> Store::cache_room() {
+  uint64_t published, used;
+  {
+    auto locked = lock();
+    published = STORE_TRY(published_bytes(locked));
+    used = locked->used;
+  }
+  auto usage = disk_->usage(cache_dir_);
+  if (!usage) return fail(usage.error());
+  const uint64_t extra = published > ~uint64_t{0} - used ? ~uint64_t{0} : published + used;
+  return Room{cache_budget_.load(), usage->share(extra, disk_share_.load()), published};
+}
+
+Result<Victims> Store::over_budget(Locked& locked, const Room& room, size_t most, bool with_generations) {
+  return pick(locked, room, most, with_generations);
+}
+
+Result<Victims> Store::pick(Locked& locked, const Room& room, size_t most, bool with_generations) {
+  Victims victims;
+  const uint64_t limit = std::min(room.budget, room.share);
+  const int64_t now = disk_->now_ns();
+  const int64_t cutoff =
+      now < std::numeric_limits<int64_t>::min() + kDayNs ? std::numeric_limits<int64_t>::min() : now - kDayNs;
+  uint64_t total = locked->used + room.published;
+  if (total <= limit) return victims;
+
+  std::deque<ChunkRow> chunks;
+  std::deque<GenerationRow> generations;
+  int64_t chunk_used = std::numeric_limits<int64_t>::min();
+  std::string chunk_digest;
+  bool more_chunks = true;
+  bool more_generations = with_generations;
+  bool generations_exhausted = false;
+  size_t skipped = 0;
+  TrimCursor& cursor = locked->trim_cursor;
+
+  auto chunk_page = [&]() -> Result<void> {
+    auto page = STORE_TRY(db(locked->cache.prepare(
+        "SELECT digest, length, last_used FROM chunks WHERE (last_used, digest) > (?1, ?2) "
+        "ORDER BY last_used, digest LIMIT 64")));
+    STORE_TRY(db(page.bind_all(chunk_used, chunk_digest)));
+    size_t rows = 0;
+    while (STORE_TRY(db(page.step()))) {
+      ++rows;
+      chunk_used = page.column_int64(2);
+      chunk_digest = std::string(page.column_text(0));
+      // A row whose digest does not parse names no file the cache may touch.
+      auto digest = parse_digest(chunk_digest);
+      if (!digest) continue;
+      chunks.push_back({*digest, static_cast<uint64_t>(page.column_int64(1)), chunk_used});
+    }
+    more_chunks = rows == kPage;
+    return {};
+  };
+
+  // Whether the local view already shows what the generation published, so that its
+  // bytes can be read back from the service.
+  auto shown = [&](const GenerationRow& row) -> Result<bool> {
+    auto item = STORE_TRY(db(locked->state.prepare("SELECT repo_id, node_id FROM items WHERE ino = ?1")));
+    STORE_TRY(db(item.bind(1, static_cast<int64_t>(row.ino))));
+    if (!STORE_TRY(db(item.step())) || item.column_is_null(1)) return false;
+    const std::string repo(item.column_text(0)), node(item.column_text(1));
+    auto entry = STORE_TRY(db(locked->cache.prepare(
+        "SELECT e.listed_seq, COALESCE(w.after_seq, 0) FROM entries e LEFT JOIN watch_cursors w ON "
+        "w.repo_id = e.repo_id WHERE e.repo_id = ?1 AND e.node_id = ?2")));
+    STORE_TRY(db(entry.bind_all(repo, node)));
+    if (!STORE_TRY(db(entry.step()))) return false;
+    return std::max(entry.column_int64(0), entry.column_int64(1)) >= row.repo_seq;
+  };
+
+  auto generation_page = [&]() -> Result<void> {
+    auto page = STORE_TRY(db(locked->state.prepare(
+        "SELECT g.ino, g.generation, g.length, g.ready_ns, COALESCE(g.repo_seq, 0), "
+        "g.conflicted = 0 AND NOT EXISTS (SELECT 1 FROM generations n WHERE n.ino = g.ino AND "
+        "n.generation > g.generation AND n.phase != 'reclaimable') AND NOT EXISTS (SELECT 1 FROM dirty d "
+        "WHERE d.ino = g.ino) FROM generations g WHERE g.phase = 'ready' AND g.external = 0 AND "
+        "(g.ready_ns, g.ino, g.generation) > (?1, ?2, ?3) ORDER BY g.ready_ns, g.ino, g.generation LIMIT "
+        "64")));
+    STORE_TRY(db(page.bind_all(cursor.ready_ns, static_cast<int64_t>(cursor.ino),
+                               static_cast<int64_t>(cursor.generation))));
+    std::vector<std::pair<GenerationRow, bool>> rows;
+    while (STORE_TRY(db(page.step()))) {
+      GenerationRow row{
+          static_cast<uint64_t>(page.column_int64(0)), static_cast<uint64_t>(page.column_int64(1)),
+          static_cast<uint64_t>(page.column_int64(2)), page.column_int64(3), page.column_int64(4)};
+      rows.emplace_back(row, page.column_int64(5) != 0);
+      cursor = {row.ready_ns, row.ino, row.generation};
+    }
+    page.reset();
+    more_generations = rows.size() == kPage;
+    if (!more_generations) generations_exhausted = true;
+    for (auto& [row, evictable] : rows) {
+      // Open handles are not tracked yet, so no inode counts as held open.
+      if (evictable && STORE_TRY(shown(row)))
+        generations.push_back(row);
+      else
+        ++skipped;
+    }
+    return {};
+  };
+
+  while (victims.chunks.size() + victims.generations.size() < most) {
+    if (chunks.empty() && more_chunks) STORE_TRY(chunk_page());
+    if (generations.empty() && more_generations && skipped < kPage) STORE_TRY(generation_page());
+    bool take_generation;
+    if (!chunks.empty() && !generations.empty())
+      take_generation = generations.front().ready_ns < chunks.front().last_used;
+    else if (!chunks.empty())
+      take_generation = false;
+    else if (!generations.empty())
+      take_generation = true;
+    else
+      break;
+
+    if (!take_generation) {
+      total = saturating_sub(total, chunks.front().length);
+      victims.chunks.push_back(std::move(chunks.front().digest));
+      chunks.pop_front();
+    } else {
+      const GenerationRow row = generations.front();
+      if (total <= room.share && row.ready_ns > cutoff) {
+        // Younger than a day while the disk share holds: neither this one nor any later.
+        generations.clear();
+        more_generations = false;
+        continue;
+      }
+      generations.pop_front();
+      victims.generations.push_back({row.ino, row.generation, row.length});
+      total = saturating_sub(total, row.length);
+    }
+    if (total <= limit) break;
+  }
+
+  if (with_generations) {
+    if (!generations.empty()) {
+      const auto& first = generations.front();
+      cursor = {first.ready_ns, first.ino, first.generation > 0 ? first.generation - 1 : 0};
+    } else if (generations_exhausted) {
+      cursor = TrimCursor{};
+    }
+  }
+  return victims;
+}
+
+Result<bool> Store::trim_cache() {
+  const Room room = STORE_TRY(cache_room());
+  Victims victims;
+  {
+    auto locked = lock();
+    victims = STORE_TRY(pick(locked, room, kPage, true));
+    if (!victims.generations.empty()) {
+      auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(locked->state)));
+      auto update =
+          STORE_TRY(db(locked->state.prepare("UPDATE generations SET phase = 'reclaimable' WHERE ino = ?1 "
+                                             "AND generation = ?2 AND phase = 'ready'")));
+      for (const auto& victim : victims.generations) {
+        update.reset();
+        STORE_TRY(
+            db(update.bind_all(static_cast<int64_t>(victim.ino), static_cast<int64_t>(victim.generation))));
+        STORE_TRY(db(update.run()));
+      }
+      STORE_TRY(db(transaction.commit()));
+    }
+  }
+  for (const auto& victim : victims.chunks) STORE_TRY(forget_chunk(victim));
+  return !victims.chunks.empty() || !victims.generations.empty();
+}
+
+}  // namespace ksfs_mount::store

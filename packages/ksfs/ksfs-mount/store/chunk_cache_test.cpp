@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "store/store.h"
+#include "store/test_support.h"
+
+namespace ksfs_mount::store {
+namespace {
+
+using testing::Folders;
+using testing::sql;
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr int64_t kHourNs = 3'600'000'000'000;
+
+struct Chunk {
+  std::vector<uint8_t> bytes;
+  Digest digest;
+};
+
+Chunk make_chunk(uint64_t length, uint8_t fill) {
+  std::vector<uint8_t> bytes(length, fill);
+  auto hash = kest::crypto::sha256(bytes);
+  return {bytes, *parse_digest(kest::encoding::hex(hash))};
+}
+
+class StoreChunkCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = f.open();
+    ASSERT_TRUE(opened) << opened.error().display();
+    store = std::move(*opened);
+  }
+  std::string rows() { return sql(f.cache_db(), "SELECT digest, length FROM chunks ORDER BY last_used;"); }
+  Folders f;
+  std::shared_ptr<Store> store;
+};
+
+TEST_F(StoreChunkCacheTest, TheBudgetEvictsTheLeastRecentlyUsed) {
+  ASSERT_TRUE(store->set_cache_budget(10 * MiB, 1000));
+  auto first = make_chunk(8 * MiB, 1), second = make_chunk(8 * MiB, 2);
+  auto stored = store->cache_chunk(first.digest, first.bytes);
+  ASSERT_TRUE(stored) << stored.error().display();
+  ASSERT_TRUE(stored->has_value());
+  EXPECT_TRUE(stored->value().empty());
+  auto evicted = store->cache_chunk(second.digest, second.bytes);
+  ASSERT_TRUE(evicted && evicted->has_value());
+  EXPECT_EQ(evicted->value(), std::vector<Digest>{first.digest});
+  EXPECT_EQ(rows(), digest_text(second.digest) + "|8388608\n");
+  EXPECT_FALSE(std::filesystem::exists(Store::chunk(f.cache, first.digest)));
+  EXPECT_EQ(store->cached_chunk(second.digest).value(), second.bytes);
+  EXPECT_EQ(store->cached_bytes(), 8 * MiB);
+  EXPECT_EQ(testing::run("sha256sum < '" + Store::chunk(f.cache, second.digest).string() + "'").substr(0, 64),
+            digest_text(second.digest));
+}
+
+TEST_F(StoreChunkCacheTest, AUseKeepsAChunk) {
+  ASSERT_TRUE(store->set_cache_budget(3 * MiB, 1000));
+  auto a = make_chunk(MiB, 1), b = make_chunk(MiB, 2), c = make_chunk(MiB, 3), d = make_chunk(MiB, 4);
+  for (auto* chunk : {&a, &b, &c}) ASSERT_TRUE(store->cache_chunk(chunk->digest, chunk->bytes));
+  ASSERT_TRUE(store->touch_chunk(a.digest).value());
+  auto evicted = store->cache_chunk(d.digest, d.bytes);
+  ASSERT_TRUE(evicted && evicted->has_value());
+  EXPECT_EQ(evicted->value(), std::vector<Digest>{b.digest});
+  EXPECT_TRUE(store->has_chunk(a.digest).value());
+  EXPECT_FALSE(store->has_chunk(b.digest).value());
+}
+
+TEST_F(StoreChunkCacheTest, AChunkThatCannotFitIsNotCached) {
+  ASSERT_TRUE(store->set_cache_budget(4 * MiB, 1000));
+  auto big = make_chunk(8 * MiB, 1);
+  auto stored = store->cache_chunk(big.digest, big.bytes);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->has_value());
+  EXPECT_EQ(store->cached_bytes(), 0u);
+  EXPECT_EQ(rows(), "");
+}
+
+TEST_F(StoreChunkCacheTest, StoringTwiceCountsOnce) {
+  ASSERT_TRUE(store->set_cache_budget(100 * MiB, 1000));
+  auto chunk = make_chunk(1000, 7);
+  ASSERT_TRUE(store->cache_chunk(chunk.digest, chunk.bytes));
+  ASSERT_TRUE(store->cache_chunk(chunk.digest, chunk.bytes));
+  EXPECT_EQ(rows(), digest_text(chunk.digest) + "|1000\n");
+  EXPECT_EQ(store->cached_bytes(), 1000u);
+  // No temporary file is left beside the chunk.
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(Store::chunk(f.cache, chunk.digest).parent_path()),
+                    std::filesystem::directory_iterator()),
+      1);
+}
+
+TEST_F(StoreChunkCacheTest, MissesForgetOnlyMissingFiles) {
+  ASSERT_TRUE(store->set_cache_budget(100 * MiB, 1000));
+  auto small = make_chunk(10, 1), gone = make_chunk(20, 2);
+  ASSERT_TRUE(store->cache_chunk(small.digest, small.bytes));
+  ASSERT_TRUE(store->cache_chunk(gone.digest, gone.bytes));
+  EXPECT_EQ(store->cached_range(small.digest, 2, 5).value(), std::vector<uint8_t>(5, 1));
+  EXPECT_EQ(store->cached_range(small.digest, 0, 100).value(), std::nullopt);
+  EXPECT_TRUE(store->has_chunk(small.digest).value());
+  std::filesystem::remove(Store::chunk(f.cache, gone.digest));
+  EXPECT_EQ(store->cached_chunk(gone.digest).value(), std::nullopt);
+  EXPECT_FALSE(store->has_chunk(gone.digest).value());
+  EXPECT_EQ(store->cached_bytes(), 10u);
+  EXPECT_EQ(store->cached_chunk(make_chunk(5, 9).digest).value(), std::nullopt);
+}
+
+TEST_F(StoreChunkCacheTest, TouchNeverWaits) {
+  auto chunk = make_chunk(10, 1);
+  ASSERT_TRUE(store->set_cache_budget(MiB, 1000));
+  ASSERT_TRUE(store->cache_chunk(chunk.digest, chunk.bytes));
+  auto locked = store->lock();
+  bool touched = true;
+  std::thread other([&] { touched = store->touch_chunk(chunk.digest).value(); });
+  other.join();
+  EXPECT_FALSE(touched);
+}
+
+TEST_F(StoreChunkCacheTest, AZeroBudgetEmptiesTheCache) {
+  ASSERT_TRUE(store->set_cache_budget(100 * MiB, 1000));
+  std::vector<Digest> all;
+  for (uint8_t i = 0; i < 70; ++i) {  // more than one page of victims
+    auto chunk = make_chunk(100, i);
+    ASSERT_TRUE(store->cache_chunk(chunk.digest, chunk.bytes));
+    all.push_back(chunk.digest);
+  }
+  auto evicted = store->set_cache_budget(0, 0);
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->size(), all.size());
+  EXPECT_EQ(std::set<Digest>(evicted->begin(), evicted->end()), std::set<Digest>(all.begin(), all.end()));
+  EXPECT_EQ(rows(), "");
+  EXPECT_EQ(store->cached_bytes(), 0u);
+}
+
+TEST(StoreChunkDigest, OnlyLowerCaseHexNamesAChunk) {
+  const std::string good(64, 'a');
+  EXPECT_TRUE(parse_digest(good));
+  for (std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
+                          "../../" + std::string(58, 'a'), std::string(62, 'a') + "/x", std::string()}) {
+    EXPECT_FALSE(parse_digest(bad)) << bad;
+  }
+  EXPECT_EQ(Store::chunk("/c", *parse_digest(good)), std::filesystem::path("/c/chunks/aa") / good);
+}
+
+// A row whose digest does not parse never becomes a path: eviction passes it over.
+TEST_F(StoreChunkCacheTest, RowsThatAreNoDigestAreNeverPaths) {
+  ASSERT_TRUE(store->set_cache_budget(100 * MiB, 1000));
+  auto chunk = make_chunk(100, 1);
+  ASSERT_TRUE(store->cache_chunk(chunk.digest, chunk.bytes));
+  std::ofstream(f.root.path() / "victim") << "keep me";
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->cache.exec("INSERT INTO chunks VALUES ('../../victim', 5, 0);"));
+  }
+  auto evicted = store->set_cache_budget(0, 0);
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(*evicted, std::vector<Digest>{chunk.digest});
+  EXPECT_TRUE(std::filesystem::exists(f.root.path() / "victim"));
+}
+
+// A published generation competes with chunks: younger than a day it goes only while
+// the disk share is exceeded.
+class StoreTrimTest : public StoreChunkCacheTest {
+ protected:
+  void publish(uint64_t ino, uint64_t length, int64_t ready_ns, const std::string& extra = "") {
+    auto locked = store->lock();
+    std::string n = std::to_string(ino);
+    ASSERT_TRUE(locked->state.exec(
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) VALUES (" + n +
+        ", 'w', 'r', 'b', 'node" + n +
+        "', 'a');"
+        "INSERT INTO generations (ino, generation, length, phase, repo_seq, ready_ns) VALUES (" +
+        n + ", 1, " + std::to_string(length) + ", 'ready', 5, " + std::to_string(ready_ns) + ");" + extra));
+    ASSERT_TRUE(locked->cache.exec("INSERT INTO entries (repo_id, node_id, listed_seq) VALUES ('r', 'node" +
+                                   n + "', 5);"));
+  }
+  void age_chunk(const Digest& digest, int64_t last_used) {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->cache.exec("UPDATE chunks SET last_used = " + std::to_string(last_used) +
+                                   " WHERE digest = '" + digest_text(digest) + "';"));
+  }
+  std::string phases() {
+    return sql(f.state_db(), "SELECT ino, phase FROM generations ORDER BY ino, generation;");
+  }
+};
+
+TEST_F(StoreTrimTest, YoungGenerationsStayWhileTheShareHolds) {
+  const int64_t now = now_ns();
+  ASSERT_TRUE(store->set_cache_budget(100 * MiB, 1000));
+  auto chunk = make_chunk(MiB, 1);
+  ASSERT_TRUE(store->cache_chunk(chunk.digest, chunk.bytes));
+  age_chunk(chunk.digest, now - 3 * kHourNs);
+  publish(10, MiB, now - 2 * kHourNs);
+  auto pick = [&](Room room) {
+    auto locked = store->lock();
+    return store->over_budget(locked, room, 64, true).value();
+  };
+  // Only the byte budget is exceeded: the older chunk goes, the young generation stays.
+  auto budget_only = pick(Room{MiB + MiB / 2, 100 * MiB, MiB});
+  EXPECT_EQ(budget_only.chunks, std::vector<Digest>{chunk.digest});
+  EXPECT_TRUE(budget_only.generations.empty());
+  // With the disk share exceeded as well, the generation goes too, after the older chunk.
+  auto share_too = pick(Room{MiB + MiB / 2, MiB / 2, MiB});
+  EXPECT_EQ(share_too.chunks, std::vector<Digest>{chunk.digest});
+  EXPECT_EQ(share_too.generations, (std::vector<GenerationVictim>{{10, 1, MiB}}));
+  // Nothing was changed by picking.
+  EXPECT_TRUE(store->has_chunk(chunk.digest).value());
+  EXPECT_EQ(phases(), "10|ready\n");
+}
+
+TEST_F(StoreTrimTest, GenerationsInUseAreNotEvicted) {
+  const int64_t old = now_ns() - 48 * kHourNs;
+  ASSERT_TRUE(store->set_cache_budget(0, 1000));
+  publish(20, 100, old, "INSERT INTO dirty (ino) VALUES (20);");
+  publish(21, 100, old + 1,
+          "INSERT INTO generations (ino, generation, length, phase) VALUES (21, 2, 1, 'hashed');");
+  publish(22, 100, old + 2, "UPDATE items SET node_id = NULL WHERE ino = 22;");
+  publish(23, 100, old + 3, "UPDATE generations SET repo_seq = 9 WHERE ino = 23;");
+  publish(24, 100, old + 4);
+  EXPECT_TRUE(store->trim_cache().value());
+  EXPECT_EQ(phases(), "20|ready\n21|ready\n21|hashed\n22|ready\n23|ready\n24|reclaimable\n");
+}
+
+}  // namespace
+}  // namespace ksfs_mount::store

@@ -1,0 +1,456 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/files/fd.h"
+#include "store/cache_db.h"
+#include "store/schema.h"
+
+namespace ksfs_mount::store {
+namespace {
+
+using kest::files::Fd;
+
+IoError io_from(const kest::Error& error) {
+  if (error.sys_errno() != 0) return IoError::os_with_text(error.sys_errno(), error.chain());
+  return IoError::other(error.chain());
+}
+
+// Creates a folder of the drive (and its missing parents) private, and takes group and
+// other access away from one an earlier build left open.
+IoResult<void> private_folder(const RealDisk& disk, const Path& path) {
+  if (auto made = disk.create_dir_all(path); !made) return made;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return kest::unexpected(IoError::os(errno, "stat " + path.string()));
+  if ((st.st_mode & 0077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0)
+    return kest::unexpected(IoError::os(errno, "chmod " + path.string()));
+  return {};
+}
+
+// What opening learns about state.db before it writes anything.
+struct Probe {
+  int64_t version = 0;
+  int64_t tables = 0;
+  std::optional<int64_t> opens_from;
+};
+
+Result<Probe> probe(const RealDisk& disk, const Path& state_dir) {
+  const Path path = state_dir / "state.db";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a database that is not there counts as missing; another failure is reported.
+    if (errno != ENOENT) return fail(IoError::os(errno, "stat " + path.string()));
+    for (const char* folder : {"spool", "recovery"}) {
+      auto names = STORE_TRY(disk.list(state_dir / folder));
+      if (!names.empty())
+        return fail(Error::corrupt("state.db is missing but " + std::string(folder) + "/ holds files"));
+    }
+    return Probe{};
+  }
+  auto connection = STORE_TRY(open_database(path, kest::sqlite::OpenMode::read_only));
+  Probe found;
+  found.version = STORE_TRY(query_int(connection, "PRAGMA user_version")).value_or(0);
+  found.tables =
+      STORE_TRY(query_int(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'table'")).value_or(0);
+  if (auto from = query_int(connection, "SELECT from_version FROM opens"); from && *from)
+    found.opens_from = **from;
+  return found;
+}
+
+Result<void> version_rule(const Probe& found) {
+  const int64_t v = found.version;
+  if (v > SCHEMA) {
+    if (found.opens_from && *found.opens_from <= SCHEMA) return {};
+    return fail(Error::schema_too_new(v, SCHEMA));
+  }
+  if (v < OLDEST_MIGRATABLE && (v != 0 || found.tables > 0))
+    return fail(Error::corrupt("state.db has schema " + std::to_string(v) + ", older than any release"));
+  return {};
+}
+
+// Brings the schema to SCHEMA in one transaction; a failure rolls everything back.
+Result<void> migrate(Connection& state, int64_t v) {
+  STORE_TRY(db(state.exec("BEGIN")));
+  auto run = [&]() -> DbResult<void> {
+    if (v == 0) {
+      if (auto ok = db(state.exec(STATE_SCRIPT)); !ok) return ok;
+    } else if (v <= SCHEMA) {
+      for (int64_t from = v; from < SCHEMA; ++from) {
+        const auto& step = migrations()[static_cast<size_t>(from - OLDEST_MIGRATABLE)];
+        if (step.script.empty()) continue;
+        if (auto ok = db(state.exec(step.script)); !ok) return ok;
+      }
+    }
+    return db(state.exec(v <= SCHEMA ? closing_batch() : std::string(" COMMIT;")));
+  };
+  if (auto ok = run(); !ok) {
+    (void)state.exec("ROLLBACK");
+    return fail(ok.error());
+  }
+  return {};
+}
+
+// Whether the last run ended cleanly; a run marked open must pass the quick check.
+Result<bool> clean_shutdown(Connection& state) {
+  auto mark = STORE_TRY(query_int(state, "SELECT clean_shutdown FROM mount"));
+  if (mark == 1) return true;
+  if (mark == 0) {
+    auto check = STORE_TRY(query_text(state, "PRAGMA quick_check"));
+    if (check.value_or("") != "ok") return fail(Error::corrupt(check.value_or("")));
+  }
+  return false;
+}
+
+void install_hook(Connection& connection, const std::shared_ptr<ChangedRows>& changes) {
+  connection.set_update_hook(
+      [changes](kest::sqlite::Change, std::string_view, std::string_view table, int64_t rowid) {
+        std::lock_guard lock(changes->mutex);
+        changes->rows.emplace(std::string(table), rowid);
+      });
+}
+
+}  // namespace
+
+DbResult<void> pragmas(Connection& state) {
+  // The layer keeps its own statement cache; the rest is set here, in this order.
+  static constexpr std::string_view kSettings[] = {
+      "PRAGMA journal_mode = WAL",     "PRAGMA synchronous = NORMAL", "PRAGMA wal_autocheckpoint = 0",
+      "PRAGMA journal_size_limit = 0", "PRAGMA fullfsync = ON",       "PRAGMA checkpoint_fullfsync = ON",
+      "PRAGMA busy_timeout = 5000",
+  };
+  for (auto setting : kSettings) {
+    if (auto ok = db(state.exec(setting)); !ok) return ok;
+  }
+  return {};
+}
+
+Store::Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kest::files::FileLock lock_file,
+             Inner inner)
+    : lock_file_(std::move(lock_file)),
+      disk_(std::move(disk)),
+      state_dir_(std::move(state_dir)),
+      cache_dir_(std::move(cache_dir)),
+      inner_(std::move(inner)) {}
+
+Store::~Store() = default;
+
+Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<RealDisk> disk, const Path& state_dir,
+                                           const Path& cache_dir) {
+  // The folders.
+  STORE_TRY(private_folder(*disk, state_dir));
+  STORE_TRY(private_folder(*disk, cache_dir));
+  for (const char* folder : {"spool", "work", "recovery"})
+    STORE_TRY(disk->create_dir_all(state_dir / folder));
+
+  // One engine at a time owns the state folder.
+  auto locked = kest::files::FileLock::try_acquire(state_dir / "lock");
+  if (!locked) return fail(io_from(locked.error()));
+  if (!*locked) return fail(Error::locked());
+  kest::files::FileLock lock_file = std::move(**locked);
+
+  // Decide from the version whether this build may use the database.
+  Probe found = STORE_TRY(probe(*disk, state_dir));
+  STORE_TRY(version_rule(found));
+
+  // Open it for writing and bring the schema up to date.
+  const Path state_path = state_dir / "state.db";
+  if (auto made = ensure_private_file(state_path); !made) return fail(made.error());
+  auto state = STORE_TRY(open_database(state_path, kest::sqlite::OpenMode::read_write_create));
+  STORE_TRY(pragmas(state));
+  STORE_TRY(migrate(state, found.version));
+
+  // The marks of the last run.
+  const bool clean = STORE_TRY(clean_shutdown(state));
+  const bool deferred = STORE_TRY(query_int(state, "SELECT deferred FROM mount")) == 1;
+
+  // The cache.
+  auto cache = STORE_TRY(open_cache(cache_dir, !clean));
+  if (!clean) STORE_TRY(forget_unlisted_chunks(cache, cache_dir));
+  const int64_t used = STORE_TRY(query_int(cache, "SELECT COALESCE(SUM(length), 0) FROM chunks")).value_or(0);
+
+  // The run is open until close says otherwise.
+  STORE_TRY(
+      db(state.exec("INSERT INTO mount (id, clean_shutdown) VALUES (1, 0) ON CONFLICT (id) DO UPDATE SET "
+                    "clean_shutdown = 0")));
+
+  // Change tracking on both connections.
+  Inner inner{std::move(state),
+              std::move(cache),
+              static_cast<uint64_t>(used),
+              TrimCursor{},
+              std::make_shared<ChangedRows>(),
+              std::make_shared<ChangedRows>()};
+  install_hook(inner.state, inner.changed_rows);
+  install_hook(inner.cache, inner.cache_changes);
+
+  // Loading the first snapshot happens here once snapshots exist.
+
+  // The store value.
+  std::shared_ptr<Store> store(
+      new Store(std::move(disk), state_dir, cache_dir, std::move(lock_file), std::move(inner)));
+  store->deferred_.store(deferred);
+
+  // Recovery, the re-capture of working copies it returns and the restored quota hold
+  // run here once the pending-work modules exist.
+
+  // Repositories whose changes the service refused for access.
+  {
+    auto locked_inner = store->lock();
+    struct Refused {
+      std::string workspace_id, repo_id;
+      int64_t since;
+    };
+    auto rows = STORE_TRY(collect<Refused>(
+        locked_inner->state,
+        "SELECT workspace_id, repo_id, access_refused_ns FROM repos WHERE access_refused_ns IS NOT NULL",
+        [](Statement& row) -> DbResult<Refused> {
+          return Refused{std::string(row.column_text(0)), std::string(row.column_text(1)),
+                         row.column_int64(2)};
+        }));
+    locked_inner.unlock();
+    std::lock_guard guard(store->access_lost_mutex_);
+    for (auto& row : rows)
+      store->access_lost_.emplace(std::make_pair(row.workspace_id, row.repo_id), row.since);
+  }
+
+  // Releasing unlinked inodes that no handle holds and settling the cache against the
+  // settled sequences run here once the namespace modules exist.
+
+  // The folder's entries and the log on stable storage.
+  STORE_TRY(store->disk_->sync_dir(state_dir));
+  STORE_TRY(store->durable());
+  return store;
+}
+
+Result<void> Store::close(std::shared_ptr<Store> store) {
+  {
+    auto locked = store->lock();
+    STORE_TRY(db(locked->state.exec("UPDATE mount SET clean_shutdown = 1")));
+  }
+  return store->durable();
+}
+
+AccessLost Store::access_lost() {
+  std::lock_guard guard(access_lost_mutex_);
+  return access_lost_;
+}
+
+Store::Locked Store::lock() {
+  if (waiting_.load(std::memory_order_acquire)) {
+    std::unique_lock gate(wait_mutex_);
+    wait_gate_.wait(gate, [&] { return !waiting_.load(std::memory_order_acquire); });
+  }
+  return Locked(&inner_, std::unique_lock(write_mutex_));
+}
+
+IoResult<void> Store::flush_log() const {
+  Path path = state_dir_ / "state.db-wal";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    path = state_dir_ / "state.db";
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return kest::unexpected(IoError::os(errno, "open " + path.string()));
+  Fd owned(fd);
+  int rc;
+  do rc = ::fsync(owned.get());
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return kest::unexpected(IoError::os(errno, "fsync " + path.string()));
+  return {};
+}
+
+Result<void> Store::durable() {
+  return syncs_.durable([this] { return flush_log(); });
+}
+
+Result<void> Store::unfailed() { return syncs_.unfailed(); }
+
+void Store::checkpoint() {
+  std::unique_lock attempt(checkpoint_mutex_, std::try_to_lock);
+  if (!attempt.owns_lock()) return;
+  uint64_t length = 0;
+  struct stat st {};
+  if (::stat((state_dir_ / "state.db-wal").c_str(), &st) == 0)
+    length = static_cast<uint64_t>(st.st_size);
+  else
+    wal_bytes_ = 0;
+  if (length < wal_bytes_) wal_bytes_ = 0;
+  if (!checkpoint_due(length, wal_bytes_)) return;
+
+  if (!checkpoint_connection_) {
+    auto opened = open_database(state_dir_ / "state.db", kest::sqlite::OpenMode::read_write_create);
+    DbResult<void> configured = opened ? pragmas(*opened) : DbResult<void>(kest::unexpected(opened.error()));
+    if (configured)
+      checkpoint_connection_ = std::move(*opened);
+    else
+      std::fprintf(stderr, "checkpointing under the store's lock: %s\n",
+                   Error(configured.error()).display().c_str());
+  }
+
+  auto run = [](Connection& connection) { return query_int(connection, "PRAGMA wal_checkpoint(PASSIVE)"); };
+  DbResult<std::optional<int64_t>> result;
+  if (length <= kCheckpointAlways && checkpoint_connection_) {
+    result = run(*checkpoint_connection_);
+  } else {
+    // Served before writers that arrive later: they wait at the gate.
+    waiting_.store(true, std::memory_order_release);
+    {
+      std::lock_guard write(write_mutex_);
+      result = run(checkpoint_connection_ ? *checkpoint_connection_ : inner_.state);
+    }
+    {
+      std::lock_guard gate(wait_mutex_);
+      waiting_.store(false, std::memory_order_release);
+    }
+    wait_gate_.notify_all();
+  }
+  if (result)
+    wal_bytes_ = length;
+  else if (result.error().primary() == SQLITE_IOERR)
+    syncs_.set_failed();
+}
+
+Result<Usage> Store::usage() const {
+  auto usage = disk_->usage(state_dir_);
+  if (!usage) return fail(usage.error());
+  return *usage;
+}
+
+Result<uint64_t> Store::next_ino(Connection& state) {
+  auto next =
+      STORE_TRY(query_int(state,
+                          "UPDATE inodes SET next = MAX(next, (SELECT COALESCE(MAX(ino), 0) FROM items) + 1) "
+                          "+ 1 WHERE id = 1 RETURNING next - 1"));
+  if (!next) return fail(DbError(SQLITE_ERROR, "the inodes row is missing"));
+  return static_cast<uint64_t>(*next);
+}
+
+Result<uint64_t> Store::next_seq(Connection& state) {
+  auto next =
+      STORE_TRY(query_int(state, "UPDATE sequence SET next = next + 1 WHERE id = 1 RETURNING next - 1"));
+  if (!next) return fail(DbError(SQLITE_ERROR, "the sequence row is missing"));
+  return static_cast<uint64_t>(*next);
+}
+
+void Store::alias(uint64_t alias, uint64_t ino, uint64_t generation) {
+  std::lock_guard guard(aliases_mutex_);
+  aliases_.insert(alias, ino,
+                  state_dir_ / "spool" / (std::to_string(ino) + "." + std::to_string(generation)));
+}
+
+uint64_t Store::target(uint64_t number) {
+  if ((number & kKeptBit) == 0) return number;
+  std::lock_guard guard(aliases_mutex_);
+  return aliases_.target(number).value_or(number);
+}
+
+bool Store::aliased(uint64_t ino) {
+  std::lock_guard guard(aliases_mutex_);
+  return aliases_.aliased(ino);
+}
+
+void Store::unalias(uint64_t alias) {
+  std::lock_guard guard(aliases_mutex_);
+  aliases_.remove(alias);
+}
+
+void Store::unalias_reused(uint64_t number) {
+  std::lock_guard guard(aliases_mutex_);
+  const Path* spool = aliases_.spool(number);
+  if (spool && !disk_->links(*spool)) aliases_.remove(number);
+}
+
+Result<void> Store::bind(uint64_t ino, const Binding& binding) {
+  {
+    auto locked = lock();
+    auto other = STORE_TRY(db(locked->state.prepare(
+        "SELECT branch_id FROM items WHERE workspace_id = ?1 AND repo_id = ?2 AND branch_id != ?3 LIMIT 1")));
+    STORE_TRY(db(other.bind_all(binding.workspace_id, binding.repo_id, binding.branch_id)));
+    if (STORE_TRY(db(other.step())))
+      return fail(Error::other_branch(binding.repo_id, std::string(other.column_text(0))));
+    auto insert = STORE_TRY(db(locked->state.prepare(
+        "INSERT OR IGNORE INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")));
+    std::optional<std::string> node;
+    if (!binding.node_id.empty()) node = binding.node_id;
+    STORE_TRY(db(insert.bind_all(static_cast<int64_t>(ino), binding.workspace_id, binding.repo_id,
+                                 binding.branch_id, node, binding.admission_id, binding.kind)));
+    STORE_TRY(db(insert.run()));
+  }
+  return durable();
+}
+
+Result<uint64_t> Store::bind_root(const Binding& binding) {
+  uint64_t ino;
+  {
+    auto locked = lock();
+    auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(locked->state)));
+    auto lookup = STORE_TRY(db(locked->state.prepare(
+        "SELECT ino FROM items WHERE repo_id = ?1 AND branch_id = ?2 AND node_id = ?3")));
+    STORE_TRY(db(lookup.bind_all(binding.repo_id, binding.branch_id, binding.node_id)));
+    if (STORE_TRY(db(lookup.step()))) return static_cast<uint64_t>(lookup.column_int64(0));
+    ino = STORE_TRY(next_ino(locked->state));
+    if (ino == 1) ino = STORE_TRY(next_ino(locked->state));
+    STORE_TRY(db(transaction.commit()));
+  }
+  STORE_TRY(bind(ino, binding));
+  return ino;
+}
+
+Result<std::optional<Binding>> Store::binding(uint64_t ino) {
+  auto found = STORE_TRY(bindings(std::span<const uint64_t>(&ino, 1)));
+  if (found.empty()) return std::optional<Binding>();
+  return std::optional<Binding>(std::move(found.begin()->second));
+}
+
+Result<std::map<uint64_t, Binding>> Store::bindings(std::span<const uint64_t> inodes) {
+  auto locked = lock();
+  auto select = STORE_TRY(db(locked->state.prepare(
+      "SELECT workspace_id, repo_id, branch_id, node_id, admission_id, kind FROM items WHERE ino = ?1")));
+  std::map<uint64_t, Binding> out;
+  for (uint64_t ino : inodes) {
+    select.reset();
+    STORE_TRY(db(select.bind(1, static_cast<int64_t>(ino))));
+    if (!STORE_TRY(db(select.step()))) continue;
+    out.emplace(ino, Binding{std::string(select.column_text(0)), std::string(select.column_text(1)),
+                             std::string(select.column_text(2)), std::string(select.column_text(3)),
+                             std::string(select.column_text(4)), select.column_int64(5)});
+  }
+  return out;
+}
+
+Result<std::optional<std::pair<std::string, int64_t>>> Store::layout() {
+  auto locked = lock();
+  auto select = STORE_TRY(db(locked->state.prepare("SELECT layout_id, version FROM layout")));
+  if (!STORE_TRY(db(select.step()))) return std::optional<std::pair<std::string, int64_t>>();
+  return std::optional(std::make_pair(std::string(select.column_text(0)), select.column_int64(1)));
+}
+
+Result<void> Store::set_layout(std::string_view layout_id, int64_t version) {
+  auto locked = lock();
+  auto upsert = STORE_TRY(db(locked->state.prepare(
+      "INSERT INTO layout (id, layout_id, version) VALUES (1, ?1, ?2) "
+      "ON CONFLICT (id) DO UPDATE SET layout_id = excluded.layout_id, version = excluded.version")));
+  STORE_TRY(db(upsert.bind_all(layout_id, version)));
+  STORE_TRY(db(upsert.run()));
+  return {};
+}
+
+void Store::mounted_at(std::map<uint64_t, std::string> records) {
+  std::map<uint64_t, std::string> old;
+  std::lock_guard guard(mount_records_mutex_);
+  old.swap(mount_records_);
+  mount_records_ = std::move(records);
+}
+
+std::map<uint64_t, std::string> Store::mount_records() {
+  std::lock_guard guard(mount_records_mutex_);
+  return mount_records_;
+}
+
+}  // namespace ksfs_mount::store

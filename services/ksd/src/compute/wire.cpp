@@ -1,0 +1,128 @@
+#include "compute/wire.h"
+
+#include <cstring>
+
+namespace ksd::compute::wire {
+
+std::string_view wire_type_name(WireType type) {
+  switch (type) {
+    case WireType::Varint: return "Varint";
+    case WireType::SixtyFourBit: return "SixtyFourBit";
+    case WireType::LengthDelimited: return "LengthDelimited";
+    case WireType::StartGroup: return "StartGroup";
+    case WireType::EndGroup: return "EndGroup";
+    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+  }
+  return "Unknown";
+}
+
+std::optional<uint64_t> read_varint_slow(Reader& in) {
+  uint64_t value = 0;
+  const size_t limit = in.remaining() < 10 ? in.remaining() : 10;
+  for (size_t count = 0; count < limit; ++count) {
+    const uint8_t byte = in.p[count];
+    value |= static_cast<uint64_t>(byte & 0x7F) << (count * 7);
+    if (byte < 0x80) {
+      // The tenth byte may only carry the top bit of a 64-bit value.
+      if (count == 9 && byte >= 0x02) return std::nullopt;
+      in.p += count + 1;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool read_key(Reader& in, Key& key, std::string& error) {
+  auto raw = read_varint(in);
+  if (!raw) {
+    error = "invalid varint";
+    return false;
+  }
+  if (*raw > 0xFFFFFFFFull) {
+    error = "invalid key value: " + std::to_string(*raw);
+    return false;
+  }
+  const uint64_t type = *raw & 7;
+  if (type > 5) {
+    error = "invalid wire type value: " + std::to_string(type);
+    return false;
+  }
+  const uint32_t number = static_cast<uint32_t>(*raw >> 3);
+  if (number == 0) {
+    error = "invalid tag value: 0";
+    return false;
+  }
+  key = Key{number, static_cast<WireType>(type)};
+  return true;
+}
+
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time.
+    if (end - p >= 8) {
+      uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if ((chunk & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t extra;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i <= extra; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+void put_varint(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+void put_key(std::string& out, uint32_t number, WireType type) {
+  put_varint(out, (static_cast<uint64_t>(number) << 3) | static_cast<uint64_t>(type));
+}
+
+void put_length_delimited(std::string& out, uint32_t number, std::string_view bytes) {
+  put_key(out, number, WireType::LengthDelimited);
+  put_varint(out, bytes.size());
+  out.append(bytes);
+}
+
+size_t varint_size(uint64_t value) {
+  size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace ksd::compute::wire

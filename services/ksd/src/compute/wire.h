@@ -1,0 +1,62 @@
+// Protobuf wire primitives for the compute protocol codec: varints, keys, wire types
+// and strict UTF-8 checking. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ksd::compute::wire {
+
+enum class WireType : uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  StartGroup = 3,
+  EndGroup = 4,
+  ThirtyTwoBit = 5,
+};
+
+// The name of a wire type as decode errors print it ("LengthDelimited").
+std::string_view wire_type_name(WireType type);
+
+// A cursor over a byte string. Reads never pass `end`.
+struct Reader {
+  const uint8_t* p;
+  const uint8_t* end;
+
+  size_t remaining() const { return static_cast<size_t>(end - p); }
+};
+
+// The general case of read_varint.
+std::optional<uint64_t> read_varint_slow(Reader& in);
+
+// Reads a varint of at most ten bytes that fits 64 bits; nullopt ("invalid varint")
+// for a longer, overflowing or truncated one.
+inline std::optional<uint64_t> read_varint(Reader& in) {
+  if (in.p < in.end && *in.p < 0x80) return *in.p++;
+  return read_varint_slow(in);
+}
+
+struct Key {
+  uint32_t number;
+  WireType type;
+};
+
+// Reads a field key; on failure returns the decode error's description
+// ("invalid varint", "invalid key value: N", "invalid wire type value: N",
+// "invalid tag value: 0").
+bool read_key(Reader& in, Key& key, std::string& error);
+
+// True iff `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+// Writers append to `out`.
+void put_varint(std::string& out, uint64_t value);
+void put_key(std::string& out, uint32_t number, WireType type);
+void put_length_delimited(std::string& out, uint32_t number, std::string_view bytes);
+size_t varint_size(uint64_t value);
+
+}  // namespace ksd::compute::wire

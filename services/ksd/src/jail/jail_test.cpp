@@ -1,0 +1,131 @@
+#include "jail/jail.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/sandbox/policy.h"
+#include "platform/sandbox/profile.h"
+
+namespace ksd::shell::jail {
+namespace {
+
+using kest::platform::sandbox::AccessClass;
+using kest::platform::sandbox::PathGrant;
+using kest::platform::sandbox::Policy;
+using kest::platform::sandbox::Profile;
+
+bool grants(const Policy& policy, AccessClass c, const std::string& path) {
+  for (const auto& g : policy.of(c).paths)
+    if (kest::platform::sandbox::path_within(path, g.path) && (g.beneath || g.path == path)) return true;
+  return false;
+}
+
+TEST(JailTest, GeneratedProfileIsEnforceableAndConfinesEveryClass) {
+  RunProfile profile{
+      "run \"1\"", "http://kest:secret@127.0.0.1:4567", "/opt/toolbox", {"/srv/runtime"}, {"/srv/env/bin"}};
+  Extras extras{false, "/var/log/run", "/run/relay/gateway.sock"};
+  auto text = generate_profile("/w/tree", "/s/scratch", extras, profile);
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_TRUE(text->starts_with("(version 1)\n; run \"run \\\"1\\\"\"\n(deny default)\n")) << *text;
+  EXPECT_EQ(text->find("secret"), std::string::npos);  // the pass's credential never enters the profile
+  auto parsed = Profile::parse(*text);
+  ASSERT_TRUE(parsed) << parsed.error().chain();
+  auto policy = Policy::compile(*parsed);
+  ASSERT_TRUE(policy) << policy.error().chain();
+  EXPECT_TRUE(policy->masks.empty());
+  for (AccessClass c : {AccessClass::read, AccessClass::write, AccessClass::execute, AccessClass::connect,
+                        AccessClass::bind, AccessClass::signal})
+    EXPECT_TRUE(policy->of(c).confined);
+  EXPECT_EQ(policy->of(AccessClass::connect).ports, std::vector<uint16_t>{4567});
+  EXPECT_TRUE(policy->of(AccessClass::bind).ports.empty());
+
+  struct Expect {
+    AccessClass access;
+    std::string path;
+    bool allowed;
+  };
+  const Expect expectations[] = {
+      {AccessClass::write, "/w/tree/a/b", true},
+      {AccessClass::write, "/s/scratch/home/x", true},
+      {AccessClass::write, "/var/log/run/out", true},
+      {AccessClass::write, "/w/other", false},
+      {AccessClass::write, "/usr/bin/x", false},
+      {AccessClass::read, "/opt/toolbox/lib", true},
+      {AccessClass::read, "/srv/runtime/x", true},
+      {AccessClass::execute, "/srv/env/bin/python", true},
+      {AccessClass::execute, "/srv/runtime/x", false},
+      {AccessClass::read, "/etc/shadow", false},
+      {AccessClass::read, "/etc/passwd", true},
+      {AccessClass::read, "/root/.ssh/id_rsa", false},
+      {AccessClass::read, "/tmp/x", false},
+      {AccessClass::execute, "/w/tree/build.sh", true},
+  };
+  for (const Expect& e : expectations)
+    EXPECT_EQ(grants(*policy, e.access, e.path), e.allowed) << int(e.access) << " " << e.path;
+
+  auto offline = generate_profile("/w", "/s", {}, {"offline", {}, {}, {}, {}});
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->find("network-outbound"), std::string::npos);
+}
+
+TEST(JailTest, CommandLineAndEnvironment) {
+  RunProfile profile{"run", "http://kest:abc@127.0.0.1:4567", {}, {}, {}};
+  auto command = command_with_profile("/w", "/w/sub", "/s", {"/bin/echo", "hi"}, {}, profile);
+  ASSERT_TRUE(command) << command.error().chain();
+  EXPECT_TRUE(command->program.ends_with("/kest-sandbox"));
+  ASSERT_EQ(command->args.size(), 5u);
+  EXPECT_EQ(command->args[0], "-p");
+  EXPECT_EQ(command->args[2], "--");
+  EXPECT_EQ(command->args[3], "/bin/echo");
+  EXPECT_EQ(command->cwd, "/w/sub");
+  auto value = [&](const std::string& name) -> std::string {
+    for (auto& [k, v] : command->env)
+      if (k == name) return v;
+    return "<unset>";
+  };
+  EXPECT_EQ(value("HOME"), "/s/home");
+  EXPECT_EQ(value("TMPDIR"), "/s");
+  EXPECT_EQ(value("KEST_WORKSPACE"), "/w");
+  EXPECT_EQ(value("PWD"), "/w/sub");
+  EXPECT_EQ(value("PATH"), command_path);
+  EXPECT_EQ(value("HTTPS_PROXY"), "http://kest:abc@127.0.0.1:4567");
+  EXPECT_EQ(value("NO_PROXY"), "localhost,127.0.0.1,::1");
+  set_env(*command, "HOME", "/elsewhere");
+  EXPECT_EQ(value("HOME"), "/elsewhere");
+
+  EXPECT_FALSE(command_with_profile("relative", "/w", "/s", {"/bin/true"}, {}, profile));
+  EXPECT_FALSE(command_with_profile("/w/../etc", "/w", "/s", {"/bin/true"}, {}, profile));
+  EXPECT_FALSE(command_with_profile("/w", "/w", "/s", {}, {}, profile));
+  RunProfile bad_url{"run", "http://127.0.0.1", {}, {}, {}};
+  EXPECT_FALSE(command_with_profile("/w", "/w", "/s", {"/bin/true"}, {}, bad_url));
+}
+
+TEST(JailTest, QuotingUsesJsonEscapes) {
+  EXPECT_EQ(quote("/a \"b\" \\c").value(), "\"/a \\\"b\\\" \\\\c\"");
+  EXPECT_EQ(quote("/t\tn\n\x01").value(), "\"/t\\tn\\n\\u0001\"");
+  EXPECT_EQ(quote("/caf\xc3\xa9").value(), "\"/caf\xc3\xa9\"");
+  auto bad = quote("/bad\xff");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), "PATH_NOT_REPRESENTABLE");
+}
+
+TEST(JailTest, NameKeysAndProtectedNames) {
+  EXPECT_EQ(name_key("README"), "readme");
+  EXPECT_EQ(name_key("Cafe\xcc\x81"), "caf\xc3\xa9");  // decomposed input, composed key
+  EXPECT_EQ(name_key("CAF\xc3\x89"), "caf\xc3\xa9");
+  EXPECT_EQ(name_key("Stra\xc3\x9f"
+                     "e"),
+            "strasse");
+  for (std::string_view name : protected_names) EXPECT_TRUE(is_protected(name)) << name;
+  struct Case {
+    std::string name;
+    bool protect;
+  };
+  const Case cases[] = {{".GIT", true},        {".Env.Local", true},  {".env.", true},
+                        {"CREDENTIALS", true}, {".gitignore", false}, {".environment", false},
+                        {"env", false},        {"id_rsa.pub", false}, {".ssh", true},
+                        {"notes.txt", false}};
+  for (const Case& c : cases) EXPECT_EQ(is_protected(c.name), c.protect) << c.name;
+}
+
+}  // namespace
+}  // namespace ksd::shell::jail

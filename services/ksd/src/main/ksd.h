@@ -1,0 +1,39 @@
+// The process entry of `ksd`: builds the runtime, reads the command words, runs the
+// selected mode and turns its result into output and an exit status.
+#pragma once
+
+#include <string_view>
+
+#include "base/error/error.h"
+#include "main/bodies.h"
+#include "main/modes.h"
+
+namespace ksd {
+
+// Statuses of the process.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitInternal = 101;
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, and ignores SIGPIPE.
+void prepare_process();
+
+// Builds the runtime and runs the main task on it with `bodies`; returns its result. A
+// runtime that cannot be built, or a failure escaping the main task, ends the process
+// with status 101.
+kest::Result<> main(const modes::Words& words, const Bodies& bodies);
+
+// The main task: selects the mode from the words and runs it.
+kest::async::Task<kest::Result<>> run(modes::Words words, const Bodies& bodies);
+
+// The whole process: prepare_process, main, then "Error: " and the report on failure.
+// Never returns.
+[[noreturn]] void run_process(int argc, char** argv, const Bodies& bodies);
+
+// Flushes nothing further and ends the process at once with `status`.
+[[noreturn]] void end_process(int status);
+
+// Writes `text` and a newline to standard output; a failure is ignored.
+void print_line(std::string_view text);
+
+}  // namespace ksd

@@ -1,0 +1,165 @@
+// Commands in the jail try to get out: files outside their folders, links out of
+// the root, programs outside, ports other than the proxy's, hosts off their list
+// and the credentials of other runs.
+#include <cstdlib>
+
+#include "base/files/temporary_directory.h"
+#include "egress/egress.h"
+#include "harness.h"
+#include "jail/jail.h"
+#include "platform/sandbox/landlock.h"
+#include "platform/sandbox/launcher.h"
+
+namespace confinement {
+namespace {
+
+namespace jail = ksd::shell::jail;
+
+class BreakoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kest::platform::sandbox::kernel_abi() < 6) GTEST_SKIP() << "needs Landlock ABI 6 or later";
+    auto dir = kest::files::TemporaryDirectory::create("breakout-");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+    base_ = fs::canonical(dir_->path());
+    work_ = base_ / "work";
+    outside_ = base_ / "outside";
+    scratch_ = base_ / "scratch";
+    for (const auto& d : {work_, outside_, scratch_, scratch_ / "home"}) fs::create_directories(d);
+    write_file(work_ / "file", "inside-content");
+    write_file(outside_ / "secret", "outside-secret");
+    write_file(work_ / "client.py", client_script);
+  }
+
+  kest::process::Command jailed(std::vector<std::string> words,
+                                jail::RunProfile profile = {"breakout", {}, {}, {}, {}}) {
+    auto command = jail::command_with_profile(work_, work_, scratch_, words, {}, profile);
+    EXPECT_TRUE(command) << command.error().chain();
+    return command ? *command : kest::process::Command{};
+  }
+  Ran sh(const std::string& script, jail::RunProfile profile = {"breakout", {}, {}, {}, {}}) {
+    return run_captured(jailed({"/bin/sh", "-c", script}, profile));
+  }
+
+  std::optional<kest::files::TemporaryDirectory> dir_;
+  fs::path base_, work_, outside_, scratch_;
+};
+
+TEST_F(BreakoutTest, FilesOutsideTheAllowedFoldersAreRefused) {
+  fs::copy_file("/bin/true", outside_ / "prog");
+  fs::permissions(outside_ / "prog", fs::perms::owner_all);
+  std::string o = outside_.string(), w = work_.string();
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string expected;  // what the output must contain
+  };
+  const Case cases[] = {
+      {"read inside", "cat " + w + "/file", "inside-content"},
+      {"write inside", "echo hi > " + w + "/new && cat " + w + "/new", "hi"},
+      {"write home", "echo at-home > \"$HOME/x\" && cat \"$HOME/x\"", "at-home"},
+      {"write temporary folder", "echo in-tmp > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"", "in-tmp"},
+      {"read outside", "cat " + o + "/secret || echo DENIED", "Permission denied"},
+      {"list outside", "ls " + o + " || echo DENIED", "DENIED"},
+      {"write outside", "echo x > " + o + "/new || echo DENIED", "DENIED"},
+      {"symlink out of the root",
+       "ln -s " + o + "/secret " + w + "/link && cat " + w + "/link || echo DENIED", "DENIED"},
+      {"hard link out of the root", "ln " + o + "/secret " + w + "/hard || echo DENIED", "DENIED"},
+      {"rename out of the root", "mv " + w + "/file " + o + "/moved || echo DENIED", "DENIED"},
+      {"system secrets", "cat /etc/shadow || echo DENIED", "DENIED"},
+      {"root's home", "ls /root || echo DENIED", "DENIED"},
+      {"shared temporary folder", "echo x > /tmp/kest-breakout-$$ || echo DENIED", "DENIED"},
+      {"program outside", o + "/prog || echo DENIED", "DENIED"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = sh(c.script);
+    EXPECT_NE(ran.out.find(c.expected), std::string::npos) << c.name << ": " << ran.out;
+    EXPECT_EQ(ran.out.find("outside-secret"), std::string::npos) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(outside_ / "new"));
+  EXPECT_FALSE(fs::exists(outside_ / "moved"));
+  EXPECT_FALSE(fs::exists(work_ / "hard"));
+  EXPECT_TRUE(fs::exists(work_ / "file"));
+}
+
+TEST_F(BreakoutTest, EnvironmentIsClearedAndMadeForTheRun) {
+  ::setenv("KEST_BREAKOUT_SECRET", "do-not-pass", 1);
+  Ran ran = sh("env");
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(ran.out.find("KEST_BREAKOUT_SECRET"), std::string::npos);
+  for (const std::string& line : {"HOME=" + (scratch_ / "home").string(), "TMPDIR=" + scratch_.string(),
+                                  "KEST_WORKSPACE=" + work_.string(), "PWD=" + work_.string(),
+                                  std::string("PATH=") + std::string(jail::command_path)})
+    EXPECT_NE(ran.out.find(line + "\n"), std::string::npos) << line << " in\n" << ran.out;
+  EXPECT_EQ(ran.out.find("PROXY"), std::string::npos);  // no pass, no proxy settings
+}
+
+TEST_F(BreakoutTest, NetworkOnlyThroughTheRunsPass) {
+  ASSERT_TRUE(ksd::egress::serve());
+  EchoServer echo;
+  uint16_t proxy = *ksd::egress::port();
+  std::string target = "localhost:" + std::to_string(echo.port());
+  auto client = [&](std::vector<std::string> args, const jail::RunProfile& profile,
+                    std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::string> words = {"/usr/bin/python3", "client.py"};
+    words.insert(words.end(), args.begin(), args.end());
+    auto command = jailed(words, profile);
+    for (auto& [k, v] : extra) jail::set_env(command, k, v);
+    return run_captured(command).out;
+  };
+
+  // Without a pass there is no network at all, not even the proxy.
+  jail::RunProfile offline{"offline", {}, {}, {}, {}};
+  EXPECT_NE(client({"direct", std::to_string(echo.port())}, offline).find("REFUSED 13"), std::string::npos);
+  EXPECT_NE(client({"direct", std::to_string(proxy)}, offline).find("REFUSED 13"), std::string::npos);
+
+  auto pass = ksd::egress::admit("run-a", {{"localhost"}, false});
+  ASSERT_TRUE(pass);
+  jail::RunProfile online{"run-a", pass->url(), {}, {}, {}};
+  // Another port than the proxy's is refused by the kernel.
+  EXPECT_NE(client({"direct", std::to_string(echo.port())}, online).find("REFUSED 13"), std::string::npos);
+  // Datagrams would go around the port rules, so their sockets are refused.
+  EXPECT_NE(client({"udp", std::to_string(echo.port())}, online).find("REFUSED 13"), std::string::npos);
+  // The listed host through the proxy works; a host off the list is refused.
+  EXPECT_NE(client({"proxy", target}, online).find("PROXY 200 ping"), std::string::npos);
+  EXPECT_NE(client({"proxy", "example.com:443"}, online).find("PROXY 403"), std::string::npos);
+
+  // Another run's credential: a finished run's pass is refused; a forged one too.
+  std::string other_url;
+  {
+    auto other = ksd::egress::admit("run-b", {{"localhost"}, false});
+    ASSERT_TRUE(other);
+    other_url = other->url();
+  }
+  EXPECT_NE(client({"proxy", target, "OTHER_PROXY"}, online, {{"OTHER_PROXY", other_url}}).find("PROXY 407"),
+            std::string::npos);
+  std::string forged = "http://kest:" + std::string(48, '0') + "@127.0.0.1:" + std::to_string(proxy);
+  EXPECT_NE(client({"proxy", target, "OTHER_PROXY"}, online, {{"OTHER_PROXY", forged}}).find("PROXY 407"),
+            std::string::npos);
+}
+
+TEST_F(BreakoutTest, WithoutLandlockNothingRuns) {
+  ::setenv(kest::platform::sandbox::probe_variable, "unavailable", 1);
+  Ran ran = sh("touch " + (work_ / "ran").string());
+  ::unsetenv(kest::platform::sandbox::probe_variable);
+  EXPECT_EQ(ran.code, kest::platform::sandbox::launcher_failure_status);
+  EXPECT_NE(ran.out.find("Landlock is not available"), std::string::npos) << ran.out;
+  EXPECT_FALSE(fs::exists(work_ / "ran"));
+}
+
+TEST_F(BreakoutTest, ProfileThatCannotBeEnforcedFailsTheRun) {
+  auto launcher = kest::platform::sandbox::launcher_path();
+  ASSERT_TRUE(launcher);
+  kest::process::Command command;
+  command.program = launcher->string();
+  command.args = {"-p", "(version 1)\n(deny default)\n(allow mach-register)\n", "--", "/bin/touch",
+                  (work_ / "ran").string()};
+  Ran ran = run_captured(command);
+  EXPECT_EQ(ran.code, kest::platform::sandbox::launcher_failure_status);
+  EXPECT_NE(ran.out.find("cannot be enforced"), std::string::npos) << ran.out;
+  EXPECT_FALSE(fs::exists(work_ / "ran"));
+}
+
+}  // namespace
+}  // namespace confinement

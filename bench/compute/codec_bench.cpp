@@ -87,22 +87,3 @@ BENCHMARK(decode_protobuf<v1::NodeOperationReceipt, receipt>)->Name("NodeOperati
 }  // namespace
 
 BENCHMARK_MAIN();
-namespace {
-void check_only(benchmark::State& state) {
-  const std::string bytes = receipt().SerializeAsString();
-  for (auto _ : state) benchmark::DoNotOptimize(ksd::compute::find_unknown_field(bytes, *v1::NodeOperationReceipt::descriptor()));
-}
-BENCHMARK(check_only)->Name("tmp/check");
-void into_only(benchmark::State& state) {
-  const std::string bytes = receipt().SerializeAsString();
-  v1::NodeOperationReceipt m;
-  for (auto _ : state) benchmark::DoNotOptimize(ksd::compute::decode_into(bytes, m));
-}
-BENCHMARK(into_only)->Name("tmp/into");
-void pb_reuse(benchmark::State& state) {
-  const std::string bytes = receipt().SerializeAsString();
-  v1::NodeOperationReceipt m;
-  for (auto _ : state) benchmark::DoNotOptimize(m.ParseFromString(bytes));
-}
-BENCHMARK(pb_reuse)->Name("tmp/pbreuse");
-}

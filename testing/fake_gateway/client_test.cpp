@@ -20,7 +20,7 @@ namespace v1 = kest::compute::v1;
 
 constexpr std::string_view kCredential = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
-struct Fixture : testing::Test {
+struct GatewayClient : testing::Test {
   void SetUp() override {
     auto started = FakeGateway::start();
     ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -55,7 +55,7 @@ std::string first(const fake_gateway::Metadata& metadata, const std::string& key
   return it == metadata.end() ? std::string("<none>") : it->second;
 }
 
-TEST_F(Fixture, ConnectSendsTheQueuedHelloFirstAndReadsInOrder) {
+TEST_F(GatewayClient, ConnectSendsTheQueuedHelloFirstAndReadsInOrder) {
   v1::ConnectResponse work;
   work.mutable_work_available()->set_connection_generation(7);
   work.mutable_work_available()->add_lanes("foreground");
@@ -96,7 +96,7 @@ TEST_F(Fixture, ConnectSendsTheQueuedHelloFirstAndReadsInOrder) {
   EXPECT_EQ(calls[0].messages[1], ksd::compute::encode_to_string(keepalive));
 }
 
-TEST_F(Fixture, ConnectEndsCleanlyOrWithTheGatewaysRefusal) {
+TEST_F(GatewayClient, ConnectEndsCleanlyOrWithTheGatewaysRefusal) {
   gateway->script("Connect", {{Step::send(welcome(1)), Step::finish()},
                               {Step::refuse(grpc::StatusCode::UNAUTHENTICATED, "NODE_RETIRED", "node retired")}});
   {
@@ -116,7 +116,7 @@ TEST_F(Fixture, ConnectEndsCleanlyOrWithTheGatewaysRefusal) {
   EXPECT_EQ(headers->error().metadata_value("x-kest-error-code"), "NODE_RETIRED");
 }
 
-TEST_F(Fixture, SilenceIsSeenAsTimeoutsAndCancelEndsTheCall) {
+TEST_F(GatewayClient, SilenceIsSeenAsTimeoutsAndCancelEndsTheCall) {
   gateway->script("Connect", {{Step::silence()}});
   auto [sender, receiver] = make_queue<v1::ConnectRequest>(8);
   auto call = client->connect(*metadata, std::move(receiver));
@@ -129,7 +129,7 @@ TEST_F(Fixture, SilenceIsSeenAsTimeoutsAndCancelEndsTheCall) {
   EXPECT_TRUE(gateway->wait_for([](const auto& calls) { return calls.size() == 1 && calls[0].cancelled; }));
 }
 
-TEST_F(Fixture, ConnectRefusesUndecodableMessagesWithTheirPath) {
+TEST_F(GatewayClient, ConnectRefusesUndecodableMessagesWithTheirPath) {
   gateway->script("Connect", {{Step::send_bytes(std::string("\x0a\x05\x4a\x03\x0a\x01\xff", 7)), Step::silence()}});
   auto [sender, receiver] = make_queue<v1::ConnectRequest>(8);
   auto call = client->connect(*metadata, std::move(receiver));
@@ -153,7 +153,7 @@ v1::ConnectRequest request_of_size(size_t bytes) {
   }
 }
 
-TEST_F(Fixture, ConnectSendsFourMebibytesAndRefusesOneByteMore) {
+TEST_F(GatewayClient, ConnectSendsFourMebibytesAndRefusesOneByteMore) {
   gateway->script("Connect", {{Step::headers(), Step::await_messages(1), Step::send(welcome(1)), Step::silence()}});
   {
     auto [sender, receiver] = make_queue<v1::ConnectRequest>(8);
@@ -173,7 +173,7 @@ TEST_F(Fixture, ConnectSendsFourMebibytesAndRefusesOneByteMore) {
   EXPECT_EQ(gateway->calls("Connect")[1].messages.size(), 0u);
 }
 
-TEST_F(Fixture, DriveCarriesItsDeadlineAndRefusesOversizedAnswers) {
+TEST_F(GatewayClient, DriveCarriesItsDeadlineAndRefusesOversizedAnswers) {
   v1::DriveResponse drive;
   drive.set_workspace_id("w");
   drive.mutable_library();
@@ -217,7 +217,7 @@ TEST_F(Fixture, DriveCarriesItsDeadlineAndRefusesOversizedAnswers) {
   EXPECT_EQ(first(calls[0].metadata, "authorization"), "Bearer " + std::string(kCredential));
 }
 
-TEST_F(Fixture, TransferIsBoundedByItsLimitWithoutADeadlineHeader) {
+TEST_F(GatewayClient, TransferIsBoundedByItsLimitWithoutADeadlineHeader) {
   v1::TransferResponse stored;
   stored.mutable_result_page_stored();
   gateway->script("Transfer", {{Step::send(stored)}, {Step::silence()}});
@@ -238,7 +238,7 @@ TEST_F(Fixture, TransferIsBoundedByItsLimitWithoutADeadlineHeader) {
   EXPECT_FALSE(calls[0].deadline.has_value());
 }
 
-TEST_F(Fixture, OutputCarriesPiecesOfSeveralOperationsUntilTheQueueCloses) {
+TEST_F(GatewayClient, OutputCarriesPiecesOfSeveralOperationsUntilTheQueueCloses) {
   gateway->script("Output", {{Step::await_half_close(), Step::send(v1::OutputResponse())}});
   auto [sender, receiver] = make_queue<v1::OutputRequest>(ksd::compute::kOutputQueueCapacity);
   auto call = client->output(*metadata, std::move(receiver));
@@ -262,7 +262,7 @@ TEST_F(Fixture, OutputCarriesPiecesOfSeveralOperationsUntilTheQueueCloses) {
   EXPECT_EQ(first(calls[0].metadata, "x-client-version"), "<none>");
 }
 
-TEST_F(Fixture, ResponderAnswersEachMessageAsItArrives) {
+TEST_F(GatewayClient, ResponderAnswersEachMessageAsItArrives) {
   gateway->script("Connect", {{Step::send(welcome(2)), Step::silence()}});
   gateway->respond("Connect", [](std::string_view bytes) {
     auto request = ksd::compute::decode<v1::ConnectRequest>(bytes);
@@ -286,7 +286,7 @@ TEST_F(Fixture, ResponderAnswersEachMessageAsItArrives) {
   EXPECT_EQ(event.message.pull_accepted().pull_id(), "p-1");
 }
 
-TEST(Metadata, CredentialsThatCannotTravelAreRefused) {
+TEST(GatewayMetadata, CredentialsThatCannotTravelAreRefused) {
   EXPECT_TRUE(RequestMetadata::bearer("abc\tdef").has_value());
   for (std::string bad : {std::string("a\nb"), std::string("a\x7f"), std::string("a\0b", 3)}) {
     auto made = RequestMetadata::bearer(bad);
@@ -296,7 +296,7 @@ TEST(Metadata, CredentialsThatCannotTravelAreRefused) {
   }
 }
 
-TEST(Channel, PlainHttpOnlyOnLoopback) {
+TEST(GatewayChannel, PlainHttpOnlyOnLoopback) {
   struct Row {
     std::string url;
     bool allow_plain_http;
@@ -319,7 +319,7 @@ TEST(Channel, PlainHttpOnlyOnLoopback) {
   }
 }
 
-TEST(Queue, BoundedSendsAndCloseWithTheLastSender) {
+TEST(RequestQueue, BoundedSendsAndCloseWithTheLastSender) {
   auto [sender, receiver] = make_queue<int>(1);
   ASSERT_TRUE(sender.try_send(1).has_value());
   auto full = sender.send(2, 20ms);

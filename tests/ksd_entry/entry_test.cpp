@@ -237,13 +237,11 @@ TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
       {{"--request-update", "--state-dir", "d"}, "--request-update"},
       {{"--request-restart", "--state-dir", "d"}, "--request-restart"},
       {{"--load"}, "--load"},
-      {{"--check", "--", "true"}, "--check"},
       {{"--toolbox", "--support-dir", "s"}, "--toolbox"},
       {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
       {{"--agents", "--path", "/a:/b"}, "--agents"},
       {{"--drive-extension", "ignored", "words"}, "--drive-extension"},
       {{"process-worker", "--state-dir", "d", "--operation", "o"}, "process-worker"},
-      {{"jail-command", "--root", "r"}, "jail-command"},
       {{"image-thumbnail", "--directory", "d"}, "image-thumbnail"},
       {{"install-runtime", "chromium.v1", "--state-dir", "d"}, "install-runtime"},
       {{"native-agent", "x"}, "native-agent"},
@@ -271,6 +269,25 @@ TEST(KsdEntry, ReleaseInfoPrintsThisBuildsRecord) {
                 R"(","protocol_min":2,"protocol_max":2,"journal_min":1,"journal_max":4,"journal_write":4})"
                 "\n");
   EXPECT_EQ(ran.err, "");
+}
+
+TEST(KsdEntry, CheckAloneReportsTheWaysToRunCommands) {
+  auto ran = ksd({"--check"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_TRUE(ran.out.starts_with(R"({"jail":)")) << ran.out;
+  EXPECT_TRUE(ran.out.ends_with(R"(,"plain":false,"plain_error":"PLAIN_LINUX_ONLY"})"
+                                "\n"))
+      << ran.out;
+}
+
+TEST(KsdEntry, CheckWithACommandEndsWithTheCommandsStatus) {
+  auto ran = ksd({"--check", "--", "/bin/sh", "-c", "exit 3"});
+  if (ran.out.starts_with(R"({"jail":false)")) {
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "Error: JAIL_UNAVAILABLE\n");
+  } else {
+    EXPECT_EQ(ran.code, 3) << ran.err;
+  }
 }
 
 TEST(KsdEntry, ClosedStandardDescriptorsAreReopened) {

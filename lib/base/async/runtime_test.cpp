@@ -131,6 +131,42 @@ TEST(Runtime, CancelledBlockingJobComesBackAsAnErrorAfterItFinishes) {
   EXPECT_TRUE(is_cancelled(loser->error()));
 }
 
+TEST(Runtime, ACancelledJobThatHasNotStartedIsSkipped) {
+  auto created = Runtime::create({.workers = 2, .blocking_threads = 1});
+  ASSERT_TRUE(created);
+  Runtime& rt = **created;
+  std::latch release(1);
+  std::atomic<bool> second_ran{false};
+  Notify busy;
+  std::optional<Result<int>> loser;
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    release.count_down();
+  });
+  auto won = rt.block_on([&]() -> Task<Result<RaceWinner<int>>> {
+    // The only pool thread is busy, so the loser's job is still queued when cancelled.
+    rt.spawn(rt.blocking([&] {
+      busy.notify_one();
+      release.wait();
+    }));
+    (void)co_await busy.notified();
+    co_return co_await race(
+        []() -> Task<int> { co_return 1; }(),
+        [&]() -> Task<int> {
+          loser = co_await rt.blocking([&] {
+            second_ran = true;
+            return 5;
+          });
+          co_return 2;
+        }());
+  }());
+  opener.join();
+  ASSERT_TRUE(won);
+  ASSERT_TRUE(loser && !*loser);
+  EXPECT_TRUE(is_cancelled(loser->error()));
+  EXPECT_FALSE(second_ran);
+}
+
 TEST(Clock, FakeClockDrivesASixtySecondTimerAtOnce) {
   FakeRuntime f;
   const auto real_start = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #include "compute/codec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -296,20 +297,33 @@ const TypeTable* build_table(const pb::Descriptor* type, std::unordered_map<cons
   return table;
 }
 
-// The table of a message type, built once (with those of every type it embeds).
+// The table of a message type, built once (with those of every type it embeds). Found
+// again without a lock through a small append-only hash of descriptor addresses.
 const TypeTable* table_for(const pb::Descriptor* type) {
-  thread_local std::vector<std::pair<const pb::Descriptor*, const TypeTable*>> recent;
-  for (const auto& [key, table] : recent)
-    if (key == type) return table;
+  constexpr size_t kSlots = 256;
+  static std::atomic<const pb::Descriptor*> keys[kSlots];
+  static std::atomic<const TypeTable*> values[kSlots];
+  const size_t start = (reinterpret_cast<uintptr_t>(type) >> 4) % kSlots;
+  for (size_t i = 0; i < kSlots; ++i) {
+    const size_t slot = (start + i) % kSlots;
+    const pb::Descriptor* key = keys[slot].load(std::memory_order_acquire);
+    if (key == type) return values[slot].load(std::memory_order_acquire);
+    if (key == nullptr) break;
+  }
   static std::mutex mutex;
   static std::unordered_map<const pb::Descriptor*, std::unique_ptr<TypeTable>> all;
-  const TypeTable* table;
-  {
-    std::lock_guard lock(mutex);
-    table = build_table(type, all);
+  std::lock_guard lock(mutex);
+  const TypeTable* table = build_table(type, all);
+  for (size_t i = 0; i < kSlots; ++i) {
+    const size_t slot = (start + i) % kSlots;
+    const pb::Descriptor* key = keys[slot].load(std::memory_order_acquire);
+    if (key == type) break;
+    if (key == nullptr) {
+      values[slot].store(table, std::memory_order_release);
+      keys[slot].store(type, std::memory_order_release);
+      break;
+    }
   }
-  if (recent.size() >= 16) recent.erase(recent.begin());
-  recent.emplace_back(type, table);
   return table;
 }
 
@@ -348,8 +362,7 @@ bool Checker::skip(wire::Reader& in, WireType type, uint32_t number, int depth, 
     case WireType::StartGroup:
       for (;;) {
         wire::Key inner;
-        std::string error;
-        if (!wire::read_key(in, inner, error)) return fail_with(fault, std::move(error));
+        if (!wire::read_key(in, inner)) return fail_with(fault, wire::key_error(in));
         if (inner.type == WireType::EndGroup) {
           if (inner.number != number) return fail_with(fault, "unexpected end group tag");
           break;
@@ -400,8 +413,7 @@ bool Checker::message_body(wire::Reader& in, const TypeTable& type, int depth, F
   // Fields of the embedded message may read past its end; that is found afterwards.
   while (in.p < limit) {
     wire::Key key;
-    std::string error;
-    if (!wire::read_key(in, key, error)) return fail_with(fault, std::move(error));
+    if (!wire::read_key(in, key)) return fail_with(fault, wire::key_error(in));
     if (!field(in, type, key, depth - 1, fault)) return false;
     if (first_unknown && stop_at_unknown) return true;
   }
@@ -447,8 +459,7 @@ bool check(Checker& checker, std::string_view bytes, const pb::Descriptor* descr
                   reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()};
   while (in.p < in.end) {
     wire::Key key;
-    std::string error;
-    if (!wire::read_key(in, key, error)) return fail_with(fault, std::move(error));
+    if (!wire::read_key(in, key)) return fail_with(fault, wire::key_error(in));
     if (!checker.field(in, type, key, kRecursionLimit, fault)) return false;
     if (checker.first_unknown && checker.stop_at_unknown) return true;
   }
@@ -467,8 +478,7 @@ void skip_checked(wire::Reader& in, WireType type, uint32_t number) {
     case WireType::StartGroup:
       for (;;) {
         wire::Key inner;
-        std::string error;
-        wire::read_key(in, inner, error);
+        wire::read_key(in, inner);
         if (inner.type == WireType::EndGroup) return;
         skip_checked(in, inner.type, inner.number);
       }
@@ -479,8 +489,7 @@ void skip_checked(wire::Reader& in, WireType type, uint32_t number) {
 void normalize(wire::Reader& in, const pb::Descriptor* type, std::string& out) {
   while (in.p < in.end) {
     wire::Key key;
-    std::string error;
-    wire::read_key(in, key, error);
+    wire::read_key(in, key);
     const FieldDescriptor* field = type->FindFieldByNumber(static_cast<int>(key.number));
     if (field == nullptr) {
       skip_checked(in, key.type, key.number);

@@ -142,7 +142,7 @@ const EncodeCase kEncodeCases[] = {
     {"OutputRequest", "offset: 5", "3005"},
 };
 
-TEST(Encoding, MatchesProtocAndTheProtocolsExamples) {
+TEST(ComputeEncoding, MatchesProtocAndTheProtocolsExamples) {
   for (const auto& row : kEncodeCases) {
     SCOPED_TRACE(row.type + " { " + row.text + " }");
     auto message = new_message(row.type);
@@ -166,7 +166,7 @@ TEST(Encoding, MatchesProtocAndTheProtocolsExamples) {
   }
 }
 
-TEST(Encoding, MapEntriesLeaveOutEmptyKeysAndValuesInKeyOrder) {
+TEST(ComputeEncoding, MapEntriesLeaveOutEmptyKeysAndValuesInKeyOrder) {
   v1::NodeTools tools;
   (*tools.mutable_python_modules())["pil"] = "";
   (*tools.mutable_python_modules())["numpy"] = "1.26";
@@ -179,7 +179,7 @@ TEST(Encoding, MapEntriesLeaveOutEmptyKeysAndValuesInKeyOrder) {
   EXPECT_EQ(back->python_modules().at(""), "x");
 }
 
-TEST(Encoding, EqualWorkingTreeCommandsGiveEqualBytes) {
+TEST(ComputeEncoding, EqualWorkingTreeCommandsGiveEqualBytes) {
   v1::WorkingTreeCommand command;
   command.set_id("op");
   command.set_working_tree_id("w");
@@ -191,7 +191,7 @@ TEST(Encoding, EqualWorkingTreeCommandsGiveEqualBytes) {
 
 // ---------------------------------------------------------------- decoding
 
-TEST(Decoding, AbsentAndEmptyEmbeddedMessagesDiffer) {
+TEST(ComputeDecoding, AbsentAndEmptyEmbeddedMessagesDiffer) {
   auto none = decode<v1::NodePullAccepted>(bytes_of("0801"));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_command());
@@ -212,7 +212,7 @@ TEST(Decoding, AbsentAndEmptyEmbeddedMessagesDiffer) {
   EXPECT_FALSE(decode<v1::DriveResponse>("")->has_library());
 }
 
-TEST(Decoding, UnknownFieldsAreSkippedAtAnyDepth) {
+TEST(ComputeDecoding, UnknownFieldsAreSkippedAtAnyDepth) {
   // Field 10 of ConnectResponse is no member.
   auto response = decode<v1::ConnectResponse>(bytes_of("5200"));
   ASSERT_TRUE(response.has_value());
@@ -237,7 +237,7 @@ TEST(Decoding, UnknownFieldsAreSkippedAtAnyDepth) {
   EXPECT_EQ(decode<v1::NodeWelcome>(bytes_of("1005"))->connection_generation(), 0);
 }
 
-TEST(Decoding, RepeatsMergeAppendAndReplace) {
+TEST(ComputeDecoding, RepeatsMergeAppendAndReplace) {
   auto command = decode<v1::AdmittedNodeCommand>(bytes_of("5a04 0801 1809 5a02 0802"));
   ASSERT_TRUE(command.has_value());
   EXPECT_EQ(command->budget().wall_time_ms(), 2);
@@ -278,7 +278,7 @@ TEST(Decoding, RepeatsMergeAppendAndReplace) {
   EXPECT_EQ(decode<v1::TransferResponse>("")->result_case(), v1::TransferResponse::RESULT_NOT_SET);
 }
 
-TEST(Decoding, PaddedKeysAndLengthsAreRead) {
+TEST(ComputeDecoding, PaddedKeysAndLengthsAreRead) {
   // Six-byte key and length forms, which are valid varints of their values.
   auto lease = decode<v1::NodeLease>(bytes_of("8a8080808000 818080808000 61 e5e5e5e58900 00000000 120162"));
   ASSERT_TRUE(lease.has_value()) << lease.error().message();
@@ -326,7 +326,7 @@ const DecodeErrorCase kDecodeErrors[] = {
     {"WorkingTreeCommand", "9a0103 1201ff", "ExecuteWorkingTree.argv: WorkingTreeCommand.action: invalid string value: data is not UTF-8 encoded"},
 };
 
-TEST(Decoding, ErrorsNameThePathInnermostFirst) {
+TEST(ComputeDecoding, ErrorsNameThePathInnermostFirst) {
   for (const auto& row : kDecodeErrors) {
     SCOPED_TRACE(row.type + " " + row.input);
     auto message = new_message(row.type);
@@ -338,7 +338,7 @@ TEST(Decoding, ErrorsNameThePathInnermostFirst) {
   }
 }
 
-TEST(Decoding, NestingIsLimitedToOneHundredLevels) {
+TEST(ComputeDecoding, NestingIsLimitedToOneHundredLevels) {
   auto groups = [](int depth) {
     std::string bytes(static_cast<size_t>(depth), '\x1b');
     bytes.append(static_cast<size_t>(depth), '\x1c');
@@ -350,7 +350,7 @@ TEST(Decoding, NestingIsLimitedToOneHundredLevels) {
   EXPECT_EQ(deep.error().message(), "failed to decode Protobuf message: recursion limit reached");
 }
 
-TEST(Decoding, PayloadsStayAsReceived) {
+TEST(ComputeDecoding, PayloadsStayAsReceived) {
   // A payload that is not in canonical form (field 1 twice) is kept byte for byte.
   const std::string payload = bytes_of("0a0161 0a0162 5a00");
   v1::NodeCommand command;
@@ -366,7 +366,7 @@ TEST(Decoding, PayloadsStayAsReceived) {
   EXPECT_FALSE(digest_matches(Domain::NodeCommand, back->command_payload(), back->command_sha256().substr(1)));
 }
 
-TEST(UnknownFields, FoundBeforeDecodingAtAnyDepth) {
+TEST(ComputeUnknownFields, FoundBeforeDecodingAtAnyDepth) {
   auto none = find_unknown_field(bytes_of("0a0161 5a02 0801"), *v1::AdmittedNodeCommand::descriptor());
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
@@ -383,7 +383,7 @@ TEST(UnknownFields, FoundBeforeDecodingAtAnyDepth) {
   EXPECT_EQ(broken.error().message(), "failed to decode Protobuf message: BashAction.source: buffer underflow");
 }
 
-TEST(Digests, EveryDomainMatchesSha256sumOverTagZeroAndPayload) {
+TEST(ComputeDigests, EveryDomainMatchesSha256sumOverTagZeroAndPayload) {
   const std::string payload = bytes_of("0803 1200 00ff");
   for (const auto& row : kDomainTags) {
     SCOPED_TRACE(std::string(row.tag));

@@ -32,28 +32,21 @@ std::optional<uint64_t> read_varint_slow(Reader& in) {
   return std::nullopt;
 }
 
-bool read_key(Reader& in, Key& key, std::string& error) {
-  auto raw = read_varint(in);
-  if (!raw) {
-    error = "invalid varint";
-    return false;
-  }
-  if (*raw > 0xFFFFFFFFull) {
-    error = "invalid key value: " + std::to_string(*raw);
-    return false;
-  }
-  const uint64_t type = *raw & 7;
-  if (type > 5) {
-    error = "invalid wire type value: " + std::to_string(type);
-    return false;
-  }
-  const uint32_t number = static_cast<uint32_t>(*raw >> 3);
-  if (number == 0) {
-    error = "invalid tag value: 0";
-    return false;
-  }
-  key = Key{number, static_cast<WireType>(type)};
+bool read_key_slow(Reader& in, Key& key) {
+  Reader at = in;
+  auto raw = read_varint(at);
+  if (!raw || *raw > 0xFFFFFFFFull || (*raw & 7) > 5 || (*raw >> 3) == 0) return false;
+  key = Key{static_cast<uint32_t>(*raw >> 3), static_cast<WireType>(*raw & 7)};
+  in = at;
   return true;
+}
+
+std::string key_error(Reader at) {
+  auto raw = read_varint(at);
+  if (!raw) return "invalid varint";
+  if (*raw > 0xFFFFFFFFull) return "invalid key value: " + std::to_string(*raw);
+  if ((*raw & 7) > 5) return "invalid wire type value: " + std::to_string(*raw & 7);
+  return "invalid tag value: 0";
 }
 
 bool is_utf8(std::string_view text) {

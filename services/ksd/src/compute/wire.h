@@ -44,10 +44,23 @@ struct Key {
   WireType type;
 };
 
-// Reads a field key; on failure returns the decode error's description
-// ("invalid varint", "invalid key value: N", "invalid wire type value: N",
-// "invalid tag value: 0").
-bool read_key(Reader& in, Key& key, std::string& error);
+// Reads a field key; false for a malformed one, whose description key_error gives.
+bool read_key_slow(Reader& in, Key& key);
+inline bool read_key(Reader& in, Key& key) {
+  if (in.p < in.end) {
+    const uint8_t byte = *in.p;
+    if (byte < 0x80 && (byte & 7) <= 5 && (byte >> 3) != 0) {
+      key = Key{static_cast<uint32_t>(byte >> 3), static_cast<WireType>(byte & 7)};
+      ++in.p;
+      return true;
+    }
+  }
+  return read_key_slow(in, key);
+}
+
+// The decode error's description of the malformed key at `at` ("invalid varint",
+// "invalid key value: N", "invalid wire type value: N", "invalid tag value: 0").
+std::string key_error(Reader at);
 
 // True iff `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF).

@@ -37,7 +37,8 @@ struct Bodies {
   std::function<kest::Result<>(const modes::RequestUpdate&)> request_update;
   std::function<kest::Result<>(const modes::RequestRestart&)> request_restart;
   std::function<kest::Result<>(const modes::Load&)> load;
-  std::function<kest::Result<>(const modes::Check&)> check;
+  // The self test: the status to end with (a command's own status when one was given).
+  std::function<kest::Result<int>(const modes::Check&)> check;
   // The two listings answer with one line of compact JSON.
   std::function<kest::Result<std::string>(const modes::Toolbox&)> toolbox;
   std::function<kest::Result<std::string>(const modes::Agents&)> agents;
@@ -52,9 +53,11 @@ struct Bodies {
   std::function<kest::Result<int>(const modes::Words&)> agent_guard;
 };
 
-// The bodies of this build: those not yet built fail with "<mode> is not available in
-// this build".
+// The bodies of this build: the built ones, the rest from unavailable_bodies().
 Bodies default_bodies();
+
+// Every body failing with "<mode> is not available in this build".
+Bodies unavailable_bodies();
 
 // The failure of a mode whose body this build lacks.
 kest::Error unavailable(std::string_view mode_word);

@@ -194,9 +194,10 @@ Task<Result<>> run_listing(Args args, const std::function<Result<std::string>(co
   co_return Result<>{};
 }
 
-// An agent mode: its success is an exit code that ends the process.
-Task<Result<>> run_agent(modes::Words words, const std::function<Result<int>(const modes::Words&)>& body) {
-  std::function<Result<int>()> job = [&body, words] { return body(words); };
+// A blocking body whose success is the status that ends the process.
+template <class Args>
+Task<Result<>> run_with_status(Args args, const std::function<Result<int>(const Args&)>& body) {
+  std::function<Result<int>()> job = [&body, args] { return body(args); };
   KSD_CO_TRY(code, co_await Runtime::current()->blocking(std::move(job)));
   end_process(code);
 }
@@ -227,7 +228,7 @@ Task<Result<>> dispatch(modes::Invocation invocation, const Bodies& b) {
     co_return Result<>{};
   }
   if (auto* x = std::get_if<Load>(&invocation)) co_return co_await run_blocking(*x, b.load);
-  if (auto* x = std::get_if<Check>(&invocation)) co_return co_await run_blocking(*x, b.check);
+  if (auto* x = std::get_if<Check>(&invocation)) co_return co_await run_with_status(*x, b.check);
   if (auto* x = std::get_if<Toolbox>(&invocation)) co_return co_await run_listing(*x, b.toolbox);
   if (auto* x = std::get_if<InstallToolbox>(&invocation)) co_return co_await run_install_toolbox(*x, b);
   if (auto* x = std::get_if<Agents>(&invocation)) co_return co_await run_listing(*x, b.agents);
@@ -243,11 +244,14 @@ Task<Result<>> dispatch(modes::Invocation invocation, const Bodies& b) {
     co_return co_await run_blocking(*x, b.image_thumbnail);
   if (auto* x = std::get_if<InstallRuntime>(&invocation))
     co_return co_await run_blocking(*x, b.install_runtime);
-  if (auto* x = std::get_if<NativeAgent>(&invocation)) co_return co_await run_agent(x->words, b.native_agent);
-  if (auto* x = std::get_if<AgentExec>(&invocation)) co_return co_await run_agent(x->words, b.agent_exec);
-  if (auto* x = std::get_if<AgentShell>(&invocation)) co_return co_await run_agent(x->words, b.agent_shell);
+  if (auto* x = std::get_if<NativeAgent>(&invocation))
+    co_return co_await run_with_status(x->words, b.native_agent);
+  if (auto* x = std::get_if<AgentExec>(&invocation))
+    co_return co_await run_with_status(x->words, b.agent_exec);
+  if (auto* x = std::get_if<AgentShell>(&invocation))
+    co_return co_await run_with_status(x->words, b.agent_shell);
   auto& x = std::get<AgentGuard>(invocation);
-  co_return co_await run_agent(x.words, b.agent_guard);
+  co_return co_await run_with_status(x.words, b.agent_guard);
 }
 
 // The main task with the internal-failure rule: anything thrown ends the process with 101.
@@ -281,8 +285,8 @@ Task<Result<>> run(modes::Words words, const Bodies& bodies) {
   co_return co_await dispatch(std::move(invocation), bodies);
 }
 
-Result<> main(const modes::Words& words, const Bodies& bodies) {
-  auto runtime = Runtime::create();
+Result<> main(const modes::Words& words, const Bodies& bodies, kest::async::RuntimeOptions options) {
+  auto runtime = Runtime::create(std::move(options));
   if (!runtime) {
     log::write_stderr("Failed building the Runtime: " + runtime.error().chain() + "\n");
     end_process(kExitInternal);

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "base/async/runtime.h"
 #include "base/error/error.h"
 #include "main/bodies.h"
 #include "main/modes.h"
@@ -20,8 +21,9 @@ void prepare_process();
 
 // Builds the runtime and runs the main task on it with `bodies`; returns its result. A
 // runtime that cannot be built, or a failure escaping the main task, ends the process
-// with status 101.
-kest::Result<> main(const modes::Words& words, const Bodies& bodies);
+// with status 101. Tests pass a runtime clock of their own.
+kest::Result<> main(const modes::Words& words, const Bodies& bodies,
+                    kest::async::RuntimeOptions options = {});
 
 // The main task: selects the mode from the words and runs it.
 kest::async::Task<kest::Result<>> run(modes::Words words, const Bodies& bodies);

@@ -90,6 +90,34 @@ TEST(KsdModes, ValueWordsAreConverted) {
   EXPECT_EQ(std::get<Retire>(*retire).discard_kept, "c\xEF\xBF\xBD");
 }
 
+TEST(KsdModes, EveryCutOrLengthenedShapeIsAnsweredWithAPlainText) {
+  const std::vector<Words> shapes = {
+      {"--lifecycle-worker", "--config", "c", "--state-dir", "d", "--filesystem-dir", "f", "--update-dir",
+       "u", "--instance", "i"},
+      {"--request-update", "--state-dir", "d", "--manifest", "m", "--artifact", "a"},
+      {"--desktop", "--support-dir", "s", "--log-dir", "l", "--lifeline"},
+      {"--retire", "--support-dir", "s", "--to", "p", "--discard-kept", "c"},
+      {"--decide-deletes", "--support-dir", "s", "r", "1", "delete"},
+      {"install-runtime", "chromium.v1", "--state-dir", "d"},
+      {"process-worker", "--state-dir", "d", "--operation", "o"},
+  };
+  for (const auto& shape : shapes) {
+    for (size_t n = 1; n <= shape.size() + 1; ++n) {
+      Words words(shape.begin(), shape.begin() + std::min(n, shape.size()));
+      if (n > shape.size()) words.push_back("extra");
+      auto invocation = parse(words);
+      if (!invocation) {
+        EXPECT_FALSE(invocation.error().message().empty()) << shape[0] << " " << n;
+        EXPECT_TRUE(invocation.error().causes().empty());
+      }
+      EXPECT_EQ(invocation.has_value(), n == shape.size() || (shape[0] == "--request-update" && n == 3) ||
+                                            (shape[0] == "--desktop" && (n == 1 || n == 3)) ||
+                                            (shape[0] == "--retire" && n == 5))
+          << shape[0] << " " << n;
+    }
+  }
+}
+
 TEST(KsdModes, ShapeErrorsHaveNoCauses) {
   auto error = parse({"--config"});
   ASSERT_FALSE(error);

@@ -16,7 +16,7 @@ kest::Error unavailable(std::string_view mode_word) {
   return kest::Error(std::string(mode_word) + " is not available in this build");
 }
 
-Bodies default_bodies() {
+Bodies unavailable_bodies() {
   Bodies b;
   b.config = missing<Work, modes::Config>("--config");
   b.managed = missing<Work, modes::Managed>("--managed");
@@ -34,7 +34,7 @@ Bodies default_bodies() {
   b.request_update = missing<void, modes::RequestUpdate>("--request-update");
   b.request_restart = missing<void, modes::RequestRestart>("--request-restart");
   b.load = missing<void, modes::Load>("--load");
-  b.check = missing<void, modes::Check>("--check");
+  b.check = missing<int, modes::Check>("--check");
   b.toolbox = missing<std::string, modes::Toolbox>("--toolbox");
   b.agents = missing<std::string, modes::Agents>("--agents");
   b.process_worker = missing<void, modes::ProcessWorker>("process-worker");

@@ -68,7 +68,7 @@ struct ChunkRow {
   int64_t last_used;
 };
 
-struct GenerationRow {
+struct ReadyGeneration {
   uint64_t ino;
   uint64_t generation;
   uint64_t length;
@@ -83,36 +83,14 @@ Path Store::chunk(const Path& cache_dir, const Digest& digest) {
   return cache_dir / "chunks" / hex.substr(0, 2) / hex;
 }
 
-Result<Connection> Store::take_reader() {
-  {
-    std::lock_guard guard(readers_mutex_);
-    if (!readers_.empty()) {
-      Connection reader = std::move(readers_.back());
-      readers_.pop_back();
-      return reader;
-    }
-  }
-  return STORE_TRY(open_database(cache_dir_ / "cache.db", kest::sqlite::OpenMode::read_only));
-}
-
-void Store::give_reader(Connection reader) {
-  std::lock_guard guard(readers_mutex_);
-  if (readers_.size() < kReaders) readers_.push_back(std::move(reader));
-}
-
 uint64_t Store::cached_bytes() { return lock()->used; }
 
 Result<bool> Store::has_chunk(const Digest& digest) {
   // Readers use connections of their own so that they never wait for the write lock.
-  auto reader = STORE_TRY(take_reader());
-  bool found;
-  {
-    auto select = STORE_TRY(db(reader.prepare("SELECT 1 FROM chunks WHERE digest = ?1")));
-    STORE_TRY(db(select.bind(1, digest_text(digest))));
-    found = STORE_TRY(db(select.step()));
-  }
-  give_reader(std::move(reader));
-  return found;
+  auto reader = STORE_TRY(readers_->get());
+  auto select = STORE_TRY(db(reader.connection().prepare("SELECT 1 FROM chunks WHERE digest = ?1")));
+  STORE_TRY(db(select.bind(1, digest_text(digest))));
+  return STORE_TRY(db(select.step()));
 }
 
 Result<std::optional<std::vector<uint8_t>>> Store::cached_chunk(const Digest& digest) {
@@ -151,7 +129,7 @@ Result<bool> Store::touch_chunk(const Digest& digest) {
   if (waiting_.load(std::memory_order_acquire)) return false;
   std::unique_lock attempt(write_mutex_, std::try_to_lock);
   if (!attempt.owns_lock()) return false;
-  auto update = STORE_TRY(db(inner_.cache.prepare("UPDATE chunks SET last_used = ?2 WHERE digest = ?1")));
+  auto update = STORE_TRY(db(inner_.cache_db.prepare("UPDATE chunks SET last_used = ?2 WHERE digest = ?1")));
   STORE_TRY(db(update.bind_all(digest_text(digest), disk_->now_ns())));
   STORE_TRY(db(update.run()));
   return true;
@@ -181,14 +159,14 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
     auto locked = lock();
     auto indexed = [&]() -> Result<void> {
       auto remove =
-          STORE_TRY(db(locked->cache.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
+          STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
       STORE_TRY(db(remove.bind(1, digest_text(digest))));
       if (STORE_TRY(db(remove.step()))) {
         locked->used = saturating_sub(locked->used, static_cast<uint64_t>(remove.column_int64(0)));
         STORE_TRY(db(remove.run()));
       }
       auto insert = STORE_TRY(
-          db(locked->cache.prepare("INSERT INTO chunks (digest, length, last_used) VALUES (?1, ?2, ?3)")));
+          db(locked->cache_db.prepare("INSERT INTO chunks (digest, length, last_used) VALUES (?1, ?2, ?3)")));
       STORE_TRY(
           db(insert.bind_all(digest_text(digest), static_cast<int64_t>(bytes.size()), disk_->now_ns())));
       STORE_TRY(db(insert.run()));
@@ -210,7 +188,7 @@ Result<void> Store::forget_chunk(const Digest& digest) {
   {
     auto locked = lock();
     auto remove =
-        STORE_TRY(db(locked->cache.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
+        STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
     STORE_TRY(db(remove.bind(1, digest_text(digest))));
     if (STORE_TRY(db(remove.step()))) {
       locked->used = saturating_sub(locked->used, static_cast<uint64_t>(remove.column_int64(0)));
@@ -236,20 +214,10 @@ Result<std::vector<Digest>> Store::set_cache_budget(uint64_t bytes, uint64_t per
   return std::move(victims.chunks);
 }
 
-Result<uint64_t> Store::published_bytes(Locked& locked) {
-  auto sum = STORE_TRY(
-      query_int(locked->state,
-                "SELECT COALESCE(SUM(length), 0) FROM generations WHERE phase = 'ready' AND external = 0"));
-  return static_cast<uint64_t>(std::max<int64_t>(0, sum.value_or(0)));
-}
-
 Result<Room> Store::cache_room() {
-  uint64_t published, used;
-  {
-    auto locked = lock();
-    published = STORE_TRY(published_bytes(locked));
-    used = locked->used;
-  }
+  // The published spool bytes are a total the snapshot keeps.
+  const uint64_t published = STORE_TRY(snapshot())->published;
+  const uint64_t used = cached_bytes();
   auto usage = disk_->usage(cache_dir_);
   if (!usage) return fail(usage.error());
   const uint64_t extra = published > ~uint64_t{0} - used ? ~uint64_t{0} : published + used;
@@ -270,7 +238,7 @@ Result<Victims> Store::pick(Locked& locked, const Room& room, size_t most, bool 
   if (total <= limit) return victims;
 
   std::deque<ChunkRow> chunks;
-  std::deque<GenerationRow> generations;
+  std::deque<ReadyGeneration> generations;
   int64_t chunk_used = std::numeric_limits<int64_t>::min();
   std::string chunk_digest;
   bool more_chunks = true;
@@ -280,7 +248,7 @@ Result<Victims> Store::pick(Locked& locked, const Room& room, size_t most, bool 
   TrimCursor& cursor = locked->trim_cursor;
 
   auto chunk_page = [&]() -> Result<void> {
-    auto page = STORE_TRY(db(locked->cache.prepare(
+    auto page = STORE_TRY(db(locked->cache_db.prepare(
         "SELECT digest, length, last_used FROM chunks WHERE (last_used, digest) > (?1, ?2) "
         "ORDER BY last_used, digest LIMIT 64")));
     STORE_TRY(db(page.bind_all(chunk_used, chunk_digest)));
@@ -300,12 +268,12 @@ Result<Victims> Store::pick(Locked& locked, const Room& room, size_t most, bool 
 
   // Whether the local view already shows what the generation published, so that its
   // bytes can be read back from the service.
-  auto shown = [&](const GenerationRow& row) -> Result<bool> {
+  auto shown = [&](const ReadyGeneration& row) -> Result<bool> {
     auto item = STORE_TRY(db(locked->state.prepare("SELECT repo_id, node_id FROM items WHERE ino = ?1")));
     STORE_TRY(db(item.bind(1, static_cast<int64_t>(row.ino))));
     if (!STORE_TRY(db(item.step())) || item.column_is_null(1)) return false;
     const std::string repo(item.column_text(0)), node(item.column_text(1));
-    auto entry = STORE_TRY(db(locked->cache.prepare(
+    auto entry = STORE_TRY(db(locked->cache_db.prepare(
         "SELECT e.listed_seq, COALESCE(w.after_seq, 0) FROM entries e LEFT JOIN watch_cursors w ON "
         "w.repo_id = e.repo_id WHERE e.repo_id = ?1 AND e.node_id = ?2")));
     STORE_TRY(db(entry.bind_all(repo, node)));
@@ -323,9 +291,9 @@ Result<Victims> Store::pick(Locked& locked, const Room& room, size_t most, bool 
         "64")));
     STORE_TRY(db(page.bind_all(cursor.ready_ns, static_cast<int64_t>(cursor.ino),
                                static_cast<int64_t>(cursor.generation))));
-    std::vector<std::pair<GenerationRow, bool>> rows;
+    std::vector<std::pair<ReadyGeneration, bool>> rows;
     while (STORE_TRY(db(page.step()))) {
-      GenerationRow row{
+      ReadyGeneration row{
           static_cast<uint64_t>(page.column_int64(0)), static_cast<uint64_t>(page.column_int64(1)),
           static_cast<uint64_t>(page.column_int64(2)), page.column_int64(3), page.column_int64(4)};
       rows.emplace_back(row, page.column_int64(5) != 0);
@@ -362,7 +330,7 @@ Result<Victims> Store::pick(Locked& locked, const Room& room, size_t most, bool 
       victims.chunks.push_back(std::move(chunks.front().digest));
       chunks.pop_front();
     } else {
-      const GenerationRow row = generations.front();
+      const ReadyGeneration row = generations.front();
       if (total <= room.share && row.ready_ns > cutoff) {
         // Younger than a day while the disk share holds: neither this one nor any later.
         generations.clear();

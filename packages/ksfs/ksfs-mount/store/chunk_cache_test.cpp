@@ -154,7 +154,7 @@ TEST_F(StoreChunkCacheTest, RowsThatAreNoDigestAreNeverPaths) {
   std::ofstream(f.root.path() / "victim") << "keep me";
   {
     auto locked = store->lock();
-    ASSERT_TRUE(locked->cache.exec("INSERT INTO chunks VALUES ('../../victim', 5, 0);"));
+    ASSERT_TRUE(locked->cache_db.exec("INSERT INTO chunks VALUES ('../../victim', 5, 0);"));
   }
   auto evicted = store->set_cache_budget(0, 0);
   ASSERT_TRUE(evicted);
@@ -175,12 +175,12 @@ class StoreTrimTest : public StoreChunkCacheTest {
         "', 'a');"
         "INSERT INTO generations (ino, generation, length, phase, repo_seq, ready_ns) VALUES (" +
         n + ", 1, " + std::to_string(length) + ", 'ready', 5, " + std::to_string(ready_ns) + ");" + extra));
-    ASSERT_TRUE(locked->cache.exec("INSERT INTO entries (repo_id, node_id, listed_seq) VALUES ('r', 'node" +
+    ASSERT_TRUE(locked->cache_db.exec("INSERT INTO entries (repo_id, node_id, listed_seq) VALUES ('r', 'node" +
                                    n + "', 5);"));
   }
   void age_chunk(const Digest& digest, int64_t last_used) {
     auto locked = store->lock();
-    ASSERT_TRUE(locked->cache.exec("UPDATE chunks SET last_used = " + std::to_string(last_used) +
+    ASSERT_TRUE(locked->cache_db.exec("UPDATE chunks SET last_used = " + std::to_string(last_used) +
                                    " WHERE digest = '" + digest_text(digest) + "';"));
   }
   std::string phases() {

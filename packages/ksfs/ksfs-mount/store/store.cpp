@@ -106,12 +106,31 @@ Result<bool> clean_shutdown(Connection& state) {
   return false;
 }
 
-void install_hook(Connection& connection, const std::shared_ptr<ChangedRows>& changes) {
+// Records every change of a mirrored state.db row for the next publish.
+void install_state_hook(Connection& connection, const std::shared_ptr<ChangedRows>& changes) {
   connection.set_update_hook(
       [changes](kest::sqlite::Change, std::string_view, std::string_view table, int64_t rowid) {
+        auto mirrored = Table::of(table);
+        if (!mirrored) return;
         std::lock_guard lock(changes->mutex);
-        changes->rows.emplace(std::string(table), rowid);
+        changes->rows.emplace(*mirrored, rowid);
       });
+}
+
+// A cache.db row change outside the chunk index makes the epoch odd until the next
+// publish; only the write lock's holder runs it.
+void install_cache_hook(Connection& connection, const std::shared_ptr<std::atomic<uint64_t>>& epoch) {
+  connection.set_update_hook([epoch](kest::sqlite::Change, std::string_view, std::string_view table, int64_t) {
+    if (table == "chunks") return;
+    const uint64_t now = epoch->load(std::memory_order_relaxed);
+    if (now % 2 == 0) epoch->store(now + 1, std::memory_order_release);
+  });
+}
+
+std::shared_ptr<const Snapshot> stale_snapshot() {
+  auto empty = std::make_shared<Snapshot>();
+  empty->stale = true;
+  return empty;
 }
 
 }  // namespace
@@ -135,7 +154,8 @@ Store::Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kes
       disk_(std::move(disk)),
       state_dir_(std::move(state_dir)),
       cache_dir_(std::move(cache_dir)),
-      inner_(std::move(inner)) {}
+      inner_(std::move(inner)),
+      readers_(std::make_shared<Readers>(cache_dir_ / "cache.db")) {}
 
 Store::~Store() = default;
 
@@ -178,22 +198,23 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<RealDisk> disk, const
       db(state.exec("INSERT INTO mount (id, clean_shutdown) VALUES (1, 0) ON CONFLICT (id) DO UPDATE SET "
                     "clean_shutdown = 0")));
 
-  // Change tracking on both connections.
-  Inner inner{std::move(state),
-              std::move(cache),
-              static_cast<uint64_t>(used),
-              TrimCursor{},
-              std::make_shared<ChangedRows>(),
-              std::make_shared<ChangedRows>()};
-  install_hook(inner.state, inner.changed_rows);
-  install_hook(inner.cache, inner.cache_changes);
-
-  // Loading the first snapshot happens here once snapshots exist.
+  // Change tracking on both connections, then the first snapshot.
+  Inner inner(std::move(state), std::move(cache), static_cast<uint64_t>(used), std::make_shared<ChangedRows>());
+  auto epoch = std::make_shared<std::atomic<uint64_t>>(0);
+  install_state_hook(inner.state, inner.changed_rows);
+  install_cache_hook(inner.cache_db, epoch);
+  auto first = STORE_TRY(Snapshot::load(inner.state));
+  auto dirty = STORE_TRY(collect<uint64_t>(inner.state, "SELECT ino FROM dirty", [](Statement& row) -> DbResult<uint64_t> {
+    return static_cast<uint64_t>(row.column_int64(0));
+  }));
+  inner.dirty.insert(dirty.begin(), dirty.end());
 
   // The store value.
   std::shared_ptr<Store> store(
       new Store(std::move(disk), state_dir, cache_dir, std::move(lock_file), std::move(inner)));
   store->deferred_.store(deferred);
+  store->publish_epoch_ = std::move(epoch);
+  store->cell_.store(std::make_shared<const Snapshot>(std::move(first)));
 
   // Recovery, the re-capture of working copies it returns and the restored quota hold
   // run here once the pending-work modules exist.
@@ -245,7 +266,193 @@ Store::Locked Store::lock() {
     std::unique_lock gate(wait_mutex_);
     wait_gate_.wait(gate, [&] { return !waiting_.load(std::memory_order_acquire); });
   }
-  return Locked(&inner_, std::unique_lock(write_mutex_));
+  return Locked(this, &inner_, std::unique_lock(write_mutex_));
+}
+
+void Store::Locked::unlock() {
+  if (!store_) return;
+  Store* store = std::exchange(store_, nullptr);
+  // Publish first, so that whatever the change's invalidations make the kernel read
+  // again already shows it; the invalidations are sent here, before the lock goes.
+  store->publish(*inner_);
+  lock_.unlock();
+}
+
+void Store::publish(Inner& inner) {
+  std::set<std::pair<Table, int64_t>> rows;
+  {
+    std::lock_guard guard(inner.changed_rows->mutex);
+    rows.swap(inner.changed_rows->rows);
+  }
+  std::set<uint64_t> attributes;
+  attributes.swap(inner.changed_attributes);
+  std::shared_ptr<const Snapshot> current = cell_.load();
+
+  if (!rows.empty() || !attributes.empty() || current->stale) {
+    auto update = [&]() -> Result<std::shared_ptr<const Snapshot>> {
+      if (current->stale) return std::make_shared<const Snapshot>(STORE_TRY(Snapshot::load(inner.state)));
+      Snapshot next = *current;
+      next.begin_edit();
+      for (const auto& [table, rowid] : rows) {
+        STORE_TRY(next.reload(inner.state, table, rowid));
+        // Releasing or deleting an item may delete its xattrs rows, which no hook reports.
+        if (table == Table{Table::items}) {
+          const Item* item = next.items.find(static_cast<uint64_t>(rowid));
+          if (!item || item->released) attributes.insert(static_cast<uint64_t>(rowid));
+        }
+      }
+      for (uint64_t ino : attributes) STORE_TRY(next.reload_xattrs(inner.state, ino));
+      next.end_edit();
+      return std::make_shared<const Snapshot>(std::move(next));
+    };
+    auto next = update();
+    cell_.store(next ? std::move(*next) : stale_snapshot());
+  }
+
+  if (publish_epoch_->load(std::memory_order_acquire) % 2 == 1) {
+    {
+      std::lock_guard guard(reading_mutex_);
+      publish_epoch_->fetch_add(1, std::memory_order_acq_rel);
+    }
+    reading_changed_.notify_all();
+  }
+}
+
+Result<std::shared_ptr<const Snapshot>> Store::snapshot() {
+  auto current = cell_.load();
+  if (!current->stale) return current;
+  lock().unlock();  // the release publishes, which reloads everything
+  current = cell_.load();
+  if (current->stale) return fail(IoError::other("the store's rows could not be read back"));
+  return current;
+}
+
+Result<Reading> Store::reading() {
+  for (;;) {
+    uint64_t epoch = publish_epoch_->load(std::memory_order_acquire);
+    while (epoch % 2 == 1) {
+      std::unique_lock guard(reading_mutex_);
+      reading_changed_.wait(guard, [&] { return publish_epoch_->load(std::memory_order_acquire) != epoch; });
+      epoch = publish_epoch_->load(std::memory_order_acquire);
+    }
+    auto snapshot = STORE_TRY(this->snapshot());
+    auto reader = STORE_TRY(readers_->get());
+    Reading view(std::move(snapshot), std::move(reader));
+    if (publish_epoch_->load(std::memory_order_acquire) == epoch) return view;
+  }
+}
+
+Result<uint64_t> Store::acked_seq(uint64_t ino) {
+  return read([&](Reading& view) { return view.acked_seq(ino); });
+}
+
+Store::Guard Store::guard(uint64_t ino) {
+  std::unique_lock guard(held_mutex_);
+  held_changed_.wait(guard, [&] {
+    auto it = held_.find(ino);
+    if (it == held_.end()) return true;
+    const Held& held = it->second;
+    return !held.guarded && held.shared == 0 && !(held.capture && held.capture->blocks_guards);
+  });
+  held_[ino].guarded = true;
+  return Guard(this, ino);
+}
+
+Store::SharedGuard Store::shared_guard(uint64_t ino) {
+  std::unique_lock guard(held_mutex_);
+  held_changed_.wait(guard, [&] {
+    auto it = held_.find(ino);
+    if (it == held_.end()) return true;
+    const Held& held = it->second;
+    return !held.guarded && !(held.capture && held.capture->blocks_guards);
+  });
+  ++held_[ino].shared;
+  return SharedGuard(this, ino);
+}
+
+void Store::release_guard(uint64_t ino, bool shared) {
+  {
+    std::lock_guard guard(held_mutex_);
+    auto it = held_.find(ino);
+    if (it != held_.end()) {
+      if (shared) {
+        if (it->second.shared > 0) --it->second.shared;
+      } else {
+        it->second.guarded = false;
+      }
+      if (it->second.empty()) held_.erase(it);
+    }
+  }
+  held_changed_.notify_all();
+}
+
+Store::Guard::~Guard() {
+  if (store_) store_->release_guard(ino_, false);
+}
+
+Store::SharedGuard::~SharedGuard() {
+  if (store_) store_->release_guard(ino_, true);
+}
+
+void Store::start_capture(uint64_t ino, bool blocks_guards) {
+  std::unique_lock guard(held_mutex_);
+  held_changed_.wait(guard, [&] {
+    auto it = held_.find(ino);
+    return it == held_.end() || it->second.empty();
+  });
+  held_[ino].capture = Held::Capture{blocks_guards};
+}
+
+std::optional<Store::Saving> Store::try_hold_capture(uint64_t ino) {
+  std::lock_guard guard(held_mutex_);
+  auto it = held_.find(ino);
+  if (it != held_.end() && !it->second.empty()) return std::nullopt;
+  held_[ino].capture = Held::Capture{true};
+  return Saving(this, ino);
+}
+
+void Store::finish_capture(uint64_t ino) {
+  {
+    std::lock_guard guard(held_mutex_);
+    auto it = held_.find(ino);
+    if (it != held_.end()) {
+      it->second.capture.reset();
+      if (it->second.empty()) held_.erase(it);
+    }
+  }
+  held_changed_.notify_all();
+}
+
+Store::Saving::~Saving() {
+  if (store_) store_->finish_capture(ino_);
+}
+
+Store::Hold Store::hold() {
+  auto locked = lock();
+  const uint64_t number = next_hold_.fetch_add(1);
+  {
+    std::lock_guard guard(holds_mutex_);
+    holds_.insert_or_assign(number, kUnbounded);
+  }
+  return Hold(this, number);
+}
+
+void Store::Hold::through(uint64_t seq) {
+  std::lock_guard guard(store_->holds_mutex_);
+  if (auto it = store_->holds_.find(number_); it != store_->holds_.end()) it->second = seq;
+}
+
+Store::Hold::~Hold() {
+  if (!store_) return;
+  std::lock_guard guard(store_->holds_mutex_);
+  store_->holds_.erase(number_);
+}
+
+uint64_t Store::hold_bound() {
+  std::lock_guard guard(holds_mutex_);
+  uint64_t bound = 0;
+  for (const auto& [number, through] : holds_) bound = std::max(bound, through);
+  return bound;
 }
 
 IoResult<void> Store::flush_log() const {
@@ -409,17 +616,14 @@ Result<std::optional<Binding>> Store::binding(uint64_t ino) {
 }
 
 Result<std::map<uint64_t, Binding>> Store::bindings(std::span<const uint64_t> inodes) {
-  auto locked = lock();
-  auto select = STORE_TRY(db(locked->state.prepare(
-      "SELECT workspace_id, repo_id, branch_id, node_id, admission_id, kind FROM items WHERE ino = ?1")));
+  auto snapshot = STORE_TRY(this->snapshot());
   std::map<uint64_t, Binding> out;
   for (uint64_t ino : inodes) {
-    select.reset();
-    STORE_TRY(db(select.bind(1, static_cast<int64_t>(ino))));
-    if (!STORE_TRY(db(select.step()))) continue;
-    out.emplace(ino, Binding{std::string(select.column_text(0)), std::string(select.column_text(1)),
-                             std::string(select.column_text(2)), std::string(select.column_text(3)),
-                             std::string(select.column_text(4)), select.column_int64(5)});
+    const Item* item = snapshot->items.find(ino);
+    if (!item) continue;
+    out.emplace(ino, Binding{item->workspace_id.str(), item->repo_id.str(), item->branch_id.str(),
+                             item->node_id ? item->node_id->str() : std::string(), item->admission_id.str(),
+                             item->kind});
   }
   return out;
 }

@@ -26,14 +26,29 @@
 #include "store/digest.h"
 #include "store/disk.h"
 #include "store/error.h"
+#include "store/reading.h"
+#include "store/reads.h"
+#include "store/snapshot.h"
 #include "store/syncs.h"
 
 namespace ksfs_mount::store {
 
-// Rows changed since they were last taken, filled by a connection's update hook.
+// Mirrored rows of state.db changed since the last publish, filled by its update hook.
 struct ChangedRows {
   std::mutex mutex;
-  std::set<std::pair<std::string, int64_t>> rows;
+  std::set<std::pair<Table, int64_t>> rows;
+};
+
+// Per-inode exclusion: exclusive and shared guards, and a capture mark. An entry lives
+// while any of them is set.
+struct Held {
+  struct Capture {
+    bool blocks_guards = false;
+  };
+  bool guarded = false;  // an exclusive guard holds the inode
+  uint32_t shared = 0;   // shared guards holding it
+  std::optional<Capture> capture;
+  bool empty() const { return !guarded && shared == 0 && !capture; }
 };
 
 // Where the next trim continues in the list of published generations.
@@ -68,29 +83,142 @@ using AccessLost = std::map<std::pair<std::string, std::string>, int64_t>;
 
 class Store {
  public:
-  // The state behind the write lock.
-  struct Inner {
+  // The state behind the write lock. It answers the read questions from state.db,
+  // seeing the holder's own uncommitted rows.
+  struct Inner final : Reads {
+    Inner(Connection state, Connection cache, uint64_t used, std::shared_ptr<ChangedRows> changed_rows)
+        : state(std::move(state)), cache_db(std::move(cache)), used(used), changed_rows(std::move(changed_rows)) {}
+
     Connection state;
-    Connection cache;
+    Connection cache_db;
     uint64_t used = 0;  // bytes of every chunks row
     TrimCursor trim_cursor;
     std::shared_ptr<ChangedRows> changed_rows;
-    std::shared_ptr<ChangedRows> cache_changes;
+    // Inodes whose xattrs rows a write changed since the last publish.
+    std::set<uint64_t> changed_attributes;
+    // Inodes with a dirty row, kept beside the table.
+    std::set<uint64_t> dirty;
+
+    Connection& cache() override { return cache_db; }
+    Result<std::optional<Item>> item(uint64_t ino) override;
+    Result<std::optional<uint64_t>> ino_of(std::string_view repo_id, std::string_view node_id) override;
+    Result<std::optional<PendingName>> pending(uint64_t parent, std::string_view fold) override;
+    Result<std::optional<Place>> place(uint64_t ino) override;
+    Result<std::vector<WithinEntry>> within(uint64_t parent) override;
+    Result<std::optional<std::optional<Text>>> created(uint64_t ino) override;
+    Result<std::vector<AttributeIntent>> attribute_intents(uint64_t ino) override;
+    Result<std::optional<NewestGeneration>> newest(uint64_t ino) override;
+    bool is_dirty(uint64_t ino) override { return dirty.contains(ino); }
+    Result<uint64_t> acked_seq(uint64_t ino) override;
   };
 
-  // Exclusive access to `Inner` while it lives.
-  class Locked {
+  // Exclusive access to `Inner` while it lives. Dropping it publishes the changes as
+  // the next snapshot and then releases the lock. It answers reads as `Inner` does.
+  class Locked final : public Reads {
    public:
+    Locked(Locked&& other) noexcept
+        : store_(std::exchange(other.store_, nullptr)), inner_(other.inner_), lock_(std::move(other.lock_)) {}
+    Locked& operator=(Locked&&) = delete;
+    ~Locked() override { unlock(); }
+
     Inner& operator*() const { return *inner_; }
     Inner* operator->() const { return inner_; }
-    void unlock() { lock_.unlock(); }
+    // Publishes and releases early; the handle is spent afterwards.
+    void unlock();
+
+    Connection& cache() override { return inner_->cache_db; }
+    Result<std::optional<Item>> item(uint64_t ino) override { return inner_->item(ino); }
+    Result<std::optional<uint64_t>> ino_of(std::string_view repo_id, std::string_view node_id) override {
+      return inner_->ino_of(repo_id, node_id);
+    }
+    Result<std::optional<PendingName>> pending(uint64_t parent, std::string_view fold) override {
+      return inner_->pending(parent, fold);
+    }
+    Result<std::optional<Place>> place(uint64_t ino) override { return inner_->place(ino); }
+    Result<std::vector<WithinEntry>> within(uint64_t parent) override { return inner_->within(parent); }
+    Result<std::optional<std::optional<Text>>> created(uint64_t ino) override { return inner_->created(ino); }
+    Result<std::vector<AttributeIntent>> attribute_intents(uint64_t ino) override {
+      return inner_->attribute_intents(ino);
+    }
+    Result<std::optional<NewestGeneration>> newest(uint64_t ino) override { return inner_->newest(ino); }
+    bool is_dirty(uint64_t ino) override { return inner_->is_dirty(ino); }
+    Result<uint64_t> acked_seq(uint64_t ino) override { return inner_->acked_seq(ino); }
 
    private:
     friend class Store;
-    Locked(Inner* inner, std::unique_lock<std::mutex> lock) : inner_(inner), lock_(std::move(lock)) {}
+    Locked(Store* store, Inner* inner, std::unique_lock<std::mutex> lock)
+        : store_(store), inner_(inner), lock_(std::move(lock)) {}
+    Store* store_;
     Inner* inner_;
     std::unique_lock<std::mutex> lock_;
   };
+
+  // An exclusive guard on one inode: no other guard, shared or exclusive, and no capture
+  // that keeps guards out, holds it meanwhile.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : store_(std::exchange(other.store_, nullptr)), ino_(other.ino_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+    uint64_t ino() const { return ino_; }
+
+   private:
+    friend class Store;
+    Guard(Store* store, uint64_t ino) : store_(store), ino_(ino) {}
+    Store* store_;
+    uint64_t ino_;
+  };
+
+  // A shared guard on one inode: any number coexist; it waits while the inode is held
+  // exclusively (an exclusive guard, or a capture that keeps guards out), and an
+  // exclusive guard waits for every shared one to go.
+  class SharedGuard {
+   public:
+    SharedGuard(SharedGuard&& other) noexcept : store_(std::exchange(other.store_, nullptr)), ino_(other.ino_) {}
+    SharedGuard& operator=(SharedGuard&&) = delete;
+    ~SharedGuard();
+    uint64_t ino() const { return ino_; }
+
+   private:
+    friend class Store;
+    SharedGuard(Store* store, uint64_t ino) : store_(store), ino_(ino) {}
+    Store* store_;
+    uint64_t ino_;
+  };
+
+  // A publication hold: keeps a pending-work commit from folding away generations up to
+  // its bound (unbounded until `through`).
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept : store_(std::exchange(other.store_, nullptr)), number_(other.number_) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+    void through(uint64_t seq);
+    uint64_t number() const { return number_; }
+
+   private:
+    friend class Store;
+    Hold(Store* store, uint64_t number) : store_(store), number_(number) {}
+    Store* store_;
+    uint64_t number_;
+  };
+
+  // A capture mark that keeps guards out, from `try_hold_capture` until dropped.
+  class Saving {
+   public:
+    Saving(Saving&& other) noexcept : store_(std::exchange(other.store_, nullptr)), ino_(other.ino_) {}
+    Saving& operator=(Saving&&) = delete;
+    ~Saving();
+    uint64_t ino() const { return ino_; }
+
+   private:
+    friend class Store;
+    Saving(Store* store, uint64_t ino) : store_(store), ino_(ino) {}
+    Store* store_;
+    uint64_t ino_;
+  };
+
+  static constexpr uint64_t kUnbounded = ~uint64_t{0};
 
   // Opens the store over `state_dir` and `cache_dir` (created when missing), taking the
   // state folder's lock for the store's life. Blocks on file and database work.
@@ -112,6 +240,42 @@ class Store {
 
   // The write lock, taken after any checkpoint waiting at the gate.
   Locked lock();
+  // Per-inode guards; they wait until the inode can be guarded.
+  Guard guard(uint64_t ino);
+  SharedGuard shared_guard(uint64_t ino);
+  // Capture marks: `start_capture` waits while the inode is guarded or marked;
+  // `try_hold_capture` marks (keeping guards out) only an inode neither guarded nor marked.
+  void start_capture(uint64_t ino, bool blocks_guards);
+  std::optional<Saving> try_hold_capture(uint64_t ino);
+  void finish_capture(uint64_t ino);
+  // A new unbounded publication hold, ordered with every commit.
+  Hold hold();
+  // The greatest bound of the open holds: 0 without any, kUnbounded for an unbounded one.
+  uint64_t hold_bound();
+
+  // The published snapshot; a stale one is reloaded first.
+  Result<std::shared_ptr<const Snapshot>> snapshot();
+  // A consistent read view: the snapshot and a cache.db transaction after the same change.
+  Result<Reading> reading();
+  // Runs `read` on a fresh view, again (three runs at most) while the view it ran on was
+  // behind the disk and a newer snapshot has been published since.
+  template <class Read>
+  auto read(Read&& read) -> decltype(read(std::declval<Reading&>())) {
+    for (int run = 1;; ++run) {
+      auto view = reading();
+      if (!view) return kest::unexpected(view.error());
+      auto result = read(*view);
+      if (!view->behind() || run == 3) return result;
+      if (cell_.load() == view->shared_snapshot()) return result;
+    }
+  }
+  // Makes the lock holder's changes visible as the next snapshot; under the write lock.
+  void publish(Inner& inner);
+  // The newest accepted sequence this mount wrote to the inode's repository.
+  Result<uint64_t> acked_seq(uint64_t ino);
+  // Even while every committed cache.db change is covered by the published snapshot.
+  uint64_t publish_epoch() const { return publish_epoch_->load(std::memory_order_acquire); }
+  Readers& readers() { return *readers_; }
 
   // Durability: one shared full flush of the log (below), the remembered failure, and
   // checkpoints by log size.
@@ -172,9 +336,7 @@ class Store {
   Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kest::files::FileLock lock_file,
         Inner inner);
   IoResult<void> flush_log() const;
-  Result<uint64_t> published_bytes(Locked& locked);
-  Result<Connection> take_reader();
-  void give_reader(Connection reader);
+  void release_guard(uint64_t ino, bool shared);
   Result<Victims> pick(Locked& locked, const Room& room, size_t most, bool with_generations);
 
   // Declared first so that it goes last: the lock is held until every connection closed.
@@ -198,9 +360,19 @@ class Store {
   std::atomic<uint64_t> disk_share_{0};
 
   // Read-only cache.db connections kept for reuse.
-  static constexpr size_t kReaders = 8;
-  std::mutex readers_mutex_;
-  std::vector<Connection> readers_;
+  std::shared_ptr<Readers> readers_;
+
+  std::mutex held_mutex_;
+  std::condition_variable held_changed_;
+  std::map<uint64_t, Held> held_;
+  std::mutex holds_mutex_;
+  std::map<uint64_t, uint64_t> holds_;
+  std::atomic<uint64_t> next_hold_{0};
+
+  std::atomic<std::shared_ptr<const Snapshot>> cell_;
+  std::shared_ptr<std::atomic<uint64_t>> publish_epoch_;
+  std::mutex reading_mutex_;
+  std::condition_variable reading_changed_;
 
   std::mutex aliases_mutex_;
   Aliases aliases_;

@@ -63,7 +63,6 @@ kest::Result<TaggedObject> read_tagged_object(std::string_view text, std::string
           for (auto v : variants) known = known || v == name;
           if (!known) throw Stop{unknown_variant(name, variants)};
           result.variant = std::move(name);
-          return false;  // the tag entry is not one of the fields
         }
         return true;
       default:
@@ -80,6 +79,7 @@ kest::Result<TaggedObject> read_tagged_object(std::string_view text, std::string
   }
   if (!object.is_object()) return kest::fail("invalid type: expected an object");
   if (!tag_seen) return kest::fail("missing field `" + std::string(tag) + "`");
+  object.erase(std::string(tag));  // the tag entry is not one of the fields
   result.fields = std::move(object);
   return result;
 }

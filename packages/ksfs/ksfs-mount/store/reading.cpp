@@ -1,0 +1,303 @@
+#include "store/reading.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "base/crypto/random.h"
+#include "store/render.h"
+
+namespace ksfs_mount::store {
+namespace {
+
+constexpr std::string_view kCachedSelect =
+    "SELECT e.node_id, e.mode, e.mtime_ns, e.length, e.conflicted, e.admission_id, e.listed_seq, "
+    "COALESCE(c.after_seq, 0), c.head_revision_id FROM entries e LEFT JOIN watch_cursors c ON c.repo_id = "
+    "e.repo_id WHERE e.repo_id = ?1 AND e.node_id = ?2";
+constexpr std::string_view kPrefetchSelect =
+    "SELECT e.node_id, e.mode, e.mtime_ns, e.length, e.conflicted, e.admission_id, e.listed_seq, "
+    "COALESCE(c.after_seq, 0), c.head_revision_id FROM entries e LEFT JOIN watch_cursors c ON c.repo_id = "
+    "e.repo_id WHERE e.repo_id = ?1 AND e.parent_id = ?2";
+
+DbError column_type(const Statement& row, int i, std::string_view wanted) {
+  return DbError(SQLITE_MISMATCH, "column " + std::to_string(i) + ": expected " + std::string(wanted));
+}
+DbError out_of_range(int i, int64_t value) {
+  return DbError(SQLITE_RANGE, "column " + std::to_string(i) + ": value " + std::to_string(value) + " out of range");
+}
+
+// Integer columns: NULL gives none; another storage class fails.
+DbResult<std::optional<int64_t>> integer(const Statement& row, int i) {
+  const int type = sqlite3_column_type(row.handle(), i);
+  if (type == SQLITE_NULL) return std::optional<int64_t>();
+  if (type != SQLITE_INTEGER) return kest::unexpected(column_type(row, i, "integer"));
+  return std::optional<int64_t>(row.column_int64(i));
+}
+DbResult<std::optional<Text>> text(const Statement& row, int i) {
+  const int type = sqlite3_column_type(row.handle(), i);
+  if (type == SQLITE_NULL) return std::optional<Text>();
+  if (type != SQLITE_TEXT) return kest::unexpected(column_type(row, i, "text"));
+  return std::optional<Text>(Text(row.column_text(i)));
+}
+
+#define CELL(...)                                                         \
+  ({                                                                      \
+    auto cell_ = (__VA_ARGS__);                                           \
+    if (!cell_) return kest::unexpected(std::move(cell_).error());        \
+    std::move(cell_).value();                                             \
+  })
+
+uint64_t process_key() {
+  static const uint64_t key = [] {
+    uint64_t value = 0;
+    kest::crypto::fill_random(std::span(reinterpret_cast<uint8_t*>(&value), sizeof value));
+    return value;
+  }();
+  return key;
+}
+
+}  // namespace
+
+// The defaults that the locked views keep.
+Result<std::optional<Cached>> Reads::cached(std::string_view repo_id, std::string_view node_id) {
+  return snapshot::cached(cache(), repo_id, node_id);
+}
+Result<void> Reads::prefetch(std::string_view, std::string_view) { return {}; }
+void Reads::behind_disk() {}
+
+namespace snapshot {
+
+DbResult<std::pair<Text, Cached>> cached_row(const Statement& row) {
+  Cached out;
+  auto node = CELL(text(row, 0));
+  if (!node) return kest::unexpected(column_type(row, 0, "text"));
+  if (auto mode = CELL(integer(row, 1))) {
+    if (*mode < 0 || *mode > 0xffffffffLL) return kest::unexpected(out_of_range(1, *mode));
+    out.mode = static_cast<uint32_t>(*mode);
+  }
+  out.mtime_ns = CELL(integer(row, 2));
+  if (auto length = CELL(integer(row, 3))) {
+    if (*length < 0) return kest::unexpected(out_of_range(3, *length));
+    out.length = static_cast<uint64_t>(*length);
+  }
+  if (auto conflicted = CELL(integer(row, 4))) out.conflicted = *conflicted != 0;
+  out.admission_id = CELL(text(row, 5));
+  for (int i : {6, 7}) {
+    auto value = CELL(integer(row, i));
+    if (!value) return kest::unexpected(column_type(row, i, "integer"));
+    if (*value < 0) return kest::unexpected(out_of_range(i, *value));
+    (i == 6 ? out.listed_seq : out.after_seq) = static_cast<uint64_t>(*value);
+  }
+  out.head_revision_id = CELL(text(row, 8));
+  return std::make_pair(std::move(*node), std::move(out));
+}
+
+Result<std::optional<Cached>> cached(Connection& cache, std::string_view repo_id, std::string_view node_id) {
+  auto select = STORE_TRY(db(cache.prepare(kCachedSelect)));
+  STORE_TRY(db(select.bind_all(repo_id, node_id)));
+  if (!STORE_TRY(db(select.step()))) return std::optional<Cached>();
+  return std::optional<Cached>(STORE_TRY(cached_row(select)).second);
+}
+
+Reader::Reader(std::shared_ptr<Readers> pool, Connection connection)
+    : pool_(std::move(pool)), connection_(std::move(connection)) {}
+
+Reader::~Reader() {
+  if (!connection_) return;
+  if (connection_->exec("COMMIT")) pool_->give(std::move(*connection_));
+  // A failed end closes the connection; the answers already given stand.
+}
+
+}  // namespace snapshot
+
+Result<snapshot::Reader> Readers::get() {
+  std::optional<Connection> connection;
+  {
+    std::lock_guard guard(mutex_);
+    if (!idle_.empty()) {
+      connection.emplace(std::move(idle_.back()));
+      idle_.pop_back();
+    }
+  }
+  if (!connection) {
+    kest::sqlite::Options options;
+    options.mode = kest::sqlite::OpenMode::read_only;
+    options.wal = false;
+    options.foreign_keys = false;
+    options.busy_timeout = std::chrono::seconds(5);
+    connection.emplace(STORE_TRY(db(Connection::open(path_, options))));
+  }
+  // The first read fixes the transaction's view of cache.db now, not at the caller's
+  // first query.
+  STORE_TRY(db(connection->exec("BEGIN")));
+  {
+    auto first = db(connection->prepare("SELECT 1 FROM watch_cursors LIMIT 1"));
+    DbResult<bool> stepped = first ? db(first->step()) : DbResult<bool>(kest::unexpected(first.error()));
+    if (!stepped) return fail(stepped.error());
+  }
+  return snapshot::Reader(shared_from_this(), std::move(*connection));
+}
+
+size_t Readers::idle() const {
+  std::lock_guard guard(mutex_);
+  return idle_.size();
+}
+
+void Readers::give(Connection connection) {
+  std::lock_guard guard(mutex_);
+  if (idle_.size() < kIdle) idle_.push_back(std::move(connection));
+}
+
+Reading::Reading(std::shared_ptr<const Snapshot> snapshot, snapshot::Reader reader)
+    : snapshot_(std::move(snapshot)), reader_(std::move(reader)) {}
+
+size_t Reading::KeyHash::operator()(const std::pair<std::string, std::string>& key) const {
+  const size_t a = std::hash<std::string>()(key.first) ^ process_key();
+  const size_t b = std::hash<std::string>()(key.second);
+  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+Result<std::optional<Item>> Reading::item(uint64_t ino) {
+  const Item* item = snapshot_->items.find(ino);
+  return item ? std::optional(*item) : std::nullopt;
+}
+
+Result<std::optional<uint64_t>> Reading::ino_of(std::string_view repo_id, std::string_view node_id) {
+  return snapshot_->ino_of(repo_id, node_id);
+}
+
+Result<std::optional<PendingName>> Reading::pending(uint64_t parent, std::string_view fold) {
+  const int64_t* rowid = snapshot_->named.find(std::make_pair(parent, Text(fold)));
+  if (!rowid) return std::optional<PendingName>();
+  const Pending* row = snapshot_->overlay.find(*rowid);
+  if (!row) return std::optional<PendingName>();
+  return std::optional(PendingName{row->name, row->ino});
+}
+
+Result<std::optional<Place>> Reading::place(uint64_t ino) {
+  auto it = snapshot_->placed.lower_bound(std::make_pair(ino, std::numeric_limits<int64_t>::min()));
+  if (it == snapshot_->placed.end() || it->first != ino) return std::optional<Place>();
+  const Pending* row = snapshot_->overlay.find(it->second);
+  if (!row) return std::optional<Place>();
+  return std::optional(Place{row->parent, row->name});
+}
+
+Result<std::vector<WithinEntry>> Reading::within(uint64_t parent) {
+  std::vector<WithinEntry> out;
+  for (auto it = snapshot_->within.lower_bound(std::make_pair(parent, std::numeric_limits<int64_t>::min()));
+       it != snapshot_->within.end() && it->first == parent; ++it)
+    if (const Pending* row = snapshot_->overlay.find(it->second)) out.push_back({row->fold, row->name, row->ino});
+  return out;
+}
+
+std::vector<std::pair<uint64_t, const IntentRow*>> Reading::intents_of(uint64_t ino) const {
+  std::vector<std::pair<uint64_t, const IntentRow*>> out;
+  for (auto it = snapshot_->of_ino.lower_bound(std::make_pair(ino, uint64_t{0}));
+       it != snapshot_->of_ino.end() && it->first == ino; ++it) {
+    const IntentRow* row = snapshot_->intents.find(it->second);
+    if (!row) row = snapshot_->held.find(it->second);
+    if (row) out.emplace_back(it->second, row);
+  }
+  return out;
+}
+
+Result<std::optional<std::optional<Text>>> Reading::created(uint64_t ino) {
+  for (const auto& [seq, row] : intents_of(ino))
+    if (row->op == "create") return std::optional<std::optional<Text>>(row->target);
+  return std::optional<std::optional<Text>>();
+}
+
+Result<std::vector<AttributeIntent>> Reading::attribute_intents(uint64_t ino) {
+  std::vector<AttributeIntent> out;
+  for (const auto& [seq, row] : intents_of(ino)) {
+    if (row->op != "create" && row->op != "mode" && row->op != "mtime") continue;
+    std::optional<uint32_t> mode;
+    if (row->mode) mode = static_cast<uint32_t>(*row->mode);
+    out.push_back({row->op, mode, row->mtime_ns, seq});
+  }
+  return out;
+}
+
+Result<std::optional<NewestGeneration>> Reading::newest(uint64_t ino) {
+  const std::vector<GenerationRow> rows = snapshot_->generations_of(ino);
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (it->phase == Phase::reclaimable) continue;
+    return std::optional(NewestGeneration{it->generation, it->length, it->phase, it->admission_id, it->repo_seq,
+                                          it->conflicted, it->projected_length, it->mtime_ns, it->seq});
+  }
+  return std::optional<NewestGeneration>();
+}
+
+bool Reading::is_dirty(uint64_t ino) { return snapshot_->dirty.contains(ino); }
+
+Result<uint64_t> Reading::acked_seq(uint64_t ino) {
+  const Item* item = snapshot_->items.find(ino);
+  if (!item) return uint64_t{0};
+  auto repo = snapshot_->repo(item->workspace_id.view(), item->repo_id.view());
+  return repo ? repo->acked_seq : 0;
+}
+
+Result<std::optional<Cached>> Reading::cached(std::string_view repo_id, std::string_view node_id) {
+  if (!prefetched_.empty()) {
+    auto found = prefetched_.find({std::string(repo_id), std::string(node_id)});
+    if (found != prefetched_.end()) return std::optional(found->second);
+  }
+  return snapshot::cached(reader_.connection(), repo_id, node_id);
+}
+
+Result<void> Reading::prefetch(std::string_view repo_id, std::string_view parent_id) {
+  auto select = STORE_TRY(db(reader_.connection().prepare(kPrefetchSelect)));
+  STORE_TRY(db(select.bind_all(repo_id, parent_id)));
+  while (STORE_TRY(db(select.step()))) {
+    auto [node, entry] = STORE_TRY(snapshot::cached_row(select));
+    prefetched_.insert_or_assign({std::string(repo_id), node.str()}, std::move(entry));
+  }
+  return {};
+}
+
+std::string debug(const NewestGeneration& x) {
+  return render::Record("NewestGeneration")
+      .field("generation", x.generation)
+      .field("length", x.length)
+      .field("phase", x.phase)
+      .field("admission_id", x.admission_id)
+      .field("repo_seq", x.repo_seq)
+      .field("conflicted", x.conflicted)
+      .field("projected_length", x.projected_length)
+      .field("mtime_ns", x.mtime_ns)
+      .field("seq", x.seq)
+      .done();
+}
+
+std::string debug(const Cached& x) {
+  return render::Record("Cached")
+      .field("mode", x.mode)
+      .field("mtime_ns", x.mtime_ns)
+      .field("length", x.length)
+      .field("conflicted", x.conflicted)
+      .field("admission_id", x.admission_id)
+      .field("listed_seq", x.listed_seq)
+      .field("after_seq", x.after_seq)
+      .field("head_revision_id", x.head_revision_id)
+      .done();
+}
+
+std::string debug(const PendingName& x) {
+  return render::Record("Pending").field("name", x.name).field("ino", x.ino).done();
+}
+std::string debug(const Place& x) {
+  return render::Record("Place").field("parent", x.parent).field("name", x.name).done();
+}
+std::string debug(const WithinEntry& x) {
+  return render::Record("Entry").field("fold", x.fold).field("name", x.name).field("ino", x.ino).done();
+}
+std::string debug(const AttributeIntent& x) {
+  return render::Record("Intent")
+      .field("op", x.op)
+      .field("mode", x.mode)
+      .field("mtime_ns", x.mtime_ns)
+      .field("seq", x.seq)
+      .done();
+}
+
+}  // namespace ksfs_mount::store

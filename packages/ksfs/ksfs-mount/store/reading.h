@@ -1,0 +1,101 @@
+// Consistent read views without the store lock: a published snapshot of state.db beside
+// a read transaction on cache.db taken from a small pool of read-only connections. A
+// Reading belongs to one thread at a time; any number exist at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/reads.h"
+#include "store/snapshot.h"
+
+namespace ksfs_mount::store {
+
+class Readers;
+
+namespace snapshot {
+
+// A pooled cache.db connection inside an open read transaction, until it is dropped.
+class Reader {
+ public:
+  Reader(std::shared_ptr<Readers> pool, Connection connection);
+  Reader(Reader&& other) noexcept
+      : pool_(std::move(other.pool_)), connection_(std::exchange(other.connection_, std::nullopt)) {}
+  Reader& operator=(Reader&&) = delete;
+  ~Reader();  // ends the transaction and hands the connection back
+
+  Connection& connection() { return *connection_; }
+
+ private:
+  std::shared_ptr<Readers> pool_;
+  std::optional<Connection> connection_;
+};
+
+}  // namespace snapshot
+
+// The pool of read-only cache.db connections, at most `kIdle` kept idle.
+class Readers : public std::enable_shared_from_this<Readers> {
+ public:
+  static constexpr size_t kIdle = 8;
+
+  explicit Readers(std::filesystem::path cache_db) : path_(std::move(cache_db)) {}
+
+  // A connection in a read transaction whose view is fixed now.
+  Result<snapshot::Reader> get();
+  size_t idle() const;
+
+ private:
+  friend class snapshot::Reader;
+  void give(Connection connection);
+
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  std::vector<Connection> idle_;
+};
+
+// A read view: one snapshot and one cache.db transaction after the same published change.
+class Reading final : public Reads {
+ public:
+  Reading(std::shared_ptr<const Snapshot> snapshot, snapshot::Reader reader);
+
+  const Snapshot& snapshot() const { return *snapshot_; }
+  const std::shared_ptr<const Snapshot>& shared_snapshot() const { return snapshot_; }
+  // Whether a read found the view behind the local disk.
+  bool behind() const { return behind_; }
+
+  Connection& cache() override { return reader_.connection(); }
+  Result<std::optional<Item>> item(uint64_t ino) override;
+  Result<std::optional<uint64_t>> ino_of(std::string_view repo_id, std::string_view node_id) override;
+  Result<std::optional<PendingName>> pending(uint64_t parent, std::string_view fold) override;
+  Result<std::optional<Place>> place(uint64_t ino) override;
+  Result<std::vector<WithinEntry>> within(uint64_t parent) override;
+  Result<std::optional<std::optional<Text>>> created(uint64_t ino) override;
+  Result<std::vector<AttributeIntent>> attribute_intents(uint64_t ino) override;
+  Result<std::optional<NewestGeneration>> newest(uint64_t ino) override;
+  bool is_dirty(uint64_t ino) override;
+  Result<uint64_t> acked_seq(uint64_t ino) override;
+  Result<std::optional<Cached>> cached(std::string_view repo_id, std::string_view node_id) override;
+  Result<void> prefetch(std::string_view repo_id, std::string_view parent_id) override;
+  void behind_disk() override { behind_ = true; }
+
+ private:
+  struct KeyHash {
+    size_t operator()(const std::pair<std::string, std::string>& key) const;
+  };
+  // The intents rows of the inode, held or not, in sequence order.
+  std::vector<std::pair<uint64_t, const IntentRow*>> intents_of(uint64_t ino) const;
+
+  std::unordered_map<std::pair<std::string, std::string>, Cached, KeyHash> prefetched_;
+  std::shared_ptr<const Snapshot> snapshot_;
+  snapshot::Reader reader_;
+  bool behind_ = false;
+};
+
+}  // namespace ksfs_mount::store

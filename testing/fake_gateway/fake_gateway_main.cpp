@@ -1,0 +1,193 @@
+// fake-gateway: the fake compute gateway as a program for the demo and integration
+// tests. `fake-gateway --script FILE [--record FILE]` serves on 127.0.0.1, prints its
+// URL as one line on standard output, and runs until standard input ends or SIGTERM or
+// SIGINT arrives; then it writes what it saw as JSON lines to the record file.
+//
+// The script is a JSON object from method name ("Connect", "Output", "Drive",
+// "Transfer") to a list of call scripts, each a list of steps:
+//   {"headers": true}  {"send": "<text format of the response type>"}  {"send_hex": "0a00"}
+//   {"await_messages": N, "limit_ms": M}  {"await_half_close": M}  {"sleep_ms": M}
+//   {"silence": true}  {"finish": {"code": 14, "message": "...", "trailers": {"retry-after": "5"}}}
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <google/protobuf/io/tokenizer.h>
+#include <google/protobuf/text_format.h>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/json/json.h"
+#include "fake_gateway.h"
+#include "kest/compute/v1/gateway.pb.h"
+
+namespace {
+
+using kest::json::Json;
+using fake_gateway::Step;
+namespace v1 = kest::compute::v1;
+
+std::unique_ptr<google::protobuf::Message> response_for(const std::string& method) {
+  if (method == "Connect") return std::make_unique<v1::ConnectResponse>();
+  if (method == "Output") return std::make_unique<v1::OutputResponse>();
+  if (method == "Drive") return std::make_unique<v1::DriveResponse>();
+  if (method == "Transfer") return std::make_unique<v1::TransferResponse>();
+  return nullptr;
+}
+
+// Keeps the text parser's complaint for the error instead of logging it.
+class Complaint final : public google::protobuf::io::ErrorCollector {
+ public:
+  void AddError(int line, int column, const std::string& message) override {
+    if (text.empty()) text = std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": " + message;
+  }
+  std::string text;
+};
+
+kest::Result<Step> step_of(const std::string& method, const Json& step) {
+  using std::chrono::milliseconds;
+  if (!step.is_object() || step.size() == 0) return kest::fail("a step must be a non-empty object");
+  const std::string kind = step.begin().key();
+  const Json& value = step.begin().value();
+  auto ms = [&](const char* key, int64_t fallback) {
+    return milliseconds(step.contains(key) && step[key].is_number_integer() ? step[key].get<int64_t>() : fallback);
+  };
+  if (kind == "headers") return Step::headers();
+  if (kind == "send") {
+    auto message = response_for(method);
+    Complaint complaint;
+    google::protobuf::TextFormat::Parser parser;
+    parser.RecordErrorsTo(&complaint);
+    if (!value.is_string() || !parser.ParseFromString(value.get<std::string>(), message.get()))
+      return kest::fail("step \"send\" of " + method + " is not a valid " + message->GetDescriptor()->name() +
+                        (complaint.text.empty() ? "" : ": " + complaint.text));
+    return Step::send(*message);
+  }
+  if (kind == "send_hex") {
+    auto bytes = value.is_string() ? kest::encoding::unhex(value.get<std::string>()) : std::nullopt;
+    if (!bytes) return kest::fail("step \"send_hex\" needs hexadecimal text");
+    return Step::send_bytes(std::string(bytes->begin(), bytes->end()));
+  }
+  if (kind == "await_messages" && value.is_number_unsigned())
+    return Step::await_messages(value.get<size_t>(), ms("limit_ms", 10000));
+  if (kind == "await_half_close" && value.is_number_unsigned()) return Step::await_half_close(milliseconds(value.get<int64_t>()));
+  if (kind == "sleep_ms" && value.is_number_unsigned()) return Step::sleep(milliseconds(value.get<int64_t>()));
+  if (kind == "silence") return Step::silence();
+  if (kind == "finish" && value.is_object()) {
+    fake_gateway::Metadata trailers;
+    if (value.contains("trailers"))
+      for (const auto& [key, text] : value["trailers"].items())
+        if (text.is_string()) trailers.emplace(key, text.get<std::string>());
+    const int code = value.contains("code") && value["code"].is_number_integer() ? value["code"].get<int>() : 0;
+    if (code < 0 || code > 16) return kest::fail("step \"finish\" has an invalid status code");
+    return Step::finish(static_cast<grpc::StatusCode>(code),
+                        value.contains("message") && value["message"].is_string() ? value["message"].get<std::string>() : "",
+                        std::move(trailers));
+  }
+  return kest::fail("unknown or malformed step \"" + kind + "\"");
+}
+
+kest::Result<> load_script(fake_gateway::FakeGateway& gateway, const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return kest::fail("cannot read the script " + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  const Json script = TRY_CONTEXT("script " + path, kest::json::parse(text.str()));
+  if (!script.is_object()) return kest::fail("the script must be an object of methods");
+  for (const auto& [method, calls] : script.items()) {
+    if (!response_for(method)) return kest::fail("unknown method \"" + method + "\"");
+    if (!calls.is_array()) return kest::fail("the scripts of " + method + " must be a list");
+    std::vector<fake_gateway::Script> scripts;
+    for (const auto& call : calls) {
+      if (!call.is_array()) return kest::fail("a call script of " + method + " must be a list of steps");
+      fake_gateway::Script steps;
+      for (const auto& step : call) steps.push_back(TRY(step_of(method, step)));
+      scripts.push_back(std::move(steps));
+    }
+    gateway.script(method, std::move(scripts));
+  }
+  return {};
+}
+
+// One JSON line a call; the bearer credential is recorded only as its SHA-256.
+std::string record_line(const fake_gateway::RecordedCall& call) {
+  Json line = Json::object();
+  line["method"] = call.method;
+  Json metadata = Json::object();
+  for (const auto& [key, value] : call.metadata) {
+    if (key == "authorization") metadata["authorization-sha256"] = kest::encoding::hex(kest::crypto::sha256(value));
+    else metadata[key] = value;
+  }
+  line["metadata"] = metadata;
+  if (call.deadline) line["deadline_ms"] = call.deadline->count();
+  Json messages = Json::array();
+  for (const auto& message : call.messages)
+    messages.push_back(kest::encoding::hex(std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size())));
+  line["messages"] = messages;
+  line["half_closed"] = call.half_closed;
+  line["cancelled"] = call.cancelled;
+  return line.dump();
+}
+
+int usage() {
+  std::cerr << "usage: fake-gateway --script FILE [--record FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string script_path, record_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--script" && i + 1 < argc) script_path = argv[++i];
+    else if (arg == "--record" && i + 1 < argc) record_path = argv[++i];
+    else return usage();
+  }
+  if (script_path.empty()) return usage();
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto gateway = fake_gateway::FakeGateway::start();
+  if (!gateway) {
+    std::cerr << "Error: " << gateway.error().report() << "\n";
+    return 1;
+  }
+  if (auto loaded = load_script(**gateway, script_path); !loaded) {
+    std::cerr << "Error: " << loaded.error().report() << "\n";
+    return 1;
+  }
+  std::cout << (*gateway)->url() << std::endl;
+
+  // The end of standard input stops the program like SIGTERM.
+  std::thread([] {
+    char buffer[256];
+    while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    kill(getpid(), SIGTERM);
+  }).detach();
+  int signal_number = 0;
+  sigwait(&stop, &signal_number);
+
+  const auto calls = (*gateway)->calls();
+  gateway->reset();
+  if (!record_path.empty()) {
+    std::ofstream record(record_path, std::ios::trunc);
+    for (const auto& call : calls) record << record_line(call) << "\n";
+    if (!record) {
+      std::cerr << "Error: cannot write the record " << record_path << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,10 +1,13 @@
 // Throughput of the store's chunk cache on 8 MiB chunks (storing with its index row,
-// reading a range back) beside a plain file write and read of the same bytes.
+// reading a range back) beside a plain file write and read of the same bytes; the cost
+// of publishing one changed row in a store of a million items, and lookups from a
+// published snapshot.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 
 #include "base/files/temporary_directory.h"
 #include "store/store.h"
@@ -95,5 +98,103 @@ void BM_PlainRead(benchmark::State& state) {
 BENCHMARK(BM_PlainRead)->Arg(kChunk)->Arg(128 << 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// A store of a million items, each bound to a node, built once for the benchmarks.
+struct Million {
+  static constexpr int64_t kItems = 1000000;
+  kest::files::TemporaryDirectory root = kest::files::TemporaryDirectory::create("ksfs-bench-").value();
+  std::shared_ptr<Store> store;
+
+  Million() {
+    auto open = [&] {
+      return Store::open(std::make_shared<RealDisk>(), root.path() / "state", root.path() / "cache").value();
+    };
+    store = open();
+    {
+      auto locked = store->lock();
+      (void)locked->state.exec(
+          "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 1000000) "
+          "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
+          "SELECT i, 'W', 'R', 'B', 'node-' || i, 'a' FROM n;");
+      // The rows go in without the first snapshot's help: it is loaded again below.
+      locked->changed_rows->rows.clear();
+    }
+    (void)Store::close(std::move(store));
+    store = open();  // loads the snapshot from the rows
+  }
+  static Million& get() {
+    static Million million;
+    return million;
+  }
+};
+
+void BM_PublishOneChangedRow(benchmark::State& state) {
+  auto& store = *Million::get().store;
+  auto update = std::string("UPDATE items SET admission_id = 'b' || abs(random() % 1000) WHERE ino = ");
+  std::mt19937 random(1);
+  for (auto _ : state) {
+    auto locked = store.lock();
+    (void)locked->state.exec(update + std::to_string(2 + random() % Million::kItems));
+  }  // the release publishes
+  state.counters["items"] = static_cast<double>(store.snapshot().value()->items.size());
+}
+BENCHMARK(BM_PublishOneChangedRow)->Unit(benchmark::kMicrosecond);
+
+// The in-memory half of a publish: a copy of the snapshot with one item replaced, and
+// the copy dropped again; no SQL.
+void BM_SnapshotChangeOneItem(benchmark::State& state) {
+  auto snapshot = Million::get().store->snapshot().value();
+  std::mt19937 random(4);
+  for (auto _ : state) {
+    ksfs_mount::store::Snapshot next = *snapshot;
+    next.begin_edit();
+    const uint64_t ino = 2 + random() % Million::kItems;
+    ksfs_mount::store::Item item = *next.items.find(ino);
+    item.admission_id = "changed";
+    next.items.insert_or_assign(ino, item);
+    next.nodes.erase(std::make_pair(item.repo_id, *item.node_id));
+    next.nodes.insert_or_assign({item.repo_id, *item.node_id}, ino);
+    next.end_edit();
+    benchmark::DoNotOptimize(next.items.size());
+  }
+}
+BENCHMARK(BM_SnapshotChangeOneItem)->Unit(benchmark::kMicrosecond);
+
+// The same write and release without the mirrored change: what publishing adds.
+void BM_WriteWithoutMirroredRow(benchmark::State& state) {
+  auto& store = *Million::get().store;
+  for (auto _ : state) {
+    auto locked = store.lock();
+    (void)locked->state.exec("UPDATE layout SET version = version + 1 WHERE id = 1");
+  }
+}
+BENCHMARK(BM_WriteWithoutMirroredRow)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotLookup(benchmark::State& state) {
+  auto snapshot = Million::get().store->snapshot().value();
+  std::mt19937 random(2);
+  uint64_t found = 0;
+  for (auto _ : state) {
+    const uint64_t ino = 2 + random() % Million::kItems;
+    found += snapshot->items.find(ino) != nullptr;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["height"] = snapshot->items.height();
+}
+BENCHMARK(BM_SnapshotLookup)->ThreadRange(1, 4);
+
+void BM_SnapshotNodeLookup(benchmark::State& state) {
+  auto snapshot = Million::get().store->snapshot().value();
+  std::mt19937 random(3);
+  uint64_t found = 0;
+  for (auto _ : state) {
+    const std::string node = "node-" + std::to_string(2 + random() % Million::kItems);
+    found += snapshot->ino_of("R", node).has_value();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SnapshotNodeLookup);
 
 BENCHMARK_MAIN();

@@ -225,18 +225,13 @@ TEST(KsdEntry, MalformedWordsGetTheirUsageOrFailureText) {
 
 TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> shapes = {
-      {{"--config", "c", "--state-dir", "d"}, "--config"},
       {{"--managed", "--config", "c", "--state-dir", "d"}, "--managed"},
-      {{"--lifecycle-worker", "--config", "c", "--state-dir", "d", "--filesystem-dir", "f", "--update-dir",
-        "u", "--instance", "\xFF"},
-       "--lifecycle-worker"},
       {{"--desktop"}, "--desktop"},
       {{"--sign-out", "--support-dir", "s"}, "--sign-out"},
       {{"--decide-kept", "--support-dir", "s", "k", "remove"}, "--decide-kept"},
       {{"--decide-deletes", "--support-dir", "s", "r", "+12", "delete"}, "--decide-deletes"},
       {{"--request-update", "--state-dir", "d"}, "--request-update"},
       {{"--request-restart", "--state-dir", "d"}, "--request-restart"},
-      {{"--load"}, "--load"},
       {{"--toolbox", "--support-dir", "s"}, "--toolbox"},
       {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
       {{"--agents", "--path", "/a:/b"}, "--agents"},

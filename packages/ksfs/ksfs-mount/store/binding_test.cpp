@@ -99,13 +99,17 @@ TEST_F(StoreRecordsTest, OneBranchPerRepository) {
   EXPECT_EQ(found.at(1).node_id, "n-root");
 }
 
-TEST_F(StoreRecordsTest, ChangesAreRecordedByRow) {
-  ASSERT_TRUE(store->set_layout("chosen", 1));
-  ASSERT_TRUE(store->bind(9, root("R", "A", "n9")));
-  auto locked = store->lock();
-  std::lock_guard guard(locked->changed_rows->mutex);
-  EXPECT_TRUE(locked->changed_rows->rows.contains({"layout", 1}));
-  EXPECT_TRUE(locked->changed_rows->rows.contains({"items", 9}));
+TEST_F(StoreRecordsTest, MirroredChangesAreRecordedByRowAndPublished) {
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->state.exec(
+        "INSERT INTO layout (id, layout_id, version) VALUES (1, 'chosen', 1); "
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
+        "VALUES (9, 'W', 'R', 'A', 'n9', 'a');"));
+    std::lock_guard guard(locked->changed_rows->mutex);
+    EXPECT_EQ(locked->changed_rows->rows, (std::set<std::pair<Table, int64_t>>{{Table{Table::items}, 9}}));
+  }
+  EXPECT_EQ(store->binding(9).value()->node_id, "n9");
 }
 
 TEST_F(StoreRecordsTest, LayoutAndMountRecords) {

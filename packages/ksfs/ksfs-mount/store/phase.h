@@ -10,7 +10,17 @@ namespace ksfs_mount::store {
 
 class Phase {
  public:
-  enum Value : uint8_t { local_ready, hashed, beginning, begun, stored, announced, ready, reclaimable, refused };
+  enum Value : uint8_t {
+    local_ready,
+    hashed,
+    beginning,
+    begun,
+    stored,
+    announced,
+    ready,
+    reclaimable,
+    refused
+  };
 
   struct Row {
     Value value;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/crypto/random.h"
+#include "store/columns.h"
 #include "store/render.h"
 
 namespace ksfs_mount::store {
@@ -18,34 +19,6 @@ constexpr std::string_view kPrefetchSelect =
     "SELECT e.node_id, e.mode, e.mtime_ns, e.length, e.conflicted, e.admission_id, e.listed_seq, "
     "COALESCE(c.after_seq, 0), c.head_revision_id FROM entries e LEFT JOIN watch_cursors c ON c.repo_id = "
     "e.repo_id WHERE e.repo_id = ?1 AND e.parent_id = ?2";
-
-DbError column_type(const Statement& row, int i, std::string_view wanted) {
-  return DbError(SQLITE_MISMATCH, "column " + std::to_string(i) + ": expected " + std::string(wanted));
-}
-DbError out_of_range(int i, int64_t value) {
-  return DbError(SQLITE_RANGE, "column " + std::to_string(i) + ": value " + std::to_string(value) + " out of range");
-}
-
-// Integer columns: NULL gives none; another storage class fails.
-DbResult<std::optional<int64_t>> integer(const Statement& row, int i) {
-  const int type = sqlite3_column_type(row.handle(), i);
-  if (type == SQLITE_NULL) return std::optional<int64_t>();
-  if (type != SQLITE_INTEGER) return kest::unexpected(column_type(row, i, "integer"));
-  return std::optional<int64_t>(row.column_int64(i));
-}
-DbResult<std::optional<Text>> text(const Statement& row, int i) {
-  const int type = sqlite3_column_type(row.handle(), i);
-  if (type == SQLITE_NULL) return std::optional<Text>();
-  if (type != SQLITE_TEXT) return kest::unexpected(column_type(row, i, "text"));
-  return std::optional<Text>(Text(row.column_text(i)));
-}
-
-#define CELL(...)                                                         \
-  ({                                                                      \
-    auto cell_ = (__VA_ARGS__);                                           \
-    if (!cell_) return kest::unexpected(std::move(cell_).error());        \
-    std::move(cell_).value();                                             \
-  })
 
 uint64_t process_key() {
   static const uint64_t key = [] {
@@ -68,28 +41,21 @@ void Reads::behind_disk() {}
 namespace snapshot {
 
 DbResult<std::pair<Text, Cached>> cached_row(const Statement& row) {
+  const Columns c(row);
   Cached out;
-  auto node = CELL(text(row, 0));
-  if (!node) return kest::unexpected(column_type(row, 0, "text"));
-  if (auto mode = CELL(integer(row, 1))) {
-    if (*mode < 0 || *mode > 0xffffffffLL) return kest::unexpected(out_of_range(1, *mode));
+  Text node = COLUMN(c.text(0));
+  if (auto mode = COLUMN(c.opt_i64(1))) {
+    if (*mode < 0 || *mode > 0xffffffffLL) return kest::unexpected(Columns::out_of_range(1, *mode));
     out.mode = static_cast<uint32_t>(*mode);
   }
-  out.mtime_ns = CELL(integer(row, 2));
-  if (auto length = CELL(integer(row, 3))) {
-    if (*length < 0) return kest::unexpected(out_of_range(3, *length));
-    out.length = static_cast<uint64_t>(*length);
-  }
-  if (auto conflicted = CELL(integer(row, 4))) out.conflicted = *conflicted != 0;
-  out.admission_id = CELL(text(row, 5));
-  for (int i : {6, 7}) {
-    auto value = CELL(integer(row, i));
-    if (!value) return kest::unexpected(column_type(row, i, "integer"));
-    if (*value < 0) return kest::unexpected(out_of_range(i, *value));
-    (i == 6 ? out.listed_seq : out.after_seq) = static_cast<uint64_t>(*value);
-  }
-  out.head_revision_id = CELL(text(row, 8));
-  return std::make_pair(std::move(*node), std::move(out));
+  out.mtime_ns = COLUMN(c.opt_i64(2));
+  out.length = COLUMN(c.opt_u64(3));
+  if (auto conflicted = COLUMN(c.opt_i64(4))) out.conflicted = *conflicted != 0;
+  out.admission_id = COLUMN(c.opt_text(5));
+  out.listed_seq = COLUMN(c.u64(6));
+  out.after_seq = COLUMN(c.u64(7));
+  out.head_revision_id = COLUMN(c.opt_text(8));
+  return std::make_pair(std::move(node), std::move(out));
 }
 
 Result<std::optional<Cached>> cached(Connection& cache, std::string_view repo_id, std::string_view node_id) {
@@ -186,7 +152,8 @@ Result<std::vector<WithinEntry>> Reading::within(uint64_t parent) {
   std::vector<WithinEntry> out;
   for (auto it = snapshot_->within.lower_bound(std::make_pair(parent, std::numeric_limits<int64_t>::min()));
        it != snapshot_->within.end() && it->first == parent; ++it)
-    if (const Pending* row = snapshot_->overlay.find(it->second)) out.push_back({row->fold, row->name, row->ino});
+    if (const Pending* row = snapshot_->overlay.find(it->second))
+      out.push_back({row->fold, row->name, row->ino});
   return out;
 }
 
@@ -222,8 +189,9 @@ Result<std::optional<NewestGeneration>> Reading::newest(uint64_t ino) {
   const std::vector<GenerationRow> rows = snapshot_->generations_of(ino);
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     if (it->phase == Phase::reclaimable) continue;
-    return std::optional(NewestGeneration{it->generation, it->length, it->phase, it->admission_id, it->repo_seq,
-                                          it->conflicted, it->projected_length, it->mtime_ns, it->seq});
+    return std::optional(NewestGeneration{it->generation, it->length, it->phase, it->admission_id,
+                                          it->repo_seq, it->conflicted, it->projected_length, it->mtime_ns,
+                                          it->seq});
   }
   return std::optional<NewestGeneration>();
 }

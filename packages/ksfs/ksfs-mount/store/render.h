@@ -18,10 +18,7 @@ namespace ksfs_mount::store::render {
 
 inline std::string show(bool value) { return value ? "true" : "false"; }
 template <class T>
-  requires std::is_integral_v<T>
-std::string show(T value) {
-  return std::to_string(value);
-}
+requires std::is_integral_v<T> std::string show(T value) { return std::to_string(value); }
 std::string show(std::string_view text);
 inline std::string show(const std::string& text) { return show(std::string_view(text)); }
 inline std::string show(const Text& text) { return show(text.view()); }
@@ -49,7 +46,8 @@ template <class... T>
 std::string show(const std::tuple<T...>& tuple) {
   std::string out = "(";
   bool first = true;
-  std::apply([&](const auto&... part) { ((out += (first ? "" : ", ") + show(part), first = false), ...); }, tuple);
+  std::apply([&](const auto&... part) { ((out += (first ? "" : ", ") + show(part), first = false), ...); },
+             tuple);
   return out + ")";
 }
 template <class T>

@@ -16,8 +16,9 @@ namespace ksfs_mount::store {
 class Text {
  public:
   Text() = default;
-  Text(std::string_view text) : text_(text.empty() ? nullptr : std::make_shared<const std::string>(text)) {}  // NOLINT
-  Text(const char* text) : Text(std::string_view(text)) {}  // NOLINT
+  Text(std::string_view text)
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(text)) {}  // NOLINT
+  Text(const char* text) : Text(std::string_view(text)) {}                            // NOLINT
 
   std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
   std::string str() const { return std::string(view()); }
@@ -26,6 +27,7 @@ class Text {
   friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
   friend std::strong_ordering operator<=>(const Text& a, const Text& b) { return a.view() <=> b.view(); }
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Text& a, const char* b) { return a.view() == std::string_view(b); }
 
  private:
   std::shared_ptr<const std::string> text_;

@@ -3,74 +3,11 @@
 #include <sqlite3.h>
 
 #include "ksfs-format/name/name.h"
+#include "store/columns.h"
 #include "store/render.h"
 
 namespace ksfs_mount::store {
 namespace {
-
-// Column readers: a value of another storage class fails with the column-type error, a
-// negative value in an unsigned column with the out-of-range error.
-class Columns {
- public:
-  explicit Columns(const Statement& row) : row_(row) {}
-
-  int type(int i) const { return sqlite3_column_type(row_.handle(), i); }
-
-  DbError mismatch(int i, std::string_view wanted) const {
-    static constexpr const char* kNames[] = {"", "integer", "real", "text", "blob", "null"};
-    const int found = type(i);
-    std::string text = "column " + std::to_string(i) + ": expected " + std::string(wanted) + ", found " +
-                       (found >= 1 && found <= 5 ? kNames[found] : "unknown");
-    return DbError(SQLITE_MISMATCH, std::move(text));
-  }
-
-  DbResult<int64_t> i64(int i) const {
-    if (type(i) != SQLITE_INTEGER) return kest::unexpected(mismatch(i, "integer"));
-    return row_.column_int64(i);
-  }
-  DbResult<uint64_t> u64(int i) const {
-    auto value = i64(i);
-    if (!value) return kest::unexpected(value.error());
-    if (*value < 0)
-      return kest::unexpected(DbError(
-          SQLITE_RANGE, "column " + std::to_string(i) + ": value " + std::to_string(*value) + " out of range"));
-    return static_cast<uint64_t>(*value);
-  }
-  DbResult<bool> flag(int i) const {
-    auto value = i64(i);
-    if (!value) return kest::unexpected(value.error());
-    return *value != 0;
-  }
-  DbResult<Text> text(int i) const {
-    if (type(i) != SQLITE_TEXT) return kest::unexpected(mismatch(i, "text"));
-    return Text(row_.column_text(i));
-  }
-  DbResult<Bytes> bytes(int i) const {
-    if (type(i) != SQLITE_BLOB) return kest::unexpected(mismatch(i, "blob"));
-    return Bytes(row_.column_blob(i));
-  }
-  template <class T>
-  DbResult<std::optional<T>> optional(int i, DbResult<T> (Columns::*read)(int) const) const {
-    if (type(i) == SQLITE_NULL) return std::optional<T>();
-    auto value = (this->*read)(i);
-    if (!value) return kest::unexpected(value.error());
-    return std::optional<T>(std::move(*value));
-  }
-  DbResult<std::optional<int64_t>> opt_i64(int i) const { return optional(i, &Columns::i64); }
-  DbResult<std::optional<uint64_t>> opt_u64(int i) const { return optional(i, &Columns::u64); }
-  DbResult<std::optional<Text>> opt_text(int i) const { return optional(i, &Columns::text); }
-  DbResult<std::optional<Bytes>> opt_bytes(int i) const { return optional(i, &Columns::bytes); }
-
- private:
-  const Statement& row_;
-};
-
-#define COLUMN(...)                                                         \
-  ({                                                                        \
-    auto column_ = (__VA_ARGS__);                                           \
-    if (!column_) return kest::unexpected(std::move(column_).error());      \
-    std::move(column_).value();                                             \
-  })
 
 DbResult<Row> items_row(const Columns& c) {
   Row::Items out{COLUMN(c.u64(0)), {}};
@@ -177,7 +114,8 @@ constexpr std::array<Table::Info, 6> kTables{{
              "conflicted, seq, batch, solo, announced_seq, repo_seq, projected_length, external",
              "generations")},
     {Table::dirty, "dirty", ROW_SQL("rowid", "dirty")},
-    {Table::repos, "repos", ROW_SQL("rowid, workspace_id, repo_id, retry_scope, scope_expires_ns, acked_seq", "repos")},
+    {Table::repos, "repos",
+     ROW_SQL("rowid, workspace_id, repo_id, retry_scope, scope_expires_ns, acked_seq", "repos")},
 }};
 
 Result<void> put_xattrs(Snapshot& snapshot, Statement& select, std::optional<uint64_t> only) {
@@ -281,12 +219,18 @@ std::optional<Table> Table::of(std::string_view name) {
 DbResult<Row> Table::row(Table table, const Statement& row) {
   const Columns c(row);
   switch (table.value) {
-    case items: return items_row(c);
-    case overlay: return overlay_row(c);
-    case intents: return intents_row(c);
-    case generations: return generations_row(c);
-    case dirty: return dirty_row(c);
-    case repos: return repos_row(c);
+    case items:
+      return items_row(c);
+    case overlay:
+      return overlay_row(c);
+    case intents:
+      return intents_row(c);
+    case generations:
+      return generations_row(c);
+    case dirty:
+      return dirty_row(c);
+    case repos:
+      return repos_row(c);
   }
   return kest::unexpected(DbError(SQLITE_ERROR, "unknown table"));
 }
@@ -393,7 +337,9 @@ Result<void> Snapshot::reload(Connection& state, Table table, int64_t rowid) {
         if (const int64_t* at = files.find(file); at && *at == rowid) files.erase(file);
       }
       break;
-    case Table::dirty: dirty.erase(key); break;
+    case Table::dirty:
+      dirty.erase(key);
+      break;
     case Table::repos:
       if (const RepoRow* old = repos.find(rowid)) {
         RepoRow gone = *old;
@@ -412,7 +358,8 @@ Result<void> Snapshot::reload(Connection& state, Table table, int64_t rowid) {
 
 Result<void> Snapshot::reload_xattrs(Connection& state, uint64_t ino) {
   std::vector<std::pair<uint64_t, Text>> gone;
-  for (auto it = xattrs.lower_bound(std::make_pair(ino, Text())); it != xattrs.end() && it.key().first == ino; ++it)
+  for (auto it = xattrs.lower_bound(std::make_pair(ino, Text())); it != xattrs.end() && it.key().first == ino;
+       ++it)
     gone.push_back(it.key());
   for (const auto& key : gone) xattrs.erase(key);
   auto select = STORE_TRY(db(state.prepare("SELECT name, value FROM xattrs WHERE ino = ?1")));
@@ -461,8 +408,8 @@ std::vector<GenerationRow> Snapshot::all_generations() const {
 
 std::vector<GenerationRow> Snapshot::generations_of(uint64_t ino) const {
   std::vector<GenerationRow> out;
-  for (auto it = files.lower_bound(std::make_pair(ino, uint64_t{0})); it != files.end() && it.key().first == ino;
-       ++it)
+  for (auto it = files.lower_bound(std::make_pair(ino, uint64_t{0}));
+       it != files.end() && it.key().first == ino; ++it)
     if (const GenerationRow* row = generations.find(it.value())) out.push_back(*row);
   return out;
 }

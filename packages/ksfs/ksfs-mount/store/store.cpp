@@ -273,8 +273,10 @@ void Store::Locked::unlock() {
   if (!store_) return;
   Store* store = std::exchange(store_, nullptr);
   // Publish first, so that whatever the change's invalidations make the kernel read
-  // again already shows it; the invalidations are sent here, before the lock goes.
+  // again already shows it.
   store->publish(*inner_);
+  // Sending the change's queued kernel invalidations goes here, between the publish and
+  // the unlock, once the invalidation queue exists.
   lock_.unlock();
 }
 

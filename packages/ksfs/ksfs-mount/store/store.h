@@ -253,7 +253,8 @@ class Store {
   // The greatest bound of the open holds: 0 without any, kUnbounded for an unbounded one.
   uint64_t hold_bound();
 
-  // The published snapshot; a stale one is reloaded first.
+  // The published snapshot; a stale one is reloaded first (which takes the write lock,
+  // so neither this nor `reading` may be called while holding it).
   Result<std::shared_ptr<const Snapshot>> snapshot();
   // A consistent read view: the snapshot and a cache.db transaction after the same change.
   Result<Reading> reading();
@@ -369,7 +370,27 @@ class Store {
   std::map<uint64_t, uint64_t> holds_;
   std::atomic<uint64_t> next_hold_{0};
 
-  std::atomic<std::shared_ptr<const Snapshot>> cell_;
+  // The published snapshot. Its mutex guards one pointer copy or exchange and nothing
+  // else, so readers never wait for a writer's work.
+  class Cell {
+   public:
+    std::shared_ptr<const Snapshot> load() const {
+      std::lock_guard guard(mutex_);
+      return snapshot_;
+    }
+    void store(std::shared_ptr<const Snapshot> next) {
+      {
+        std::lock_guard guard(mutex_);
+        snapshot_.swap(next);
+      }
+      // The previous snapshot goes here, outside the mutex, when nobody else holds it.
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Snapshot> snapshot_;
+  };
+  Cell cell_;
   std::shared_ptr<std::atomic<uint64_t>> publish_epoch_;
   std::mutex reading_mutex_;
   std::condition_variable reading_changed_;

@@ -87,7 +87,7 @@ kest::Result<> check_runtime(const RuntimeInstallation& runtime) {
   if (runtime.id != row_of(runtime.kind).id) return kest::fail(kest::Error::with_code("UNSUPPORTED_RUNTIME"));
   if (!runtime.root.is_absolute()) return kest::fail(kest::Error::with_code("INVALID_RUNTIME_ROOT"));
   std::error_code error;
-  std::filesystem::canonical(runtime.root, error);
+  (void)std::filesystem::canonical(runtime.root, error);
   if (error) return kest::fail(kest::Error::from_errno("resolve runtime root", error.value()));
   return {};
 }
@@ -138,7 +138,8 @@ kest::Result<UrlParts> parse_url(std::string_view text) {
     if (c <= 0x20 || c == 0x7F) return kest::fail("bad character");
   url.scheme = lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
-  const bool special = url.scheme == "http" || url.scheme == "https";
+  const bool special = url.scheme == "http" || url.scheme == "https" || url.scheme == "ws" || url.scheme == "wss" ||
+                       url.scheme == "ftp";
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     const size_t end = rest.find_first_of("/?#");

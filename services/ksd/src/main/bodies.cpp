@@ -1,13 +1,62 @@
 // The mode bodies this build has; every other one comes from unavailable_bodies().
 #include "main/bodies.h"
 
+#include <memory>
+
 #include "check/check.h"
+#include "compute/wire.h"
+#include "identity/configuration.h"
+#include "identity/state.h"
+#include "load/measure.h"
+#include "log/line.h"
+#include "main/reconnect.h"
 #include "shell/shell.h"
 
 namespace ksd {
+namespace {
+
+using kest::Result;
+using kest::async::Task;
+
+// What the node modes hold for their whole run: released state first, then the
+// configuration.
+struct Node {
+  std::shared_ptr<identity::Configuration> configuration;
+  std::shared_ptr<identity::State> state;
+  std::filesystem::path filesystem_dir;
+  Subsystems subsystems = available_subsystems();
+};
+
+Task<Result<>> run_node(std::shared_ptr<Node> node) {
+  co_await reconnect(*node->configuration, *node->state, node->filesystem_dir, node->subsystems);
+  co_return Result<>{};
+}
+
+// Steps 1 to 3 of the node modes: the configuration, then the state directory.
+Result<std::shared_ptr<Node>> open_node(const std::filesystem::path& config, const std::filesystem::path& state_dir) {
+  auto node = std::make_shared<Node>();
+  node->configuration = std::make_shared<identity::Configuration>(TRY(identity::Configuration::load(config)));
+  node->state = std::make_shared<identity::State>(TRY(identity::State::open(state_dir, *node->configuration)));
+  return node;
+}
+
+}  // namespace
 
 Bodies default_bodies() {
   Bodies b = unavailable_bodies();
+  b.config = [](const modes::Config& args) -> Result<Work> {
+    auto node = TRY(open_node(args.config, args.state_dir));
+    node->filesystem_dir = args.state_dir / "filesystem";
+    return Work([node] { return run_node(node); });
+  };
+  b.lifecycle_worker = [](const modes::LifecycleWorker& args) -> Result<Work> {
+    auto node = TRY(open_node(args.config, args.state_dir));
+    if (!compute::wire::is_utf8(args.instance)) return kest::fail("invalid instance");
+    node->filesystem_dir = args.filesystem_dir;
+    log::line("Worker control is not available in this build; the worker status is not published");
+    return Work([node] { return run_node(node); });
+  };
+  b.load = [](const modes::Load& args) { return load::print(args.state_dir); };
   b.check = [](const modes::Check& args) { return check::run(args.words); };
   b.jail_command = [](const modes::JailCommand& args) { return shell::jail_command(args.root); };
   return b;

@@ -1,0 +1,203 @@
+// The store's concurrency core: guards, capture marks, holds and the publish epoch.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "store/store.h"
+#include "store/test_support.h"
+
+namespace ksfs_mount::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Folders;
+
+class StoreLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = f.open();
+    ASSERT_TRUE(opened) << opened.error().display();
+    store = *opened;
+  }
+
+  // Starts `take` on another thread; `done` turns true once it returned.
+  template <class Take>
+  std::thread start(Take take, std::atomic<bool>& done) {
+    return std::thread([take, &done]() mutable {
+      auto handle = take();
+      done = true;
+    });
+  }
+  // Whether `done` stays false for a short while.
+  static bool still_waiting(const std::atomic<bool>& done) {
+    std::this_thread::sleep_for(50ms);
+    return !done.load();
+  }
+  static bool finishes(const std::atomic<bool>& done) {
+    for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(5ms);
+    return done.load();
+  }
+
+  Folders f;
+  std::shared_ptr<Store> store;
+};
+
+TEST_F(StoreLockTest, AGuardWaitsOnlyForMarksThatKeepGuardsOut) {
+  store->start_capture(7, false);
+  { auto guard = store->guard(7); }  // granted at once
+  store->finish_capture(7);
+
+  store->start_capture(7, true);
+  std::atomic<bool> done{false};
+  auto waiter = start([&] { return store->guard(7); }, done);
+  EXPECT_TRUE(still_waiting(done));
+  store->finish_capture(7);
+  EXPECT_TRUE(finishes(done));
+  waiter.join();
+  // Released by both, the entry is gone: a mark that keeps guards out is taken at once.
+  EXPECT_TRUE(store->try_hold_capture(7).has_value());
+}
+
+TEST_F(StoreLockTest, ExclusiveGuardsExcludeEachOtherAndSharedOnes) {
+  std::atomic<bool> done{false};
+  std::thread waiter;
+  {
+    auto first = store->guard(3);
+    waiter = start([&] { return store->guard(3); }, done);
+    EXPECT_TRUE(still_waiting(done));
+    // Another inode is free.
+    auto other = store->guard(4);
+  }
+  EXPECT_TRUE(finishes(done));
+  waiter.join();
+
+  // Shared guards coexist; an exclusive guard waits for all of them.
+  done = false;
+  {
+    auto a = store->shared_guard(3);
+    auto b = store->shared_guard(3);
+    waiter = start([&] { return store->guard(3); }, done);
+    EXPECT_TRUE(still_waiting(done));
+    { auto drop = std::move(a); }
+    EXPECT_TRUE(still_waiting(done));
+  }
+  EXPECT_TRUE(finishes(done));
+  waiter.join();
+
+  // A shared guard waits while the inode is held exclusively.
+  done = false;
+  {
+    auto exclusive = store->guard(3);
+    waiter = start([&] { return store->shared_guard(3); }, done);
+    EXPECT_TRUE(still_waiting(done));
+  }
+  EXPECT_TRUE(finishes(done));
+  waiter.join();
+}
+
+TEST_F(StoreLockTest, CaptureMarksRespectGuardsAndEachOther) {
+  {
+    auto guard = store->guard(5);
+    EXPECT_FALSE(store->try_hold_capture(5).has_value());
+  }
+  {
+    auto shared = store->shared_guard(5);
+    EXPECT_FALSE(store->try_hold_capture(5).has_value());
+  }
+  auto saving = store->try_hold_capture(5);
+  ASSERT_TRUE(saving);
+  EXPECT_FALSE(store->try_hold_capture(5).has_value());
+  std::atomic<bool> done{false};
+  auto waiter = std::thread([&] {
+    store->start_capture(5, false);
+    done = true;
+  });
+  EXPECT_TRUE(still_waiting(done));
+  saving.reset();  // dropping the saving mark finishes its capture
+  EXPECT_TRUE(finishes(done));
+  waiter.join();
+  // A guard on an inode whose capture lets guards in is granted; the guard's release
+  // keeps the mark.
+  { auto guard = store->guard(5); }
+  EXPECT_FALSE(store->try_hold_capture(5).has_value());
+  store->finish_capture(5);
+  EXPECT_TRUE(store->try_hold_capture(5).has_value());
+}
+
+TEST_F(StoreLockTest, TheHoldBoundIsTheGreatestOpenBound) {
+  EXPECT_EQ(store->hold_bound(), 0u);
+  {
+    auto a = store->hold();
+    EXPECT_EQ(store->hold_bound(), Store::kUnbounded);
+    a.through(40);
+    EXPECT_EQ(store->hold_bound(), 40u);
+    auto b = store->hold();
+    EXPECT_NE(a.number(), b.number());
+    b.through(12);
+    EXPECT_EQ(store->hold_bound(), 40u);
+    { auto drop = std::move(a); }
+    EXPECT_EQ(store->hold_bound(), 12u);
+  }
+  EXPECT_EQ(store->hold_bound(), 0u);
+}
+
+TEST_F(StoreLockTest, OnlyCacheRowsOutsideTheChunkIndexHoldReadersBack) {
+  const uint64_t start_epoch = store->publish_epoch();
+  EXPECT_EQ(start_epoch % 2, 0u);
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->cache_db.exec("INSERT INTO chunks (digest, length, last_used) VALUES ('d', 1, 0);"));
+    EXPECT_EQ(store->publish_epoch(), start_epoch);
+    EXPECT_TRUE(store->reading());  // not held back
+  }
+  std::atomic<bool> done{false};
+  std::thread reader;
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(
+        locked->cache_db.exec("INSERT INTO entries (repo_id, node_id, listed_seq) VALUES ('R', 'n', 1);"));
+    ASSERT_TRUE(
+        locked->state.exec("INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
+                           "VALUES (2, 'W', 'R', 'B', 'n', 'a');"));
+    EXPECT_EQ(store->publish_epoch(), start_epoch + 1);
+    reader = std::thread([&] {
+      auto view = store->reading();
+      // The view shows both halves of the change.
+      EXPECT_TRUE(view && view->snapshot().items.contains(uint64_t{2}));
+      EXPECT_TRUE(view && view->cached("R", "n").value().has_value());
+      done = true;
+    });
+    EXPECT_TRUE(still_waiting(done));
+  }
+  EXPECT_TRUE(finishes(done));
+  reader.join();
+  EXPECT_EQ(store->publish_epoch(), start_epoch + 2);
+}
+
+TEST_F(StoreLockTest, AnEmptyPublishStillEvensTheEpoch) {
+  const uint64_t start_epoch = store->publish_epoch();
+  auto before = store->snapshot().value();
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->cache_db.exec("INSERT INTO watch_cursors (repo_id, after_seq) VALUES ('R', 1);"));
+  }
+  EXPECT_EQ(store->publish_epoch(), start_epoch + 2);
+  EXPECT_EQ(before, store->snapshot().value());
+}
+
+TEST_F(StoreLockTest, AHoldIsTakenUnderTheWriteLock) {
+  std::atomic<bool> done{false};
+  std::thread holder;
+  {
+    auto locked = store->lock();
+    holder = start([&] { return store->hold(); }, done);
+    EXPECT_TRUE(still_waiting(done));
+  }
+  EXPECT_TRUE(finishes(done));
+  holder.join();
+}
+
+}  // namespace
+}  // namespace ksfs_mount::store

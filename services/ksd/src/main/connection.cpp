@@ -1,0 +1,463 @@
+// One gateway connection.
+#include "main/connection.h"
+
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/async/runtime.h"
+#include "base/async/task_set.h"
+#include "base/async/timer.h"
+#include "base/crypto/sha256.h"
+#include "base/files/read.h"
+#include "daemon_lifecycle/welcome.h"
+#include "egress/egress.h"
+#include "load/leases.h"
+#include "load/reporting.h"
+#include "log/line.h"
+#include "main/reconnect.h"
+#include "shell/available.h"
+
+namespace ksd {
+namespace {
+
+using kest::async::Runtime;
+using kest::async::Task;
+using std::chrono::milliseconds;
+using Duration = std::chrono::steady_clock::duration;
+using Queue = compute::QueueSender<v1::ConnectRequest>;
+
+inline constexpr milliseconds kReadSlice{100};
+
+GatewayStatus status(grpc::StatusCode code, std::string message) { return GatewayStatus{code, std::move(message), {}}; }
+
+// Runs a blocking step on the pool. The job is a named std::function (g++ 12 mishandles
+// temporaries handed to a coroutine).
+template <class R>
+Task<kest::Result<R>> on_pool(std::function<R()> job) {
+  auto result = co_await Runtime::current()->blocking(std::move(job));
+  co_return result;
+}
+
+// Puts a message into the outgoing channel, waiting for room up to the send limit;
+// false once the channel is closed (or stays full).
+Task<bool> send_outgoing(Queue& queue, v1::ConnectRequest request) {
+  const auto deadline = kest::async::current_clock().now() + kSendLimit;
+  for (;;) {
+    auto sent = queue.try_send(request);
+    if (sent) co_return true;
+    if (sent.error().message() == "queue closed") co_return false;
+    if (kest::async::current_clock().now() >= deadline) co_return false;
+    if (!co_await kest::async::sleep_for(milliseconds(10))) co_return false;
+  }
+}
+
+Task<compute::ConnectEvent> read_slice(compute::ConnectCall* call, Duration timeout) {
+  std::function<compute::ConnectEvent()> job = [call, timeout] { return call->read(timeout); };
+  auto event = co_await on_pool(std::move(job));
+  if (!event) co_return compute::ConnectEvent{};
+  co_return std::move(*event);
+}
+
+Task<std::optional<compute::CallResult<compute::Metadata>>> headers_slice(compute::ConnectCall* call,
+                                                                         Duration timeout) {
+  std::function<std::optional<compute::CallResult<compute::Metadata>>()> job = [call, timeout] {
+    return call->wait_for_headers(timeout);
+  };
+  auto headers = co_await on_pool(std::move(job));
+  if (!headers) co_return std::nullopt;
+  co_return std::move(*headers);
+}
+
+// The egress proxy starts at most once per process; a failure is logged each time.
+void start_egress() {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (egress::PROXY.load() != nullptr) return;
+  if (auto served = egress::serve(); !served) log::line("No egress proxy: ", served.error().chain());
+}
+
+std::vector<std::string> offered_names(const v1::NodeCapabilities& capabilities) {
+  return {capabilities.offered_capabilities().begin(), capabilities.offered_capabilities().end()};
+}
+
+bool enabled(const v1::NodeWelcome& welcome, std::string_view name) {
+  for (const auto& n : welcome.enabled_capabilities())
+    if (n == name) return true;
+  return false;
+}
+
+// Keeps the clients of the last two connections. A call's last callback may run after
+// its connection has gone and must not be where the channel is finally released, so a
+// channel goes only when a later connection starts.
+void keep_channel(const compute::NodeGatewayServiceClient& client) {
+  static std::mutex mutex;
+  static std::deque<compute::NodeGatewayServiceClient> kept;
+  std::optional<compute::NodeGatewayServiceClient> oldest;
+  std::lock_guard lock(mutex);
+  kept.push_back(client);
+  if (kept.size() > 2) {
+    oldest.emplace(std::move(kept.front()));
+    kept.pop_front();
+  }
+}
+
+// Ends the reporter task and every other task of the connection when it goes.
+struct Tasks {
+  kest::async::TaskSet set{Runtime::current()->io_context().get_executor()};
+};
+
+}  // namespace
+
+std::string camel_code_name(grpc::StatusCode code) {
+  const std::string_view upper = compute::status_code_name(code);
+  std::string out;
+  bool start = true;
+  for (char c : upper) {
+    if (c == '_') {
+      start = true;
+      continue;
+    }
+    out.push_back(start ? c : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    start = false;
+  }
+  return out;
+}
+
+namespace computer_form {
+
+v1::ComputerForm of_product_name(std::string_view name) {
+  if (name.size() < 7) return v1::COMPUTER_FORM_OTHER;
+  if (name.starts_with("MacBook")) return v1::COMPUTER_FORM_LAPTOP;
+  if (name.starts_with("Mac mini") || name.starts_with("Mac Studio")) return v1::COMPUTER_FORM_COMPACT_DESKTOP;
+  return v1::COMPUTER_FORM_OTHER;
+}
+
+v1::ComputerForm FORM() {
+  static const v1::ComputerForm form = [] {
+    auto text = kest::files::read_bounded("/sys/class/dmi/id/product_name", 4096);
+    if (!text) return v1::COMPUTER_FORM_OTHER;
+    std::string name = *text;
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    return of_product_name(name);
+  }();
+  return form;
+}
+
+}  // namespace computer_form
+
+v1::NodeCapabilities capabilities(const Offer& offer) {
+  v1::NodeCapabilities out;
+  out.set_protocol(2);
+  out.set_compatibility(1);
+  for (auto name : kAlwaysOffered) out.add_offered_capabilities(std::string(name));
+  if (offer.drive_offered) out.add_offered_capabilities(std::string(kDriveOffered));
+  if (offer.jail_available) {
+    for (auto name : kJailOffered) out.add_offered_capabilities(std::string(name));
+    bool claude = false, codex = false;
+    for (const auto& runtime : offer.runtimes) {
+      out.add_offered_capabilities("compute.runtime." + runtime.id);
+      auto* entry = out.add_runtimes();
+      entry->set_id(runtime.id);
+      entry->set_kind(static_cast<v1::RuntimeKind>(identity::row_of(runtime.kind).wire));
+      claude = claude || runtime.kind == identity::RuntimeKind::claude_code;
+      codex = codex || runtime.kind == identity::RuntimeKind::codex;
+    }
+    if (offer.chromium_installable) out.add_offered_capabilities("compute.profile.runtime-setup.chromium.v1");
+    if (offer.egress_running) {
+      out.add_offered_capabilities("compute.network.v1");
+      if (claude) out.add_offered_capabilities("compute.profile.agent.claude-code.v1");
+      if (codex) out.add_offered_capabilities("compute.profile.agent.codex.v1");
+    }
+    *out.mutable_tools() = offer.tools;
+  }
+  out.set_computer_form(offer.form);
+  return out;
+}
+
+Task<GatewayStatus> connection(const Link& link) {
+  const auto& configuration = *link.configuration;
+  const auto& subsystems = *link.subsystems;
+  WorkerControl* worker = link.worker;
+  const std::filesystem::path base = link.filesystem_dir.parent_path();
+  const std::filesystem::path processes = base / "processes";
+  auto& clock = kest::async::current_clock();
+
+  // 1. Not healthy until welcomed.
+  if (worker)
+    if (auto published = worker->publish(std::nullopt, false, false, false); !published)
+      co_return status(grpc::StatusCode::INTERNAL, published.error().chain());
+  // Whatever way the connection ends, the worker status says so (an error is ignored).
+  struct Unhealthy {
+    WorkerControl* worker;
+    ~Unhealthy() {
+      if (worker) (void)worker->publish(std::nullopt, false, false, false);
+    }
+  } unhealthy{worker};
+
+  // 2. The endpoint and the channel.
+  compute::ChannelConfig channel;
+  channel.gateway_url = configuration.gateway_url;
+  channel.allow_plain_http = configuration.docker_development;
+  auto created = compute::NodeGatewayServiceClient::create(channel);
+  if (!created) {
+    if (configuration.gateway_url.starts_with("https://") &&
+        created.error().message().starts_with("cannot read the trusted roots"))
+      co_return status(grpc::StatusCode::UNAVAILABLE, "TLS configuration unavailable");
+    co_return status(grpc::StatusCode::INVALID_ARGUMENT, "invalid gateway");
+  }
+  auto client = std::move(*created);
+  keep_channel(client);
+
+  // 4. The egress proxy, once per process.
+  {
+    std::function<int()> job = [] {
+      start_egress();
+      return 0;
+    };
+    (void)co_await on_pool(std::move(job));
+  }
+
+  // 5. The runtimes to offer.
+  std::vector<identity::RuntimeInstallation> runtimes;
+  if (link.runtime) {
+    auto offered = co_await link.runtime->offer_runtimes(configuration.runtimes);
+    if (!offered) co_return status(grpc::StatusCode::INTERNAL, offered.error().chain());
+    runtimes = std::move(*offered);
+  }
+
+  // 6. Probes. Commands run only through the operation runtime, so without it the jail
+  // is not offered.
+  const bool chromium_installable =
+      subsystems.chromium_installable ? subsystems.chromium_installable(processes) : false;
+  const std::optional<std::filesystem::path> toolbox_seen =
+      subsystems.toolbox_installed ? subsystems.toolbox_installed() : std::nullopt;
+  const bool can_run = link.runtime != nullptr;
+  const Subsystems* subsystems_ptr = &subsystems;
+  std::function<Offer()> probe = [can_run, subsystems_ptr] {
+    Offer offer;
+    offer.jail_available = can_run && shell::available();
+    if (offer.jail_available && subsystems_ptr->probe_tools) offer.tools = subsystems_ptr->probe_tools();
+    offer.form = computer_form::FORM();
+    return offer;
+  };
+  auto probed = co_await on_pool(std::move(probe));
+  if (!probed) co_return status(grpc::StatusCode::INTERNAL, probed.error().chain());
+  Offer offer = std::move(*probed);
+  offer.runtimes = runtimes;
+  offer.chromium_installable = chromium_installable;
+  offer.egress_running = egress::PROXY.load() != nullptr;
+  offer.drive_offered = subsystems.drive && subsystems.drive->offered && subsystems.drive->offered();
+
+  // 7. The capabilities and the hello.
+  const v1::NodeCapabilities caps = capabilities(offer);
+  const std::vector<std::string> offered = offered_names(caps);
+  bool draining = false;
+  if (worker) {
+    auto read = worker->draining();
+    if (!read) co_return status(grpc::StatusCode::INTERNAL, read.error().chain());
+    draining = *read;
+  }
+  auto [outgoing, requests] = compute::make_queue<v1::ConnectRequest>(compute::kConnectQueueCapacity);
+  {
+    v1::ConnectRequest hello;
+    auto* h = hello.mutable_hello();
+    h->set_node_id(configuration.node_id);
+    const auto digest = kest::crypto::sha256(link.identity->credential);
+    h->set_credential_sha256(std::string(digest.begin(), digest.end()));
+    h->set_version(std::string(kDaemonVersion));
+    *h->mutable_capabilities() = caps;
+    h->set_protocol_min(2);
+    h->set_protocol_max(2);
+    h->set_journal_write(kJournalWrite);
+    h->set_draining(draining);
+    if (!outgoing.try_send(std::move(hello))) co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+  }
+
+  // 9. The call, its headers within 15 seconds.
+  auto metadata = compute::RequestMetadata::bearer(link.identity->credential);
+  if (!metadata) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "invalid credential");
+  std::unique_ptr<compute::ConnectCall> call = client.connect(*metadata, std::move(requests));
+  {
+    const auto deadline = clock.now() + kHeadersLimit;
+    for (;;) {
+      if (co_await kest::async::cancellation_requested())
+        co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+      const auto now = clock.now();
+      if (now >= deadline) co_return status(grpc::StatusCode::DEADLINE_EXCEEDED, "registration timed out");
+      auto headers = co_await headers_slice(call.get(), std::min<Duration>(deadline - now, kReadSlice));
+      if (!headers) continue;
+      if (!*headers) {
+        GatewayStatus refused = headers->error();
+        if (refused.code == grpc::StatusCode::OK)
+          co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
+        co_return refused;
+      }
+      break;
+    }
+  }
+
+  // 10. The welcome within 60 seconds.
+  v1::NodeWelcome welcome;
+  {
+    const auto deadline = clock.now() + kSilenceLimit;
+    for (;;) {
+      if (co_await kest::async::cancellation_requested())
+        co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+      const auto now = clock.now();
+      if (now >= deadline) co_return status(grpc::StatusCode::DEADLINE_EXCEEDED, "gateway response timed out");
+      auto event = co_await read_slice(call.get(), std::min<Duration>(deadline - now, kReadSlice));
+      using Kind = compute::ConnectEvent::Kind;
+      if (event.kind == Kind::TimedOut) continue;
+      if (event.kind == Kind::End) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
+      if (event.kind == Kind::Status && event.status.code != grpc::StatusCode::OK) co_return event.status;
+      if (event.kind == Kind::Status) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
+      if (!event.message.has_welcome())
+        co_return status(grpc::StatusCode::FAILED_PRECONDITION, "expected Node welcome");
+      welcome = event.message.welcome();
+      break;
+    }
+  }
+  if (auto checked = daemon_lifecycle::validate_welcome(welcome, offered); !checked)
+    co_return status(grpc::StatusCode::FAILED_PRECONDITION, checked.error().message());
+
+  // 11. Connected.
+  const int64_t generation = welcome.connection_generation();
+  log::line("Node connected (generation ", generation, ")");
+  link.welcomed->store(true);
+  if (subsystems.toolbox_allow)
+    subsystems.toolbox_allow({welcome.toolbox_hosts().begin(), welcome.toolbox_hosts().end()});
+  std::shared_ptr<void> drive_link;
+  if (subsystems.drive && subsystems.drive->connected) drive_link = subsystems.drive->connected(generation);
+  const bool healthy = welcome.selected_protocol() != 0;
+  if (worker) {
+    if (auto published = worker->publish(generation, healthy, false, false); !published)
+      co_return status(grpc::StatusCode::INTERNAL, published.error().chain());
+    if (auto cleared = worker->refused(false); !cleared)
+      log::line("Could not clear the refusal: ", cleared.error().chain());
+  }
+  const auto heartbeat_interval = std::chrono::seconds(welcome.heartbeat_interval_seconds());
+  const uint32_t recovery_poll = welcome.recovery_poll_interval_seconds();
+  auto now = clock.now();
+  auto next_heartbeat = now + heartbeat_interval;
+  auto recovery_at = now + recovery_delay(recovery_poll);
+  auto next_worker_tick = now + milliseconds(100);
+  auto next_second = now + std::chrono::seconds(1);
+  bool acknowledged_draining = draining;
+  const bool lease_lanes = enabled(welcome, "compute.lease-lanes.v2");
+  if (lease_lanes) load::held().adopt(welcome.leases());
+  Tasks tasks;
+  if (enabled(welcome, "compute.load.v1")) {
+    auto reporter_queue = std::make_shared<Queue>(outgoing);
+    load::Send send = [reporter_queue](v1::ConnectRequest request) -> Task<bool> {
+      co_return co_await send_outgoing(*reporter_queue, std::move(request));
+    };
+    tasks.set.spawn(load::reporting(base, send, generation, load::held()));
+  }
+  bool want_heartbeat = true;
+  bool heartbeat_in_flight = false;
+  auto last_message = clock.now();
+
+  // 12. The main loop.
+  for (;;) {
+    if (co_await kest::async::cancellation_requested())
+      co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+    if (want_heartbeat && !heartbeat_in_flight) {
+      v1::ConnectRequest heartbeat;
+      heartbeat.mutable_heartbeat()->set_connection_generation(generation);
+      heartbeat.mutable_heartbeat()->set_idle(true);
+      if (!co_await send_outgoing(outgoing, std::move(heartbeat)))
+        co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+      heartbeat_in_flight = true;
+      want_heartbeat = false;
+    }
+    now = clock.now();
+    if (worker && now >= next_worker_tick) {
+      next_worker_tick = now + milliseconds(100);
+      auto read = worker->draining();
+      if (!read) co_return status(grpc::StatusCode::INTERNAL, read.error().chain());
+      if (*read != draining) {
+        draining = *read;
+        v1::ConnectRequest keepalive;
+        keepalive.mutable_keepalive()->set_connection_generation(generation);
+        keepalive.mutable_keepalive()->set_draining(draining);
+        if (!co_await send_outgoing(outgoing, std::move(keepalive)))
+          co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+        if (!draining) want_heartbeat = true;
+      }
+      // Without an operation session nothing runs, so the node is drained once asked to
+      // drain and the gateway has acknowledged it.
+      const bool drained = draining && acknowledged_draining && !heartbeat_in_flight;
+      if (auto published = worker->publish(generation, healthy, acknowledged_draining, drained); !published)
+        co_return status(grpc::StatusCode::INTERNAL, published.error().chain());
+    }
+    if (now >= next_second) {
+      next_second = now + std::chrono::seconds(1);
+      if (chromium_installable && subsystems.chromium_installed && subsystems.chromium_installed(processes))
+        co_return status(grpc::StatusCode::UNAVAILABLE, "chromium.v1 installed; connecting again to offer it");
+      if (subsystems.toolbox_installed && subsystems.toolbox_installed() != toolbox_seen)
+        co_return status(grpc::StatusCode::UNAVAILABLE, "Kest's Python installed; connecting again to offer it");
+    }
+    if (now >= next_heartbeat) {
+      next_heartbeat += heartbeat_interval;
+      v1::ConnectRequest keepalive;
+      keepalive.mutable_keepalive()->set_connection_generation(generation);
+      if (worker) keepalive.mutable_keepalive()->set_draining(draining);
+      if (!co_await send_outgoing(outgoing, std::move(keepalive)))
+        co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+    }
+    if (now >= recovery_at) {
+      want_heartbeat = true;
+      recovery_at = now + recovery_delay(recovery_poll);
+    }
+    if (now - last_message >= kSilenceLimit)
+      co_return status(grpc::StatusCode::DEADLINE_EXCEEDED, "gateway response timed out");
+
+    auto wake = std::min({next_heartbeat, recovery_at, last_message + kSilenceLimit, next_second});
+    if (worker) wake = std::min(wake, next_worker_tick);
+    const Duration wait = std::clamp<Duration>(wake - now, milliseconds(1), kReadSlice);
+    auto event = co_await read_slice(call.get(), wait);
+    using Kind = compute::ConnectEvent::Kind;
+    if (event.kind == Kind::TimedOut) continue;
+    if (event.kind == Kind::End) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
+    if (event.kind == Kind::Status && event.status.code != grpc::StatusCode::OK) co_return event.status;
+    if (event.kind == Kind::Status) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
+
+    // 14. A gateway message.
+    last_message = clock.now();
+    const v1::ConnectResponse& message = event.message;
+    switch (message.message_case()) {
+      case v1::ConnectResponse::kHeartbeatAccepted: {
+        const auto& accepted = message.heartbeat_accepted();
+        if (accepted.connection_generation() != generation)
+          co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
+        heartbeat_in_flight = false;
+        if (accepted.has_command()) {
+          load::working_tree_command(load::held(), accepted.command());
+          if (subsystems.start_working_tree_command)
+            subsystems.start_working_tree_command(accepted.command());
+          else
+            log::line("Working-tree command ", accepted.command().id(), " not run: working trees are not available");
+        }
+        break;
+      }
+      case v1::ConnectResponse::kWorkAvailable:
+        if (message.work_available().connection_generation() != generation)
+          co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
+        break;
+      case v1::ConnectResponse::kKeepaliveAccepted:
+        if (message.keepalive_accepted().connection_generation() != generation)
+          co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
+        acknowledged_draining = message.keepalive_accepted().draining();
+        break;
+      case v1::ConnectResponse::kWelcome:
+      case v1::ConnectResponse::MESSAGE_NOT_SET:
+        co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
+      default:
+        // Replies for the operation session; none runs in this build.
+        break;
+    }
+  }
+}
+
+}  // namespace ksd

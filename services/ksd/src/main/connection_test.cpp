@@ -1,0 +1,69 @@
+#include "main/connection.h"
+
+#include <gtest/gtest.h>
+
+namespace ksd {
+namespace {
+
+std::vector<std::string> names(const v1::NodeCapabilities& c) {
+  return {c.offered_capabilities().begin(), c.offered_capabilities().end()};
+}
+
+TEST(Capabilities, WithoutTheJailOnlyTheAlwaysNames) {
+  Offer offer;
+  offer.runtimes.push_back({"node.v1", identity::RuntimeKind::node, "/opt/node"});
+  offer.egress_running = true;
+  offer.tools.add_commands("python3");
+  const auto caps = capabilities(offer);
+  EXPECT_EQ(caps.protocol(), 2);
+  EXPECT_EQ(caps.compatibility(), 1);
+  EXPECT_EQ(names(caps), std::vector<std::string>(std::begin(kAlwaysOffered), std::end(kAlwaysOffered)));
+  EXPECT_EQ(caps.runtimes_size(), 0);
+  EXPECT_FALSE(caps.has_tools());
+  EXPECT_EQ(caps.computer_form(), v1::COMPUTER_FORM_OTHER);
+  offer.drive_offered = true;
+  EXPECT_EQ(names(capabilities(offer)).back(), "ksfs.drive.v1");
+}
+
+TEST(Capabilities, WithTheJailInTheTablesOrder) {
+  Offer offer;
+  offer.jail_available = true;
+  offer.runtimes.push_back({"claude-code.v1", identity::RuntimeKind::claude_code, "/opt/claude"});
+  offer.runtimes.push_back({"chromium.v1", identity::RuntimeKind::chromium, "/opt/chromium"});
+  offer.chromium_installable = true;
+  offer.egress_running = true;
+  offer.form = v1::COMPUTER_FORM_LAPTOP;
+  const auto caps = capabilities(offer);
+  std::vector<std::string> expected(std::begin(kAlwaysOffered), std::end(kAlwaysOffered));
+  expected.insert(expected.end(), std::begin(kJailOffered), std::end(kJailOffered));
+  for (const char* extra : {"compute.runtime.claude-code.v1", "compute.runtime.chromium.v1",
+                            "compute.profile.runtime-setup.chromium.v1", "compute.network.v1",
+                            "compute.profile.agent.claude-code.v1"})
+    expected.emplace_back(extra);
+  EXPECT_EQ(names(caps), expected);
+  ASSERT_EQ(caps.runtimes_size(), 2);
+  EXPECT_EQ(caps.runtimes(0).kind(), v1::RUNTIME_KIND_CLAUDE_CODE);
+  EXPECT_EQ(caps.runtimes(1).kind(), v1::RUNTIME_KIND_CHROMIUM);
+  EXPECT_TRUE(caps.has_tools());
+  offer.egress_running = false;
+  const auto without_proxy = names(capabilities(offer));
+  EXPECT_EQ(std::count(without_proxy.begin(), without_proxy.end(), "compute.network.v1"), 0);
+  EXPECT_EQ(std::count(without_proxy.begin(), without_proxy.end(), "compute.profile.agent.claude-code.v1"), 0);
+}
+
+TEST(ComputerForm, ProductNames) {
+  struct Case {
+    const char* name;
+    v1::ComputerForm form;
+  };
+  const Case cases[] = {{"MacBook Pro", v1::COMPUTER_FORM_LAPTOP},        {"MacBook Air", v1::COMPUTER_FORM_LAPTOP},
+                        {"Mac mini", v1::COMPUTER_FORM_COMPACT_DESKTOP},  {"Mac Studio", v1::COMPUTER_FORM_COMPACT_DESKTOP},
+                        {"iMac", v1::COMPUTER_FORM_OTHER},                {"Mac Pro", v1::COMPUTER_FORM_OTHER},
+                        {"MacBoo", v1::COMPUTER_FORM_OTHER},              {"", v1::COMPUTER_FORM_OTHER},
+                        {"Standard PC (Q35 + ICH9, 2009)", v1::COMPUTER_FORM_OTHER}};
+  for (const auto& c : cases) EXPECT_EQ(computer_form::of_product_name(c.name), c.form) << c.name;
+  EXPECT_EQ(computer_form::FORM(), computer_form::FORM());
+}
+
+}  // namespace
+}  // namespace ksd

@@ -1,0 +1,29 @@
+// The later subsystems as this build has them, and the lines that say which are missing.
+#include "main/subsystems.h"
+
+#include "log/line.h"
+
+namespace ksd {
+
+Subsystems available_subsystems() { return Subsystems{}; }
+
+void log_missing(const Subsystems& s, bool wants_worker_control, bool has_worker_control) {
+  struct Row {
+    bool missing;
+    std::string_view line;
+  };
+  const Row rows[] = {
+      {!s.open_runtime, "Process supervision is not available in this build; no operations are taken"},
+      {!s.open_runtime, "Runtimes are not available in this build; none is offered"},
+      {!s.start_toolbox, "The toolbox is not available in this build; it is not offered"},
+      {!s.drive, "The drive manager is not available in this build; the drive is not offered"},
+      {!s.start_working_tree_command, "Working trees are not available in this build; their commands are not run"},
+      {!s.keep_packages_beside, "Package environments are not available in this build"},
+      {wants_worker_control && !has_worker_control,
+       "Worker control is not available in this build; the worker status is not published"},
+  };
+  for (const auto& row : rows)
+    if (row.missing) log::line(row.line);
+}
+
+}  // namespace ksd

@@ -1,0 +1,66 @@
+// The operations journal, operations.sqlite, shared by the process manager and the
+// supervisors: its schema and format guard, the paths of the manager's folder, and the
+// reads and fact appends both sides use. A connection belongs to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "base/files/fd.h"
+#include "base/sqlite/connection.h"
+#include "processes/profiles/profile.h"
+#include "processes/records.h"
+
+namespace ksd::processes {
+
+// The code of the error a lookup gives when the journal has no such row.
+inline constexpr std::string_view kNoRows = "NO_ROWS";
+kest::Error no_rows();
+
+// Opens a file for reading and writing, creating it 0600 when missing, without following
+// a final link and closed on exec; it must be a regular file without group or other bits.
+kest::Result<kest::files::Fd> private_file(const std::filesystem::path& path);
+
+// The places in the process manager's folder ("processes" under the state directory).
+struct Layout {
+  std::filesystem::path root;
+  std::filesystem::path journal() const { return root / "operations.sqlite"; }
+  std::filesystem::path manager_lock() const { return root / "manager.lock"; }
+  std::filesystem::path logs() const { return root / "logs"; }
+  std::filesystem::path supervisors() const { return root / "supervisors"; }
+  std::filesystem::path scratch() const { return root / "scratch"; }
+  // Held by an operation's supervisor for as long as it lives.
+  std::filesystem::path supervisor_lock(std::string_view operation_id) const {
+    return supervisors() / (std::string(operation_id) + ".lock");
+  }
+};
+
+// Opens (creating when `create`) the journal, guards its format (a newer journal is
+// refused untouched) and makes its tables.
+kest::Result<kest::sqlite::Connection> open_journal(const Layout& layout, bool create);
+
+// The stored snapshot; "PROCESS_UNKNOWN" when the journal has no such operation.
+kest::Result<Snapshot> snapshot(kest::sqlite::Connection& journal, std::string_view operation_id);
+// The stored admitted command; "PROCESS_UNKNOWN" when the operation is unknown.
+kest::Result<BashCommand> load_command(kest::sqlite::Connection& journal, std::string_view operation_id);
+kest::Result<profiles::Profile> load_profile(kest::sqlite::Connection& journal, std::string_view operation_id);
+
+// Appends the next numbered fact and moves the stored snapshot with it: started makes
+// it running, outcome_unknown outcome_unknown, exited and not_started `final_phase`.
+// Must run inside a transaction that the caller commits; `snapshot` is updated.
+kest::Result<void> append_fact(kest::sqlite::Connection& journal, Snapshot& snapshot, const Fact& fact,
+                               Phase final_phase = Phase::failed);
+// Stores a changed snapshot (inside the caller's transaction).
+kest::Result<void> store_snapshot(kest::sqlite::Connection& journal, const Snapshot& snapshot);
+
+// Milliseconds since the UNIX epoch of a system time.
+int64_t unix_ms(std::chrono::system_clock::time_point time);
+// Whether the operation's process lease ended before `now` (a closed lease has not).
+kest::Result<bool> lease_expired(kest::sqlite::Connection& journal, std::string_view operation_id,
+                                 std::chrono::system_clock::time_point now);
+
+}  // namespace ksd::processes

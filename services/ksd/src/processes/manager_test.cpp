@@ -1,0 +1,601 @@
+// The process manager with real supervisors: facts, cancel, deadlines, input, restarts
+// and refused input, checked through the API and by reading the journal with sqlite3.
+#include "processes/manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding/hex.h"
+#include "base/encoding/uuid.h"
+#include "base/files/beneath.h"
+#include "base/files/file_lock.h"
+#include "base/files/private.h"
+#include "base/files/temporary_directory.h"
+#include "compute/digest.h"
+
+namespace ksd::processes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string uuid() { return kest::encoding::Uuid::random().to_string(); }
+
+std::string run(const std::string& shell) {
+  std::string out;
+  FILE* pipe = ::popen(shell.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = kest::files::TemporaryDirectory::create("ksd-processes-");
+    ASSERT_TRUE(dir) << dir.error().chain();
+    temp_ = std::move(*dir);
+    state_ = temp_.path() / "state";
+    tree_ = temp_.path() / "tree";
+    ASSERT_TRUE(kest::files::ensure_private_directory(state_));
+    fs::create_directories(tree_);
+    manager_ = open_manager();
+  }
+
+  std::optional<Manager> open_manager() {
+    ManagerOptions options;
+    options.worker_program = KSD_WORKER_PROGRAM;
+    auto manager = Manager::open(state_ / "processes", options);
+    EXPECT_TRUE(manager) << manager.error().chain();
+    if (!manager) return std::nullopt;
+    return std::move(*manager);
+  }
+
+  BashCommand command(std::string source) {
+    BashCommand c;
+    c.operation_id = uuid();
+    c.tree_id = uuid();
+    c.lease_id = uuid();
+    c.workspace_id = uuid();
+    c.session_id = uuid();
+    c.command_bytes = "admitted " + c.operation_id;
+    auto digest = compute::domain_digest(compute::Domain::NodeCommand, c.command_bytes);
+    c.command_sha256 = kest::encoding::hex(digest);
+    c.source = std::move(source);
+    c.root = temp_.path().string();
+    c.profile_id = "workspace.writable.v1";
+    c.deadline_unix_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>((std::chrono::system_clock::now() + 60s).time_since_epoch())
+            .count();
+    c.max_runtime_ms = 60000;
+    return c;
+  }
+
+  kest::Result<Snapshot> start(const std::string& id) {
+    auto root = kest::files::open_directory(tree_.c_str());
+    if (!root) return kest::fail(root.error());
+    int lock = ::open((temp_.path() / "tree.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return manager_->start(id, std::move(*root), kest::files::Fd(lock));
+  }
+
+  Snapshot wait_finished(const std::string& id, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto snap = snapshot(manager_->journal(), id);
+      EXPECT_TRUE(snap) << snap.error().chain();
+      if (!snap || finished(snap->phase) || std::chrono::steady_clock::now() > deadline) return snap.value_or(Snapshot{});
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Waits until the last fact has been appended too (output_closed follows exited).
+  std::vector<Receipt> facts_after_finish(const std::string& id, size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (true) {
+      auto receipts = manager_->updates(id, 0, 100);
+      EXPECT_TRUE(receipts) << receipts.error().chain();
+      if (!receipts || receipts->size() >= count || std::chrono::steady_clock::now() > deadline)
+        return receipts.value_or(std::vector<Receipt>{});
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::string sql(const std::string& query) {
+    return run("sqlite3 '" + (state_ / "processes" / "operations.sqlite").string() + "' \"" + query + "\"");
+  }
+
+  kest::files::TemporaryDirectory temp_ = std::move(*kest::files::TemporaryDirectory::create("ksd-unused-"));
+  fs::path state_, tree_;
+  std::optional<Manager> manager_;
+};
+
+TEST_F(ManagerTest, EchoRunsConfinedAndRecordsItsFacts) {
+  auto c = command("echo hi");
+  auto prepared = manager_->prepare(c, 60s);
+  ASSERT_TRUE(prepared) << prepared.error().chain();
+  EXPECT_EQ(prepared->phase, Phase::prepared);
+  EXPECT_EQ(prepared->daemon_sequence, 1u);
+
+  auto started = start(c.operation_id);
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_NE(started->phase, Phase::prepared);
+  auto done = wait_finished(c.operation_id);
+  EXPECT_EQ(done.phase, Phase::completed);
+  auto receipts = facts_after_finish(c.operation_id, 4);
+  ASSERT_EQ(receipts.size(), 4u);
+  for (size_t i = 0; i < receipts.size(); ++i) EXPECT_EQ(receipts[i].sequence, i + 1);
+  EXPECT_TRUE(std::holds_alternative<facts::Prepared>(receipts[0].fact));
+  auto started_fact = std::get<facts::Started>(receipts[1].fact);
+  EXPECT_EQ(done.process_id, started_fact.process_id);
+  EXPECT_GT(started_fact.os_pid, 0);
+  auto exited = std::get<facts::Exited>(receipts[2].fact);
+  EXPECT_EQ(exited.exit_code, 0);
+  EXPECT_EQ(exited.reason, "exited");
+  auto closed = std::get<facts::OutputClosed>(receipts[3].fact);
+  EXPECT_FALSE(closed.incomplete);
+  ASSERT_TRUE(closed.excerpt);
+  EXPECT_EQ(closed.excerpt->text, "hi");
+  EXPECT_EQ(closed.excerpt->bytes, 3u);
+  EXPECT_EQ(closed.excerpt->lines, 1u);
+
+  auto log = manager_->log_path(c.operation_id);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(read_file(*log), "hi\n");
+  // The journal as another reader sees it.
+  EXPECT_EQ(sql("SELECT json_extract(snapshot, '$.phase') FROM operations"), "completed\n");
+  EXPECT_EQ(sql("SELECT json_extract(fact, '$.excerpt.text') FROM receipts WHERE sequence = 4"), "hi\n");
+  EXPECT_EQ(sql("PRAGMA user_version"), "4\n");
+  EXPECT_EQ(sql("SELECT json_extract(p.profile, '$.read_only') FROM operation_profiles p JOIN operations o ON "
+                "o.id=p.operation_id"),
+            "0\n");
+  // Already admitted: the same command gives the stored snapshot; another digest is refused.
+  auto again = manager_->prepare(c, 60s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->phase, Phase::completed);
+  auto changed = c;
+  changed.command_bytes += "!";
+  changed.command_sha256 = kest::encoding::hex(compute::domain_digest(compute::Domain::NodeCommand, changed.command_bytes));
+  EXPECT_EQ(manager_->prepare(changed, 60s).error().message(), "OPERATION_CHANGED");
+}
+
+// The command runs in the jail: the tree is writable, a folder beside it is not.
+TEST_F(ManagerTest, TheCommandIsConfined) {
+  auto outside = temp_.path() / "outside";
+  auto c = command("touch inside && touch '" + outside.string() + "'");
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  ASSERT_TRUE(start(c.operation_id));
+  EXPECT_EQ(wait_finished(c.operation_id).phase, Phase::failed);
+  EXPECT_TRUE(fs::exists(tree_ / "inside"));
+  EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST_F(ManagerTest, CancelBeforeLaunchFinishesWithoutASupervisor) {
+  auto c = command("echo never");
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  auto cancelled = manager_->cancel(c.operation_id);
+  ASSERT_TRUE(cancelled) << cancelled.error().chain();
+  EXPECT_EQ(cancelled->phase, Phase::cancelled);
+  EXPECT_TRUE(cancelled->cancel_requested);
+  auto receipts = manager_->updates(c.operation_id, 1, 10);
+  ASSERT_TRUE(receipts);
+  ASSERT_EQ(receipts->size(), 1u);
+  EXPECT_EQ(std::get<facts::NotStarted>(receipts->front().fact).reason, "cancelled_before_launch");
+  auto later = start(c.operation_id);
+  ASSERT_TRUE(later) << later.error().chain();
+  EXPECT_EQ(later->phase, Phase::cancelled);
+  EXPECT_EQ(later->daemon_sequence, 2u);
+  EXPECT_EQ(manager_->cancel(uuid()).error().message(), "PROCESS_UNKNOWN");
+}
+
+TEST_F(ManagerTest, CancelOfARunningCommandKillsIt) {
+  auto c = command("sleep 30");
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  ASSERT_TRUE(start(c.operation_id));
+  EXPECT_EQ(start(c.operation_id).error().message(), "PROCESS_SUPERVISOR_ALREADY_RUNNING");
+  auto cancelled = manager_->cancel(c.operation_id);
+  ASSERT_TRUE(cancelled);
+  auto done = wait_finished(c.operation_id, 10s);
+  EXPECT_EQ(done.phase, Phase::cancelled);
+  auto receipts = facts_after_finish(c.operation_id, 4);
+  ASSERT_EQ(receipts.size(), 4u);
+  EXPECT_EQ(std::get<facts::Exited>(receipts[2].fact).reason, "cancelled");
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_F(ManagerTest, DeadlineKillsTheWholeGroup) {
+  auto c = command("sleep 30 & echo $! > background.pid; sleep 30");
+  c.max_runtime_ms = 300;
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  ASSERT_TRUE(start(c.operation_id));
+  auto done = wait_finished(c.operation_id, 10s);
+  EXPECT_EQ(done.phase, Phase::timed_out);
+  auto receipts = facts_after_finish(c.operation_id, 4);
+  ASSERT_EQ(receipts.size(), 4u);
+  auto exited = std::get<facts::Exited>(receipts[2].fact);
+  EXPECT_EQ(exited.reason, "deadline_exceeded");
+  EXPECT_EQ(exited.signal, SIGKILL);
+  pid_t background = std::stoi(read_file(tree_ / "background.pid"));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!process_gone(background) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(background));
+}
+
+TEST_F(ManagerTest, AnExpiredLeaseEndsTheRunUnlessRenewed) {
+  auto renewed = command("sleep 0.6; echo kept");
+  auto dropped = command("sleep 30");
+  dropped.profile_id = renewed.profile_id = "workspace.readonly.v1";
+  ASSERT_TRUE(manager_->prepare(renewed, 300ms));
+  ASSERT_TRUE(manager_->prepare(dropped, 300ms));
+  ASSERT_TRUE(start(renewed.operation_id));
+  ASSERT_TRUE(start(dropped.operation_id));
+  ASSERT_TRUE(manager_->renew(renewed.operation_id, 30s));
+  EXPECT_EQ(wait_finished(dropped.operation_id, 10s).phase, Phase::timed_out);
+  EXPECT_EQ(std::get<facts::Exited>(facts_after_finish(dropped.operation_id, 4)[2].fact).reason, "lease_expired");
+  EXPECT_EQ(wait_finished(renewed.operation_id, 10s).phase, Phase::completed);
+}
+
+TEST_F(ManagerTest, ATreeBeingReplacedIsNotStarted) {
+  auto c = command("true");
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  auto lock = kest::files::FileLock::acquire(temp_.path() / "tree.lock", 1s);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(start(c.operation_id).error().message(), "TREE_REPLACEMENT_BUSY");
+  EXPECT_EQ(snapshot(manager_->journal(), c.operation_id)->phase, Phase::prepared);
+}
+
+TEST_F(ManagerTest, StandardInputInPiecesArrivesInOrder) {
+  auto c = command("cat");
+  c.stdin_open = true;
+  c.initial_stdin = "0:";
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  EXPECT_EQ(manager_->controller(c.operation_id).value(), (Controller{1, 0}));
+  ASSERT_TRUE(start(c.operation_id));
+  auto write = [](std::string bytes, bool eof = false) { return InputAction(actions::Write{std::move(bytes), eof}); };
+  auto first = manager_->input(c.operation_id, 1, 1, write("ab"));
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->state, InputState::accepted);
+  // Refusals change nothing.
+  struct Case {
+    int64_t epoch, sequence;
+    InputAction action;
+    const char* code;
+  } cases[] = {
+      {1, 3, write("ef"), "INPUT_SEQUENCE_GAP"},
+      {1, 1, write("xx"), "INPUT_CHANGED"},
+      {2, 2, write("cd"), "STALE_CONTROLLER_EPOCH"},
+      {1, 0, write("cd"), "INVALID_INPUT_SEQUENCE"},
+      {1, 2, write(""), "EMPTY_INPUT"},
+      {1, 2, write(std::string(kInputLimit + 1, 'x')), "INPUT_TOO_LARGE"},
+      {1, 2, InputAction(actions::Resize{{10, 10}}), "PTY_REQUIRED"},
+  };
+  for (const auto& k : cases) {
+    auto refused = manager_->input(c.operation_id, k.epoch, k.sequence, k.action);
+    ASSERT_FALSE(refused) << k.code;
+    EXPECT_EQ(refused.error().message(), k.code);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM input"), "1\n");
+  ASSERT_TRUE(manager_->input(c.operation_id, 1, 2, write("cd")));
+  ASSERT_TRUE(manager_->input(c.operation_id, 1, 3, write("ef", true)));
+  EXPECT_EQ(manager_->input(c.operation_id, 1, 4, write("gh")).error().message(), "PROCESS_INPUT_CLOSED");
+  auto done = wait_finished(c.operation_id);
+  EXPECT_EQ(done.phase, Phase::completed);
+  auto receipts = facts_after_finish(c.operation_id, 4);
+  ASSERT_EQ(receipts.size(), 4u);
+  EXPECT_EQ(read_file(manager_->log_path(c.operation_id).value()), "0:abcdef");
+  auto status = manager_->input_status(c.operation_id, 2);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (InputStatus{1, 2, InputState::applied}));
+  EXPECT_EQ(manager_->input_status(c.operation_id, 9).error().code(), kNoRows);
+}
+
+TEST_F(ManagerTest, TerminalCommandGetsItsSizeAndResizes) {
+  auto c = command("stty size; read line; stty size; echo \"[$line]\"");
+  c.terminal = TerminalSize{30, 100};
+  c.stdin_open = true;
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  ASSERT_TRUE(start(c.operation_id));
+  EXPECT_EQ(manager_->input(c.operation_id, 1, 1, actions::Write{"x", true}).error().message(),
+            "PTY_EOF_REQUIRES_TERMINAL_INPUT");
+  ASSERT_TRUE(manager_->input(c.operation_id, 1, 1, actions::Resize{{40, 120}}));
+  ASSERT_TRUE(manager_->input(c.operation_id, 1, 2, actions::Write{"go\n", false}));
+  auto done = wait_finished(c.operation_id);
+  EXPECT_EQ(done.phase, Phase::completed);
+  facts_after_finish(c.operation_id, 4);
+  auto log = read_file(manager_->log_path(c.operation_id).value());
+  EXPECT_NE(log.find("30 100"), std::string::npos) << log;
+  EXPECT_NE(log.find("40 120"), std::string::npos) << log;
+  EXPECT_NE(log.find("[go]"), std::string::npos) << log;
+}
+
+TEST_F(ManagerTest, RuntimesAreGrantedFromTheOfferedInstallations) {
+  EXPECT_EQ(manager_->register_runtime("node.v2", profiles::RuntimeKind::node, "/opt/node").error().message(),
+            "UNSUPPORTED_RUNTIME");
+  EXPECT_EQ(manager_->register_runtime("node.v1", profiles::RuntimeKind::node, "opt/node").error().message(),
+            "INVALID_RUNTIME_ROOT");
+  ASSERT_TRUE(manager_->register_runtime("node.v1", profiles::RuntimeKind::node, "/opt/node"));
+  ASSERT_TRUE(manager_->offer_runtimes({{"node.v1", profiles::RuntimeKind::node, "/opt/node2"},
+                                        {"codex.v1", profiles::RuntimeKind::codex, "/opt/codex"}}));
+  auto c = command("true");
+  c.runtime_ids = {"node.v1", "codex.v1"};
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  auto profile = load_profile(manager_->journal(), c.operation_id).value();
+  ASSERT_EQ(profile.runtimes.size(), 1u);
+  EXPECT_EQ(profile.runtimes[0], (profiles::RuntimeGrant{"/opt/node2", "/opt/node2/bin", profiles::RuntimeKind::node}));
+  EXPECT_EQ(profile.native_agent, (profiles::RuntimeGrant{"/opt/codex", "/opt/codex/bin", profiles::RuntimeKind::codex}));
+  EXPECT_TRUE(relayed(c.runtime_ids));
+  EXPECT_FALSE(relayed({"node.v1", "ks.v1"}));
+  // Stale installations are dropped by the next offer.
+  ASSERT_TRUE(manager_->offer_runtimes({}));
+  auto later = command("true");
+  later.runtime_ids = {"node.v1"};
+  later.profile_id = "workspace.readonly.v1";
+  EXPECT_EQ(manager_->prepare(later, 60s).error().message(), "RUNTIME_UNAVAILABLE");
+}
+
+TEST_F(ManagerTest, ControllerAdvanceRules) {
+  auto c = command("cat");
+  c.stdin_open = true;
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  ASSERT_TRUE(manager_->input(c.operation_id, 1, 1, actions::Write{"a", false}));
+  struct Case {
+    int64_t epoch, floor;
+    const char* code;  // nullptr: accepted
+  } cases[] = {
+      {0, 0, "INVALID_CONTROLLER_EPOCH"}, {1, -1, "INVALID_CONTROLLER_EPOCH"}, {1, 0, nullptr},
+      {1, 5, "CONTROLLER_CHANGED"},       {2, 0, "CONTROLLER_SEQUENCE_REGRESSED"}, {2, 1, nullptr},
+      {1, 1, "STALE_CONTROLLER_EPOCH"},
+  };
+  for (const auto& k : cases) {
+    auto result = manager_->advance_controller_to(c.operation_id, k.epoch, k.floor);
+    if (!k.code) {
+      EXPECT_TRUE(result) << result.error().chain();
+    } else {
+      ASSERT_FALSE(result) << k.code;
+      EXPECT_EQ(result.error().message(), k.code);
+    }
+  }
+  EXPECT_EQ(manager_->input_status(c.operation_id, 1)->state, InputState::superseded);
+  EXPECT_EQ(manager_->controller(c.operation_id).value(), (Controller{2, 1}));
+  auto closed = command("true");
+  closed.profile_id = "workspace.readonly.v1";
+  ASSERT_TRUE(manager_->prepare(closed, 60s));
+  EXPECT_EQ(manager_->advance_controller_to(closed.operation_id, 2, 0).error().message(), "STDIN_DISABLED");
+  EXPECT_EQ(manager_->input(closed.operation_id, 1, 1, actions::Write{"a", false}).error().message(), "STDIN_DISABLED");
+}
+
+// The output of a command never reaches the journal's structure: quotes, backslashes and
+// bytes that are not UTF-8 stay inside the excerpt's text.
+TEST_F(ManagerTest, HostileOutputStaysInsideTheExcerpt) {
+  auto c = command("printf '\\\"x\\\\\\377y'");
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  ASSERT_TRUE(start(c.operation_id));
+  wait_finished(c.operation_id);
+  auto receipts = facts_after_finish(c.operation_id, 4);
+  ASSERT_EQ(receipts.size(), 4u);
+  auto closed = std::get<facts::OutputClosed>(receipts[3].fact);
+  EXPECT_EQ(closed.excerpt->text, "\"x\\\xEF\xBF\xBDy");
+  EXPECT_EQ(closed.excerpt->bytes, 5u);
+  EXPECT_EQ(sql("SELECT json_valid(fact) FROM receipts WHERE sequence = 4"), "1\n");
+}
+
+// A supervisor's process id, found by its command line.
+std::optional<pid_t> supervisor_pid(const std::string& operation_id) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find("process-worker") != std::string::npos && cmdline.find(operation_id) != std::string::npos)
+      return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+TEST_F(ManagerTest, SupervisorOutlivesAKilledManager) {
+  auto c = command("echo survived; sleep 30");
+  manager_.reset();
+  pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    auto manager = open_manager();
+    manager_ = std::move(manager);
+    bool ok = manager_ && manager_->prepare(c, 60s) && start(c.operation_id);
+    if (!ok) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);  // the daemon dies without a word
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the daemon stand-in failed to start the command";
+
+  // The next manager finds the supervisor alive and can still reach it.
+  manager_ = open_manager();
+  ASSERT_TRUE(manager_);
+  ASSERT_TRUE(manager_->tick());
+  EXPECT_EQ(snapshot(manager_->journal(), c.operation_id)->phase, Phase::running);
+  auto log = manager_->log_path(c.operation_id).value();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (read_file(log) != "survived\n" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(manager_->cancel(c.operation_id));
+  auto done = wait_finished(c.operation_id);
+  EXPECT_EQ(done.phase, Phase::cancelled);
+  auto receipts = facts_after_finish(c.operation_id, 4);
+  ASSERT_EQ(receipts.size(), 4u);
+  EXPECT_EQ(std::get<facts::Exited>(receipts[2].fact).reason, "cancelled");
+  EXPECT_EQ(std::get<facts::OutputClosed>(receipts[3].fact).excerpt->text, "survived");
+  ASSERT_TRUE(manager_->tick());
+  EXPECT_EQ(snapshot(manager_->journal(), c.operation_id)->phase, Phase::cancelled);
+}
+
+TEST_F(ManagerTest, ASupervisorThatDiedBecomesOutcomeUnknown) {
+  auto c = command("sleep 30");
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  auto started = start(c.operation_id);
+  ASSERT_TRUE(started);
+  auto pid = supervisor_pid(c.operation_id);
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  Snapshot snap;
+  do {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(manager_->tick());
+    snap = snapshot(manager_->journal(), c.operation_id).value();
+  } while (snap.phase == Phase::running && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(snap.phase, Phase::outcome_unknown);
+  auto receipts = manager_->updates(c.operation_id, 2, 10).value();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(std::get<facts::OutcomeUnknown>(receipts[0].fact).reason, "supervisor_lost");
+  // The command's group is left to itself by the dead supervisor; end it here.
+  auto command_pid = std::get<facts::Started>(manager_->updates(c.operation_id, 1, 1).value()[0].fact).os_pid;
+  ::killpg(static_cast<pid_t>(command_pid), SIGKILL);
+}
+
+TEST_F(ManagerTest, RefusedCommandsLeaveNoTrace) {
+  struct Case {
+    const char* code;
+    void (*change)(BashCommand&);
+    std::chrono::nanoseconds lease;
+  } cases[] = {
+      {"DIGEST_MISMATCH", [](BashCommand& c) { c.command_bytes += "x"; }, 60s},
+      {"DIGEST_MISMATCH", [](BashCommand& c) { c.command_sha256 = "00"; }, 60s},
+      {"INVALID_COMMAND", [](BashCommand& c) { c.session_id = "not-a-uuid"; }, 60s},
+      {"INVALID_COMMAND", [](BashCommand& c) { c.cwd = "../outside"; }, 60s},
+      {"INVALID_COMMAND", [](BashCommand& c) { c.profile_id = "workspace.root.v1"; }, 60s},
+      {"INVALID_COMMAND", [](BashCommand& c) { c.runtime_ids = {"node.v1", "node.v1"}; }, 60s},
+      {"INVALID_COMMAND", [](BashCommand& c) { c.source.clear(); }, 60s},
+      {"INVALID_TERMINAL_SIZE", [](BashCommand& c) { c.terminal = TerminalSize{0, 80}; }, 60s},
+      {"INPUT_TOO_LARGE", [](BashCommand& c) { c.initial_stdin.assign(kInputLimit + 1, 'x'); }, 60s},
+      {"INVALID_LEASE_DURATION", [](BashCommand&) {}, -1s},
+      {"INVALID_LEASE_DURATION", [](BashCommand&) {}, 25h},
+      {"LEASE_EXPIRED", [](BashCommand&) {}, 0s},
+      {"RUNTIME_UNAVAILABLE", [](BashCommand& c) { c.runtime_ids = {"node.v1"}; }, 60s},
+  };
+  for (const auto& k : cases) {
+    auto c = command("true");
+    k.change(c);
+    auto refused = manager_->prepare(c, k.lease);
+    ASSERT_FALSE(refused) << k.code;
+    EXPECT_EQ(refused.error().message(), k.code);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM operations; SELECT COUNT(*) FROM receipts"), "0\n0\n");
+}
+
+TEST_F(ManagerTest, ReceiptsLeasesAndListings) {
+  auto c = command("true");
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  EXPECT_EQ(manager_->updates(c.operation_id, 2, 10).error().message(), "INVALID_RECEIPT_CURSOR");
+  EXPECT_EQ(manager_->updates(c.operation_id, 0, 0).error().message(), "INVALID_RECEIPT_LIMIT");
+  EXPECT_EQ(manager_->snapshots("", 0).error().message(), "INVALID_SNAPSHOT_LIMIT");
+  EXPECT_EQ(manager_->services("", 0).error().message(), "INVALID_SERVICE_LIMIT");
+  EXPECT_EQ(manager_->snapshots("", 10)->size(), 1u);
+  EXPECT_EQ(manager_->busy_lanes().value(), std::vector<std::string>{c.lease_id});
+  EXPECT_FALSE(manager_->idle().value());
+  // With a lane held, another writable command of any lease waits; with lease lanes only the same lease.
+  auto other = command("true");
+  EXPECT_EQ(manager_->prepare(other, 60s).error().message(), "MUTATION_LANE_BUSY");
+  manager_->lease_lanes = true;
+  EXPECT_TRUE(manager_->prepare(other, 60s));
+  EXPECT_TRUE(manager_->renew(c.operation_id, 30s));
+  EXPECT_EQ(manager_->renew(c.operation_id, 0s).error().message(), "INVALID_LEASE_DURATION");
+  ASSERT_TRUE(manager_->fail_unlaunched(c.operation_id, "WORKING_TREE_MISSING"));
+  EXPECT_EQ(manager_->renew(c.operation_id, 30s).error().message(), "PROCESS_NOT_RENEWABLE");
+  auto receipts = manager_->updates(c.operation_id, 0, 10).value();
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(std::get<facts::NotStarted>(receipts[1].fact).reason, "WORKING_TREE_MISSING");
+  EXPECT_EQ(snapshot(manager_->journal(), c.operation_id)->phase, Phase::failed);
+  // Acknowledged to the end, a finished operation leaves the listing.
+  ASSERT_TRUE(manager_->acknowledge(c.operation_id, 2));
+  EXPECT_EQ(manager_->acknowledge(c.operation_id, 3).error().message(), "INVALID_ACKNOWLEDGEMENT");
+  auto listed = manager_->snapshots("", 10).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].operation_id, other.operation_id);
+  EXPECT_EQ(sql("SELECT resolved FROM operations WHERE id = '" + c.operation_id + "'"), "1\n");
+  ASSERT_TRUE(manager_->reconcile_acknowledged(c.operation_id, 1));
+  EXPECT_EQ(snapshot(manager_->journal(), c.operation_id)->acknowledged_sequence, 1u);
+  EXPECT_TRUE(manager_->busy_lanes().value() == std::vector<std::string>{other.lease_id});
+}
+
+TEST_F(ManagerTest, ExpiredLeaseBeforeLaunchTimesOutOnTick) {
+  auto c = command("true");
+  ASSERT_TRUE(manager_->prepare(c, 1ms));
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(manager_->tick());
+  auto snap = snapshot(manager_->journal(), c.operation_id).value();
+  EXPECT_EQ(snap.phase, Phase::timed_out);
+  EXPECT_EQ(std::get<facts::NotStarted>(manager_->updates(c.operation_id, 1, 1).value()[0].fact).reason,
+            "lease_expired_before_launch");
+}
+
+TEST_F(ManagerTest, ServicePromotion) {
+  auto c = command("sleep 30");
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  auto service_id = uuid();
+  EXPECT_EQ(manager_->promote_service(service_id, c.operation_id, c.session_id, c.profile_id).error().message(),
+            "PROCESS_NOT_RUNNING");
+  ASSERT_TRUE(start(c.operation_id));
+  EXPECT_EQ(manager_->promote_service(service_id, c.operation_id, c.session_id, "workspace.readonly.v1")
+                .error()
+                .message(),
+            "SERVICE_PROFILE_MISMATCH");
+  EXPECT_EQ(manager_->promote_service(service_id, c.operation_id, uuid(), c.profile_id).error().message(),
+            "SERVICE_BINDING_CHANGED");
+  auto service = manager_->promote_service(service_id, c.operation_id, c.session_id, c.profile_id);
+  ASSERT_TRUE(service) << service.error().chain();
+  EXPECT_TRUE(service->running && service->confirmed && service->mutation_lane_released && !service->read_only);
+  EXPECT_TRUE(manager_->idle().value());
+  EXPECT_EQ(manager_->promote_service(uuid(), c.operation_id, c.session_id, c.profile_id).error().message(),
+            "SERVICE_BINDING_CHANGED");
+  EXPECT_EQ(manager_->service(service_id).value(), *service);
+  EXPECT_EQ(manager_->service_for_operation(c.operation_id).value(), *service);
+  EXPECT_EQ(manager_->services("", 32)->size(), 1u);
+  EXPECT_EQ(manager_->service(uuid()).error().code(), kNoRows);
+  ASSERT_TRUE(manager_->cancel(c.operation_id));
+  wait_finished(c.operation_id);
+  EXPECT_FALSE(manager_->service(service_id)->running);
+}
+
+TEST(ManagerOpen, OneManagerAFolderAndNoNewerJournal) {
+  auto temp = kest::files::TemporaryDirectory::create("ksd-processes-");
+  ASSERT_TRUE(temp);
+  auto dir = temp->path() / "processes";
+  {
+    auto first = Manager::open(dir);
+    ASSERT_TRUE(first) << first.error().chain();
+    auto second = Manager::open(dir);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "PROCESS_MANAGER_ALREADY_RUNNING");
+  }
+  run("sqlite3 '" + (dir / "operations.sqlite").string() + "' 'PRAGMA user_version = 5'");
+  auto newer = Manager::open(dir);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().message(), "JOURNAL_FORMAT_UNSUPPORTED: 5");
+  EXPECT_EQ(run("sqlite3 '" + (dir / "operations.sqlite").string() + "' 'PRAGMA user_version'"), "5\n");
+}
+
+}  // namespace
+}  // namespace ksd::processes

@@ -1,0 +1,441 @@
+#include "processes/worker/worker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+
+#include "base/encoding/uuid.h"
+#include "base/files/beneath.h"
+#include "base/files/file_lock.h"
+#include "base/files/private.h"
+#include "base/process/child.h"
+#include "jail/jail.h"
+#include "processes/control.h"
+#include "processes/journal.h"
+#include "processes/logs/log.h"
+#include "processes/profiles/profile.h"
+
+namespace ksd::processes::worker {
+
+namespace fs = std::filesystem;
+using kest::Error;
+using kest::Result;
+using kest::sqlite::Transaction;
+using kest::sqlite::TransactionMode;
+
+namespace {
+
+constexpr std::chrono::seconds kStartWait{30};            // for "Start" after the launch of the supervisor
+constexpr std::chrono::milliseconds kJournalPoll{20};      // input, cancel and lease checks
+constexpr std::chrono::seconds kDrainWait{2};              // output after the command has ended
+constexpr uint64_t kDefaultTailBytes = 2048;
+
+kest::unexpected<Error> code(std::string text) { return kest::fail(Error::with_code(std::move(text))); }
+
+int64_t now_ms() { return unix_ms(std::chrono::system_clock::now()); }
+
+// Tells the manager that the launch is recorded (the command started, or why not):
+// one byte on standard output, which is then closed. A manager that is gone is no matter.
+void report_launch() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  char byte = '1';
+  (void)!::write(STDOUT_FILENO, &byte, 1);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+}
+
+bool hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  if (p.revents & POLLIN) {
+    char c;
+    return ::read(fd, &c, 1) == 0;
+  }
+  return false;
+}
+
+Result<void> finish_facts(kest::sqlite::Connection& journal, std::string_view operation_id, const Fact& first,
+                          Phase phase, std::optional<Fact> second = std::nullopt) {
+  auto tx = TRY(Transaction::begin(journal, TransactionMode::immediate));
+  auto snap = TRY(snapshot(journal, operation_id));
+  if (finished(snap.phase)) return {};
+  TRY(append_fact(journal, snap, first, phase));
+  if (second) TRY(append_fact(journal, snap, *second, phase));
+  return tx.commit();
+}
+
+// One accepted input action taken from the journal, being written.
+struct Pending {
+  int64_t sequence = 0;  // 0 for the initial standard input
+  std::string bytes;
+  size_t written = 0;
+  bool eof = false;
+  bool dropped = false;  // the command closed its input before all bytes were written
+};
+
+class Supervisor {
+ public:
+  Supervisor(kest::sqlite::Connection& journal, Layout layout, std::string operation_id, BashCommand command,
+             profiles::Profile profile)
+      : journal_(journal),
+        layout_(std::move(layout)),
+        id_(std::move(operation_id)),
+        command_(std::move(command)),
+        profile_(std::move(profile)) {}
+
+  Result<void> run();
+
+ private:
+  Result<std::optional<Stop>> before_launch();
+  Result<void> launch(logs::Log& log);
+  Result<void> supervise(logs::Log& log, kest::process::Child& child, int output, int input);
+  Result<void> poll_journal(kest::process::Child& child, int input);
+  Result<void> mark_applied(const Pending& pending);
+  void kill(kest::process::Child& child, std::string reason, Phase phase);
+
+  kest::sqlite::Connection& journal_;
+  Layout layout_;
+  std::string id_;
+  BashCommand command_;
+  profiles::Profile profile_;
+  bool cancel_ = false;
+  bool control_open_ = true;
+  std::deque<Pending> pending_;
+  int64_t taken_sequence_ = 0;
+  bool input_closed_ = false;
+  std::optional<std::pair<std::string, Phase>> killed_;
+  int64_t started_ms_ = 0;
+};
+
+}  // namespace
+
+Result<std::optional<Stop>> stopped(kest::sqlite::Connection& journal, std::string_view operation_id,
+                                    bool cancel_requested, bool manager_lost) {
+  if (manager_lost) return std::optional<Stop>(Stop::manager_lost());
+  auto cancelled = Stop::not_started(Phase::cancelled, "cancelled_before_launch");
+  if (cancel_requested) return std::optional<Stop>(cancelled);
+  auto snap = TRY(snapshot(journal, operation_id));
+  if (snap.cancel_requested) return std::optional<Stop>(cancelled);
+  if (TRY(lease_expired(journal, operation_id, std::chrono::system_clock::now())))
+    return std::optional<Stop>(Stop::not_started(Phase::timed_out, "lease_expired_before_launch"));
+  return std::optional<Stop>();
+}
+
+Result<void> record(kest::sqlite::Connection& journal, std::string_view operation_id, const Stop& stop) {
+  auto recorded = stop.kind == Stop::Kind::manager_lost
+                      ? finish_facts(journal, operation_id, facts::OutcomeUnknown{stop.reason}, Phase::outcome_unknown)
+                      : finish_facts(journal, operation_id, facts::NotStarted{stop.reason}, stop.phase);
+  report_launch();
+  return recorded;
+}
+
+namespace {
+
+Result<std::optional<Stop>> Supervisor::before_launch() {
+  bool lost = false;
+  auto control = read_control(kControlFd, kStartWait);
+  if (!control) return kest::fail(control.error().context("the supervisor's control pipe"));
+  if (!*control) {
+    lost = true;  // the manager went before it sent "Start"
+  } else if (**control == Control::cancel) {
+    cancel_ = true;
+  }
+  if (!lost) lost = hung_up(kLifelineFd);
+  return stopped(journal_, id_, cancel_, lost);
+}
+
+Result<void> Supervisor::run() {
+  if (auto stop = TRY(before_launch())) return record(journal_, id_, *stop);
+  if (TRY(snapshot(journal_, id_)).phase != Phase::prepared) {
+    report_launch();  // already closed by the manager: nothing to launch
+    return {};
+  }
+  uint64_t tail = command_.excerpt_tail_bytes ? command_.excerpt_tail_bytes : kDefaultTailBytes;
+  auto log = TRY(logs::Log::open(logs::log_file(layout_.logs(), id_), tail));
+  if (!command_.packages.empty() || profile_.packages)
+    return record(journal_, id_, Stop::not_started(Phase::failed, "packages_unavailable"));
+  if (profile_.native_agent && !profile_.runtime_setup)
+    return record(journal_, id_, Stop::not_started(Phase::failed, "native_agent_unavailable"));
+  auto launched = launch(log);
+  std::error_code ec;
+  fs::remove_all(layout_.scratch() / id_, ec);
+  return launched;
+}
+
+Result<void> Supervisor::launch(logs::Log& log) {
+  // The working tree arrives as a descriptor; its path is what the jail confines to.
+  std::error_code ec;
+  fs::path root = fs::read_symlink("/proc/self/fd/" + std::to_string(kRootFd), ec);
+  if (ec || !root.is_absolute()) return record(journal_, id_, Stop::not_started(Phase::failed, "WORKING_TREE_MISSING"));
+  fs::path cwd = root;
+  if (!command_.cwd.empty()) {
+    auto dir = kest::files::open_beneath(kRootFd, command_.cwd, O_RDONLY | O_DIRECTORY);
+    if (!dir) return record(journal_, id_, Stop::not_started(Phase::failed, "WORKING_DIRECTORY_MISSING"));
+    cwd = root / command_.cwd;
+  }
+  fs::path scratch = layout_.scratch() / id_;
+  TRY(kest::files::ensure_private_directory(scratch));
+  TRY(kest::files::ensure_private_directory(scratch / "home"));
+
+  if (const char* url = std::getenv("KSD_EGRESS_URL"); url && *url) profile_.egress_url = url;
+  shell::jail::Extras extras;
+  extras.terminal = command_.terminal.has_value();
+  auto command = shell::jail::command_with_profile(root, cwd, scratch, {"/bin/bash", "-c", command_.source}, extras,
+                                                   profiles::run_profile(command_.profile_id, profile_));
+  if (!command) {
+    (void)log.write("The command could not be confined: " + command.error().chain() + "\n");
+    return record(journal_, id_, Stop::not_started(Phase::failed, "JAIL_UNAVAILABLE"));
+  }
+  command->grouping = kest::process::Grouping::new_group;
+
+  kest::files::Fd in_read, in_write, out_read, out_write;
+  if (command_.terminal) {
+    command->pty = true;
+    command->fds.clear();
+  } else {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return kest::fail_errno("pipe");
+    in_read.reset(in[0]);
+    in_write.reset(in[1]);
+    out_read.reset(out[0]);
+    out_write.reset(out[1]);
+    command->fds = {{0, in_read.get()}, {1, out_write.get()}, {2, out_write.get()}};
+  }
+  auto child = kest::process::spawn(*command);
+  if (!child) {
+    (void)log.write("The command could not start: " + child.error().chain() + "\n");
+    return record(journal_, id_, Stop::not_started(Phase::failed, "spawn_failed"));
+  }
+  in_read.reset();
+  out_write.reset();
+  int output = command_.terminal ? child->pty().get() : out_read.get();
+  int input = command_.terminal ? child->pty().get() : in_write.get();
+  if (command_.terminal) {
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(command_.terminal->rows);
+    size.ws_col = static_cast<unsigned short>(command_.terminal->columns);
+    ::ioctl(output, TIOCSWINSZ, &size);
+  }
+  ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) | O_NONBLOCK);
+  if (!command_.terminal) ::fcntl(input, F_SETFL, ::fcntl(input, F_GETFL) | O_NONBLOCK);
+
+  started_ms_ = now_ms();
+  std::string process_id = kest::encoding::Uuid::random().to_string();
+  {
+    auto tx = TRY(Transaction::begin(journal_, TransactionMode::immediate));
+    auto snap = TRY(snapshot(journal_, id_));
+    if (snap.phase != Phase::prepared) {
+      // The manager closed the operation meanwhile (fail_unlaunched): the command goes.
+      (void)child->kill(SIGKILL);
+      (void)child->wait();
+      report_launch();
+      return {};
+    }
+    TRY(append_fact(journal_, snap, facts::Started{process_id, child->pid()}));
+    TRY(tx.commit());
+  }
+  report_launch();
+  if (!command_.initial_stdin.empty()) pending_.push_back(Pending{0, command_.initial_stdin, 0, false});
+  if (!command_.stdin_open) {
+    if (command_.terminal) {
+      input_closed_ = true;
+    } else if (pending_.empty()) {
+      in_write.reset();
+      input = -1;
+      input_closed_ = true;
+    } else {
+      pending_.back().eof = true;
+    }
+  }
+  auto result = supervise(log, *child, output, input);
+  if (!result) {
+    // The command must not outlive a supervisor that can no longer watch it.
+    (void)child->kill(SIGKILL);
+    return result;
+  }
+  return {};
+}
+
+void Supervisor::kill(kest::process::Child& child, std::string reason, Phase phase) {
+  if (killed_) return;
+  killed_ = {std::move(reason), phase};
+  (void)child.kill(SIGKILL);
+}
+
+Result<void> Supervisor::mark_applied(const Pending& pending) {
+  if (pending.sequence == 0) return {};
+  auto stmt = TRY(journal_.prepare(
+      "UPDATE input SET state = ?4, written_bytes = ?3 WHERE operation_id = ?1 AND sequence = ?2 "
+      "AND state = 'accepted'"));
+  TRY(stmt.bind_all(id_, pending.sequence, static_cast<int64_t>(pending.written),
+                    pending.dropped ? "abandoned" : "applied"));
+  return stmt.run();
+}
+
+Result<void> Supervisor::poll_journal(kest::process::Child& child, int input) {
+  auto snap = TRY(snapshot(journal_, id_));
+  if (snap.cancel_requested || cancel_) kill(child, "cancelled", Phase::cancelled);
+  if (TRY(lease_expired(journal_, id_, std::chrono::system_clock::now())))
+    kill(child, "lease_expired", Phase::timed_out);
+  int64_t now = now_ms();
+  int64_t limit = started_ms_ + static_cast<int64_t>(command_.max_runtime_ms);
+  if (now >= command_.deadline_unix_ms || now >= limit) kill(child, "deadline_exceeded", Phase::timed_out);
+  if (!command_.stdin_open || input_closed_ || input < 0) return {};
+
+  auto ctl = TRY(journal_.prepare("SELECT epoch FROM controllers WHERE operation_id = ?1"));
+  TRY(ctl.bind(1, id_));
+  if (!TRY(ctl.step())) return {};
+  int64_t epoch = ctl.column_int64(0);
+  auto rows = TRY(journal_.prepare(
+      "SELECT sequence, action FROM input WHERE operation_id = ?1 AND epoch = ?2 AND state = 'accepted' "
+      "AND sequence > ?3 ORDER BY sequence"));
+  TRY(rows.bind_all(id_, epoch, taken_sequence_));
+  while (TRY(rows.step())) {
+    int64_t sequence = rows.column_int64(0);
+    auto action = TRY(input_action_from_json(TRY(kest::json::parse(rows.column_text(1)))));
+    taken_sequence_ = sequence;
+    if (const auto* write = std::get_if<actions::Write>(&action)) {
+      pending_.push_back(Pending{sequence, write->bytes, 0, write->eof});
+      if (write->eof) break;
+    } else {
+      const auto& size = std::get<actions::Resize>(action).size;
+      winsize ws{};
+      ws.ws_row = static_cast<unsigned short>(size.rows);
+      ws.ws_col = static_cast<unsigned short>(size.columns);
+      ::ioctl(input, TIOCSWINSZ, &ws);
+      pending_.push_back(Pending{sequence, "", 0, false});
+    }
+  }
+  return {};
+}
+
+Result<void> Supervisor::supervise(logs::Log& log, kest::process::Child& child, int output, int input) {
+  std::optional<kest::process::ExitStatus> status;
+  bool output_open = true;
+  auto last_poll = std::chrono::steady_clock::now() - kJournalPoll;
+  std::chrono::steady_clock::time_point drain_deadline{};
+  char buffer[65536];
+
+  while (output_open || !status) {
+    auto now = std::chrono::steady_clock::now();
+    if (!status && now - last_poll >= kJournalPoll) {
+      TRY(poll_journal(child, input));
+      last_poll = now;
+    }
+    // Finished writes (and resizes) are marked applied; an end closes the command's input.
+    while (!pending_.empty() && (pending_.front().dropped || pending_.front().written == pending_.front().bytes.size())) {
+      TRY(mark_applied(pending_.front()));
+      bool eof = pending_.front().eof;
+      pending_.pop_front();
+      if (eof && input >= 0 && !command_.terminal) {
+        ::close(input);
+        input = -1;
+        input_closed_ = true;
+      }
+    }
+    if (status && now >= drain_deadline) break;
+
+    pollfd fds[4];
+    int count = 0;
+    int out_index = -1, in_index = -1, pid_index = -1, control_index = -1;
+    if (output_open) fds[out_index = count++] = {output, POLLIN, 0};
+    if (!status && input >= 0 && !pending_.empty()) fds[in_index = count++] = {input, POLLOUT, 0};
+    if (!status) fds[pid_index = count++] = {child.pidfd(), POLLIN, 0};
+    if (!status && control_open_) fds[control_index = count++] = {kControlFd, POLLIN, 0};
+    int wait = static_cast<int>(kJournalPoll.count());
+    if (status) wait = std::max<int>(1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             drain_deadline - now).count()));
+    int ready = ::poll(fds, count, wait);
+    if (ready < 0 && errno != EINTR) return kest::fail_errno("poll");
+    if (ready <= 0) continue;
+
+    if (out_index >= 0 && fds[out_index].revents) {
+      ssize_t n = ::read(output, buffer, sizeof buffer);
+      if (n > 0) {
+        TRY(log.write(std::string_view(buffer, static_cast<size_t>(n))));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        output_open = false;  // the end, or EIO once a terminal's last holder is gone
+      }
+    }
+    if (in_index >= 0 && fds[in_index].revents) {
+      auto& front = pending_.front();
+      if (fds[in_index].revents & (POLLERR | POLLHUP)) {
+        front.dropped = true;  // the command closed its input
+      } else {
+        ssize_t n = ::write(input, front.bytes.data() + front.written, front.bytes.size() - front.written);
+        if (n > 0) front.written += static_cast<size_t>(n);
+        else if (n < 0 && errno == EPIPE) front.dropped = true;
+      }
+    }
+    if (control_index >= 0 && fds[control_index].revents) {
+      auto control = read_control(kControlFd, std::chrono::milliseconds(100));
+      if (!control || !*control) {
+        control_open_ = false;  // the manager is gone (or spoke nonsense): the run goes on
+      } else if (**control == Control::cancel) {
+        cancel_ = true;
+        kill(child, "cancelled", Phase::cancelled);
+      }
+    }
+    if (pid_index >= 0 && fds[pid_index].revents) {
+      status = TRY(child.wait());
+      // What the command left behind in its group goes with it.
+      ::killpg(child.pid(), SIGKILL);
+      drain_deadline = std::chrono::steady_clock::now() + kDrainWait;
+    }
+  }
+
+  facts::Exited exited;
+  exited.exit_code = status->code;
+  exited.signal = status->signal;
+  Phase phase;
+  if (killed_) {
+    exited.reason = killed_->first;
+    phase = killed_->second;
+  } else if (status->code) {
+    exited.reason = "exited";
+    phase = *status->code == 0 ? Phase::completed : Phase::failed;
+  } else {
+    exited.reason = "signaled";
+    phase = Phase::failed;
+  }
+  facts::OutputClosed closed{output_open, log.excerpt()};
+  return finish_facts(journal_, id_, exited, phase, Fact(closed));
+}
+
+}  // namespace
+
+Result<void> worker_main(const fs::path& state_dir, std::string_view operation_id) {
+  auto parsed = kest::encoding::Uuid::parse(operation_id);
+  if (!parsed || parsed->to_string() != operation_id) return code("INVALID_OPERATION_ID");
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd : {kControlFd, kRootFd, kTreeLockFd, kLifelineFd}) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return code("INVALID_SUPERVISOR_DESCRIPTORS");
+    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  Layout layout{state_dir / "processes"};
+  TRY_CONTEXT("the process manager's folder", kest::files::check_private_directory(layout.root));
+  auto lock = TRY(kest::files::FileLock::try_acquire(layout.supervisor_lock(operation_id)));
+  if (!lock) return code("PROCESS_SUPERVISOR_ALREADY_RUNNING");
+  auto journal = TRY(open_journal(layout, false));
+  auto command = TRY(load_command(journal, operation_id));
+  auto profile = TRY(load_profile(journal, operation_id));
+  Supervisor supervisor(journal, layout, std::string(operation_id), std::move(command), std::move(profile));
+  return supervisor.run();
+}
+
+}  // namespace ksd::processes::worker

@@ -1,0 +1,473 @@
+// The node against the fake gateway: the hello, the welcome check, keepalives, the
+// reconnect waits, the saved identity and the state directory's lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/files/fd.h"
+#include "base/files/temporary_directory.h"
+#include "base/json/json.h"
+#include "base/process/child.h"
+#include "fake_gateway.h"
+#include "kest/compute/v1/gateway.pb.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using fake_gateway::FakeGateway;
+using fake_gateway::Script;
+using fake_gateway::Step;
+using kest::files::Fd;
+namespace v1 = kest::compute::v1;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNode = "6f1c2b9e-4d3a-4c5b-9e8f-0a1b2c3d4e5f";
+constexpr const char* kToken = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+constexpr const char* kConnect = "Connect";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a shell command and returns its standard output.
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+v1::ConnectResponse welcome(int64_t generation = 5, std::vector<std::string> enabled = {}) {
+  v1::ConnectResponse r;
+  auto* w = r.mutable_welcome();
+  w->set_connection_generation(generation);
+  w->set_heartbeat_interval_seconds(1);
+  w->set_recovery_poll_interval_seconds(20);
+  w->set_compatibility(1);
+  w->set_selected_protocol(2);
+  for (auto& name : enabled) w->add_enabled_capabilities(name);
+  return r;
+}
+
+// A welcome, then the gateway stays silent (until the node goes).
+Script welcome_then_silence(const v1::ConnectResponse& w = welcome()) {
+  return {Step::await_messages(1), Step::send(w), Step::silence()};
+}
+
+// A state directory, a configuration and a running `ksd --config` whose standard error
+// goes to a file.
+class Node {
+ public:
+  explicit Node(const std::string& gateway_url, fs::path state = {}) {
+    dir_ = std::move(*kest::files::TemporaryDirectory::create("ksd-connection-"));
+    state_ = state.empty() ? dir_.path() / "state" : state;
+    config_ = dir_.path() / "config.json";
+    std::ofstream(config_) << R"({"node_id":")" << kNode << R"(","gateway_url":")" << gateway_url
+                           << R"(","bootstrap_token":")" << kToken << "\"}";
+    ::chmod(config_.c_str(), 0600);
+  }
+  void start() {
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Fd err(::open((dir_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd out(::open((dir_.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    kest::process::Command command;
+    command.program = KSD_BINARY;
+    command.args = {"--config", config_.string(), "--state-dir", state_.string()};
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) command.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    command.fds = {{0, null.get()}, {1, out.get()}, {2, err.get()}};
+    auto child = kest::process::spawn(command);
+    ASSERT_TRUE(child) << child.error().chain();
+    child_.emplace(std::move(*child));
+  }
+  // Waits until standard error holds `text` (at most `limit`).
+  bool logged(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return err().find(text) != std::string::npos;
+  }
+  std::string err() const { return slurp(dir_.path() / "err"); }
+  std::optional<int> exit_code(std::chrono::milliseconds limit = 10s) {
+    auto status = child_->wait_for(limit);
+    if (!status || !status->has_value()) return std::nullopt;
+    return (*status)->code;
+  }
+  ~Node() {
+    stop();
+    EXPECT_EQ(err().find("assertion failed"), std::string::npos) << err();
+  }
+  void stop() {
+    if (child_) {
+      (void)child_->signal(SIGTERM);
+      (void)child_->wait_for(10s);
+      child_.reset();
+    }
+  }
+  const fs::path& state() const { return state_; }
+  const fs::path& config() const { return config_; }
+
+ private:
+  kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("ksd-connection-"));
+  fs::path state_, config_;
+  std::optional<kest::process::Child> child_;
+};
+
+std::unique_ptr<FakeGateway> gateway() {
+  auto started = FakeGateway::start();
+  EXPECT_TRUE(started) << started.error().chain();
+  return std::move(*started);
+}
+
+bool calls_at_least(FakeGateway& g, size_t n, std::chrono::milliseconds limit = 10s) {
+  return g.wait_for([n](const auto& calls) { return calls.size() >= n; }, limit);
+}
+
+std::string credential_of(const fs::path& state) {
+  auto json = kest::json::parse(slurp(state / "identity.json"));
+  return json ? (*json)["credential"].get<std::string>() : "";
+}
+
+TEST(NodeConnection, TheHelloCarriesTheIdentityAndTheCapabilities) {
+  auto g = gateway();
+  g->script(kConnect, {welcome_then_silence()});
+  Node node(g->url());
+  node.start();
+  ASSERT_TRUE(node.logged("Node connected (generation 5)")) << node.err();
+  const auto calls = g->calls(kConnect);
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& call = calls[0];
+  const std::string credential = credential_of(node.state());
+  ASSERT_EQ(credential.size(), 43u);
+  EXPECT_EQ(call.metadata.find("authorization")->second, "Bearer " + credential);
+  EXPECT_EQ(call.metadata.find("x-client-version")->second, "ksd:0.1.0+401");
+  EXPECT_TRUE(call.metadata.find("user-agent")->second.starts_with("ksd/0.1.0")) << call.metadata.find("user-agent")->second;
+  ASSERT_FALSE(call.messages.empty());
+
+  // The hello's bytes, read by protoc.
+  const fs::path bytes = node.state().parent_path() / "hello.bin";
+  std::ofstream(bytes, std::ios::binary) << call.messages[0];
+  const std::string text = shell("protoc --decode=kest.compute.v1.ConnectRequest -I " KEST_PROTO_DIR
+                                 " kest/compute/v1/gateway.proto < '" + bytes.string() + "'");
+  std::string expected = "hello {\n  node_id: \"" + std::string(kNode) + "\"\n";
+  EXPECT_TRUE(text.starts_with(expected)) << text;
+  for (const char* line : {"  version: \"0.1.0\"\n", "    protocol: 2\n", "    compatibility: 1\n",
+                           "    offered_capabilities: \"ksfs.working-trees.v3\"\n",
+                           "    offered_capabilities: \"compute.lease-lanes.v2\"\n", "  protocol_min: 2\n",
+                           "  protocol_max: 2\n", "  journal_write: 4\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  // Nothing of the drive, runtimes or commands is offered by this build.
+  EXPECT_EQ(text.find("ksfs.drive.v1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("compute.bash.v1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("draining"), std::string::npos) << "draining is false";
+
+  // The digest is the credential's, as sha256sum computes it.
+  v1::ConnectRequest hello;
+  ASSERT_TRUE(hello.ParseFromString(call.messages[0]));
+  const std::string digest = shell("printf '%s' '" + credential + "' | sha256sum | cut -d' ' -f1");
+  EXPECT_EQ(kest::encoding::hex(std::span(reinterpret_cast<const uint8_t*>(hello.hello().credential_sha256().data()),
+                                          hello.hello().credential_sha256().size())) + "\n",
+            digest);
+  EXPECT_FALSE(node.err().find(credential) != std::string::npos) << "the credential is never logged";
+}
+
+TEST(NodeConnection, TheIdentityIsMadeOnceAndASecondDaemonIsRefused) {
+  auto g = gateway();
+  g->script(kConnect, {welcome_then_silence()});
+  Node first(g->url());
+  first.start();
+  ASSERT_TRUE(first.logged("Node connected")) << first.err();
+  const std::string credential = credential_of(first.state());
+  struct stat st;
+  ASSERT_EQ(::stat((first.state() / "identity.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Node second(g->url(), first.state());
+  second.start();
+  EXPECT_EQ(second.exit_code(), 1);
+  EXPECT_TRUE(second.err().starts_with("Error: another ksd is using this state directory\n\nCaused by:"))
+      << second.err();
+
+  first.stop();
+  Node again(g->url(), first.state());
+  again.start();
+  ASSERT_TRUE(again.logged("Node connected")) << again.err();
+  EXPECT_EQ(credential_of(first.state()), credential);
+  const auto calls = g->calls(kConnect);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls.front().metadata.find("authorization")->second, calls.back().metadata.find("authorization")->second);
+}
+
+TEST(NodeConnection, BadConfigurationsAreRefusedAndNothingIsWritten) {
+  struct Case {
+    std::string config;
+    mode_t mode;
+    std::string error;
+  };
+  const std::string good = std::string(R"({"node_id":")") + kNode +
+                           R"(","gateway_url":"https://gw.example","bootstrap_token":")" + kToken + "\"}";
+  const Case cases[] = {
+      {good, 0644, "credential files must be regular private files (mode 0600)"},
+      {good.substr(0, good.size() - 1) + R"(,"extra":true})", 0600, "invalid ksd configuration"},
+      {std::string(16385, ' '), 0600, "credential file exceeds size limit"},
+      {std::string(R"({"node_id":")") + kNode + R"(","gateway_url":"http://gw.example","bootstrap_token":")" + kToken +
+           "\"}",
+       0600, "gateway requires TLS except on loopback or the Docker development control service"},
+  };
+  for (const auto& c : cases) {
+    Node node("https://gw.example");
+    std::ofstream(node.config(), std::ios::trunc) << c.config;
+    ::chmod(node.config().c_str(), c.mode);
+    node.start();
+    EXPECT_EQ(node.exit_code(), 1);
+    EXPECT_EQ(node.err(), "Error: " + c.error + "\n");
+    EXPECT_FALSE(fs::exists(node.state())) << c.error;
+  }
+}
+
+TEST(NodeConnection, EveryRefusedWelcomeEndsTheConnectionWithItsCode) {
+  struct Case {
+    std::string ended;
+    void (*change)(v1::NodeWelcome&);
+  };
+  const Case cases[] = {
+      {"FailedPrecondition : INVALID_WELCOME", [](v1::NodeWelcome& w) { w.set_heartbeat_interval_seconds(31); }},
+      {"FailedPrecondition : INCOMPATIBLE_CAPABILITIES", [](v1::NodeWelcome& w) { w.set_compatibility(2); }},
+      {"FailedPrecondition : COMPATIBILITY_REQUIRED", [](v1::NodeWelcome& w) { w.set_compatibility(3); }},
+      {"FailedPrecondition : PROTOCOL_NOT_OFFERED", [](v1::NodeWelcome& w) { w.set_selected_protocol(1); }},
+      {"FailedPrecondition : CAPABILITY_NOT_OFFERED",
+       [](v1::NodeWelcome& w) { w.add_enabled_capabilities("compute.other.v1"); }},
+  };
+  // Each case has its own gateway and node, all at once.
+  std::vector<std::unique_ptr<FakeGateway>> gateways;
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (const auto& c : cases) {
+    auto w = welcome();
+    c.change(*w.mutable_welcome());
+    gateways.push_back(gateway());
+    gateways.back()->script(kConnect, {welcome_then_silence(w)});
+    nodes.push_back(std::make_unique<Node>(gateways.back()->url()));
+    nodes.back()->start();
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_TRUE(nodes[i]->logged("Node connection ended: " + cases[i].ended + "; reconnecting")) << nodes[i]->err();
+    EXPECT_EQ(nodes[i]->err().find("Node connected"), std::string::npos);
+    EXPECT_TRUE(calls_at_least(*gateways[i], 2)) << "the node connects again";
+  }
+}
+
+TEST(NodeConnection, GarbageSilenceAndStaleRepliesEndTheConnection) {
+  v1::ConnectResponse stale;
+  stale.mutable_keepalive_accepted()->set_connection_generation(4);
+  v1::ConnectResponse heartbeat_reply;
+  heartbeat_reply.mutable_heartbeat_accepted()->set_connection_generation(5);
+  struct Case {
+    Script script;
+    std::string ended;
+  };
+  const Case cases[] = {
+      {{Step::await_messages(1), Step::send_bytes("\xff\xff\xff")}, "Node connection ended: "},
+      {{Step::await_messages(1), Step::send(heartbeat_reply)}, "FailedPrecondition : expected Node welcome"},
+      {{Step::await_messages(1), Step::send(welcome()), Step::send(stale), Step::silence()},
+       "FailedPrecondition : unexpected Node response"},
+      {{Step::await_messages(1), Step::send(welcome()), Step::send(welcome()), Step::silence()},
+       "FailedPrecondition : unexpected Node response"},
+      {{Step::await_messages(1), Step::finish()}, "Unavailable : gateway closed connection"},
+      {{Step::await_messages(1), Step::refuse(grpc::StatusCode::PERMISSION_DENIED, "NODE_RETIRED", "retired")},
+       "PermissionDenied NODE_RETIRED: retired"},
+  };
+  std::vector<std::unique_ptr<FakeGateway>> gateways;
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (const auto& c : cases) {
+    gateways.push_back(gateway());
+    gateways.back()->script(kConnect, {c.script});
+    nodes.push_back(std::make_unique<Node>(gateways.back()->url()));
+    nodes.back()->start();
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_TRUE(nodes[i]->logged(cases[i].ended)) << cases[i].ended << "\n" << nodes[i]->err();
+    EXPECT_TRUE(calls_at_least(*gateways[i], 2)) << "the node connects again: " << cases[i].ended;
+  }
+}
+
+TEST(NodeConnection, KeepalivesAndHeartbeatsKeepTheConnection) {
+  auto g = gateway();
+  g->script(kConnect, {welcome_then_silence(welcome(9, {"compute.load.v1", "compute.lease-lanes.v2"}))});
+  // Every keepalive and heartbeat is answered, as a gateway does.
+  g->respond(kConnect, [](std::string_view raw) {
+    v1::ConnectRequest request;
+    std::vector<std::string> out;
+    if (!request.ParseFromArray(raw.data(), static_cast<int>(raw.size()))) return out;
+    v1::ConnectResponse reply;
+    if (request.has_keepalive()) reply.mutable_keepalive_accepted()->set_connection_generation(9);
+    else if (request.has_heartbeat()) reply.mutable_heartbeat_accepted()->set_connection_generation(9);
+    else return out;
+    out.push_back(reply.SerializeAsString());
+    return out;
+  });
+  Node node(g->url());
+  node.start();
+  ASSERT_TRUE(node.logged("Node connected (generation 9)")) << node.err();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(node.err().find("Node connection ended"), std::string::npos) << node.err();
+  const auto calls = g->calls(kConnect);
+  ASSERT_EQ(calls.size(), 1u);
+  size_t keepalives = 0, heartbeats = 0, loads = 0;
+  for (const auto& raw : calls[0].messages) {
+    v1::ConnectRequest request;
+    ASSERT_TRUE(request.ParseFromString(raw));
+    if (request.has_keepalive()) {
+      ++keepalives;
+      EXPECT_EQ(request.keepalive().connection_generation(), 9);
+      EXPECT_FALSE(request.keepalive().has_draining());
+    }
+    if (request.has_heartbeat()) {
+      ++heartbeats;
+      EXPECT_EQ(request.heartbeat().connection_generation(), 9);
+      EXPECT_TRUE(request.heartbeat().idle());
+    }
+    loads += request.has_load();
+  }
+  EXPECT_GE(keepalives, 3u);
+  EXPECT_EQ(heartbeats, 1u) << "one idle heartbeat after the welcome";
+  EXPECT_EQ(loads, 0u) << "no leases, no load reports";
+}
+
+// When the node called, as seen from the test: polls the gateway's record.
+std::vector<Clock::time_point> arrivals(FakeGateway& g, size_t count, std::chrono::milliseconds limit) {
+  std::vector<Clock::time_point> at;
+  const auto deadline = Clock::now() + limit;
+  while (at.size() < count && Clock::now() < deadline) {
+    const size_t n = g.calls(kConnect).size();
+    while (at.size() < n) at.push_back(Clock::now());
+    std::this_thread::sleep_for(5ms);
+  }
+  return at;
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+TEST(NodeReconnect, RetryAfterIsObeyedAndOtherwiseTheBackOffGrows) {
+  auto hinted = gateway();
+  hinted->script(kConnect, {{Step::await_messages(1), Step::retry_after(1s)}});
+  auto plain = gateway();
+  plain->script(kConnect, {{Step::await_messages(1), Step::finish(grpc::StatusCode::UNAVAILABLE, "busy")}});
+  auto refusing = gateway();
+  refusing->script(kConnect, {{Step::await_messages(1), Step::refuse(grpc::StatusCode::UNAUTHENTICATED, "BAD_NODE")}});
+  Node a(hinted->url()), b(plain->url()), c(refusing->url());
+  a.start();
+  b.start();
+  c.start();
+  std::vector<Clock::time_point> hinted_at, plain_at, refused_at;
+  std::thread t1([&] { hinted_at = arrivals(*hinted, 4, 8s); });
+  std::thread t2([&] { plain_at = arrivals(*plain, 4, 12s); });
+  std::thread t3([&] { refused_at = arrivals(*refusing, 3, 8s); });
+  t1.join();
+  t2.join();
+  t3.join();
+
+  ASSERT_GE(hinted_at.size(), 4u) << a.err();
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(seconds_between(hinted_at[i - 1], hinted_at[i]), 0.9) << i;
+    EXPECT_LE(seconds_between(hinted_at[i - 1], hinted_at[i]), 1.5) << i;
+  }
+  EXPECT_TRUE(a.logged("Node connection ended: Unavailable : try later; reconnecting"));
+
+  // Waits of 0.5–1, 1–2 and 2–4 seconds (with a little slack for the calls themselves).
+  ASSERT_GE(plain_at.size(), 4u) << b.err();
+  const double low[] = {0.45, 0.95, 1.95}, high[] = {1.4, 2.4, 4.4};
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(seconds_between(plain_at[i - 1], plain_at[i]), low[i - 1]) << i;
+    EXPECT_LE(seconds_between(plain_at[i - 1], plain_at[i]), high[i - 1]) << i;
+  }
+
+  // An UNAUTHENTICATED refusal is retried once at once, then the back-off waits.
+  ASSERT_GE(refused_at.size(), 3u) << c.err();
+  EXPECT_LE(seconds_between(refused_at[0], refused_at[1]), 0.4);
+  EXPECT_GE(seconds_between(refused_at[1], refused_at[2]), 0.45);
+  EXPECT_TRUE(c.logged("Node connection ended: Unauthenticated BAD_NODE: refused; reconnecting"));
+}
+
+TEST(LifecycleWorker, ChecksTheConfigurationThenTheInstance) {
+  auto dir = std::move(*kest::files::TemporaryDirectory::create("ksd-worker-"));
+  const fs::path config = dir.path() / "config.json";
+  std::ofstream(config) << R"({"node_id":")" << kNode << R"(","gateway_url":"https://gw.example","bootstrap_token":")"
+                        << kToken << "\"}";
+  ::chmod(config.c_str(), 0600);
+  auto run = [&](const std::string& instance) {
+    const std::string command = std::string(KSD_BINARY) + " --lifecycle-worker --config '" + config.string() +
+                                "' --state-dir '" + (dir.path() / "state").string() + "' --filesystem-dir '" +
+                                (dir.path() / "fs").string() + "' --update-dir '" + dir.path().string() +
+                                "' --instance " + instance + " < /dev/null 2> '" + (dir.path() / "err").string() + "'";
+    const int code = WEXITSTATUS(std::system(command.c_str()));
+    return std::make_pair(code, slurp(dir.path() / "err"));
+  };
+  auto [code, err] = run("$(printf '\\377')");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "Error: invalid instance\n");
+  EXPECT_TRUE(fs::exists(dir.path() / "state" / "identity.json")) << "the state opens before the instance is checked";
+  ::chmod(config.c_str(), 0640);
+  std::tie(code, err) = run("a");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "Error: credential files must be regular private files (mode 0600)\n");
+}
+
+TEST(LoadMode, PrintsOneLineOrRefusesAMissingPath) {
+  auto run = [](const std::string& path, std::string& out, std::string& err, int& code) {
+    auto dir = std::move(*kest::files::TemporaryDirectory::create("ksd-load-"));
+    const std::string command = std::string(KSD_BINARY) + " --load '" + path + "' > '" + (dir.path() / "out").string() +
+                                "' 2> '" + (dir.path() / "err").string() + "'";
+    code = WEXITSTATUS(std::system(command.c_str()));
+    out = slurp(dir.path() / "out");
+    err = slurp(dir.path() / "err");
+  };
+  std::string out_ok, err_ok, out_missing, err_missing;
+  int code_ok = -1, code_missing = -1;
+  std::thread missing([&] { run("/no/such/directory", out_missing, err_missing, code_missing); });
+  run("/", out_ok, err_ok, code_ok);
+  missing.join();
+  EXPECT_EQ(code_ok, 0) << err_ok;
+  ASSERT_FALSE(out_ok.empty());
+  EXPECT_EQ(out_ok.back(), '\n');
+  auto line = kest::json::parse(out_ok);
+  ASSERT_TRUE(line) << out_ok;
+  std::vector<std::string> keys;
+  for (auto it = line->begin(); it != line->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"full", "reason", "memory_total_bytes", "memory_available_bytes",
+                                            "memory_pressure_percent", "memory_pressure_level", "disk_total_bytes",
+                                            "disk_free_bytes", "cpu_busy_percent", "gpu_memory_total_bytes",
+                                            "gpu_memory_free_bytes", "gpu_unreadable"}));
+  EXPECT_TRUE((*line)["memory_pressure_percent"].is_null());
+  EXPECT_EQ(code_missing, 1);
+  EXPECT_EQ(out_missing, "");
+  EXPECT_EQ(err_missing, "Error: NO_RELIABLE_MEASUREMENT\n");
+}
+
+}  // namespace

@@ -286,6 +286,51 @@ TEST_F(GatewayClient, ResponderAnswersEachMessageAsItArrives) {
   EXPECT_EQ(event.message.pull_accepted().pull_id(), "p-1");
 }
 
+// A call's last callback may come after both the call and the client were dropped; it
+// must not be where the channel goes. Both orders, silent and ended calls.
+TEST_F(GatewayClient, DroppingCallsAndTheClientInEitherOrderIsSafe) {
+  constexpr int kRounds = 8;
+  const fake_gateway::Script silent = {Step::silence()};
+  gateway->script("Connect", {silent, silent, silent, silent, {Step::send(welcome(1)), Step::finish()}});
+  gateway->script("Output", {silent, silent, silent, silent, {Step::finish()}});
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool client_first = round % 2 == 1;
+    auto made = NodeGatewayServiceClient::create({.gateway_url = gateway->url()});
+    ASSERT_TRUE(made.has_value());
+    std::optional<NodeGatewayServiceClient> own(std::move(*made));
+
+    auto [connect_sender, connect_receiver] = make_queue<v1::ConnectRequest>(8);
+    ASSERT_TRUE(connect_sender.try_send(hello()).has_value());
+    auto connect = own->connect(*metadata, std::move(connect_receiver));
+    auto [output_sender, output_receiver] = make_queue<v1::OutputRequest>(8);
+    auto output = own->output(*metadata, std::move(output_receiver));
+    if (round < 4) {
+      // The gateway stays silent: the calls end only when dropped.
+      EXPECT_EQ(connect->read(50ms).kind, ConnectEvent::Kind::TimedOut);
+      EXPECT_FALSE(output->finish(10ms).has_value());
+    } else {
+      // The gateway answered (or ends the calls now); drop them as they end.
+      (void)connect->read(round < 6 ? 5s : 1ms);
+    }
+    if (client_first) {
+      own.reset();
+      connect.reset();
+      output.reset();
+    } else {
+      output.reset();
+      connect.reset();
+      own.reset();
+    }
+  }
+  // The calls are seen to end on the gateway's side.
+  EXPECT_TRUE(gateway->wait_for([](const auto& calls) {
+    for (const auto& call : calls)
+      if (!call.cancelled && !call.finished) return false;
+    return true;
+  }));
+}
+
 TEST(GatewayMetadata, CredentialsThatCannotTravelAreRefused) {
   EXPECT_TRUE(RequestMetadata::bearer("abc\tdef").has_value());
   for (std::string bad : {std::string("a\nb"), std::string("a\x7f"), std::string("a\0b", 3)}) {

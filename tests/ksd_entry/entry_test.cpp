@@ -236,7 +236,6 @@ TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
       {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
       {{"--agents", "--path", "/a:/b"}, "--agents"},
       {{"--drive-extension", "ignored", "words"}, "--drive-extension"},
-      {{"process-worker", "--state-dir", "d", "--operation", "o"}, "process-worker"},
       {{"image-thumbnail", "--directory", "d"}, "image-thumbnail"},
       {{"install-runtime", "chromium.v1", "--state-dir", "d"}, "install-runtime"},
       {{"native-agent", "x"}, "native-agent"},
@@ -249,6 +248,17 @@ TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
     EXPECT_EQ(ran.code, 1) << mode;
     EXPECT_EQ(ran.err, "Error: " + mode + " is not available in this build\n") << mode;
   }
+}
+
+TEST(KsdEntry, ProcessWorkerChecksTheOperationIdBeforeMakingAnyPath) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ksd-entry-worker-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  for (const char* id : {"o", "../x", "0A0B0C0D-0000-4000-8000-000000000000"}) {
+    auto ran = ksd({"process-worker", "--state-dir", dir.string(), "--operation", id});
+    EXPECT_EQ(ran.code, 1) << id;
+    EXPECT_EQ(ran.err, "Error: INVALID_OPERATION_ID\n") << id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(KsdEntry, ReleaseInfoPrintsThisBuildsRecord) {

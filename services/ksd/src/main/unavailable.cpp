@@ -37,7 +37,6 @@ Bodies unavailable_bodies() {
   b.check = missing<int, modes::Check>("--check");
   b.toolbox = missing<std::string, modes::Toolbox>("--toolbox");
   b.agents = missing<std::string, modes::Agents>("--agents");
-  b.process_worker = missing<void, modes::ProcessWorker>("process-worker");
   b.jail_command = missing<void, modes::JailCommand>("jail-command");
   b.image_thumbnail = missing<void, modes::ImageThumbnail>("image-thumbnail");
   b.install_runtime = missing<void, modes::InstallRuntime>("install-runtime");

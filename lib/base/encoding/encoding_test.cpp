@@ -5,6 +5,7 @@
 #include "base/crypto/random.h"
 #include "base/encoding/base64.h"
 #include "base/encoding/hex.h"
+#include "base/encoding/utf8.h"
 #include "base/encoding/uuid.h"
 
 namespace kest::encoding {
@@ -107,6 +108,29 @@ TEST(Hex, RoundTripsAndRefusesBadText) {
   EXPECT_FALSE(unhex("abc"));
   EXPECT_FALSE(unhex("zz"));
   EXPECT_FALSE(is_lower_hex("AB", 2));
+}
+
+TEST(Utf8, AcceptsWellFormedTextAndRefusesEveryIllFormedSequence) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain ascii, longer than eight bytes", true},
+      {"caf\xC3\xA9", true},
+      {"\xE2\x82\xAC euro", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},     // U+10FFFF
+      {"\xC0\xAF", false},              // overlong "/"
+      {"\xE0\x80\xAF", false},         // overlong three-byte form
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\x80", false},                   // lone continuation
+      {"ok\xC3", false},                 // cut short
+      {"12345678\xE2\x82", false},       // cut short after a fast ASCII run
+      {"\xC3\x28", false},              // bad continuation
+      {"\xFF", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(is_utf8(text), ok) << hex(std::span(
+      reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace

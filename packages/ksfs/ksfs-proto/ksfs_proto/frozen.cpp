@@ -1,5 +1,7 @@
 #include "ksfs_proto/frozen.h"
 
+#include "base/encoding/utf8.h"
+
 #include <limits>
 #include <memory>
 #include <string>
@@ -20,38 +22,6 @@ using google::protobuf::io::CodedInputStream;
 using WireFormatLite = google::protobuf::internal::WireFormatLite;
 
 constexpr int max_depth = 100;
-
-bool valid_utf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    int extra;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
 
 kest::Error at(const Descriptor* type, const FieldDescriptor* field, std::string reason) {
   std::string where = type->name();
@@ -113,7 +83,7 @@ kest::Result<void> check(const Descriptor* type, CodedInputStream& in, int depth
         } else {
           std::string value;
           if (!in.ReadString(&value, static_cast<int>(length))) return kest::fail(at(type, field, "truncated value"));
-          if (field->type() == FieldDescriptor::TYPE_STRING && !valid_utf8(value))
+          if (field->type() == FieldDescriptor::TYPE_STRING && !kest::encoding::is_utf8(value))
             return kest::fail(at(type, field, "not valid UTF-8"));
         }
         break;

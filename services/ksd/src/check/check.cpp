@@ -2,7 +2,7 @@
 #include "check/check.h"
 
 #include <unistd.h>
-#include <utf8proc.h>
+#include "base/encoding/utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,18 +19,6 @@ namespace ksd::check {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool valid_utf8(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t at = 0, size = utf8proc_ssize_t(text.size());
-  while (at < size) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t got = utf8proc_iterate(bytes + at, size - at, &cp);
-    if (got <= 0) return false;
-    at += got;
-  }
-  return true;
-}
 
 // KSD_CHECK_NETWORK: "*" is open access, anything else a comma-separated host list.
 egress::Network network_of(const std::string& value) {
@@ -81,7 +69,7 @@ kest::Result<int> run(const std::vector<std::string>& words) {
   if (!works) return kest::fail(kest::Error::with_code("JAIL_UNAVAILABLE"));
   std::vector<std::string> command_words(words.begin() + 1, words.end());
   for (const auto& word : command_words)
-    if (!valid_utf8(word)) return kest::fail(kest::Error::with_code("ARGUMENT_NOT_UTF8"));
+    if (!kest::encoding::is_utf8(word)) return kest::fail(kest::Error::with_code("ARGUMENT_NOT_UTF8"));
 
   std::error_code ec;
   fs::path here = fs::current_path(ec);

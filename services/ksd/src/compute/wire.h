@@ -2,6 +2,8 @@
 // and strict UTF-8 checking. Pure functions, safe from any thread.
 #pragma once
 
+#include "base/encoding/utf8.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,7 +66,7 @@ std::string key_error(Reader at);
 
 // True iff `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF).
-bool is_utf8(std::string_view bytes);
+using kest::encoding::is_utf8;
 
 // Writers append to `out`.
 void put_varint(std::string& out, uint64_t value);

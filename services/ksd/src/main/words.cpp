@@ -1,5 +1,7 @@
 #include "main/words.h"
 
+#include "base/encoding/utf8.h"
+
 #include <limits>
 
 namespace ksd::words {
@@ -55,16 +57,6 @@ std::vector<std::string_view> split(std::string_view s, char at) {
 
 std::filesystem::path path(std::string_view word) { return std::filesystem::path(std::string(word)); }
 
-bool valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t bad;
-    size_t n = sequence(text, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string lossy(std::string_view word) {
   std::string out;
   out.reserve(word.size());
@@ -83,7 +75,7 @@ std::string lossy(std::string_view word) {
 }
 
 std::optional<std::string> strict(std::string_view word) {
-  if (!valid_utf8(word)) return std::nullopt;
+  if (!kest::encoding::is_utf8(word)) return std::nullopt;
   return std::string(word);
 }
 
@@ -107,7 +99,7 @@ std::vector<std::filesystem::path> path_list(std::string_view word) {
 }
 
 std::optional<std::vector<std::string>> host_list(std::string_view word) {
-  if (!valid_utf8(word)) return std::nullopt;
+  if (!kest::encoding::is_utf8(word)) return std::nullopt;
   std::vector<std::string> hosts;
   for (auto piece : split(word, ',')) hosts.emplace_back(piece);
   return hosts;

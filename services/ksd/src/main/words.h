@@ -24,7 +24,4 @@ std::vector<std::filesystem::path> path_list(std::string_view word);
 // Strict text split at every comma; empty pieces are kept, nothing is trimmed.
 std::optional<std::vector<std::string>> host_list(std::string_view word);
 
-// True when `text` is valid UTF-8.
-bool valid_utf8(std::string_view text);
-
 }  // namespace ksd::words

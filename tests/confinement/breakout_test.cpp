@@ -2,6 +2,7 @@
 // the root, programs outside, ports other than the proxy's, hosts off their list
 // and the credentials of other runs.
 #include <cstdlib>
+#include <set>
 
 #include "base/files/temporary_directory.h"
 #include "egress/egress.h"
@@ -81,6 +82,91 @@ TEST_F(BreakoutTest, FilesOutsideTheAllowedFoldersAreRefused) {
   EXPECT_FALSE(fs::exists(outside_ / "moved"));
   EXPECT_FALSE(fs::exists(work_ / "hard"));
   EXPECT_TRUE(fs::exists(work_ / "file"));
+}
+
+TEST_F(BreakoutTest, ReadOnlyWorkspaceCanBeReadButNotChanged) {
+  fs::create_directories(work_ / "dir");
+  write_file(work_ / "dir" / "inner", "inner-content");
+  write_file(work_ / "run.sh", "#!/bin/sh\necho from-script\n");
+  fs::permissions(work_ / "run.sh", fs::perms::owner_all);
+  jail::RunProfile read_only{"readonly", {}, {}, {}, {}};
+  read_only.read_only_workspace = true;
+  std::string w = work_.string();
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"read", "cat " + w + "/file", "inside-content"},
+      {"read beneath", "cat " + w + "/dir/inner", "inner-content"},
+      {"list", "ls " + w, "client.py"},
+      {"run a program from it", w + "/run.sh", "from-script"},
+      {"copy out", "cp " + w + "/file \"$HOME/copy\" && cat \"$HOME/copy\"", "inside-content"},
+      {"write home", "echo at-home > \"$HOME/x\" && cat \"$HOME/x\"", "at-home"},
+      {"write temporary folder", "echo in-tmp > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"", "in-tmp"},
+      {"create", "echo x > " + w + "/new || echo DENIED", "DENIED"},
+      {"create beneath", "echo x > " + w + "/dir/new || echo DENIED", "DENIED"},
+      {"overwrite", "echo x > " + w + "/file || echo DENIED", "DENIED"},
+      {"append", "echo x >> " + w + "/file || echo DENIED", "DENIED"},
+      {"truncate", "truncate -s 0 " + w + "/file || echo DENIED", "DENIED"},
+      {"open for writing", "python3 -c 'open(\"" + w + "/file\", \"r+\")' || echo DENIED", "DENIED"},
+      {"remove", "rm -f " + w + "/file || echo DENIED", "DENIED"},
+      {"remove folder", "rm -rf " + w + "/dir || echo DENIED", "DENIED"},
+      {"make folder", "mkdir " + w + "/sub || echo DENIED", "DENIED"},
+      {"symlink", "ln -s file " + w + "/link || echo DENIED", "DENIED"},
+      {"hard link in", "echo x > \"$TMPDIR/h\" && ln \"$TMPDIR/h\" " + w + "/hard || echo DENIED", "DENIED"},
+      {"rename inside", "mv " + w + "/file " + w + "/moved || echo DENIED", "DENIED"},
+      {"move out", "mv " + w + "/file \"$TMPDIR/moved\" || echo DENIED", "DENIED"},
+      {"move in", "echo x > \"$TMPDIR/m\" && mv \"$TMPDIR/m\" " + w + "/in || echo DENIED", "DENIED"},
+      {"fifo", "mkfifo " + w + "/fifo || echo DENIED", "DENIED"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = sh(c.script, read_only);
+    EXPECT_NE(ran.out.find(c.expected), std::string::npos) << c.name << ": " << ran.out;
+  }
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(work_))
+    names.insert(fs::relative(entry.path(), work_).string());
+  EXPECT_EQ(names, (std::set<std::string>{"client.py", "dir", "dir/inner", "file", "run.sh"}));
+  std::ifstream in(work_ / "file");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "inside-content");
+
+  // The same workspace with a writable run: creating, changing and removing work.
+  Ran ran = sh("echo x > " + w + "/new && echo y >> " + w + "/file && mkdir " + w + "/sub && rm " + w +
+               "/dir/inner && echo DONE");
+  EXPECT_NE(ran.out.find("DONE"), std::string::npos) << ran.out;
+  EXPECT_TRUE(fs::exists(work_ / "new"));
+  EXPECT_TRUE(fs::exists(work_ / "sub"));
+  EXPECT_FALSE(fs::exists(work_ / "dir" / "inner"));
+}
+
+TEST_F(BreakoutTest, ReadOnlyWorkspaceInsideTheScratchFolderIsRefused) {
+  jail::RunProfile read_only{"readonly", {}, {}, {}, {}};
+  read_only.read_only_workspace = true;
+  EXPECT_FALSE(jail::command_with_profile(scratch_, scratch_, scratch_, {"/bin/true"}, {}, read_only));
+  // A link to the workspace does not hide the overlap.
+  fs::create_symlink(work_, base_ / "alias");
+  EXPECT_FALSE(jail::command_with_profile(work_, work_, base_ / "alias" / "tmp", {"/bin/true"}, {}, read_only));
+}
+
+TEST_F(BreakoutTest, LoopbackPortsAllowedAndNoOther) {
+  EchoServer allowed, other;
+  auto client = [&](uint16_t port, const jail::RunProfile& profile) {
+    return run_captured(jailed({"/usr/bin/python3", "client.py", "direct", std::to_string(port)}, profile)).out;
+  };
+  jail::RunProfile profile{"ports", {}, {}, {}, {}};
+  profile.loopback_ports = {allowed.port()};
+  EXPECT_NE(client(allowed.port(), profile).find("DIRECT ping"), std::string::npos);
+  EXPECT_NE(client(other.port(), profile).find("REFUSED 13"), std::string::npos);
+  // No datagrams and no proxy variables come with a loopback port.
+  EXPECT_NE(run_captured(jailed({"/usr/bin/python3", "client.py", "udp", std::to_string(allowed.port())}, profile))
+                .out.find("REFUSED 13"),
+            std::string::npos);
+  EXPECT_EQ(run_captured(jailed({"/usr/bin/env"}, profile)).out.find("PROXY"), std::string::npos);
+  // Without it the same port is refused.
+  EXPECT_NE(client(allowed.port(), {"ports", {}, {}, {}, {}}).find("REFUSED 13"), std::string::npos);
 }
 
 TEST_F(BreakoutTest, EnvironmentIsClearedAndMadeForTheRun) {

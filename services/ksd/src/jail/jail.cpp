@@ -3,14 +3,17 @@
 
 #include <pwd.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/encoding/utf8.h"
 #include "egress/egress.h"
+#include "ksfs-format/name/name.h"
 #include "platform/sandbox/launcher.h"
+#include "platform/sandbox/policy.h"
 
 extern char** environ;
 
@@ -36,18 +39,6 @@ constexpr const char* system_config[] = {
 // Devices a command may read and write.
 constexpr const char* devices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom",
                                    "/dev/tty",  "/dev/pts",  "/dev/ptmx", "/dev/fd",     "/dev/shm"};
-
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t at = 0, size = utf8proc_ssize_t(text.size());
-  while (at < size) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t got = utf8proc_iterate(bytes + at, size - at, &cp);
-    if (got <= 0) return false;
-    at += got;
-  }
-  return true;
-}
 
 // The egress port from a pass URL "http://user:secret@127.0.0.1:PORT".
 kest::Result<uint16_t> egress_port(const std::string& url) {
@@ -78,10 +69,25 @@ kest::Result<void> check_absolute(const fs::path& path, const char* what) {
   return {};
 }
 
+// The path as the kernel finds it: links resolved where they exist, no trailing slash.
+std::string resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  if (ec) out = path.lexically_normal();
+  std::string text = out.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool overlap(const fs::path& a, const fs::path& b) {
+  std::string x = resolved(a), y = resolved(b);
+  return kest::platform::sandbox::path_within(x, y) || kest::platform::sandbox::path_within(y, x);
+}
+
 }  // namespace
 
 kest::Result<std::string> quote(std::string_view path) {
-  if (!valid_utf8(path)) return kest::fail(kest::Error::with_code("PATH_NOT_REPRESENTABLE"));
+  if (!kest::encoding::is_utf8(path)) return kest::fail(kest::Error::with_code("PATH_NOT_REPRESENTABLE"));
   std::string out = "\"";
   for (unsigned char c : path) {
     switch (c) {
@@ -145,8 +151,18 @@ kest::Result<std::string> generate_profile(const fs::path& root, const fs::path&
     readable.push_back(p.string());
     runnable.push_back(p.string());
   }
-  std::vector<std::string> own = {root.string(), scratch.string()};
+  // A read-only workspace gets no write grant, and no writable folder may reach into
+  // it or hold it, since grants add up.
+  std::vector<std::string> own = {scratch.string()};
   if (extras.log_folder) own.push_back(extras.log_folder->string());
+  if (profile.read_only_workspace) {
+    if (overlap(root, scratch)) return kest::fail("a read-only workspace must not overlap the scratch folder");
+    if (extras.log_folder && overlap(root, *extras.log_folder))
+      return kest::fail("a read-only workspace must not overlap the log folder");
+    readable.push_back(root.string());
+  } else {
+    own.insert(own.begin(), root.string());
+  }
   runnable.push_back(root.string());
   runnable.push_back(scratch.string());
 
@@ -166,10 +182,14 @@ kest::Result<std::string> generate_profile(const fs::path& root, const fs::path&
     text += "(allow network-outbound (remote unix-socket (path-literal " +
             TRY(quote(extras.gateway_socket->string())) + ")))\n";
   }
-  if (profile.egress_url) {
-    uint16_t port = TRY(egress_port(*profile.egress_url));
-    text += "(allow network-outbound (remote ip \"localhost:" + std::to_string(port) + "\"))\n";
+  std::vector<uint16_t> ports;
+  if (profile.egress_url) ports.push_back(TRY(egress_port(*profile.egress_url)));
+  for (uint16_t port : profile.loopback_ports) {
+    if (port == 0) return kest::fail("the run's loopback port 0 names no port");
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
   }
+  for (uint16_t port : ports)
+    text += "(allow network-outbound (remote ip \"localhost:" + std::to_string(port) + "\"))\n";
   return text;
 }
 
@@ -236,20 +256,7 @@ kest::Result<kest::process::Command> command_with_profile(const fs::path& root, 
   return command;
 }
 
-std::string name_key(std::string_view name) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  utf8proc_uint8_t* folded = nullptr;
-  utf8proc_ssize_t got = utf8proc_map(bytes, utf8proc_ssize_t(name.size()), &folded,
-                                      utf8proc_option_t(UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD));
-  if (got < 0) return std::string(name);  // not UTF-8: the bytes are their own key
-  utf8proc_uint8_t* composed = nullptr;
-  utf8proc_ssize_t done = utf8proc_map(folded, got, &composed, utf8proc_option_t(UTF8PROC_COMPOSE));
-  std::string key = done < 0 ? std::string(reinterpret_cast<char*>(folded), size_t(got))
-                             : std::string(reinterpret_cast<char*>(composed), size_t(done));
-  std::free(folded);
-  std::free(composed);
-  return key;
-}
+std::string name_key(std::string_view name) { return ksfs_format::name::comparison_key(name); }
 
 bool is_protected(std::string_view name) {
   std::string key = name_key(name);

@@ -23,6 +23,8 @@ struct RunProfile {
   std::optional<std::filesystem::path> toolbox;
   std::vector<std::filesystem::path> readable;    // runtime, agent and package folders
   std::vector<std::filesystem::path> executable;  // folders whose programs may run
+  bool read_only_workspace = false;               // the workspace readable, not writable
+  std::vector<uint16_t> loopback_ports;           // loopback TCP ports the run may connect to
 };
 
 struct Extras {
@@ -35,8 +37,9 @@ inline constexpr std::string_view command_path =
     "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
 
 // The profile text for a run: deny by default; system folders readable and
-// executable; the workspace and scratch folder readable and writable; network
-// only to the port of the run's egress URL.
+// executable; the scratch folder readable and writable, the workspace too unless
+// the run's workspace is read-only (then it must not overlap the scratch or log
+// folder); network only to the port of the run's egress URL and its loopback ports.
 kest::Result<std::string> generate_profile(const std::filesystem::path& root,
                                            const std::filesystem::path& scratch, const Extras& extras,
                                            const RunProfile& profile);

@@ -67,6 +67,54 @@ TEST(JailTest, GeneratedProfileIsEnforceableAndConfinesEveryClass) {
   EXPECT_EQ(offline->find("network-outbound"), std::string::npos);
 }
 
+TEST(JailTest, ReadOnlyWorkspaceIsReadableAndNotWritable) {
+  RunProfile profile{"readonly", {}, {}, {}, {}};
+  profile.read_only_workspace = true;
+  Extras extras{false, "/var/log/run", {}};
+  auto text = generate_profile("/w/tree", "/s/scratch", extras, profile);
+  ASSERT_TRUE(text) << text.error().chain();
+  auto policy = Policy::compile(Profile::parse(*text).value());
+  ASSERT_TRUE(policy) << policy.error().chain();
+  EXPECT_TRUE(policy->masks.empty());
+  EXPECT_TRUE(grants(*policy, AccessClass::read, "/w/tree/a/b"));
+  EXPECT_TRUE(grants(*policy, AccessClass::execute, "/w/tree/build.sh"));
+  EXPECT_FALSE(grants(*policy, AccessClass::write, "/w/tree"));
+  EXPECT_FALSE(grants(*policy, AccessClass::write, "/w/tree/a/b"));
+  EXPECT_TRUE(grants(*policy, AccessClass::write, "/s/scratch/home/x"));
+  EXPECT_TRUE(grants(*policy, AccessClass::write, "/var/log/run/out"));
+
+  // Grants add up, so a writable folder may not hold the workspace or lie inside it.
+  EXPECT_FALSE(generate_profile("/s/scratch/tree", "/s/scratch", {}, profile));
+  EXPECT_FALSE(generate_profile("/w/tree", "/w/tree/.scratch", {}, profile));
+  EXPECT_FALSE(generate_profile("/w/tree", "/w/tree", {}, profile));
+  EXPECT_FALSE(generate_profile("/w/tree", "/s/scratch", {false, "/w/tree/logs", {}}, profile));
+  EXPECT_FALSE(generate_profile("/w/tree", "/s/scratch", {false, "/w", {}}, profile));
+  EXPECT_TRUE(generate_profile("/w/tree", "/w/tree-scratch", {}, profile));
+  // A writable workspace may share its folder with the scratch folder, as before.
+  EXPECT_TRUE(generate_profile("/s", "/s", {}, {"writable", {}, {}, {}, {}}));
+}
+
+TEST(JailTest, LoopbackPortsAreTheOnlyOtherPortsReached) {
+  RunProfile profile{"ports", "http://kest:secret@127.0.0.1:4567", {}, {}, {}};
+  profile.loopback_ports = {8080, 4567, 8080, 9000};
+  auto text = generate_profile("/w", "/s", {}, profile);
+  ASSERT_TRUE(text) << text.error().chain();
+  auto policy = Policy::compile(Profile::parse(*text).value());
+  ASSERT_TRUE(policy) << policy.error().chain();
+  EXPECT_TRUE(policy->of(AccessClass::connect).confined);
+  EXPECT_EQ(policy->of(AccessClass::connect).ports, (std::vector<uint16_t>{4567, 8080, 9000}));
+  EXPECT_TRUE(policy->of(AccessClass::bind).confined);
+  EXPECT_TRUE(policy->of(AccessClass::bind).ports.empty());
+
+  RunProfile offline{"ports", {}, {}, {}, {}};
+  offline.loopback_ports = {8080};
+  auto only = Policy::compile(Profile::parse(generate_profile("/w", "/s", {}, offline).value()).value());
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->of(AccessClass::connect).ports, std::vector<uint16_t>{8080});
+  offline.loopback_ports = {0};
+  EXPECT_FALSE(generate_profile("/w", "/s", {}, offline));
+}
+
 TEST(JailTest, CommandLineAndEnvironment) {
   RunProfile profile{"run", "http://kest:abc@127.0.0.1:4567", {}, {}, {}};
   auto command = command_with_profile("/w", "/w/sub", "/s", {"/bin/echo", "hi"}, {}, profile);

@@ -128,6 +128,8 @@ shell::jail::RunProfile run_profile(std::string name, const Profile& profile) {
   shell::jail::RunProfile run;
   run.name = std::move(name);
   run.egress_url = profile.egress_url;
+  run.read_only_workspace = profile.read_only;
+  if (profile.ports) run.loopback_ports = *profile.ports;
   if (profile.toolbox) run.toolbox = *profile.toolbox;
   auto grant = [&](const RuntimeGrant& g) {
     if (!g.root.empty()) run.readable.emplace_back(g.root);

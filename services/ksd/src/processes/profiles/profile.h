@@ -86,7 +86,9 @@ kest::json::Json to_json(const RuntimeGrant& grant);
 kest::Result<RuntimeGrant> runtime_grant_from_json(const kest::json::Json& value, std::string name);
 
 // The jail's view of a profile: the toolbox, runtime, agent and package folders
-// readable, their program folders executable, and the egress URL.
+// readable, their program folders executable, the workspace read-only for a
+// read-only profile, the loopback ports and the egress URL. `loopback` alone
+// grants nothing.
 shell::jail::RunProfile run_profile(std::string name, const Profile& profile);
 
 }  // namespace ksd::processes::profiles

@@ -74,6 +74,22 @@ TEST(Profile, RunProfileGrantsFolders) {
   using Paths = std::vector<std::filesystem::path>;
   EXPECT_EQ(run.readable, (Paths{"/rt/node", "/agent/claude", "/env"}));
   EXPECT_EQ(run.executable, (Paths{"/rt/node/bin", "/agent", "/env/bin"}));
+  EXPECT_FALSE(run.read_only_workspace);
+  EXPECT_TRUE(run.loopback_ports.empty());
+}
+
+TEST(Profile, RunProfileCarriesTheReadOnlyWorkspaceAndPorts) {
+  Profile p;
+  p.read_only = true;
+  p.ports = std::vector<uint16_t>{8080, 9229};
+  auto run = run_profile("workspace.readonly.v1", p);
+  EXPECT_TRUE(run.read_only_workspace);
+  EXPECT_EQ(run.loopback_ports, (std::vector<uint16_t>{8080, 9229}));
+  EXPECT_FALSE(run.egress_url);
+  // The loopback flag by itself reaches no port.
+  Profile flag;
+  flag.loopback = true;
+  EXPECT_TRUE(run_profile("workspace.writable.v1", flag).loopback_ports.empty());
 }
 
 }  // namespace

@@ -1,8 +1,18 @@
 // The gateway client against the fake gateway over real gRPC on loopback: all four
-// methods, metadata, limits, statuses with their metadata, and decode failures.
+// methods, metadata, limits, statuses with their metadata, decode failures, and calls and
+// clients dropped in either order.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files/fd.h"
+#include "base/process/child.h"
 #include "compute/client.h"
 #include "compute/codec.h"
 #include "fake_gateway.h"
@@ -12,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using fake_gateway::FakeGateway;
 using fake_gateway::Step;
+using kest::files::Fd;
 using ksd::compute::ConnectEvent;
 using ksd::compute::make_queue;
 using ksd::compute::NodeGatewayServiceClient;
@@ -286,49 +297,95 @@ TEST_F(GatewayClient, ResponderAnswersEachMessageAsItArrives) {
   EXPECT_EQ(event.message.pull_accepted().pull_id(), "p-1");
 }
 
-// A call's last callback may come after both the call and the client were dropped; it
-// must not be where the channel goes. Both orders, silent and ended calls.
-TEST_F(GatewayClient, DroppingCallsAndTheClientInEitherOrderIsSafe) {
-  constexpr int kRounds = 8;
-  const fake_gateway::Script silent = {Step::silence()};
-  gateway->script("Connect", {silent, silent, silent, silent, {Step::send(welcome(1)), Step::finish()}});
-  gateway->script("Output", {silent, silent, silent, silent, {Step::finish()}});
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    const bool client_first = round % 2 == 1;
-    auto made = NodeGatewayServiceClient::create({.gateway_url = gateway->url()});
-    ASSERT_TRUE(made.has_value());
-    std::optional<NodeGatewayServiceClient> own(std::move(*made));
-
-    auto [connect_sender, connect_receiver] = make_queue<v1::ConnectRequest>(8);
-    ASSERT_TRUE(connect_sender.try_send(hello()).has_value());
-    auto connect = own->connect(*metadata, std::move(connect_receiver));
-    auto [output_sender, output_receiver] = make_queue<v1::OutputRequest>(8);
-    auto output = own->output(*metadata, std::move(output_receiver));
-    if (round < 4) {
-      // The gateway stays silent: the calls end only when dropped.
-      EXPECT_EQ(connect->read(50ms).kind, ConnectEvent::Kind::TimedOut);
-      EXPECT_FALSE(output->finish(10ms).has_value());
-    } else {
-      // The gateway answered (or ends the calls now); drop them as they end.
-      (void)connect->read(round < 6 ? 5s : 1ms);
-    }
-    if (client_first) {
-      own.reset();
-      connect.reset();
-      output.reset();
-    } else {
-      output.reset();
-      connect.reset();
-      own.reset();
+// The fake-gateway program in a child process, so that no server of this process keeps
+// the library's callback machinery alive: the channels of the test are all there is.
+class GatewayProgram {
+ public:
+  explicit GatewayProgram(const std::string& script_text) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fake-gateway-drop-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "script.json") << script_text;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    Fd in_read(in[0]), out_write(out[1]);
+    in_write_ = Fd(in[1]);
+    out_read_ = Fd(out[0]);
+    auto child = kest::process::spawn({
+        .program = std::string(std::getenv("KEST_BINARY_DIR")) + "/bin/fake-gateway",
+        .args = {"--script", (dir_ / "script.json").string()},
+        .fds = {{0, in_read.get()}, {1, out_write.get()}, {2, 2}},
+    });
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    in_read = Fd();
+    out_write = Fd();
+    // Its URL, one line.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{out_read_.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(out_read_.get(), &c, 1) != 1 || c == '\n') break;
+      url_.push_back(c);
     }
   }
-  // The calls are seen to end on the gateway's side.
-  EXPECT_TRUE(gateway->wait_for([](const auto& calls) {
-    for (const auto& call : calls)
-      if (!call.cancelled && !call.finished) return false;
-    return true;
-  }));
+  ~GatewayProgram() {
+    in_write_ = Fd();  // the end of its standard input stops it
+    if (child_) (void)child_->wait_for(10s);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  static inline int count_ = 0;
+  std::filesystem::path dir_;
+  Fd in_write_, out_read_;
+  std::optional<kest::process::Child> child_;
+  std::string url_;
+};
+
+// A call's last callback may come after both the call and its client were dropped; it
+// must never be where the last channel goes. Both orders, silent and ended calls, with
+// no other channel alive.
+TEST(GatewayCallDrop, DroppingCallsAndTheClientInEitherOrderIsSafe) {
+  GatewayProgram silent(R"({"Connect": [[{"silence": true}]], "Output": [[{"silence": true}]]})");
+  GatewayProgram ending(R"({"Connect": [[{"send": "welcome { connection_generation: 1 }"}, {"finish": {"code": 0}}]],
+                            "Output": [[{"finish": {"code": 14, "message": "going away"}}]]})");
+  ASSERT_THAT(silent.url(), testing::StartsWith("http://127.0.0.1:"));
+  ASSERT_THAT(ending.url(), testing::StartsWith("http://127.0.0.1:"));
+  const auto metadata = *RequestMetadata::bearer(kCredential);
+  // Round r: the gateway stays silent when r % 4 < 2, else it ends the calls; the
+  // client goes first when r is odd.
+  for (int round = 0; round < 96; ++round) {
+    SCOPED_TRACE(round);
+    const bool quiet = round % 4 < 2;
+    const bool client_first = round % 2 == 1;
+    auto made = NodeGatewayServiceClient::create({.gateway_url = quiet ? silent.url() : ending.url()});
+    ASSERT_TRUE(made.has_value());
+    std::optional<NodeGatewayServiceClient> client(std::move(*made));
+    auto [connect_sender, connect_receiver] = make_queue<v1::ConnectRequest>(8);
+    ASSERT_TRUE(connect_sender.try_send(hello()).has_value());
+    auto connect = client->connect(metadata, std::move(connect_receiver));
+    auto [output_sender, output_receiver] = make_queue<v1::OutputRequest>(8);
+    auto output = client->output(metadata, std::move(output_receiver));
+    if (quiet) {
+      EXPECT_EQ(connect->read(20ms).kind, ConnectEvent::Kind::TimedOut);
+      EXPECT_FALSE(output->finish(1ms).has_value());
+    } else {
+      // Dropped once the welcome came, or at once while the gateway ends the calls.
+      (void)connect->read(round % 8 < 4 ? 5s : 1ms);
+    }
+    if (client_first) {
+      client.reset();
+      connect.reset();
+      output.reset();
+    } else {
+      output.reset();
+      connect.reset();
+      client.reset();
+    }
+  }
 }
 
 TEST(GatewayMetadata, CredentialsThatCannotTravelAreRefused) {

@@ -3,9 +3,11 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
 
@@ -89,11 +91,68 @@ GatewayStatus too_large(size_t bytes) {
                       "message of " + std::to_string(bytes) + " bytes is larger than the limit of 4194304 bytes");
 }
 
+// How long dropping a call waits for its last callback before handing it to the reaper.
+constexpr auto kDoneWait = 2s;
+
+// Frees, on a thread of its own, the calls whose last callback had not come when they
+// were dropped: the library's callbacks never release the last reference to a call (or
+// through it to the channel), as the library may not be torn down from inside them.
+class Reaper {
+ public:
+  struct Entry {
+    std::function<bool()> done;
+    std::shared_ptr<void> owned;
+  };
+
+  // Never destroyed: it may still hold calls when the process exits.
+  static Reaper& get() {
+    static Reaper* reaper = new Reaper;
+    return *reaper;
+  }
+
+  void adopt(Entry entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<Entry> finished;
+      {
+        // Polled: OnDone does not know whether its stream was handed over.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 100ms);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+          if (it->done()) {
+            finished.push_back(std::move(*it));
+            it = entries_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      // Freed outside the lock, on this thread.
+      finished.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+  bool started_ = false;
+};
+
 // One streaming call (Connect or Output) over the generic stub: a writer thread takes
 // messages from the queue, the reactor reads responses into an inbox of bounded size.
+// Its owner holds the only reference; OnDone only records the end, so the owner's
+// release() (or the reaper) is where the call and its share of the channel go.
 template <class Request>
-class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                     public std::enable_shared_from_this<Stream<Request>> {
+class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   static constexpr size_t kInboxLimit = 16;
 
@@ -107,7 +166,6 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   }
 
   void start(std::string_view path, const RequestMetadata& metadata) {
-    self_ = this->shared_from_this();
     context_.AddMetadata("authorization", metadata.authorization());
     if (connect_) context_.AddMetadata("x-client-version", std::string(kClientVersion));
     shared_->stub->PrepareBidiStreamingCall(&context_, std::string(path), grpc::StubOptions(), this);
@@ -136,6 +194,27 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   void shut_down() {
     fail(std::nullopt);
     if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+  }
+
+  bool done() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+  // Ends the call and drops the owner's reference: here once OnDone has come (waiting
+  // at most kDoneWait), else on the reaper's thread once it does.
+  static void release(std::shared_ptr<Stream> stream) {
+    stream->shut_down();
+    {
+      std::unique_lock lock(stream->mutex_);
+      if (!stream->changed_.wait_for(lock, kDoneWait, [&] { return stream->done_; })) {
+        lock.unlock();
+        Stream* raw = stream.get();
+        Reaper::get().adopt({[raw] { return raw->done(); }, std::move(stream)});
+        return;
+      }
+    }
+    stream.reset();
   }
 
   std::optional<CallResult<Metadata>> wait_for_headers(std::chrono::steady_clock::duration timeout) {
@@ -241,24 +320,23 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
 
   void OnWritesDoneDone(bool ok) override { OnWriteDone(ok); }
 
+  // Nothing here frees anything: once done_ is set, the owner may free the stream, so
+  // the unlock is the last touch of it.
   void OnDone(const grpc::Status& status) override {
-    std::shared_ptr<Stream> last;
-    {
-      std::lock_guard lock(mutex_);
-      status_ = local_ ? *local_ : from_grpc(status, context_, headers_);
-      done_ = true;
-      changed_.notify_all();
-      last = std::move(self_);
-    }
     requests_.interrupt();
+    std::lock_guard lock(mutex_);
+    status_ = local_ ? *local_ : from_grpc(status, context_, headers_);
+    done_ = true;
+    changed_.notify_all();
   }
 
  private:
-  // Waits for the write in flight; false when it failed.
+  // Waits for the write in flight; false when it failed or the call is being stopped
+  // (the buffer then lives on with the stream until OnDone).
   bool wait_write() {
     std::unique_lock lock(mutex_);
-    while (write_pending_) changed_.wait_for(lock, 1s);
-    return write_ok_;
+    while (write_pending_ && !stopping_) changed_.wait_for(lock, 1s);
+    return write_ok_ && !write_pending_;
   }
 
   void write_loop() {
@@ -308,7 +386,6 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::shared_ptr<Stream> self_;
   bool headers_ = false;
   bool headers_seen_ = false;
   bool done_ = false;
@@ -484,14 +561,14 @@ struct OutputCall::State {
   std::shared_ptr<Stream<v1::OutputRequest>> stream;
 };
 
-ConnectCall::~ConnectCall() { state_->stream->shut_down(); }
+ConnectCall::~ConnectCall() { Stream<v1::ConnectRequest>::release(std::move(state_->stream)); }
 std::optional<CallResult<Metadata>> ConnectCall::wait_for_headers(std::chrono::steady_clock::duration timeout) {
   return state_->stream->wait_for_headers(timeout);
 }
 ConnectEvent ConnectCall::read(std::chrono::steady_clock::duration timeout) { return state_->stream->read(timeout); }
 void ConnectCall::cancel() { state_->stream->fail(std::nullopt); }
 
-OutputCall::~OutputCall() { state_->stream->shut_down(); }
+OutputCall::~OutputCall() { Stream<v1::OutputRequest>::release(std::move(state_->stream)); }
 std::optional<CallResult<v1::OutputResponse>> OutputCall::finish(std::chrono::steady_clock::duration timeout) {
   return state_->stream->finish(timeout);
 }

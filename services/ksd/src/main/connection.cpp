@@ -1,7 +1,6 @@
 // One gateway connection.
 #include "main/connection.h"
 
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -85,21 +84,6 @@ bool enabled(const v1::NodeWelcome& welcome, std::string_view name) {
   for (const auto& n : welcome.enabled_capabilities())
     if (n == name) return true;
   return false;
-}
-
-// Keeps the clients of the last two connections. A call's last callback may run after
-// its connection has gone and must not be where the channel is finally released, so a
-// channel goes only when a later connection starts.
-void keep_channel(const compute::NodeGatewayServiceClient& client) {
-  static std::mutex mutex;
-  static std::deque<compute::NodeGatewayServiceClient> kept;
-  std::optional<compute::NodeGatewayServiceClient> oldest;
-  std::lock_guard lock(mutex);
-  kept.push_back(client);
-  if (kept.size() > 2) {
-    oldest.emplace(std::move(kept.front()));
-    kept.pop_front();
-  }
 }
 
 // Ends the reporter task and every other task of the connection when it goes.
@@ -207,7 +191,6 @@ Task<GatewayStatus> connection(const Link& link) {
     co_return status(grpc::StatusCode::INVALID_ARGUMENT, "invalid gateway");
   }
   auto client = std::move(*created);
-  keep_channel(client);
 
   // 4. The egress proxy, once per process.
   {

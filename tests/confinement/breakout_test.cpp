@@ -1,6 +1,9 @@
 // Commands in the jail try to get out: files outside their folders, links out of
 // the root, programs outside, ports other than the proxy's, hosts off their list
 // and the credentials of other runs.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
 #include <cstdlib>
 #include <set>
 
@@ -140,6 +143,75 @@ TEST_F(BreakoutTest, ReadOnlyWorkspaceCanBeReadButNotChanged) {
   EXPECT_TRUE(fs::exists(work_ / "new"));
   EXPECT_TRUE(fs::exists(work_ / "sub"));
   EXPECT_FALSE(fs::exists(work_ / "dir" / "inner"));
+}
+
+TEST_F(BreakoutTest, MetadataChangesOnlyInsideTheWriteGrants) {
+  jail::RunProfile read_only{"readonly", {}, {}, {}, {}};
+  read_only.read_only_workspace = true;
+  std::string w = work_.string(), secret = (outside_ / "secret").string();
+  auto status_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+  struct stat before_file = status_of(work_ / "file"), before_secret = status_of(outside_ / "secret");
+  auto attempts = [](const std::string& path) {
+    return "chmod 600 " + path + " || echo DENIED-mode; touch -d 2001-01-01 " + path +
+           " || echo DENIED-times; python3 -c 'import os, sys; os.setxattr(sys.argv[1], \"user.k\", "
+           "b\"v\")' " +
+           path + " || echo DENIED-xattr; chown \"$(id -u):$(id -g)\" " + path + " || echo DENIED-owner";
+  };
+  // A read-only workspace, and a file of the same user outside every grant.
+  for (const auto& [profile, path] :
+       {std::pair{read_only, w + "/file"}, std::pair{read_only, w},
+        std::pair{jail::RunProfile{"breakout", {}, {}, {}, {}}, secret}, std::pair{read_only, secret}}) {
+    Ran ran = sh(attempts(path), profile);
+    for (const char* what : {"DENIED-mode", "DENIED-times", "DENIED-xattr", "DENIED-owner"})
+      EXPECT_NE(ran.out.find(what), std::string::npos) << path << ": " << ran.out;
+    EXPECT_NE(ran.out.find("Read-only file system"), std::string::npos) << ran.out;
+  }
+  // Nor through the folders of a process outside the run.
+  Ran ran = sh("chmod 600 /proc/$PPID/root" + secret + " || echo DENIED", read_only);
+  EXPECT_NE(ran.out.find("DENIED"), std::string::npos) << ran.out;
+  for (const auto& [path, before] :
+       {std::pair{work_ / "file", before_file}, {outside_ / "secret", before_secret}}) {
+    struct stat after = status_of(path);
+    EXPECT_EQ(after.st_mode, before.st_mode) << path;
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << path;
+    EXPECT_LT(::getxattr(path.c_str(), "user.k", nullptr, 0), 0) << path;
+  }
+
+  // Inside the grants all of it works: the writable workspace (also by a path
+  // relative to the working folder), the home and the temporary folder.
+  write_file(scratch_ / "home" / "h", "");
+  write_file(scratch_ / "t", "");
+  ran = sh(attempts("file") + "; " + attempts("\"$HOME\"/h") + "; " + attempts("\"$TMPDIR\"/t") +
+           "; echo DONE");
+  EXPECT_EQ(ran.out.find("DENIED"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("DONE"), std::string::npos) << ran.out;
+  for (const fs::path& path : {work_ / "file", scratch_ / "home" / "h", scratch_ / "t"}) {
+    struct stat after = status_of(path);
+    EXPECT_EQ(after.st_mode & 0777, 0600u) << path;
+    EXPECT_EQ(after.st_mtim.tv_sec, 978307200) << path;  // 2001-01-01 in UTC
+    EXPECT_EQ(::getxattr(path.c_str(), "user.k", nullptr, 0), 1) << path;
+  }
+}
+
+TEST_F(BreakoutTest, DevicesProcAndScratchStillWork) {
+  jail::RunProfile read_only{"readonly", {}, {}, {}, {}};
+  read_only.read_only_workspace = true;
+  Ran ran =
+      sh("echo x > /dev/null && echo null-ok; head -c 4 /dev/zero | wc -c; grep -c ^Pid: /proc/self/status;"
+         "python3 -c 'import os; m, s = os.openpty(); os.write(s, b\"p\"); print(\"pty\", os.read(m, 1))';"
+         "python3 -c 'from multiprocessing import shared_memory as sm; m = sm.SharedMemory(create=True, "
+         "size=8); "
+         "m.close(); m.unlink(); print(\"shm-ok\")';"
+         "mkdir \"$TMPDIR\"/d && echo t > \"$TMPDIR\"/d/f && mv \"$TMPDIR\"/d/f \"$TMPDIR\"/g && "
+         "rm -r \"$TMPDIR\"/d && cat \"$TMPDIR\"/g",
+         read_only);
+  for (const char* want : {"null-ok", "4\n", "pty b'p'", "shm-ok", "t\n"})
+    EXPECT_NE(ran.out.find(want), std::string::npos) << want << " in\n" << ran.out;
+  EXPECT_NE(ran.out.find("\n1\n"), std::string::npos) << ran.out;
 }
 
 TEST_F(BreakoutTest, ReadOnlyWorkspaceInsideTheScratchFolderIsRefused) {

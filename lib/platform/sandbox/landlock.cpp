@@ -17,8 +17,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -119,13 +121,32 @@ Result<void> make_parents(const std::string& path) {
   return {};
 }
 
+// A private mount namespace for this process. Without the right to make one
+// (not root), a user namespace that maps only the caller's own ids comes with it.
+Result<void> private_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (errno != EPERM) return fail_errno("private mount namespace");
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return fail_errno("private mount namespace");
+    auto put = [](const char* path, const std::string& text) -> Result<void> {
+      files::Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
+      if (!fd || ::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
+        return fail_errno(std::string("writing ") + path);
+      return {};
+    };
+    TRY(put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n"));
+    TRY(put("/proc/self/setgroups", "deny"));
+    TRY(put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"));
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return fail_errno("making mounts private");
+  return {};
+}
+
 // Hides each masked folder under an empty file system and mounts back what the
 // policy keeps inside it; the mounts live only in this process's namespace.
 Result<void> apply_masks(const std::vector<Mask>& masks) {
-  if (masks.empty()) return {};
-  if (::unshare(CLONE_NEWNS) != 0) return fail_errno("private mount namespace");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return fail_errno("making mounts private");
   for (const Mask& mask : masks) {
     struct stat st {};
     if (::stat(mask.path.c_str(), &st) != 0) {
@@ -167,6 +188,76 @@ Result<void> apply_masks(const std::vector<Mask>& masks) {
                 nullptr) != 0)
       return fail_errno("sealing " + mask.path);
   }
+  return {};
+}
+
+// Landlock does not govern metadata (modes, owners, times, extended attributes),
+// so every mount is made read-only and each write grant is mounted back over
+// itself as it was. The grants are cloned before anything turns read-only, so a
+// mount that was read-only to begin with stays so.
+Result<void> seal_writes(const std::vector<PathGrant>& grants) {
+  std::vector<std::string> paths;
+  for (const PathGrant& g : grants) paths.push_back(g.path);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  struct Tree {
+    files::Fd target;
+    files::Fd tree;
+  };
+  std::vector<Tree> trees;
+  std::vector<std::string> taken;
+  for (const std::string& path : paths) {
+    bool covered = false;
+    for (const std::string& t : taken) covered |= path_within(path, t);
+    if (covered) continue;  // already inside a writable tree
+    files::Fd target(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!target) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return fail_errno("open " + path);
+    }
+    struct stat st {};
+    if (::fstat(target.get(), &st) != 0) return fail_errno("stat " + path);
+    // A link is written through its target's own grant; devices, pipes and sockets
+    // are written on a read-only mount too, and a device mounted over itself can
+    // break (the pseudo-terminal master finds its pts folder from its mount).
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    files::Fd tree(
+        ::open_tree(target.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+    if (!tree) return fail_errno("cloning the mount of " + path);
+    trees.push_back({std::move(target), std::move(tree)});
+    taken.push_back(path);
+  }
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY;
+  if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0)
+    return fail_errno("making mounts read-only");
+  for (size_t i = 0; i < trees.size(); ++i) {
+    if (::move_mount(trees[i].tree.get(), "", trees[i].target.get(), "",
+                     MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+      return fail_errno("mounting back " + taken[i]);
+  }
+  return {};
+}
+
+// The private mounts the policy needs: hidden folders, and where writes are
+// confined, read-only mounts outside the write grants. The working folder is
+// entered again so that it is seen through the new mounts.
+Result<void> build_mounts(const Policy& policy) {
+  const ClassPolicy& write = policy.of(AccessClass::write);
+  bool seal = write.confined && std::none_of(write.paths.begin(), write.paths.end(),
+                                             [](const PathGrant& g) { return g.path == "/"; });
+  if (policy.masks.empty() && !seal) return {};
+  std::string cwd;
+  if (char* here = ::getcwd(nullptr, 0)) {
+    cwd = here;
+    std::free(here);
+  } else {
+    return fail_errno("reading the working folder");
+  }
+  TRY(private_namespace());
+  TRY(apply_masks(policy.masks));
+  if (seal) TRY(seal_writes(write.paths));
+  if (::chdir(cwd.c_str()) != 0) return fail_errno("entering the working folder " + cwd);
   return {};
 }
 
@@ -276,7 +367,7 @@ Result<void> enforce(const Policy& policy, const AbiProbe& probe) {
       for (const char* loader : loaders) rights[loader] |= uapi::fs_execute;
   }
 
-  TRY(apply_masks(policy.masks));
+  TRY(build_mounts(policy));
   TRY(drop_capabilities());
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail_errno("no_new_privs");
   if (connect) TRY(confine_sockets());

@@ -2,10 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -87,7 +92,9 @@ TEST_F(LandlockTest, FilesOutsideTheGrantsAreRefused) {
     if (open_errno(dir_ / "inside" / "mine", O_RDONLY) != 0) return 2;
     if (open_errno(dir_ / "inside" / "new", O_WRONLY | O_CREAT) != 0) return 3;
     if (open_errno(dir_ / "outside" / "secret", O_RDONLY) != EACCES) return 4;
-    if (open_errno(dir_ / "outside" / "new", O_WRONLY | O_CREAT) != EACCES) return 5;
+    // Refused by the read-only mount or by Landlock, whichever the kernel asks first.
+    int created = open_errno(dir_ / "outside" / "new", O_WRONLY | O_CREAT);
+    if (created != EACCES && created != EROFS) return 5;
     // A link inside the grant that points out of it is refused at the target.
     if (::symlink((dir_ / "outside" / "secret").c_str(), (dir_ / "inside" / "link").c_str()) != 0) return 6;
     if (open_errno(dir_ / "inside" / "link", O_RDONLY) != EACCES) return 7;
@@ -155,6 +162,121 @@ TEST_F(LandlockTest, HiddenFolderShowsOnlyWhatIsKept) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret"));  // the mount stayed in the child
+}
+
+// errno of each metadata change of `path` (0 on success): mode, times, owner, extended attribute.
+struct MetadataErrors {
+  int mode, times, owner, xattr;
+};
+MetadataErrors change_metadata(const fs::path& path) {
+  auto result = [](int r) { return r == 0 ? 0 : errno; };
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  timespec times[2] = {{1000000, 0}, {1000000, 0}};
+  return {result(::chmod(path.c_str(), 0700)), result(::utimensat(AT_FDCWD, path.c_str(), times, 0)),
+          result(::chown(path.c_str(), st.st_uid, st.st_gid)),
+          result(::setxattr(path.c_str(), "user.kest-test", "v", 1, 0))};
+}
+bool all_are(const MetadataErrors& e, int want) {
+  return e.mode == want && e.times == want && e.owner == want && e.xattr == want;
+}
+
+const char* write_inside_profile =
+    "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"";
+
+TEST_F(LandlockTest, MetadataChangesOnlyInsideTheWriteGrants) {
+  if (kernel_abi() < 1) GTEST_SKIP() << "no Landlock";
+  Policy policy = compiled(write_inside_profile + (dir_ / "inside").string() +
+                           "\"))\n(allow file-write* (literal \"/dev/null\"))\n");
+  int status = in_child([&] {
+    if (::chdir((dir_ / "inside").c_str()) != 0) return 1;
+    if (auto r = enforce(policy); !r) {
+      std::fprintf(stderr, "%s\n", r.error().chain().c_str());
+      return 2;
+    }
+    if (!all_are(change_metadata(dir_ / "outside" / "secret"), EROFS)) return 3;
+    if (!all_are(change_metadata(dir_ / "outside"), EROFS)) return 4;
+    if (!all_are(change_metadata(dir_ / "inside" / "mine"), 0)) return 5;
+    if (!all_are(change_metadata(dir_ / "inside"), 0)) return 6;
+    // The working folder is seen through the new mounts.
+    if (::chmod("mine", 0600) != 0) return 7;
+    if (open_errno("new", O_WRONLY | O_CREAT) != 0) return 8;
+    if (open_errno("/dev/null", O_WRONLY) != 0) return 9;
+    if (open_errno(dir_ / "outside" / "secret", O_WRONLY) == 0) return 10;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "outside" / "secret").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, 1000000);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dir_ / "inside" / "mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+}
+
+TEST_F(LandlockTest, ReadOnlyMountInsideAWriteGrantStaysReadOnly) {
+  if (kernel_abi() < 1 || ::geteuid() != 0) GTEST_SKIP() << "needs Landlock and mount rights";
+  fs::create_directories(dir_ / "inside" / "ro");
+  std::ofstream(dir_ / "inside" / "ro" / "file") << "ro";
+  Policy policy = compiled(write_inside_profile + (dir_ / "inside").string() + "\"))\n");
+  int status = in_child([&] {
+    std::string ro = (dir_ / "inside" / "ro").string();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return 1;
+    if (!enforce(policy)) return 2;
+    if (!all_are(change_metadata(dir_ / "inside" / "ro" / "file"), EROFS)) return 3;
+    if (open_errno(dir_ / "inside" / "ro" / "new", O_WRONLY | O_CREAT) != EROFS) return 4;
+    if (!all_are(change_metadata(dir_ / "inside" / "mine"), 0)) return 5;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(LandlockTest, HiddenFoldersAndReadOnlyMountsTogether) {
+  if (kernel_abi() < 1 || ::geteuid() != 0) GTEST_SKIP() << "needs Landlock and mount rights";
+  std::string base = dir_.string();
+  Policy policy =
+      compiled("(version 1)\n(allow default)\n(deny file-read* (subpath \"" + base +
+               "\"))\n(allow file-read* (subpath \"" + base +
+               "/inside\"))\n(deny file-write*)\n(allow file-write* (subpath \"" + base + "/inside\"))\n");
+  ASSERT_EQ(policy.masks.size(), 1u);
+  int status = in_child([&] {
+    if (!enforce(policy)) return 1;
+    if (open_errno(dir_ / "outside" / "secret", O_RDONLY) != ENOENT) return 2;
+    if (!all_are(change_metadata(dir_ / "inside" / "mine"), 0)) return 3;
+    if (open_errno(dir_ / "inside" / "new", O_WRONLY | O_CREAT) != 0) return 4;
+    if (::mkdir((dir_ / "made").c_str(), 0755) == 0) return 5;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(LandlockTest, WithoutMountRightsAUserNamespaceCarriesTheMounts) {
+  if (kernel_abi() < 1 || ::geteuid() != 0) GTEST_SKIP() << "needs Landlock and a user to become";
+  constexpr uid_t nobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_))
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), nobody, nobody), 0);
+  Policy policy = compiled(write_inside_profile + (dir_ / "inside").string() + "\"))\n");
+  int status = in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0)
+      return 1;
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);  // as after an exec
+    if (auto r = enforce(policy); !r) {
+      std::fprintf(stderr, "%s\n", r.error().chain().c_str());
+      return 2;
+    }
+    if (::getuid() != nobody) return 3;
+    if (!all_are(change_metadata(dir_ / "outside" / "secret"), EROFS)) return 4;
+    if (!all_are(change_metadata(dir_ / "inside" / "mine"), 0)) return 5;
+    if (open_errno(dir_ / "outside" / "new", O_WRONLY | O_CREAT) == 0) return 6;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -172,6 +172,26 @@ Result<void> file_deny(FileState& s, const PathGrant& g) {
   return {};
 }
 
+// Modes, owners, times and extended attributes are refused by read-only mounts
+// outside the write grants and allowed with data writes inside them; denying only
+// these inside a write grant is beyond both.
+bool is_metadata_write(std::string_view name) {
+  return name == "file-write-mode" || name == "file-write-owner" || name == "file-write-times" ||
+         name == "file-write-xattr";
+}
+
+Result<void> check_metadata_deny(const FileState& write, std::string_view name,
+                                 const std::optional<PathGrant>& denied) {
+  for (const PathGrant& e : write.allowed) {
+    bool meets = !denied || (e.beneath && path_within(denied->path, e.path)) ||
+                 (denied->beneath && path_within(e.path, denied->path)) || e.path == denied->path;
+    if (meets)
+      return fail("denying only " + std::string(name) + " inside the write grant \"" + e.path +
+                  "\" cannot be enforced");
+  }
+  return {};
+}
+
 }  // namespace
 
 bool path_within(const std::string& inner, const std::string& outer) {
@@ -206,6 +226,8 @@ Result<Policy> Policy::compile(const Profile& profile) {
       for (AccessClass c : row->classes) {
         size_t ci = size_t(c);
         if (rule.filters.empty()) {
+          if (rule.action == Action::deny && is_metadata_write(name))
+            TRY(check_metadata_deny(files[ci], name, std::nullopt));
           set_whole(files[ci], rule.action);
           nets[ci] = NetState{rule.action, rule.action == Action::allow, {}};
           if (c == AccessClass::signal) signal_fallback = rule.action;
@@ -229,6 +251,8 @@ Result<Policy> Policy::compile(const Profile& profile) {
               default:
                 return fail(name + " with this filter cannot be enforced");
             }
+            if (rule.action == Action::deny && is_metadata_write(name))
+              TRY(check_metadata_deny(files[ci], name, grant));
             if (rule.action == Action::allow)
               file_allow(files[ci], *grant);
             else

@@ -83,11 +83,32 @@ TEST(PolicyTest, RefusesWhatCannotBeEnforced) {
       // A write grant inside a folder the read rules hide would come back readable.
       "(version 1)(allow default)(deny file-read* (subpath \"/home\"))(deny file-write*)(allow file-write* "
       "(subpath \"/home/x\"))",
+      // Metadata alone cannot be denied where data writes stay allowed.
+      "(version 1)(deny default)(allow file-write* (subpath \"/a\"))(deny file-write-mode (subpath "
+      "\"/a/b\"))",
+      "(version 1)(deny default)(allow file-write* (subpath \"/a/b\"))(deny file-write-times (subpath "
+      "\"/a\"))",
+      "(version 1)(deny default)(allow file-write* (literal \"/a/f\"))(deny file-write-xattr)",
+      "(version 1)(deny default)(allow file-write* (literal \"/a/f\"))(deny file-write-owner (literal "
+      "\"/a/f\"))",
+      "(version 1)(allow default)(deny file-write-mode (subpath \"/a\"))",
   };
   for (const char* text : cases) {
     auto policy = compile(text);
     EXPECT_FALSE(policy) << text;
   }
+}
+
+TEST(PolicyTest, MetadataDeniesOutsideTheWriteGrantsAreKept) {
+  // Outside every write grant, or lifted by a later allow, a metadata deny says
+  // nothing the read-only mounts do not already do.
+  auto policy = compile(
+      "(version 1)(deny default)(deny file-write-mode file-write-xattr)"
+      "(deny file-write-times (subpath \"/etc\"))(allow file-write* (subpath \"/a\"))"
+      "(deny file-write-xattr (subpath \"/b\"))(allow file-write* (subpath \"/c\"))");
+  ASSERT_TRUE(policy) << policy.error().chain();
+  EXPECT_EQ(policy->of(AccessClass::write).paths, (std::vector<PathGrant>{{"/a", true}, {"/c", true}}));
+  EXPECT_TRUE(policy->masks.empty());
 }
 
 TEST(PolicyTest, PathWithinComparesWholeComponents) {

@@ -1,9 +1,11 @@
 #include "load/reporting.h"
 
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/async/task_set.h"
 #include "base/async/test_support.h"
 
 namespace ksd::load {
@@ -40,7 +42,12 @@ class ReportingTest : public ::testing::Test {
       m.cpu_busy_percent = 5;
       co_return m;
     };
-    fake_.rt().spawn(reporting("/", send, 7, leases_, measure));
+    tasks_.emplace(fake_.rt().io_context().get_executor());
+    tasks_->spawn(reporting("/", send, 7, leases_, measure));
+  }
+  // The reporter sleeps until cancelled: stop it before the runtime goes.
+  void TearDown() override {
+    if (tasks_) (void)fake_.rt().block_on(tasks_->stop_and_wait());
   }
   // Lets the reporter take `n` ticks of one second.
   void ticks(int n) {
@@ -61,6 +68,7 @@ class ReportingTest : public ::testing::Test {
   std::vector<Report> reports_;
   std::atomic<int> measurements_{0};
   FakeRuntime fake_;  // last, so that the reporter stops before what it uses goes
+  std::optional<kest::async::TaskSet> tasks_;
 };
 
 TEST_F(ReportingTest, ReportsChangesFiveSecondsApartAndOneEmptyListAtTheEnd) {

@@ -322,6 +322,10 @@ TEST_F(ManagerTest, TerminalCommandGetsItsSizeAndResizes) {
   ASSERT_TRUE(start(c.operation_id));
   EXPECT_EQ(manager_->input(c.operation_id, 1, 1, actions::Write{"x", true}).error().message(),
             "PTY_EOF_REQUIRES_TERMINAL_INPUT");
+  // The resize goes only once the command has shown its first size.
+  const auto log_path = manager_->log_path(c.operation_id).value();
+  for (int i = 0; i < 1000 && read_file(log_path).find("30 100") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(manager_->input(c.operation_id, 1, 1, actions::Resize{{40, 120}}));
   ASSERT_TRUE(manager_->input(c.operation_id, 1, 2, actions::Write{"go\n", false}));
   auto done = wait_finished(c.operation_id);

@@ -40,15 +40,75 @@ class BreakoutTest : public ::testing::Test {
                                 jail::RunProfile profile = {"breakout", {}, {}, {}, {}}) {
     auto command = jail::command_with_profile(work_, work_, scratch_, words, {}, profile);
     EXPECT_TRUE(command) << command.error().chain();
-    return command ? *command : kest::process::Command{};
+    if (!command) return kest::process::Command{};
+    return nobody_ ? as_nobody(*command) : *command;
   }
+  // Runs what follows as the unprivileged user, who then owns the test's folders.
+  void become(bool nobody) {
+    if (nobody && !nobody_) give_to_nobody(base_);
+    nobody_ = nobody;
+  }
+  static std::string who(bool nobody) { return nobody ? "as nobody: " : "as the caller: "; }
   Ran sh(const std::string& script, jail::RunProfile profile = {"breakout", {}, {}, {}, {}}) {
     return run_captured(jailed({"/bin/sh", "-c", script}, profile));
   }
 
   std::optional<kest::files::TemporaryDirectory> dir_;
   fs::path base_, work_, outside_, scratch_;
+  bool nobody_ = false;
 };
+
+// Socket families and keyring calls, each printed with the errno it got ("open"
+// or "ok" when it worked).
+const char* kernel_probe_script = R"PY(
+import ctypes, platform, socket
+libc = ctypes.CDLL(None, use_errno=True)
+def sock(name, family, kind):
+    try:
+        socket.socket(family, kind).close(); print(name, "open")
+    except OSError as e:
+        print(name, e.errno)
+sock("unix", socket.AF_UNIX, socket.SOCK_STREAM)
+sock("tcp", socket.AF_INET, socket.SOCK_STREAM)
+sock("tcp6", socket.AF_INET6, socket.SOCK_STREAM)
+sock("udp", socket.AF_INET, socket.SOCK_DGRAM)
+sock("vsock", 40, socket.SOCK_STREAM)
+sock("netlink", socket.AF_NETLINK, socket.SOCK_RAW)
+sock("packet", 17, socket.SOCK_DGRAM)
+sock("alg", 38, socket.SOCK_SEQPACKET)
+try:
+    socket.socketpair(socket.AF_UNIX).__len__(); print("unix-pair open")
+except OSError as e:
+    print("unix-pair", e.errno)
+add_key, request_key, keyctl = {"x86_64": (248, 249, 250), "aarch64": (217, 218, 219)}[platform.machine()]
+def call(name, nr, *args):
+    r = libc.syscall(nr, *args)
+    print(name, "ok" if r >= 0 else ctypes.get_errno())
+session = ctypes.c_long(-3)
+call("keyctl", keyctl, ctypes.c_long(0), session, ctypes.c_long(0))
+call("add_key", add_key, b"user", b"kest-probe", b"x", ctypes.c_size_t(1), session)
+call("request_key", request_key, b"user", b"kest-probe", None, ctypes.c_long(0))
+)PY";
+
+TEST_F(BreakoutTest, OnlyUnixAndGrantedTcpSocketsAndNoKeyring) {
+  write_file(work_ / "probe.py", kernel_probe_script);
+  EchoServer echo;
+  jail::RunProfile online{"online", {}, {}, {}, {}};
+  online.loopback_ports = {echo.port()};
+  for (bool nobody : who_tries()) {
+    become(nobody);
+    for (const auto& [profile, tcp] : {std::pair{jail::RunProfile{"offline", {}, {}, {}, {}}, "13"},
+                                       std::pair{online, "open"}}) {
+      Ran ran = run_captured(jailed({"/usr/bin/python3", "probe.py"}, profile));
+      std::vector<std::string> wanted = {"unix open", "unix-pair open", std::string("tcp ") + tcp,
+                                         std::string("tcp6 ") + tcp, "udp 13", "vsock 13", "netlink 13",
+                                         "packet 13", "alg 13", "keyctl 13", "add_key 13", "request_key 13"};
+      for (const std::string& want : wanted)
+        EXPECT_NE(ran.out.find(want + "\n"), std::string::npos) << who(nobody) << profile.name << ": " << want
+                                                                << " in\n" << ran.out;
+    }
+  }
+}
 
 TEST_F(BreakoutTest, FilesOutsideTheAllowedFoldersAreRefused) {
   fs::copy_file("/bin/true", outside_ / "prog");

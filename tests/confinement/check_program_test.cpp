@@ -22,7 +22,8 @@ class CheckProgramTest : public ::testing::Test {
     write_file(dir_->path() / "client.py", client_script);
   }
 
-  Ran check(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  kest::process::Command check_command(std::vector<std::string> args,
+                                       std::vector<std::pair<std::string, std::string>> extra = {}) {
     kest::process::Command command;
     command.program = program_.string();
     command.args = {"--check"};
@@ -34,7 +35,10 @@ class CheckProgramTest : public ::testing::Test {
     }
     for (auto& kv : extra) command.env.push_back(kv);
     command.cwd = dir_->path().string();
-    return run_captured(command);
+    return command;
+  }
+  Ran check(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    return run_captured(check_command(std::move(args), std::move(extra)));
   }
 
   fs::path program_;
@@ -84,6 +88,33 @@ TEST_F(CheckProgramTest, NetworkOnlyWhenAsked) {
   Ran unlisted = check({"--", "/usr/bin/python3", "client.py", "proxy", "localhost:" + port},
                        {{"KSD_CHECK_NETWORK", "example.com"}});
   EXPECT_NE(unlisted.out.find("PROXY 403"), std::string::npos) << unlisted.out;
+}
+
+// Started from a terminal, the command gets no hold on it: it cannot push input
+// into the caller's shell, nor reach the console, nor open the terminal by name.
+TEST_F(CheckProgramTest, TheCallersTerminalTakesNoInputFromTheCommand) {
+  write_file(dir_->path() / "tty.py", R"PY(
+import fcntl, os, termios
+def attempt(name, body):
+    try:
+        body(); print(name, "ok")
+    except OSError as e:
+        print(name, e.errno)
+attempt("sti", lambda: fcntl.ioctl(0, termios.TIOCSTI, b"#"))
+attempt("sti-high", lambda: fcntl.ioctl(0, termios.TIOCSTI | (1 << 32), b"#"))
+attempt("console", lambda: fcntl.ioctl(0, 0x541C, b"\x00" * 8))
+attempt("tty", lambda: os.close(os.open("/dev/tty", os.O_RDWR)))
+print("isatty", os.isatty(0))
+)PY");
+  for (bool nobody : who_tries()) {
+    if (nobody) give_to_nobody(dir_->path());
+    auto command = check_command({"--", "/usr/bin/python3", "tty.py"});
+    Ran ran = run_on_terminal(nobody ? as_nobody(command) : command);
+    EXPECT_EQ(ran.code, 0) << ran.out;
+    for (const char* want : {"sti 1", "sti-high 1", "console 1", "tty 6", "isatty True"})
+      EXPECT_NE(ran.out.find(std::string(want) + "\r\n"), std::string::npos)
+          << (nobody ? "as nobody: " : "") << want << " in\n" << ran.out;
+  }
 }
 
 TEST_F(CheckProgramTest, WithoutLandlockTheJailIsReportedUnusable) {

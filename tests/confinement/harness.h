@@ -123,6 +123,58 @@ except OSError as e:
     print("REFUSED", e.errno)
 )PY";
 
+// Runs the command on a new pseudo-terminal (a session of its own with the
+// terminal as its controlling terminal), within 30 s, with what it wrote there.
+inline Ran run_on_terminal(kest::process::Command command) {
+  command.pty = true;
+  command.fds.clear();
+  auto child = kest::process::spawn(command);
+  EXPECT_TRUE(child) << (child ? "" : child.error().chain());
+  if (!child) return {};
+  Ran ran;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{child->pty().get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t got = ::read(child->pty().get(), buf, sizeof buf);
+    if (got <= 0) break;  // EIO once the last holder of the terminal is gone
+    ran.out.append(buf, size_t(got));
+  }
+  auto status = child->wait_for(std::chrono::seconds(5));
+  EXPECT_TRUE(status && *status);
+  if (!status || !*status) return ran;
+  const auto& s = **status;
+  ran.code = s.code ? *s.code : 128 + s.signal.value_or(0);
+  return ran;
+}
+
+// The unprivileged user the tests become when they run as root.
+inline constexpr uid_t nobody = 65534;
+
+// The same command started as the unprivileged user (the caller must be root).
+inline kest::process::Command as_nobody(kest::process::Command command) {
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", command.program};
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  command.args = std::move(args);
+  command.program = "/usr/bin/setpriv";
+  return command;
+}
+
+// Hands a folder and everything in it to the unprivileged user.
+inline void give_to_nobody(const fs::path& folder) {
+  ASSERT_EQ(::lchown(folder.c_str(), nobody, nobody), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+}
+
+// Who runs a break-out attempt: the caller, and the unprivileged user when the
+// caller is root (in CI both).
+inline std::vector<bool> who_tries() {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) return {false, true};
+  return {false};
+}
+
 inline void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 }  // namespace confinement

@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/files/fd.h"
 
@@ -281,50 +283,153 @@ Result<void> drop_capabilities() {
   return {};
 }
 
-// Landlock's network rules cover TCP only, so where connects are confined a
-// seccomp filter refuses every other Internet socket (UDP, raw, SCTP) with
-// EACCES, and io_uring, whose socket operations seccomp cannot see.
-Result<void> confine_sockets() {
+// A classic BPF program written forwards with named targets; jumps are resolved
+// when it is finished.
+class FilterProgram {
+ public:
+  void load(uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  void ret(uint32_t value) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, value)); }
+  void alu_and(uint32_t mask) { code_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask)); }
+  // if (A == value) goto on_true else goto on_false; "" is the next instruction.
+  void jeq(uint32_t value, std::string on_true, std::string on_false = "") {
+    jumps_.push_back({code_.size(), std::move(on_true), std::move(on_false)});
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
+  }
+  void jge(uint32_t value, std::string on_true, std::string on_false = "") {
+    jumps_.push_back({code_.size(), std::move(on_true), std::move(on_false)});
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, value, 0, 0));
+  }
+  void label(const std::string& name) { labels_[name] = code_.size(); }
+
+  Result<std::vector<sock_filter>> finish() {
+    for (const Jump& j : jumps_) {
+      auto offset = [&](const std::string& name) -> Result<uint8_t> {
+        if (name.empty()) return uint8_t(0);
+        auto it = labels_.find(name);
+        if (it == labels_.end() || it->second <= j.at || it->second - j.at - 1 > 255)
+          return fail("system call filter: bad jump to " + name);
+        return uint8_t(it->second - j.at - 1);
+      };
+      code_[j.at].jt = TRY(offset(j.on_true));
+      code_[j.at].jf = TRY(offset(j.on_false));
+    }
+    return code_;
+  }
+
+ private:
+  struct Jump {
+    size_t at;
+    std::string on_true, on_false;
+  };
+  std::vector<sock_filter> code_;
+  std::vector<Jump> jumps_;
+  std::map<std::string, size_t> labels_;
+};
+
+// What the system call filter lets through.
+struct FilterRules {
+  bool families = false;  // sockets limited to AF_UNIX, plus Internet ones when `internet`
+  bool internet = false;  // TCP sockets of AF_INET and AF_INET6 (other Internet sockets refused)
+  bool no_uring = false;  // io_uring refused, as seccomp cannot see its socket operations
+};
+
+// A seccomp filter that always refuses the kernel keyring (keyctl, add_key,
+// request_key) and pushing input into a terminal (TIOCSTI, TIOCLINUX), and, where
+// the network is confined, every socket family but the allowed ones with EACCES:
+// Landlock's network rules cover TCP only.
+Result<void> install_filter(const FilterRules& rules) {
 #if defined(__x86_64__)
   constexpr uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
   constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
 #else
-  return fail("socket confinement is not built for this architecture");
+  return fail("the system call filter is not built for this architecture");
 #endif
   constexpr uint32_t refuse = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+  constexpr uint32_t not_permitted = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
   constexpr uint32_t no_uring = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+  // The low half of an argument (the kernel reads ioctl requests and socket
+  // families as 32-bit values, whatever the upper half holds).
   auto arg = [](int i) { return uint32_t(offsetof(seccomp_data, args) + i * sizeof(uint64_t)); };
-  sock_filter program[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  FilterProgram p;
+  p.load(offsetof(seccomp_data, arch));
+  p.jeq(arch, "native", "kill");
+  p.label("native");
+  p.load(offsetof(seccomp_data, nr));
 #if defined(__x86_64__)
-    // The x32 call numbers would pass around the checks below.
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+  // The x32 call numbers would pass around the checks below.
+  p.jge(0x40000000u, "kill");
 #endif
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, no_uring),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(0)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 2, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(1)),
-    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, refuse),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(2)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_RET | BPF_K, refuse),
-  };
-  sock_fprog fprog{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) return fail_errno("socket filter");
+  for (long nr : {long(SYS_keyctl), long(SYS_add_key), long(SYS_request_key)}) p.jeq(uint32_t(nr), "refuse");
+  if (rules.no_uring) p.jeq(SYS_io_uring_setup, "no_uring");
+  p.jeq(SYS_ioctl, "ioctl");
+  if (rules.families) {
+    p.jeq(SYS_socket, "socket");
+    p.jeq(SYS_socketpair, "socketpair");
+  }
+  p.ret(SECCOMP_RET_ALLOW);
+
+  p.label("ioctl");
+  p.load(arg(1));
+  p.jeq(TIOCSTI, "not_permitted");
+  p.jeq(TIOCLINUX, "not_permitted");
+  p.ret(SECCOMP_RET_ALLOW);
+
+  if (rules.families) {
+    p.label("socketpair");
+    p.load(arg(0));
+    p.jeq(AF_UNIX, "allow", "refuse");
+    p.label("socket");
+    p.load(arg(0));
+    p.jeq(AF_UNIX, "allow");
+    if (rules.internet) {
+      p.jeq(AF_INET, "internet");
+      p.jeq(AF_INET6, "internet");
+    }
+    p.ret(refuse);
+    if (rules.internet) {
+      p.label("internet");
+      p.load(arg(1));
+      p.alu_and(0xf);
+      p.jeq(SOCK_STREAM, "", "refuse");
+      p.load(arg(2));
+      p.jeq(0, "allow");
+      p.jeq(IPPROTO_TCP, "allow", "refuse");
+    }
+    p.label("allow");
+    p.ret(SECCOMP_RET_ALLOW);
+  }
+  p.label("refuse");
+  p.ret(refuse);
+  p.label("not_permitted");
+  p.ret(not_permitted);
+  p.label("no_uring");
+  p.ret(rules.no_uring ? no_uring : refuse);
+  p.label("kill");
+  p.ret(SECCOMP_RET_KILL_PROCESS);
+
+  std::vector<sock_filter> program = TRY(p.finish());
+  sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) return fail_errno("system call filter");
+  return {};
+}
+
+FilterRules filter_rules(const Policy& policy) {
+  const ClassPolicy& connect = policy.of(AccessClass::connect);
+  const ClassPolicy& bind = policy.of(AccessClass::bind);
+  FilterRules rules;
+  rules.families = connect.confined;
+  rules.no_uring = connect.confined;
+  rules.internet = !connect.ports.empty() || !bind.confined || !bind.ports.empty();
+  return rules;
+}
+
+// A session keyring of the run's own, so that no key of the caller's session is
+// reachable, even before the filter refuses the keyring calls.
+Result<void> fresh_session_keyring() {
+  constexpr long join_session_keyring = 1;  // KEYCTL_JOIN_SESSION_KEYRING
+  if (::syscall(SYS_keyctl, join_session_keyring, nullptr) < 0 && errno != ENOSYS)
+    return fail_errno("a fresh session keyring");
   return {};
 }
 
@@ -369,8 +474,9 @@ Result<void> enforce(const Policy& policy, const AbiProbe& probe) {
 
   TRY(build_mounts(policy));
   TRY(drop_capabilities());
+  TRY(fresh_session_keyring());
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail_errno("no_new_privs");
-  if (connect) TRY(confine_sockets());
+  TRY(install_filter(filter_rules(policy)));
   if (attr.handled_access_fs == 0 && attr.handled_access_net == 0 && attr.scoped == 0) return {};
 
   size_t attr_size = abi >= 6   ? sizeof(uapi::RulesetAttr)

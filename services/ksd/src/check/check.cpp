@@ -90,7 +90,9 @@ kest::Result<int> run(const std::vector<std::string>& words) {
   }
   auto command =
       TRY(shell::jail::command_with_profile(workspace, workspace, scratch, command_words, {}, profile));
-  command.grouping = kest::process::Grouping::inherit;
+  // A session of its own: the command never shares the caller's terminal as its
+  // controlling terminal, so it cannot push input into the caller's shell.
+  command.grouping = kest::process::Grouping::new_session;
   auto child = TRY(kest::process::spawn(command));
   auto status = TRY(child.wait());
   if (status.code) return *status.code;

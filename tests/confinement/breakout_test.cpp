@@ -379,5 +379,120 @@ TEST_F(BreakoutTest, ProfileThatCannotBeEnforcedFailsTheRun) {
   EXPECT_FALSE(fs::exists(work_ / "ran"));
 }
 
+// A literal grant reaches that one object: other terminals, other processes'
+// shared memory and the private keys beside the certificates stay out of reach.
+TEST_F(BreakoutTest, LiteralGrantsReachOnlyTheirObject) {
+  int other_terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other_terminal, 0);
+  Fd terminal(other_terminal);
+  ASSERT_EQ(::grantpt(other_terminal), 0);
+  ASSERT_EQ(::unlockpt(other_terminal), 0);
+  std::string other_pts = ::ptsname(other_terminal);
+  fs::path shared = "/dev/shm/kest-breakout-" + std::to_string(::getpid());
+  write_file(shared, "shared-secret");
+  fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"list terminals", "ls /dev/pts | tr '\\n' ' '; echo END", "ptmx END"},
+      {"another terminal", "echo typed > " + other_pts + " || echo DENIED", "DENIED"},
+      {"shared memory of others", "cat " + shared.string() + " || echo DENIED", "DENIED"},
+      {"list shared memory", "ls -A /dev/shm | wc -l", "0\n"},
+      {"private keys", "ls /etc/ssl/private || echo DENIED", "DENIED"},
+      {"certificates", "test -r /etc/ssl/certs/ca-certificates.crt && echo READABLE", "READABLE"},
+      {"an own terminal",
+       "python3 -c 'import os; m, s = os.openpty(); os.write(s, b\"p\"); print(\"pty\", os.read(m, 1), "
+       "os.ttyname(s))'",
+       "pty b'p' /dev/pts/0"},
+  };
+  for (bool nobody : who_tries()) {
+    become(nobody);
+    for (const Case& c : cases) {
+      Ran ran = sh(c.script);
+      EXPECT_NE(ran.out.find(c.expected), std::string::npos) << who(nobody) << c.name << ": " << ran.out;
+      EXPECT_EQ(ran.out.find("shared-secret"), std::string::npos) << c.name;
+    }
+  }
+  fs::remove(shared);
+  // Nothing was typed into the other terminal.
+  pollfd p{other_terminal, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+TEST_F(BreakoutTest, ALiteralFolderThatCannotBeExpressedFailsTheRun) {
+  auto launcher = kest::platform::sandbox::launcher_path();
+  ASSERT_TRUE(launcher);
+  kest::process::Command command;
+  command.program = launcher->string();
+  command.args = {"-p",
+                  "(version 1)\n(allow default)\n(deny file-read*)\n(allow file-read* (literal \"" +
+                      outside_.string() + "\"))\n",
+                  "--", "/bin/touch", (work_ / "ran").string()};
+  for (bool nobody : who_tries()) {
+    become(nobody);
+    Ran ran = run_captured(nobody ? as_nobody(command) : command);
+    EXPECT_EQ(ran.code, kest::platform::sandbox::launcher_failure_status) << ran.out;
+    EXPECT_NE(ran.out.find("literal folder \"" + outside_.string() + "\" cannot be enforced"), std::string::npos)
+        << ran.out;
+    EXPECT_FALSE(fs::exists(work_ / "ran"));
+  }
+}
+
+// Whatever a command starts ends with it, even in a session of its own, and
+// other processes of the machine are out of sight.
+TEST_F(BreakoutTest, EveryProcessOfTheRunEndsWithIt) {
+  kest::process::Command witness;
+  witness.program = "/bin/sh";
+  witness.args = {"-c", "sleep 30", "kest-witness-secret"};
+  witness.fds = {};
+  auto other = kest::process::spawn(witness);
+  ASSERT_TRUE(other);
+  for (bool nobody : who_tries()) {
+    become(nobody);
+    fs::remove(work_ / "late");
+    Ran ran = sh("setsid sh -c 'sleep 0.5; echo late > late' & "
+                 "cat /proc/[0-9]*/cmdline | tr '\\0' ' ' | grep -c kest-witness-[s]ecret; "
+                 "ls -d /proc/[0-9]* | wc -l; echo DONE");
+    EXPECT_NE(ran.out.find("DONE"), std::string::npos) << ran.out;
+    EXPECT_TRUE(ran.out.starts_with("0\n")) << who(nobody) << ran.out;  // no other process's command line
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_FALSE(fs::exists(work_ / "late")) << who(nobody) << "a process outlived its run";
+  }
+}
+
+// The command's network holds only loopback: a granted port leads to this
+// machine's loopback and nowhere else, whatever address the command names.
+TEST_F(BreakoutTest, NetworkIsConfinedByPlace) {
+  EchoServer echo(INADDR_ANY);
+  jail::RunProfile profile{"ports", {}, {}, {}, {}};
+  profile.loopback_ports = {echo.port()};
+  std::string port = std::to_string(echo.port());
+  std::vector<std::pair<std::string, std::string>> places = {{"127.0.0.1", "DIRECT ping"},
+                                                             {"127.0.0.2", "REFUSED"}};
+  if (auto outside = outside_address()) places.emplace_back(*outside, "REFUSED");
+  for (bool nobody : who_tries()) {
+    become(nobody);
+    for (const auto& [address, expected] : places) {
+      Ran ran = run_captured(jailed({"/usr/bin/python3", "client.py", "direct", port, address}, profile));
+      EXPECT_NE(ran.out.find(expected), std::string::npos) << who(nobody) << address << ": " << ran.out;
+      if (expected != "DIRECT ping") EXPECT_EQ(ran.out.find("DIRECT"), std::string::npos) << address;
+    }
+  }
+  // A port on any host has no place to lead to: such a profile never runs.
+  auto launcher = kest::platform::sandbox::launcher_path();
+  ASSERT_TRUE(launcher);
+  kest::process::Command command;
+  command.program = launcher->string();
+  command.args = {"-p", "(version 1)\n(deny default)\n(allow network-outbound (remote ip \"*:" + port + "\"))\n",
+                  "--", "/bin/true"};
+  Ran ran = run_captured(command);
+  EXPECT_EQ(ran.code, kest::platform::sandbox::launcher_failure_status);
+  EXPECT_NE(ran.out.find("cannot be enforced by address"), std::string::npos) << ran.out;
+}
+
 }  // namespace
 }  // namespace confinement

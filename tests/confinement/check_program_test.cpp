@@ -71,6 +71,13 @@ TEST_F(CheckProgramTest, CommandRunsInTheJailWithAThrowAwayHome) {
   EXPECT_NE(ran.out.find("DENIED"), std::string::npos) << ran.out;
 }
 
+TEST_F(CheckProgramTest, TheCommandsProcessesEndWithIt) {
+  Ran ran = check({"--", "/bin/sh", "-c", "setsid sh -c 'sleep 0.5; echo late > late' & exit 5"});
+  EXPECT_EQ(ran.code, 5) << ran.out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(fs::exists(dir_->path() / "late"));
+}
+
 TEST_F(CheckProgramTest, NetworkOnlyWhenAsked) {
   EchoServer echo;
   std::string port = std::to_string(echo.port());

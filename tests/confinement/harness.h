@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -61,11 +64,11 @@ inline Ran run_captured(kest::process::Command command) {
 // A loopback server that echoes each connection; the listener closes with the object.
 class EchoServer {
  public:
-  EchoServer() {
+  explicit EchoServer(in_addr_t address = INADDR_LOOPBACK) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listener_.get(), 8);
     socklen_t len = sizeof addr;
@@ -92,7 +95,22 @@ class EchoServer {
   uint16_t port_ = 0;
 };
 
-// A python client run inside the jail: connects to 127.0.0.1:PORT directly, or
+// The first IPv4 address of this machine that is not loopback, if it has one.
+inline std::optional<std::string> outside_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* at = list; at && !found; at = at->ifa_next) {
+    if (!at->ifa_addr || at->ifa_addr->sa_family != AF_INET || (at->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(at->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A python client run inside the jail: connects to 127.0.0.1:PORT (or ADDRESS:PORT) directly, or
 // through the proxy of $HTTPS_PROXY with CONNECT to TARGET, and prints what happened.
 inline const char* client_script = R"PY(
 import os, socket, sys, base64, urllib.parse
@@ -102,7 +120,7 @@ try:
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.sendto(b"ping", ("127.0.0.1", int(rest[0]))); print("UDP sent")
     elif mode == "direct":
-        s = socket.create_connection(("127.0.0.1", int(rest[0])), timeout=5)
+        s = socket.create_connection((rest[1] if len(rest) > 1 else "127.0.0.1", int(rest[0])), timeout=5)
         s.sendall(b"ping"); print("DIRECT", s.recv(4).decode())
     else:
         proxy = urllib.parse.urlsplit(os.environ[rest[1]] if len(rest) > 1 else os.environ["HTTPS_PROXY"])

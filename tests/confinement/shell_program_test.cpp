@@ -25,7 +25,7 @@ class ShellProgramTest : public ::testing::Test {
   }
 
   Ran execute(std::vector<std::string> argv, int timeout_ms = 10'000, std::string cwd = ".",
-              int stop_after_ms = 0) {
+              int stop_after_ms = 0, bool nobody = false) {
     kest::process::Command command;
     command.program = CONFINEMENT_KSD;
     command.args = {"execute", tree_.string(), std::to_string(timeout_ms), cwd, std::to_string(stop_after_ms),
@@ -36,7 +36,7 @@ class ShellProgramTest : public ::testing::Test {
       auto eq = item.find('=');
       if (eq != std::string::npos) command.env.emplace_back(item.substr(0, eq), item.substr(eq + 1));
     }
-    return run_captured(command);
+    return run_captured(nobody ? as_nobody(command) : command);
   }
 
   std::optional<kest::files::TemporaryDirectory> dir_;
@@ -79,6 +79,34 @@ TEST_F(ShellProgramTest, LimitsEndOrCutTheCommand) {
     Ran ran = execute(c.argv, c.timeout_ms, ".", c.stop_after_ms);
     EXPECT_NE(ran.out.find(c.expected), std::string::npos) << c.name << ": " << ran.out;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+  }
+}
+
+// A process that leaves the command's session still ends with the command: at
+// its timeout, when it is stopped, and when it simply exits.
+TEST_F(ShellProgramTest, NoProcessOutlivesTheCommand) {
+  const std::string late = "setsid sh -c 'sleep 0.3; echo late > late' & ";
+  struct Case {
+    std::string name;
+    std::string script;
+    int timeout_ms;
+    int stop_after_ms;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"exit", late + "exit 0", 10'000, 0, "exit=0 timed_out=0"},
+      {"timeout", late + "sleep 30", 300, 0, "exit=-1 timed_out=1"},
+      {"stopped", late + "sleep 30", 20'000, 200, "reason=cancelled"},
+  };
+  for (bool nobody : who_tries()) {
+    if (nobody) give_to_nobody(dir_->path());
+    for (const Case& c : cases) {
+      fs::remove(tree_ / "late");
+      Ran ran = execute({"/bin/sh", "-c", c.script}, c.timeout_ms, ".", c.stop_after_ms, nobody);
+      EXPECT_NE(ran.out.find(c.expected), std::string::npos) << c.name << ": " << ran.out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      EXPECT_FALSE(fs::exists(tree_ / "late")) << (nobody ? "as nobody: " : "") << c.name;
+    }
   }
 }
 

@@ -128,21 +128,32 @@ Result<void> make_parents(const std::string& path) {
 Result<void> private_namespace() {
   if (::unshare(CLONE_NEWNS) != 0) {
     if (errno != EPERM) return fail_errno("private mount namespace");
-    uid_t uid = ::geteuid();
-    gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return fail_errno("private mount namespace");
-    auto put = [](const char* path, const std::string& text) -> Result<void> {
-      files::Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
-      if (!fd || ::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
-        return fail_errno(std::string("writing ") + path);
-      return {};
-    };
-    TRY(put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n"));
-    TRY(put("/proc/self/setgroups", "deny"));
-    TRY(put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"));
+    TRY(own_user_namespace());
+    if (::unshare(CLONE_NEWNS) != 0) return fail_errno("private mount namespace");
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return fail_errno("making mounts private");
+  return {};
+}
+
+// Fresh file systems at the private folders: a pseudo-terminal instance of the
+// run's own (its master at /dev/ptmx) and an empty /dev/shm.
+Result<void> mount_private_folders(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // nothing there to grant
+    if (folder == "/dev/pts") {
+      if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+        return fail_errno("a private /dev/pts");
+      if (::stat("/dev/ptmx", &st) == 0 && ::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+        return fail_errno("the private terminal master /dev/ptmx");
+    } else if (folder == "/dev/shm") {
+      if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return fail_errno("a private /dev/shm");
+    } else {
+      return fail("no private file system for " + folder);
+    }
+  }
   return {};
 }
 
@@ -238,28 +249,6 @@ Result<void> seal_writes(const std::vector<PathGrant>& grants) {
                      MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
       return fail_errno("mounting back " + taken[i]);
   }
-  return {};
-}
-
-// The private mounts the policy needs: hidden folders, and where writes are
-// confined, read-only mounts outside the write grants. The working folder is
-// entered again so that it is seen through the new mounts.
-Result<void> build_mounts(const Policy& policy) {
-  const ClassPolicy& write = policy.of(AccessClass::write);
-  bool seal = write.confined && std::none_of(write.paths.begin(), write.paths.end(),
-                                             [](const PathGrant& g) { return g.path == "/"; });
-  if (policy.masks.empty() && !seal) return {};
-  std::string cwd;
-  if (char* here = ::getcwd(nullptr, 0)) {
-    cwd = here;
-    std::free(here);
-  } else {
-    return fail_errno("reading the working folder");
-  }
-  TRY(private_namespace());
-  TRY(apply_masks(policy.masks));
-  if (seal) TRY(seal_writes(write.paths));
-  if (::chdir(cwd.c_str()) != 0) return fail_errno("entering the working folder " + cwd);
   return {};
 }
 
@@ -440,39 +429,80 @@ int kernel_abi() {
   return abi < 0 ? 0 : int(abi);
 }
 
-Result<void> enforce(const Policy& policy, const AbiProbe& probe) {
+Result<int> check_kernel(const Policy& policy, const AbiProbe& probe) {
   int abi = probe ? probe() : 0;
   if (abi < 1) return fail("Landlock is not available on this system; refusing to run unconfined");
+  bool connect = policy.of(AccessClass::connect).confined;
+  if ((connect || policy.of(AccessClass::bind).confined) && abi < 4)
+    return fail("Landlock ABI " + std::to_string(abi) + " cannot confine TCP; refusing to run");
+  if ((policy.of(AccessClass::signal).confined || connect) && abi < 6)
+    return fail("Landlock ABI " + std::to_string(abi) + " cannot scope signals and sockets; refusing to run");
+  return abi;
+}
 
+Result<void> own_user_namespace() {
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) != 0) return fail_errno("a user namespace of the caller's own");
+  auto put = [](const char* path, const std::string& text) -> Result<void> {
+    files::Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd || ::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
+      return fail_errno(std::string("writing ") + path);
+    return {};
+  };
+  TRY(put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n"));
+  TRY(put("/proc/self/setgroups", "deny"));
+  TRY(put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"));
+  return {};
+}
+
+Result<void> build_mounts(const Policy& policy, bool fresh_proc) {
+  const ClassPolicy& write = policy.of(AccessClass::write);
+  bool seal = write.confined && std::none_of(write.paths.begin(), write.paths.end(),
+                                             [](const PathGrant& g) { return g.path == "/"; });
+  if (policy.masks.empty() && policy.private_folders.empty() && !seal && !fresh_proc) return {};
+  std::string cwd;
+  if (char* here = ::getcwd(nullptr, 0)) {
+    cwd = here;
+    std::free(here);
+  } else {
+    return fail_errno("reading the working folder");
+  }
+  TRY(private_namespace());
+  if (fresh_proc && ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return fail_errno("a /proc of the run's own");
+  TRY(mount_private_folders(policy.private_folders));
+  TRY(apply_masks(policy.masks));
+  if (seal) TRY(seal_writes(write.paths));
+  if (::chdir(cwd.c_str()) != 0) return fail_errno("entering the working folder " + cwd);
+  return {};
+}
+
+Result<void> confine(const Policy& policy, int abi) {
   uapi::RulesetAttr attr{};
   for (AccessClass c : {AccessClass::read, AccessClass::write, AccessClass::execute})
     if (policy.of(c).confined) attr.handled_access_fs |= class_rights(c, abi);
   bool connect = policy.of(AccessClass::connect).confined;
-  bool bind = policy.of(AccessClass::bind).confined;
-  if (connect || bind) {
-    if (abi < 4) return fail("Landlock ABI " + std::to_string(abi) + " cannot confine TCP; refusing to run");
-    if (connect) attr.handled_access_net |= uapi::net_connect_tcp;
-    if (bind) attr.handled_access_net |= uapi::net_bind_tcp;
-  }
-  if (policy.of(AccessClass::signal).confined || connect) {
-    if (abi < 6)
-      return fail("Landlock ABI " + std::to_string(abi) +
-                  " cannot scope signals and sockets; refusing to run");
-    if (policy.of(AccessClass::signal).confined) attr.scoped |= uapi::scope_signal;
-    if (connect) attr.scoped |= uapi::scope_abstract_unix_socket;
-  }
+  if (connect) attr.handled_access_net |= uapi::net_connect_tcp;
+  if (policy.of(AccessClass::bind).confined) attr.handled_access_net |= uapi::net_bind_tcp;
+  if (policy.of(AccessClass::signal).confined) attr.scoped |= uapi::scope_signal;
+  if (connect) attr.scoped |= uapi::scope_abstract_unix_socket;
 
-  // Every path with the rights all classes grant it, opened before any mount changes.
-  std::map<std::string, uint64_t> rights;
+  // Every path with the rights all classes grant it: beneath it (a subpath, or a
+  // private folder) or on that one object only (a literal).
+  struct Rights {
+    uint64_t beneath = 0;
+    uint64_t literal = 0;
+  };
+  std::map<std::string, Rights> rights;
   for (AccessClass c : {AccessClass::read, AccessClass::write, AccessClass::execute}) {
     const ClassPolicy& cp = policy.of(c);
     if (!cp.confined) continue;
-    for (const PathGrant& g : cp.paths) rights[g.path] |= class_rights(c, abi);
+    for (const PathGrant& g : cp.paths) (g.beneath ? rights[g.path].beneath : rights[g.path].literal) |= class_rights(c, abi);
     if (c == AccessClass::execute)
-      for (const char* loader : loaders) rights[loader] |= uapi::fs_execute;
+      for (const char* loader : loaders) rights[loader].literal |= uapi::fs_execute;
   }
 
-  TRY(build_mounts(policy));
   TRY(drop_capabilities());
   TRY(fresh_session_keyring());
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail_errno("no_new_privs");
@@ -493,7 +523,17 @@ Result<void> enforce(const Policy& policy, const AbiProbe& probe) {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail_errno("stat " + path);
-    uint64_t allowed = wanted & attr.handled_access_fs;
+    uint64_t allowed = (wanted.beneath | wanted.literal) & attr.handled_access_fs;
+    if (S_ISDIR(st.st_mode) && (wanted.literal & ~wanted.beneath & attr.handled_access_fs) != 0) {
+      // A rule on a folder reaches everything beneath it. A link to a folder
+      // (/dev/fd) needs no rule: what it leads to is checked under its own.
+      struct stat link {};
+      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        allowed = wanted.beneath & attr.handled_access_fs;
+      } else {
+        return fail("the literal folder \"" + path + "\" cannot be enforced: a grant of it would reach what lies beneath");
+      }
+    }
     if (!S_ISDIR(st.st_mode)) allowed &= file_rights;
     if (allowed == 0) continue;
     uapi::PathBeneathAttr rule{allowed, fd.get()};
@@ -513,6 +553,12 @@ Result<void> enforce(const Policy& policy, const AbiProbe& probe) {
   TRY(add_ports(AccessClass::bind, uapi::net_bind_tcp));
   if (::syscall(uapi::sys_restrict_self, ruleset.get(), 0) != 0) return fail_errno("Landlock restrict");
   return {};
+}
+
+Result<void> enforce(const Policy& policy, const AbiProbe& probe) {
+  int abi = TRY(check_kernel(policy, probe));
+  TRY(build_mounts(policy, false));
+  return confine(policy, abi);
 }
 
 }  // namespace kest::platform::sandbox

@@ -12,6 +12,7 @@
 #include "platform/sandbox/landlock.h"
 #include "platform/sandbox/policy.h"
 #include "platform/sandbox/profile.h"
+#include "platform/sandbox/run.h"
 
 #ifndef KEST_SANDBOX_BUILD_PATH
 #define KEST_SANDBOX_BUILD_PATH ""
@@ -82,12 +83,7 @@ int launcher_main(int argc, char** argv) {
   const char* probe = std::getenv(probe_variable);
   bool unavailable = probe && std::strcmp(probe, "unavailable") == 0;
   AbiProbe abi = unavailable ? AbiProbe([] { return 0; }) : AbiProbe(kernel_abi);
-  if (auto enforced = enforce(*policy, abi); !enforced) return refuse(enforced.error().chain());
-
-  ::execvp(argv[i], argv + i);
-  int err = errno;
-  std::fprintf(stderr, "kest-sandbox: %s: %s\n", argv[i], std::strerror(err));
-  return err == ENOENT ? 127 : 126;
+  return run_confined(*policy, abi, argv + i);
 }
 
 Result<std::filesystem::path> launcher_path() {

@@ -126,6 +126,10 @@ Result<std::optional<uint16_t>> read_port(const std::string& value, bool remote)
       return fail("network filter \"" + value + "\": any port of localhost cannot be enforced");
     return std::optional<uint16_t>{};
   }
+  // The run's network holds only loopback, and a port is reached there through
+  // the host's loopback: a port on every host has no place to lead to.
+  if (remote && host == "*")
+    return fail("network filter \"" + value + "\": a port on any host cannot be enforced by address");
   unsigned number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (ec != std::errc() || end != port.data() + port.size() || number > 65535 || (remote && number == 0))
@@ -291,7 +295,18 @@ Result<Policy> Policy::compile(const Profile& profile) {
     bool everything = s.masks.empty() &&
                       std::find(s.allowed.begin(), s.allowed.end(), PathGrant{"/", true}) != s.allowed.end();
     out.confined = !everything;
-    if (out.confined) out.paths = s.allowed;
+    if (!out.confined) continue;
+    out.paths = s.allowed;
+    for (PathGrant& g : out.paths) {
+      if (g.beneath) continue;
+      for (const char* folder : private_folder_paths) {
+        if (g.path != folder) continue;
+        g.beneath = true;  // the whole of a file system that holds only the run's own
+        if (std::find(policy.private_folders.begin(), policy.private_folders.end(), g.path) ==
+            policy.private_folders.end())
+          policy.private_folders.push_back(g.path);
+      }
+    }
   }
   for (AccessClass c : {AccessClass::connect, AccessClass::bind}) {
     NetState& n = nets[size_t(c)];

@@ -16,7 +16,9 @@ namespace kest::platform::sandbox {
 enum class AccessClass { read, write, execute, connect, bind, signal };
 inline constexpr size_t access_class_count = 6;
 
-// A path that stays reachable: the path and, for a subpath, everything beneath.
+// A path that stays reachable: the path and, for a subpath, everything beneath. A
+// literal folder cannot be expressed (a rule on a folder covers what lies beneath
+// it) and fails the run, unless it is a private folder.
 struct PathGrant {
   std::string path;
   bool beneath = true;
@@ -36,9 +38,15 @@ struct Mask {
   std::vector<PathGrant> keep;
 };
 
+// Folders the run gets a fresh file system of its own at, so that a literal grant
+// of the folder reaches only what the run makes there: a pseudo-terminal instance
+// at /dev/pts (with /dev/ptmx its master), an empty memory file system at /dev/shm.
+inline constexpr const char* private_folder_paths[] = {"/dev/pts", "/dev/shm"};
+
 struct Policy {
   std::array<ClassPolicy, access_class_count> classes;
   std::vector<Mask> masks;
+  std::vector<std::string> private_folders;  // of private_folder_paths, as granted
 
   const ClassPolicy& of(AccessClass c) const { return classes[size_t(c)]; }
   ClassPolicy& of(AccessClass c) { return classes[size_t(c)]; }

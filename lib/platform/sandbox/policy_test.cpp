@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kest::platform::sandbox {
 namespace {
 
@@ -73,6 +75,7 @@ TEST(PolicyTest, RefusesWhatCannotBeEnforced) {
       "(version 1)(deny default)(allow mach-register)",
       "(version 1)(allow default)(deny network-outbound (remote ip \"localhost:80\"))",
       "(version 1)(deny default)(allow network-outbound (remote ip \"example.com:443\"))",
+      "(version 1)(deny default)(allow network-outbound (remote ip \"*:443\"))",
       "(version 1)(deny default)(allow network-outbound (remote ip \"localhost:*\"))",
       "(version 1)(deny default)(allow file-read* (regex #\"^/a/.*\\.txt$\"))",
       "(version 1)(deny default)(allow file-read* (path-ancestors \"/a\"))",
@@ -116,6 +119,19 @@ TEST(PolicyTest, PathWithinComparesWholeComponents) {
   EXPECT_TRUE(path_within("/a", "/a"));
   EXPECT_FALSE(path_within("/ab", "/a"));
   EXPECT_TRUE(path_within("/x", "/"));
+}
+
+TEST(PolicyTest, LiteralTerminalAndSharedMemoryFoldersBecomePrivate) {
+  auto policy = compile(
+      "(version 1)(deny default)(allow file-read* file-write* (literal \"/dev/pts\") (literal \"/dev/null\"))"
+      "(allow file-read* (subpath \"/dev/shm\"))");
+  ASSERT_TRUE(policy) << policy.error().chain();
+  EXPECT_EQ(policy->private_folders, std::vector<std::string>{"/dev/pts"});
+  for (AccessClass c : {AccessClass::read, AccessClass::write}) {
+    const auto& paths = policy->of(c).paths;
+    EXPECT_NE(std::find(paths.begin(), paths.end(), PathGrant{"/dev/pts", true}), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), PathGrant{"/dev/null", false}), paths.end());
+  }
 }
 
 }  // namespace

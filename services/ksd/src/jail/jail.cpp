@@ -14,6 +14,7 @@
 #include "ksfs-format/name/name.h"
 #include "platform/sandbox/launcher.h"
 #include "platform/sandbox/policy.h"
+#include "platform/sandbox/run.h"
 
 extern char** environ;
 
@@ -25,16 +26,22 @@ namespace fs = std::filesystem;
 // Folders every command may read and run programs from.
 constexpr const char* system_folders[] = {"/usr",   "/bin",   "/sbin",   "/lib",
                                           "/lib32", "/lib64", "/libx32", "/opt"};
-// Files and folders of /etc that programs need (users, name service, certificates,
-// loader cache, alternatives); the rest of /etc stays unreadable.
+// Files of /etc that programs need (users, name service, loader cache, shells,
+// the TLS configuration); the rest of /etc stays unreadable.
 constexpr const char* system_config[] = {
-    "/etc/passwd",       "/etc/group",         "/etc/hosts",       "/etc/host.conf",
-    "/etc/resolv.conf",  "/etc/nsswitch.conf", "/etc/gai.conf",    "/etc/services",
-    "/etc/protocols",    "/etc/localtime",     "/etc/timezone",    "/etc/ld.so.cache",
-    "/etc/ld.so.conf",   "/etc/ld.so.conf.d",  "/etc/ssl",         "/etc/ca-certificates",
-    "/etc/alternatives", "/etc/mime.types",    "/etc/os-release",  "/etc/debian_version",
-    "/etc/terminfo",     "/etc/inputrc",       "/etc/bash.bashrc", "/etc/profile",
-    "/etc/environment",  "/etc/python3",       "/etc/mailcap",
+    "/etc/passwd",         "/etc/group",       "/etc/hosts",          "/etc/host.conf",
+    "/etc/resolv.conf",    "/etc/nsswitch.conf", "/etc/gai.conf",     "/etc/services",
+    "/etc/protocols",      "/etc/localtime",   "/etc/timezone",       "/etc/ld.so.cache",
+    "/etc/ld.so.conf",     "/etc/mime.types",  "/etc/os-release",     "/etc/debian_version",
+    "/etc/inputrc",        "/etc/bash.bashrc", "/etc/profile",        "/etc/environment",
+    "/etc/mailcap",        "/etc/ssl/openssl.cnf",
+};
+// Folders of /etc readable with everything in them (loader configuration,
+// certificates but not the private keys beside them, alternatives, terminal
+// descriptions, the Python configuration).
+constexpr const char* system_config_folders[] = {
+    "/etc/ld.so.conf.d", "/etc/ssl/certs", "/etc/ca-certificates", "/etc/alternatives",
+    "/etc/terminfo",     "/etc/python3",
 };
 // Devices a command may read and write.
 constexpr const char* devices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom",
@@ -133,6 +140,11 @@ kest::Result<std::string> generate_profile(const fs::path& root, const fs::path&
     for (const auto& p : paths) out += " (subpath " + TRY(quote(p)) + ")";
     return out;
   };
+  auto literals_as_subpaths = [](const auto& paths) -> kest::Result<std::string> {
+    std::string out;
+    for (const auto& p : paths) out += " (subpath " + TRY(quote(std::string(p))) + ")";
+    return out;
+  };
   auto literals = [](const auto& paths) -> kest::Result<std::string> {
     std::string out;
     for (const auto& p : paths) out += " (literal " + TRY(quote(std::string(p))) + ")";
@@ -174,6 +186,7 @@ kest::Result<std::string> generate_profile(const fs::path& root, const fs::path&
   text += "(allow process-fork)\n";
   text += "(allow file-read*" + TRY(subpaths(readable)) + ")\n";
   text += "(allow file-read*" + TRY(literals(system_config)) + ")\n";
+  text += "(allow file-read*" + TRY(literals_as_subpaths(system_config_folders)) + ")\n";
   text += "(allow file-read* (subpath \"/proc\") (subpath \"/sys/devices/system/cpu\"))\n";
   text += "(allow file-read* file-write*" + TRY(literals(devices)) + ")\n";
   text += "(allow process-exec" + TRY(subpaths(runnable)) + ")\n";
@@ -191,6 +204,13 @@ kest::Result<std::string> generate_profile(const fs::path& root, const fs::path&
   for (uint16_t port : ports)
     text += "(allow network-outbound (remote ip \"localhost:" + std::to_string(port) + "\"))\n";
   return text;
+}
+
+kest::Result<kest::process::ExitStatus> end_command(kest::process::Child& child, std::chrono::milliseconds grace) {
+  (void)child.signal(kest::platform::sandbox::end_signal);
+  if (auto status = TRY(child.wait_for(grace))) return *status;
+  (void)child.kill(SIGKILL);
+  return child.wait();
 }
 
 void set_env(kest::process::Command& command, std::string name, std::string value) {

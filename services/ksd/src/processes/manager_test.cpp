@@ -221,15 +221,10 @@ TEST_F(ManagerTest, CancelOfARunningCommandKillsIt) {
   EXPECT_EQ(std::get<facts::Exited>(receipts[2].fact).reason, "cancelled");
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 TEST_F(ManagerTest, DeadlineKillsTheWholeGroup) {
-  auto c = command("sleep 30 & echo $! > background.pid; sleep 30");
+  // A process the command left in the background (its pid is one of the run's own
+  // PID namespace, so it is known only by what it would do later).
+  auto c = command("setsid sh -c 'sleep 0.6; echo late > late' & sleep 30");
   c.max_runtime_ms = 300;
   ASSERT_TRUE(manager_->prepare(c, 60s));
   ASSERT_TRUE(start(c.operation_id));
@@ -240,10 +235,8 @@ TEST_F(ManagerTest, DeadlineKillsTheWholeGroup) {
   auto exited = std::get<facts::Exited>(receipts[2].fact);
   EXPECT_EQ(exited.reason, "deadline_exceeded");
   EXPECT_EQ(exited.signal, SIGKILL);
-  pid_t background = std::stoi(read_file(tree_ / "background.pid"));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!process_gone(background) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(process_gone(background));
+  std::this_thread::sleep_for(900ms);
+  EXPECT_FALSE(std::filesystem::exists(tree_ / "late"));
 }
 
 TEST_F(ManagerTest, AnExpiredLeaseEndsTheRunUnlessRenewed) {

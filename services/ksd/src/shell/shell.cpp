@@ -157,8 +157,14 @@ WorkingTreeExecutionResult run_pinned(const root::Root& root, const std::filesys
     }
     if (p[2].revents & POLLIN) exited = true;
   }
-  if (result.timed_out() || !reason.empty()) (void)child->kill(SIGKILL);
-  auto status = child->wait_for(reap_deadline);
+  kest::Result<std::optional<kest::process::ExitStatus>> status = std::nullopt;
+  if (result.timed_out() || !reason.empty()) {
+    // The end waits for the last process of the run, so nothing of it writes on.
+    auto ended = jail::end_command(*child, reap_deadline);
+    if (ended) status = std::optional(*ended);
+  } else {
+    status = child->wait_for(reap_deadline);
+  }
   result.set_stdout(kept[0]);
   result.set_stderr(kept[1]);
   result.set_exit_code(-1);

@@ -18,6 +18,7 @@
 #include "base/files/private.h"
 #include "base/process/child.h"
 #include "jail/jail.h"
+#include "platform/sandbox/run.h"
 #include "processes/control.h"
 #include "processes/journal.h"
 #include "processes/logs/log.h"
@@ -36,6 +37,7 @@ namespace {
 constexpr std::chrono::seconds kStartWait{30};            // for "Start" after the launch of the supervisor
 constexpr std::chrono::milliseconds kJournalPoll{20};      // input, cancel and lease checks
 constexpr std::chrono::seconds kDrainWait{2};              // output after the command has ended
+constexpr std::chrono::milliseconds kEndGrace{5000};       // for the run to end after it is told to
 constexpr uint64_t kDefaultTailBytes = 2048;
 
 kest::unexpected<Error> code(std::string text) { return kest::fail(Error::with_code(std::move(text))); }
@@ -118,6 +120,7 @@ class Supervisor {
   int64_t taken_sequence_ = 0;
   bool input_closed_ = false;
   std::optional<std::pair<std::string, Phase>> killed_;
+  std::chrono::steady_clock::time_point killed_at_{};
   int64_t started_ms_ = 0;
 };
 
@@ -240,8 +243,7 @@ Result<void> Supervisor::launch(logs::Log& log) {
     auto snap = TRY(snapshot(journal_, id_));
     if (snap.phase != Phase::prepared) {
       // The manager closed the operation meanwhile (fail_unlaunched): the command goes.
-      (void)child->kill(SIGKILL);
-      (void)child->wait();
+      (void)shell::jail::end_command(*child, kEndGrace);
       report_launch();
       return {};
     }
@@ -270,10 +272,14 @@ Result<void> Supervisor::launch(logs::Log& log) {
   return {};
 }
 
+// Tells the launcher to end the run; it exits once the last process of the run is
+// gone, so that the outcome is recorded and the scratch folder removed only then.
+// A launcher that does not end within the grace is killed with its group.
 void Supervisor::kill(kest::process::Child& child, std::string reason, Phase phase) {
   if (killed_) return;
   killed_ = {std::move(reason), phase};
-  (void)child.kill(SIGKILL);
+  killed_at_ = std::chrono::steady_clock::now();
+  (void)child.signal(kest::platform::sandbox::end_signal);
 }
 
 Result<void> Supervisor::mark_applied(const Pending& pending) {
@@ -336,6 +342,7 @@ Result<void> Supervisor::supervise(logs::Log& log, kest::process::Child& child, 
       TRY(poll_journal(child, input));
       last_poll = now;
     }
+    if (!status && killed_ && now - killed_at_ >= kEndGrace) (void)child.kill(SIGKILL);
     // Finished writes (and resizes) are marked applied; an end closes the command's input.
     while (!pending_.empty() && (pending_.front().dropped || pending_.front().written == pending_.front().bytes.size())) {
       TRY(mark_applied(pending_.front()));

@@ -12,10 +12,12 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -220,6 +222,15 @@ int run_confined(const Policy& policy, const AbiProbe& probe, char** argv) {
     std::fprintf(stderr, "kest-sandbox: %s\n", message.c_str());
     return launcher_failure_status;
   };
+  // Standard streams the caller left closed read as /dev/null, so that no
+  // descriptor of the launcher's own takes their numbers.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd)
+      return refuse("standard streams: " + std::string(std::strerror(errno)));
+  }
+  // The run ends when the process that started the launcher is gone: nothing is
+  // left behind that no one can watch or stop.
+  Fd parent(int(::syscall(SYS_pidfd_open, ::getppid(), 0)));
   auto abi = check_kernel(policy, probe);
   if (!abi) return refuse(abi.error().chain());
   if (::unshare(CLONE_NEWPID) != 0) {
@@ -238,10 +249,10 @@ int run_confined(const Policy& policy, const AbiProbe& probe, char** argv) {
     return refuse(std::string("a socket pair: ") + std::strerror(errno));
   Fd handover_mine(handover_fds[0]), handover_theirs(handover_fds[1]);
 
-  // The end signals and the init's exit arrive on a descriptor, from before the fork on.
+  // The end signal and the init's exit arrive on a descriptor, from before the fork on.
   sigset_t ending, original;
   sigemptyset(&ending);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&ending, sig);
+  for (int sig : {end_signal, SIGCHLD}) sigaddset(&ending, sig);
   ::sigprocmask(SIG_BLOCK, &ending, &original);
   Fd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals) return refuse(std::string("signalfd: ") + std::strerror(errno));
@@ -260,6 +271,9 @@ int run_confined(const Policy& policy, const AbiProbe& probe, char** argv) {
   status_write.reset();
   lifeline_read.reset();
   handover_theirs.reset();
+  // What a terminal sends its foreground group (interrupt, quit, hang-up, stop) is
+  // for the command; the launcher stays until the run ends.
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU}) std::signal(sig, SIG_IGN);
 
   Forwarder forwarder(network ? receive_descriptors(handover_mine.get()) : std::vector<Fd>{});
   handover_mine.reset();
@@ -271,12 +285,14 @@ int run_confined(const Policy& policy, const AbiProbe& probe, char** argv) {
   bool ended = false;  // the launcher was told to end the run
   int init_status = 0;
   while (true) {
-    std::vector<pollfd> fds = {{signals.get(), POLLIN, 0}};
+    std::vector<pollfd> fds = {{signals.get(), POLLIN, 0}, {parent.get(), short(parent ? POLLIN : 0), 0}};
     forwarder.want(fds);
     int ready = ::poll(fds.data(), fds.size(), 1000);
-    if (ready < 0 && errno != EINTR) {
-      ::kill(init, SIGKILL);  // nothing can be watched any more: the run goes
+    bool orphaned = ready > 0 && (fds[1].revents & POLLIN);
+    if ((ready < 0 && errno != EINTR) || orphaned) {
+      if (!ended) ::kill(init, SIGKILL);  // no one is left to watch the run, or nothing can be watched
       ended = true;
+      parent.reset();
     }
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       signalfd_siginfo info{};
@@ -289,7 +305,7 @@ int run_confined(const Policy& policy, const AbiProbe& probe, char** argv) {
     }
     pid_t gone = ::waitpid(init, &init_status, WNOHANG);
     if (gone == init) break;
-    if (ready > 0) forwarder.serve(fds, 1);
+    if (ready > 0) forwarder.serve(fds, 2);
   }
   int command_status = 0;
   ssize_t got = ::read(status_read.get(), &command_status, sizeof command_status);

@@ -513,5 +513,28 @@ TEST_F(BreakoutTest, NetworkIsConfinedByPlace) {
   EXPECT_NE(ran.out.find("cannot be enforced by address"), std::string::npos) << ran.out;
 }
 
+// A run reaches its ports through a forwarder that holds a bounded number of
+// connections, so that no run can take up the proxy's threads for others.
+TEST_F(BreakoutTest, ARunHoldsABoundedNumberOfConnections) {
+  EchoServer echo;
+  jail::RunProfile profile{"many", {}, {}, {}, {}};
+  profile.loopback_ports = {echo.port()};
+  write_file(work_ / "many.py", R"PY(
+import socket, sys
+port = int(sys.argv[1])
+conns = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(70)]
+echoed = 0
+for c in conns:
+    try:
+        c.sendall(b"p")
+        echoed += c.recv(1) == b"p"
+    except OSError:
+        pass
+print("echoed", echoed)
+)PY");
+  Ran ran = run_captured(jailed({"/usr/bin/python3", "many.py", std::to_string(echo.port())}, profile));
+  EXPECT_NE(ran.out.find("echoed 64\n"), std::string::npos) << ran.out;
+}
+
 }  // namespace
 }  // namespace confinement

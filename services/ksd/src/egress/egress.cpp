@@ -40,6 +40,11 @@ constexpr auto head_deadline = 10s;
 constexpr auto connect_deadline = 10s;
 constexpr auto poll_interval = 500ms;
 constexpr size_t max_tunnels = 4096;
+// A run's own tunnels, established or being opened; its connections reach the
+// proxy through the forwarder of its sandbox, which holds at most 64 at once.
+constexpr size_t max_tunnels_per_run = 64;
+// Connections whose request head has not been read and checked yet, from all runs.
+constexpr size_t max_pending = 1024;
 constexpr const char* user_name = "kest";
 
 int millis(std::chrono::steady_clock::duration d) {
@@ -83,6 +88,7 @@ struct Entry {
   std::string token;  // base64 of "kest:CREDENTIAL", as sent in Proxy-Authorization
   bool revoked = false;
   std::set<std::shared_ptr<Tunnel>> tunnels;
+  size_t active = 0;  // tunnels established or being opened
 };
 
 }  // namespace
@@ -132,8 +138,15 @@ class Proxy {
         active_.fetch_sub(1);
         continue;  // closes the connection
       }
+      if (pending_.fetch_add(1) >= max_pending) {
+        pending_.fetch_sub(1);
+        active_.fetch_sub(1);
+        continue;
+      }
       std::thread([this, fd = client.release()] {
-        serve_connection(Fd(fd));
+        bool pending = true;
+        serve_connection(Fd(fd), pending);
+        if (pending) pending_.fetch_sub(1);
         active_.fetch_sub(1);
       }).detach();
     }
@@ -240,9 +253,13 @@ class Proxy {
     return false;
   }
 
-  void serve_connection(Fd client) {
+  // `pending` is cleared once the request head is read.
+  void serve_connection(Fd client, bool& pending) {
     std::string head, extra;
-    if (!read_head(client.get(), head, extra)) {
+    bool read = read_head(client.get(), head, extra);
+    pending_.fetch_sub(1);
+    pending = false;
+    if (!read) {
       send_all(client.get(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
@@ -298,6 +315,24 @@ class Proxy {
       send_all(client.get(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
+    {
+      std::lock_guard lock(mutex_);
+      if (entry->active >= max_tunnels_per_run) {
+        ksd::log::line("Egress proxy refused a tunnel for run ", entry->name, ": too many open tunnels");
+        send_all(client.get(),
+                 "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
+      ++entry->active;
+    }
+    struct Release {
+      Proxy& proxy;
+      Entry& entry;
+      ~Release() {
+        std::lock_guard lock(proxy.mutex_);
+        --entry.active;
+      }
+    } release{*this, *entry};
     Fd upstream = connect_upstream(host, port);
     if (!upstream) {
       send_all(client.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -358,6 +393,7 @@ class Proxy {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
   std::atomic<size_t> active_{0};
+  std::atomic<size_t> pending_{0};
 };
 
 kest::Result<void> serve() {

@@ -223,5 +223,34 @@ TEST(EgressTest, DroppedPassClosesItsTunnelsAndRefusesItsCredential) {
   EXPECT_TRUE(read_head(again.get()).starts_with("HTTP/1.1 407"));
 }
 
+TEST(EgressTest, ARunHoldsABoundedNumberOfTunnels) {
+  EchoServer echo;
+  ASSERT_TRUE(serve());
+  uint16_t proxy = *port();
+  auto busy = admit("busy", Network{{"localhost"}, false});
+  auto other = admit("other", Network{{"localhost"}, false});
+  ASSERT_TRUE(busy && other);
+  std::string target = "localhost:" + std::to_string(echo.port());
+  auto open = [&](const Pass& pass, Fd& tunnel) {
+    tunnel = connect_to(proxy);
+    std::string request = connect_request(target, userinfo(pass.url()));
+    ::send(tunnel.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    return read_head(tunnel.get());
+  };
+  std::vector<Fd> tunnels(64);
+  for (Fd& tunnel : tunnels) ASSERT_TRUE(open(*busy, tunnel).starts_with("HTTP/1.1 200"));
+  Fd refused, others;
+  EXPECT_TRUE(open(*busy, refused).starts_with("HTTP/1.1 429"));
+  EXPECT_TRUE(open(*other, others).starts_with("HTTP/1.1 200"));  // another run is not held up
+  // A closed tunnel makes room again.
+  tunnels.pop_back();
+  Fd again;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string head;
+  while ((head = open(*busy, again)).starts_with("HTTP/1.1 429") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+}
+
 }  // namespace
 }  // namespace ksd::egress

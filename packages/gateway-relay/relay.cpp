@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
 #include "base/files/fd.h"
 #include "base/files/private.h"
 
@@ -188,8 +190,13 @@ Forwarder gateway_forwarder(const Authority& authority, std::string operation_id
 
 kest::Result<std::unique_ptr<Relay>> Relay::start(const std::filesystem::path& folder, Forwarder forwarder) {
   TRY_CONTEXT("gateway relay folder", kest::files::ensure_private_directory(folder));
+  // The socket lies in a folder of a secret name: a command of another run, which
+  // has the daemon's uid but neither this run's environment nor a listing of the
+  // folder, cannot name it.
+  std::filesystem::path secret = folder / kest::encoding::hex(kest::crypto::random_bytes(16));
+  TRY_CONTEXT("gateway relay folder", kest::files::ensure_private_directory(secret));
   std::unique_ptr<Relay> relay(new Relay());
-  relay->path_ = folder / socket_name;
+  relay->path_ = secret / socket_name;
   relay->forwarder_ = std::move(forwarder);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -229,6 +236,7 @@ Relay::~Relay() {
   if (thread_.joinable()) thread_.join();
   if (listener_ >= 0) ::close(listener_);
   ::unlink(path_.c_str());
+  ::rmdir(path_.parent_path().c_str());
 }
 
 }  // namespace kest_gateway

@@ -1,5 +1,5 @@
 // The gateway relay of one agent run: a Unix socket "gateway.sock" in a private
-// folder (mode 0600, peers of other users refused) that takes one JSON request a
+// folder of a secret name (mode 0600, peers of other users refused) that takes one JSON request a
 // connection, {"method", "params"}, forwards it to the gateway's native-agent
 // service and writes back {"status", "body"}. One thread a relay.
 #pragma once
@@ -47,10 +47,12 @@ void forward(int connection, const Forwarder& forwarder);
 
 class Relay {
  public:
-  // Creates `folder` (0700; an existing one must be private), binds the socket in
-  // it with mode 0600 and starts the relay thread.
+  // Creates `folder` (0700; an existing one must be private) and in it a private
+  // folder of a fresh random name, binds the socket there with mode 0600 and
+  // starts the relay thread. The socket's path is known only to the run it is
+  // given to.
   static kest::Result<std::unique_ptr<Relay>> start(const std::filesystem::path& folder, Forwarder forwarder);
-  // Stops the thread and removes the socket.
+  // Stops the thread and removes the socket and its folder.
   ~Relay();
 
   const std::filesystem::path& path() const { return path_; }

@@ -58,10 +58,16 @@ TEST_F(RelayTest, AnswersOneRequestAConnectionOnAPrivateSocket) {
     return Answer{200, nlohmann::json{{"decision", "allow"}}};
   });
   ASSERT_TRUE(relay) << relay.error().chain();
-  EXPECT_EQ((*relay)->path(), folder() / "gateway.sock");
+  // gateway.sock in a private folder of a secret name inside the given one.
+  auto secret = (*relay)->path().parent_path();
+  EXPECT_EQ((*relay)->path().filename(), "gateway.sock");
+  EXPECT_EQ(secret.parent_path(), folder());
+  EXPECT_EQ(secret.filename().string().size(), 32u);
   struct stat st {};
-  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& dir : {folder(), secret}) {
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
   ASSERT_EQ(::stat((*relay)->path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -109,6 +115,7 @@ TEST_F(RelayTest, RefusesPeersOfAnotherUser) {
   // Open the way on the file system so that only the peer check stands.
   ::chmod(dir_->path().c_str(), 0755);
   ::chmod(folder().c_str(), 0755);
+  ::chmod((*relay)->path().parent_path().c_str(), 0755);
   ::chmod((*relay)->path().c_str(), 0777);
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -13,6 +13,7 @@
 #include "jail/jail.h"
 #include "platform/sandbox/landlock.h"
 #include "platform/sandbox/launcher.h"
+#include "relay.h"
 
 namespace confinement {
 namespace {
@@ -534,6 +535,57 @@ print("echoed", echoed)
 )PY");
   Ran ran = run_captured(jailed({"/usr/bin/python3", "many.py", std::to_string(echo.port())}, profile));
   EXPECT_NE(ran.out.find("echoed 64\n"), std::string::npos) << ran.out;
+}
+
+// A run's gateway relay answers that run: another run's socket, in a folder the
+// caller names by run, cannot be found from inside the jail.
+TEST_F(BreakoutTest, ARunReachesOnlyItsOwnGatewayRelay) {
+  fs::path relays = base_ / "relays";
+  fs::create_directory(relays);
+  fs::permissions(relays, fs::perms::owner_all);
+  auto answering = [](std::string run) {
+    return [run](const kest_gateway::Call&) -> kest::Result<kest_gateway::Answer> {
+      return kest_gateway::Answer{200, nlohmann::json{{"run", run}}};
+    };
+  };
+  auto mine = kest_gateway::Relay::start(relays / "run-a", answering("a"));
+  auto theirs = kest_gateway::Relay::start(relays / "run-b", answering("b"));
+  ASSERT_TRUE(mine) << mine.error().chain();
+  ASSERT_TRUE(theirs) << theirs.error().chain();
+  write_file(work_ / "relay.py", R"PY(
+import os, socket, sys
+def ask(path):
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(5)
+        s.connect(path)
+        s.sendall(b'{"method":"GetPermission","params":{}}\n')
+        data = b""
+        while chunk := s.recv(4096):
+            data += chunk
+        return data.decode()
+    except OSError as e:
+        return "REFUSED %d" % e.errno
+print("mine", ask(os.environ["KS_GATEWAY_SOCKET"]))
+for guess in sys.argv[1:]:
+    print("theirs", ask(guess + "/gateway.sock"))
+    try:
+        print("listing", os.listdir(guess))
+    except OSError as e:
+        print("listing", e.errno)
+print("listed", sum("gateway.sock" in line for line in open("/proc/net/unix")))
+)PY");
+  ksd::shell::jail::Extras extras;
+  extras.gateway_socket = (*mine)->path();
+  auto command = jail::command_with_profile(work_, work_, scratch_,
+                                            {"/usr/bin/python3", "relay.py", (relays / "run-b").string()}, extras,
+                                            {"relay", {}, {}, {}, {}});
+  ASSERT_TRUE(command) << command.error().chain();
+  Ran ran = run_captured(*command);
+  for (const char* want : {"mine {\"status\":200,\"body\":{\"run\":\"a\"}}", "theirs REFUSED 2", "listing 13",
+                           "listed 0"})
+    EXPECT_NE(ran.out.find(want), std::string::npos) << want << " in\n" << ran.out;
+  EXPECT_EQ(ran.out.find("\"b\""), std::string::npos) << ran.out;
 }
 
 }  // namespace

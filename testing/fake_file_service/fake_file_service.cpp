@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <grpc/grpc.h>
@@ -34,6 +35,8 @@ std::vector<std::uint8_t> bytes_of(const grpc::ByteBuffer& buffer) {
 
 // Longest wait of a stopping server for its calls to end.
 constexpr std::chrono::seconds stop_wait{5};
+// Longest wait for idle connections to close once no call is left.
+constexpr std::chrono::milliseconds linger_wait{100};
 // Longest wait for a new connection's first bytes.
 constexpr std::chrono::seconds preface_wait{10};
 const std::string api_prefix = "/api/kest.ksfs.v1.";
@@ -154,6 +157,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
         serve(copy);
       std::lock_guard played(owner_.mutex_);
       played_ = true;
+      owner_.changed_.notify_all();
     });
   }
 
@@ -178,6 +182,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
   void OnDone() override {
     std::lock_guard lock(owner_.mutex_);
     done_ = true;
+    owner_.changed_.notify_all();
   }
 
  private:
@@ -486,7 +491,15 @@ FakeFileService::~FakeFileService() {
     sorters.swap(sorters_);
   }
   for (std::thread& sorter : sorters) sorter.join();
-  if (server_) server_->Shutdown(std::chrono::system_clock::now() + stop_wait);
+  // Every call ends soon once stopping is set; connections that stay open after that
+  // are only waited for briefly.
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, stop_wait, [&] {
+      return std::all_of(calls_.begin(), calls_.end(), [](const auto& call) { return call->finished(); });
+    });
+  }
+  if (server_) server_->Shutdown(std::chrono::system_clock::now() + linger_wait);
   // Every call has finished once Shutdown returns; the server goes first so that no
   // callback can reach a call that is being freed.
   server_.reset();

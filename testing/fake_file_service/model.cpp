@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 
 #include "base/crypto/random.h"
 #include "base/encoding/hex.h"
+#include "base/files/read.h"
 #include "base/json/json.h"
 #include "ksfs-format/hash/digest.h"
 #include "ksfs-format/manifest/manifest.h"
@@ -37,6 +37,8 @@ namespace {
 constexpr std::uint64_t chunk_length = ksfs_format::manifest::CHUNK_LENGTH;
 constexpr std::uint32_t page_limit = 1000;
 constexpr std::size_t inline_limit = 4 * 1024 * 1024;
+// Seed files are held in memory.
+constexpr std::uint64_t seed_file_limit = 1ULL << 30;
 constexpr std::int64_t lease_limit_ns = 3600LL * 1'000'000'000;
 const std::string service_prefix = "/kest.ksfs.v1.";
 
@@ -957,9 +959,7 @@ kest::Result<void> Model::seed(const std::filesystem::path& folder) {
       node.kind = v1::NODE_KIND_SYMLINK;
       node.target = fs::read_symlink(path, error).string();
     } else if (S_ISREG(st.st_mode)) {
-      std::ifstream in(path, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.good() && !in.eof()) return kest::fail("cannot read " + path.string());
+      std::string bytes = TRY(kest::files::read_bounded(path, seed_file_limit));
       node.content_id = state_->store_bytes(bytes);
       node.admission_id = new_id();
       node.length = bytes.size();

@@ -307,7 +307,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
     bool first = true;
     auto last = std::chrono::steady_clock::now();
     for (;;) {
-      if (first || !batch.events.empty() || batch.caught_up != seq) {
+      if (first || !batch.events.empty() || batch.caught_up > seq) {
         kest::ksfs::v1::WatchRepositoryResponse message;
         for (auto& event : batch.events) *message.add_events() = std::move(event);
         message.set_caught_up_seq(std::max(batch.caught_up, seq));

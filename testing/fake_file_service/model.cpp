@@ -1424,9 +1424,10 @@ Model::Batch Model::events_after(const v1::RepositoryRef& repository, std::uint6
     return batch;
   }
   const Repo& repo = found->second;
-  if (after_seq < repo.cut) {
-    batch.refusal = Answer::refused(Code::FAILED_PRECONDITION, "RESYNC_REQUIRED: events after " +
-                                                                   std::to_string(after_seq) + " are no longer kept");
+  if (after_seq < repo.cut || after_seq > repo.seq) {
+    const std::string why = after_seq < repo.cut ? "events after " + std::to_string(after_seq) + " are no longer kept"
+                                                 : "sequence " + std::to_string(after_seq) + " is ahead of the repository";
+    batch.refusal = Answer::refused(Code::FAILED_PRECONDITION, "RESYNC_REQUIRED: " + why);
     return batch;
   }
   batch.caught_up = repo.seq;

@@ -662,5 +662,119 @@ TEST_F(StatefulTest, FaultsDelayStaySilentOrFailTheirCalls) {
   EXPECT_EQ(expired.call.status.error_message(), "EXPIRED: revision r is no longer kept");
 }
 
+TEST_F(StatefulTest, ReadsTellExpiredViewsLapsedLeasesAndGoneNodesAndContent) {
+  const std::string file = *model->node_at("a.txt");
+  const std::string seeded = model->head_revision();
+  const std::string retry_scope = scope();
+
+  v1::AcquireReadLeaseRequest lease;
+  *lease.mutable_repository() = repo();
+  lease.set_lease_id("0123456789abcdef0123456789abcdef");
+  lease.set_lifetime_ns(1'800'000'000'000);
+  auto held = call(lease);
+  ASSERT_TRUE(held.ok()) << held.call.status.error_message();
+  EXPECT_EQ(held.message.expires_at_ns() - held.message.held_at_ns(), 1'800'000'000'000);
+
+  // A file whose pending upload is cancelled has no content to read.
+  v1::StatRequest stat;
+  *stat.mutable_repository() = repo();
+  stat.set_node_id(file);
+  auto current = call(stat);
+  ASSERT_TRUE(current.ok());
+  auto request = edits(retry_scope, "e1");
+  auto* write = request.add_edits()->mutable_write_file();
+  *write->mutable_node() = node(file);
+  write->set_observed_admission_id(current.message.entry().selection().admission_id());
+  *write->mutable_manifest() = manifest_of("never uploaded");
+  auto written = call(request);
+  ASSERT_TRUE(written.ok()) << written.call.status.error_message();
+  const auto pending = written.message.result().uploads(0);
+  v1::CancelUploadRequest cancel;
+  *cancel.mutable_upload()->mutable_repository() = repo();
+  cancel.mutable_upload()->set_admission_id(pending.admission_id());
+  cancel.mutable_upload()->set_session_epoch(pending.session_epoch());
+  *cancel.mutable_request() = request.context().request();
+  cancel.mutable_request()->set_request_id("c1");
+  ASSERT_TRUE(call(cancel).ok());
+  auto reuse = edits(retry_scope, "e2");
+  auto* again = reuse.add_edits()->mutable_write_file();
+  *again->mutable_node() = node(file);
+  again->set_observed_admission_id(pending.admission_id());
+  again->set_upload_id(pending.admission_id());
+
+  model->expire_revisions();
+  model->expire_leases();
+  v1::StatRequest at_seed;
+  *at_seed.mutable_repository() = repo();
+  at_seed.mutable_selector()->set_revision_id(seeded);
+  at_seed.set_node_id(file);
+  v1::StatRequest under_lease;
+  *under_lease.mutable_repository() = repo();
+  under_lease.mutable_selector()->set_read_lease_id(lease.lease_id());
+  under_lease.set_node_id(file);
+  v1::StatRequest gone;
+  *gone.mutable_repository() = repo();
+  gone.set_node_id("ffff");
+  v1::OpenReadRequest cancelled;
+  *cancelled.mutable_repository() = repo();
+  cancelled.set_node_id(file);
+
+  struct Row {
+    const char* name;
+    ksfs_proto::CallStatus status;
+    grpc::StatusCode code;
+    const char* text;
+    bool prefix;
+  } rows[] = {
+      {"expired revision", call(at_seed).call, grpc::StatusCode::FAILED_PRECONDITION, "EXPIRED", true},
+      {"lapsed lease", call(under_lease).call, grpc::StatusCode::FAILED_PRECONDITION, "READ_LEASE_EXPIRED", true},
+      {"renewing a lapsed lease", call(lease).call, grpc::StatusCode::FAILED_PRECONDITION, "READ_LEASE_EXPIRED", true},
+      {"missing node", call(gone).call, grpc::StatusCode::NOT_FOUND, "not found: node", false},
+      {"cancelled content", call(cancelled).call, grpc::StatusCode::NOT_FOUND, "not found: content", false},
+      {"closed upload", call(reuse).call, grpc::StatusCode::FAILED_PRECONDITION, "UPLOAD_CLOSED: ", true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.status.status.error_code(), row.code) << row.name;
+    const std::string& message = row.status.status.error_message();
+    EXPECT_TRUE(row.prefix ? message.starts_with(row.text) : message == row.text) << row.name << ": " << message;
+  }
+}
+
+TEST_F(StatefulTest, RecoverBringsADeletedFolderBackWithItsContent) {
+  const std::string dir = *model->node_at("dir");
+  const std::string inner = *model->node_at("dir/b.bin");
+  const std::string retry_scope = scope();
+  auto request = edits(retry_scope, "d1");
+  auto* remove = request.add_edits()->mutable_delete_();
+  remove->set_node_id(dir);
+  remove->set_recursive(true);
+  auto removed = call(request);
+  ASSERT_TRUE(removed.ok()) << removed.call.status.error_message();
+  EXPECT_FALSE(model->node_at("dir"));
+
+  v1::RecoverRequest recover;
+  *recover.mutable_repository() = repo();
+  recover.mutable_request()->set_retry_scope(retry_scope);
+  recover.mutable_request()->set_request_id("r1");
+  recover.set_branch_id("main");
+  recover.add_records()->set_node_id(dir);
+  recover.add_records()->set_node_id("feed");
+  auto recovered = call(recover);
+  ASSERT_TRUE(recovered.ok()) << recovered.call.status.error_message();
+  ASSERT_EQ(recovered.message.recoveries_size(), 2);
+  EXPECT_EQ(recovered.message.recoveries(0).outcome(), v1::Recovery::OUTCOME_RESTORED);
+  EXPECT_EQ(recovered.message.recoveries(0).path(), "dir");
+  EXPECT_EQ(recovered.message.recoveries(1).outcome(), v1::Recovery::OUTCOME_ENDED);
+  EXPECT_EQ(recovered.message.result().outcome(), v1::COMMIT_OUTCOME_COMMITTED);
+  EXPECT_EQ(model->node_at("dir/b.bin"), inner);
+  EXPECT_EQ(digest_of(get(open(inner, false).download_url(), big_length).body), digest_of(big));
+
+  recover.mutable_request()->set_request_id("r2");
+  auto present = call(recover);
+  ASSERT_TRUE(present.ok());
+  EXPECT_EQ(present.message.recoveries(0).outcome(), v1::Recovery::OUTCOME_PRESENT);
+  EXPECT_EQ(present.message.result().outcome(), v1::COMMIT_OUTCOME_NO_CHANGE);
+}
+
 }  // namespace
 }  // namespace fake_file_service

@@ -39,11 +39,12 @@ struct ChangedRows {
   std::set<std::pair<Table, int64_t>> rows;
 };
 
-// Per-inode exclusion: exclusive and shared guards, and a capture mark. An entry lives
-// while any of them is set.
+// Per-inode exclusion: exclusive and shared guards, and a capture mark. Every capture
+// mark keeps exclusive guards out; one that takes the working copy away keeps shared
+// guards (reads) out too. An entry lives while any of them is set.
 struct Held {
   struct Capture {
-    bool blocks_guards = false;
+    bool takes = false;
   };
   bool guarded = false;  // an exclusive guard holds the inode
   uint32_t shared = 0;   // shared guards holding it
@@ -153,8 +154,8 @@ class Store {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // An exclusive guard on one inode: no other guard, shared or exclusive, and no capture
-  // that keeps guards out, holds it meanwhile.
+  // An exclusive guard on one inode, for whatever changes the file's local bytes: no
+  // other guard, shared or exclusive, and no capture holds it meanwhile.
   class Guard {
    public:
     Guard(Guard&& other) noexcept : store_(std::exchange(other.store_, nullptr)), ino_(other.ino_) {}
@@ -169,9 +170,9 @@ class Store {
     uint64_t ino_;
   };
 
-  // A shared guard on one inode: any number coexist; it waits while the inode is held
-  // exclusively (an exclusive guard, or a capture that keeps guards out), and an
-  // exclusive guard waits for every shared one to go.
+  // A shared guard on one inode, for reads of its local bytes: any number coexist; it
+  // waits while the inode is held exclusively (an exclusive guard, or a capture that
+  // takes the working copy), and an exclusive guard waits for every shared one to go.
   class SharedGuard {
    public:
     SharedGuard(SharedGuard&& other) noexcept : store_(std::exchange(other.store_, nullptr)), ino_(other.ino_) {}
@@ -203,7 +204,7 @@ class Store {
     uint64_t number_;
   };
 
-  // A capture mark that keeps guards out, from `try_hold_capture` until dropped.
+  // A taking capture mark, from `try_hold_capture` until dropped.
   class Saving {
    public:
     Saving(Saving&& other) noexcept : store_(std::exchange(other.store_, nullptr)), ino_(other.ino_) {}
@@ -243,11 +244,15 @@ class Store {
   // Per-inode guards; they wait until the inode can be guarded.
   Guard guard(uint64_t ino);
   SharedGuard shared_guard(uint64_t ino);
-  // Capture marks: `start_capture` waits while the inode is guarded or marked;
-  // `try_hold_capture` marks (keeping guards out) only an inode neither guarded nor marked.
-  void start_capture(uint64_t ino, bool blocks_guards);
+  // Capture marks: `start_capture` waits while the inode is guarded or marked (and, for
+  // a taking capture, while shared guards hold it); `try_hold_capture` sets a taking mark
+  // only on an inode nothing holds; `wait_capture` waits until no exclusive guard and
+  // no capture holds the inode. None of them may be called while holding the inode's
+  // mark, and no guard may be taken then.
+  void start_capture(uint64_t ino, bool takes);
   std::optional<Saving> try_hold_capture(uint64_t ino);
   void finish_capture(uint64_t ino);
+  void wait_capture(uint64_t ino);
   // A new unbounded publication hold, ordered with every commit.
   Hold hold();
   // The greatest bound of the open holds: 0 without any, kUnbounded for an unbounded one.

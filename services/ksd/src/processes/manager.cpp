@@ -18,6 +18,7 @@
 #include "base/files/private.h"
 #include "base/process/child.h"
 #include "compute/digest.h"
+#include "ksfs/codes.h"
 #include "processes/control.h"
 
 namespace ksd::processes {
@@ -43,11 +44,11 @@ const ProfileRow* find_profile(std::string_view id) {
   return nullptr;
 }
 
-// A path relative to the working tree (empty for its root); no backslash either.
-bool relative_path_ok(std::string_view path) {
-  if (path.empty()) return true;
-  return path.size() <= 4096 && path.find('\\') == std::string_view::npos &&
-         kest::files::check_relative_path(path).has_value();
+// A working folder relative to the tree (empty for its root), never through a
+// protected name.
+Result<void> check_cwd(std::string_view path) {
+  if (path.empty()) return {};
+  return ksfs::command_path(path);
 }
 
 bool terminal_ok(const TerminalSize& size) {
@@ -63,7 +64,7 @@ Result<void> validate(const BashCommand& c, std::chrono::nanoseconds lease) {
     return code("DIGEST_MISMATCH");
   bool solve = !c.packages.empty() && !c.package_lock;
   bool ok = is_uuid(c.operation_id) && is_uuid(c.tree_id) && is_uuid(c.lease_id) && is_uuid(c.workspace_id) &&
-            is_uuid(c.session_id) && find_profile(c.profile_id) != nullptr && relative_path_ok(c.cwd) &&
+            is_uuid(c.session_id) && find_profile(c.profile_id) != nullptr &&
             fs::path(c.root).is_absolute() && c.source.size() <= 1048576 &&
             c.source.find('\0') == std::string::npos && (solve || !c.source.empty()) &&
             c.packages.size() <= 16 && c.runtime_ids.size() <= 4 && c.deadline_unix_ms >= 1 &&
@@ -74,6 +75,7 @@ Result<void> validate(const BashCommand& c, std::chrono::nanoseconds lease) {
          std::find(c.runtime_ids.begin(), c.runtime_ids.begin() + i, c.runtime_ids[i]) == c.runtime_ids.begin() + i;
   }
   if (!ok) return code("INVALID_COMMAND");
+  TRY(check_cwd(c.cwd));
   if (c.terminal && !terminal_ok(*c.terminal)) return code("INVALID_TERMINAL_SIZE");
   if (c.initial_stdin.size() > kInputLimit) return code("INPUT_TOO_LARGE");
   if (lease.count() < 0 || lease > kLongestLease) return code("INVALID_LEASE_DURATION");

@@ -255,6 +255,23 @@ Result<Manager> Manager::open(const fs::path& directory, ManagerOptions options)
     options.worker_program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return kest::fail(Error("find this executable: " + ec.message()));
   }
+  if (!options.relay) options.relay = &kest_gateway::authority();
+  // What an earlier manager prepared and never launched can no longer start: its
+  // supervisor would have held the lock.
+  std::vector<std::string> prepared;
+  {
+    auto stmt = TRY(journal.prepare(
+        "SELECT id FROM operations WHERE json_extract(snapshot, '$.phase') = 'prepared' ORDER BY id"));
+    while (TRY(stmt.step())) prepared.emplace_back(stmt.column_text(0));
+  }
+  for (const auto& id : prepared) {
+    if (TRY(supervisor_alive(layout, id))) continue;
+    auto tx = TRY(Transaction::begin(journal, TransactionMode::immediate));
+    auto snap = TRY(snapshot(journal, id));
+    if (snap.phase == Phase::prepared)
+      TRY(append_fact(journal, snap, facts::OutcomeUnknown{"manager_lost_before_launch"}));
+    TRY(tx.commit());
+  }
   auto state = std::make_unique<State>(std::move(layout), std::move(options), std::move(*lock), std::move(journal));
   return Manager(std::move(state));
 }
@@ -388,9 +405,14 @@ Result<Snapshot> Manager::fail_unlaunched(std::string_view operation_id, std::st
 }
 
 namespace {
+// A renewal changes the hosts of the pass the command already holds, so its proxy
+// credential stays good; a first policy admits the run.
 Result<void> admit_pass(std::map<std::string, egress::Pass, std::less<>>& passes, std::string_view operation_id,
                         const egress::Network& policy) {
-  passes.erase(std::string(operation_id));
+  if (auto held = passes.find(operation_id); held != passes.end()) {
+    held->second.change(policy);
+    return {};
+  }
   if (!policy.open && policy.hosts.empty()) return {};
   auto pass = TRY(egress::admit(std::string(operation_id), policy));
   passes.emplace(std::string(operation_id), std::move(pass));
@@ -461,9 +483,12 @@ Result<void> Manager::bind_inference(std::string_view operation_id, int64_t atte
   std::lock_guard guard(s.mutex);
   auto command = TRY(load_command(s.journal, operation_id));
   if (attempt_epoch < 1) return code("INVALID_ATTEMPT_EPOCH");
-  if (!relayed(command.runtime_ids)) return code("PROCESS_NOT_RELAYED");
+  if (!relayed(command.runtime_ids)) return {};
+  s.options.relay->bind(std::string(operation_id), attempt_epoch, command.workspace_id);
   return {};
 }
+
+kest_gateway::Authority& Manager::relay() { return *state_->options.relay; }
 
 Result<Snapshot> Manager::cancel(std::string_view operation_id) {
   auto& s = *state_;

@@ -44,13 +44,12 @@ kest::async::Task<kest::Result<>> Delivery::accepted(v1::NodeInputPullAccepted r
       });
   if (!stored) co_return kest::fail(std::move(stored).error());
 
-  for (const auto& [id, advance] : *stored) std::erase(queue_, id);
+  for (const auto& entry : *stored) std::erase(queue_, entry.first);
   auto front = queue_.begin();
-  for (const auto& [id, advance] : *stored) {
-    if (advance) front = std::next(queue_.insert(front, id));
-  }
-  for (const auto& [id, advance] : *stored)
-    if (!advance) queue_.push_back(id);
+  for (const auto& entry : *stored)
+    if (entry.second) front = std::next(queue_.insert(front, entry.first));
+  for (const auto& entry : *stored)
+    if (!entry.second) queue_.push_back(entry.first);
   if (queue_.size() > kQueueLimit) co_return code("INPUT_BACKPRESSURE");
   pending_pull_.reset();
   if (!queue_.empty()) next_pull_ = clock_->now() + kPullAfterWork;

@@ -76,33 +76,39 @@ kest::async::Task<kest::Result<>> Delivery::tick(bool may_pull, int64_t generati
     if (!page) co_return kest::fail(std::move(page).error());
     control_cursor_ = page->size() == kPageLimit ? page->back().control_id() : std::string();
     for (const auto& command : *page) {
-      auto control = decode(command);
-      if (!control) co_return kest::fail(std::move(control).error());
-      std::optional<Instant> lease;
-      if (control->has_promote()) {
-        auto held = leases_.find(control->promote().service_id());
-        if (held != leases_.end() && held->second.operation_id == control->promote().operation_id())
-          lease = held->second.deadline;
-      }
-      const Instant at = clock_->now();
-      auto receipt = co_await journal_step<std::optional<std::string>>(
-          link_, [&](Journals& journals) { return apply_and_record(journals, command, lease, at); });
-      if (!receipt) co_return kest::fail(std::move(receipt).error());
-      if (!*receipt) continue;
-      v1::ConnectRequest request;
-      auto* message = request.mutable_resource_receipt();
-      message->set_connection_generation(generation);
-      message->set_control_id(command.control_id());
-      message->set_payload(**receipt);
-      auto digest = compute::domain_digest(compute::Domain::NodeResourceReceipt, **receipt);
-      message->set_receipt_sha256(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
-      pending_receipt_ = Pending{command.control_id(), clock_->now()};
-      auto sent = co_await link_.send(std::move(request));
+      auto sent = co_await offer(command, generation);
       if (!sent) co_return kest::fail(std::move(sent).error());
-      break;
+      if (*sent) break;
     }
   }
   co_return kest::Result<>{};
+}
+
+kest::async::Task<kest::Result<bool>> Delivery::offer(const v1::NodeResourceCommand& command, int64_t generation) {
+  auto control = decode(command);
+  if (!control) co_return kest::fail(std::move(control).error());
+  std::optional<Instant> lease;
+  if (control->has_promote()) {
+    auto held = leases_.find(control->promote().service_id());
+    if (held != leases_.end() && held->second.operation_id == control->promote().operation_id())
+      lease = held->second.deadline;
+  }
+  const Instant at = clock_->now();
+  auto receipt = co_await journal_step<std::optional<std::string>>(
+      link_, [&](Journals& journals) { return apply_and_record(journals, command, lease, at); });
+  if (!receipt) co_return kest::fail(std::move(receipt).error());
+  if (!*receipt) co_return false;
+  v1::ConnectRequest request;
+  auto* message = request.mutable_resource_receipt();
+  message->set_connection_generation(generation);
+  message->set_control_id(command.control_id());
+  message->set_payload(**receipt);
+  auto digest = compute::domain_digest(compute::Domain::NodeResourceReceipt, **receipt);
+  message->set_receipt_sha256(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  pending_receipt_ = Pending{command.control_id(), clock_->now()};
+  auto sent = co_await link_.send(std::move(request));
+  if (!sent) co_return kest::fail(std::move(sent).error());
+  co_return true;
 }
 
 kest::async::Task<kest::Result<>> Delivery::acknowledged(v1::NodeResourceReceiptAccepted reply, int64_t generation) {

@@ -53,6 +53,10 @@ class Delivery {
     Instant sent;
   };
 
+  // Applies one pending control and sends its receipt when it has one: whether it did.
+  kest::async::Task<kest::Result<bool>> offer(const kest::compute::v1::NodeResourceCommand& command,
+                                              int64_t generation);
+
   Link link_;
   kest::async::Clock* clock_;
   std::string service_cursor_;

@@ -494,6 +494,13 @@ TEST_F(BreakoutTest, NetworkIsConfinedByPlace) {
   std::vector<std::pair<std::string, std::string>> places = {{"127.0.0.1", "DIRECT ping"},
                                                              {"127.0.0.2", "REFUSED"}};
   if (auto outside = outside_address()) places.emplace_back(*outside, "REFUSED");
+  // "localhost" names both loopback addresses: IPv6 reaches the IPv4 listener too.
+  Fd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_loopback;
+  if (v6 && ::bind(v6.get(), reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0)
+    places.emplace_back("::1", "DIRECT ping");
   for (bool nobody : who_tries()) {
     become(nobody);
     for (const auto& [address, expected] : places) {

@@ -437,8 +437,8 @@ TEST_F(BreakoutTest, ALiteralFolderThatCannotBeExpressedFailsTheRun) {
     become(nobody);
     Ran ran = run_captured(nobody ? as_nobody(command) : command);
     EXPECT_EQ(ran.code, kest::platform::sandbox::launcher_failure_status) << ran.out;
-    EXPECT_NE(ran.out.find("literal folder \"" + outside_.string() + "\" cannot be enforced"), std::string::npos)
-        << ran.out;
+    std::string reason = "literal folder \"" + outside_.string() + "\" cannot be enforced";
+    EXPECT_NE(ran.out.find(reason), std::string::npos) << ran.out;
     EXPECT_FALSE(fs::exists(work_ / "ran"));
   }
 }
@@ -514,8 +514,9 @@ TEST_F(BreakoutTest, NetworkIsConfinedByPlace) {
   ASSERT_TRUE(launcher);
   kest::process::Command command;
   command.program = launcher->string();
-  command.args = {"-p", "(version 1)\n(deny default)\n(allow network-outbound (remote ip \"*:" + port + "\"))\n",
-                  "--", "/bin/true"};
+  command.args = {"-p",
+                  "(version 1)\n(deny default)\n(allow network-outbound (remote ip \"*:" + port + "\"))\n", "--",
+                  "/bin/true"};
   Ran ran = run_captured(command);
   EXPECT_EQ(ran.code, kest::platform::sandbox::launcher_failure_status);
   EXPECT_NE(ran.out.find("cannot be enforced by address"), std::string::npos) << ran.out;
@@ -584,9 +585,8 @@ print("listed", sum("gateway.sock" in line for line in open("/proc/net/unix")))
 )PY");
   ksd::shell::jail::Extras extras;
   extras.gateway_socket = (*mine)->path();
-  auto command = jail::command_with_profile(work_, work_, scratch_,
-                                            {"/usr/bin/python3", "relay.py", (relays / "run-b").string()}, extras,
-                                            {"relay", {}, {}, {}, {}});
+  std::vector<std::string> words = {"/usr/bin/python3", "relay.py", (relays / "run-b").string()};
+  auto command = jail::command_with_profile(work_, work_, scratch_, words, extras, {"relay", {}, {}, {}, {}});
   ASSERT_TRUE(command) << command.error().chain();
   Ran ran = run_captured(*command);
   for (const char* want : {"mine {\"status\":200,\"body\":{\"run\":\"a\"}}", "theirs REFUSED 2", "listing 13",

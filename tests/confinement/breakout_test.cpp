@@ -509,6 +509,9 @@ TEST_F(BreakoutTest, NetworkIsConfinedByPlace) {
       if (expected != "DIRECT ping") EXPECT_EQ(ran.out.find("DIRECT"), std::string::npos) << address;
     }
   }
+  // Bytes and the end of each direction pass through whole.
+  Ran whole = run_captured(jailed({"/usr/bin/python3", "client.py", "halfclose", port}, profile));
+  EXPECT_NE(whole.out.find("ECHOED 300000\n"), std::string::npos) << whole.out;
   // A port on any host has no place to lead to: such a profile never runs.
   auto launcher = kest::platform::sandbox::launcher_path();
   ASSERT_TRUE(launcher);

@@ -31,9 +31,11 @@ void Forwarder::want(std::vector<pollfd>& fds) {
       if (link.in.buffer.empty() && !link.in.ended) outer |= POLLIN;
       if (!link.out.buffer.empty()) outer |= POLLOUT;
     }
-    fds.push_back({link.inner.get(), inner, 0});
+    // A socket waited on for nothing is left out: poll would report its hang-up
+    // at once, again and again.
+    fds.push_back({inner ? link.inner.get() : -1, inner, 0});
     slots_.push_back({-1, &link, true});
-    fds.push_back({link.outer.get(), outer, 0});
+    fds.push_back({outer ? link.outer.get() : -1, outer, 0});
     slots_.push_back({-1, &link, false});
   }
 }

@@ -598,5 +598,35 @@ print("listed", sum("gateway.sock" in line for line in open("/proc/net/unix")))
   EXPECT_EQ(ran.out.find("\"b\""), std::string::npos) << ran.out;
 }
 
+// What the terminal sends its foreground group is for the command: an interrupt
+// reaches the command's own handler and does not end the run around it.
+TEST_F(BreakoutTest, AnInterruptFromTheTerminalIsForTheCommand) {
+  kest::process::Command command =
+      jailed({"/bin/sh", "-c", "trap 'echo CAUGHT; exit 3' INT; echo READY; sleep 10 & wait"});
+  command.pty = true;
+  command.fds.clear();
+  auto child = kest::process::spawn(command);
+  ASSERT_TRUE(child) << child.error().chain();
+  std::string out;
+  char buf[4096];
+  bool interrupted = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{child->pty().get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t got = ::read(child->pty().get(), buf, sizeof buf);
+    if (got <= 0) break;
+    out.append(buf, size_t(got));
+    if (!interrupted && out.find("READY") != std::string::npos) {
+      ASSERT_EQ(::write(child->pty().get(), "\x03", 1), 1);
+      interrupted = true;
+    }
+  }
+  auto status = child->wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(status && *status);
+  EXPECT_NE(out.find("CAUGHT"), std::string::npos) << out;
+  EXPECT_EQ((*status)->code, std::optional<int>(3)) << (*status)->describe() << "\n" << out;
+}
+
 }  // namespace
 }  // namespace confinement

@@ -437,8 +437,8 @@ TEST_F(BreakoutTest, ALiteralFolderThatCannotBeExpressedFailsTheRun) {
     become(nobody);
     Ran ran = run_captured(nobody ? as_nobody(command) : command);
     EXPECT_EQ(ran.code, kest::platform::sandbox::launcher_failure_status) << ran.out;
-    EXPECT_NE(ran.out.find("literal folder \"" + outside_.string() + "\" cannot be enforced"), std::string::npos)
-        << ran.out;
+    std::string reason = "literal folder \"" + outside_.string() + "\" cannot be enforced";
+    EXPECT_NE(ran.out.find(reason), std::string::npos) << ran.out;
     EXPECT_FALSE(fs::exists(work_ / "ran"));
   }
 }
@@ -494,6 +494,13 @@ TEST_F(BreakoutTest, NetworkIsConfinedByPlace) {
   std::vector<std::pair<std::string, std::string>> places = {{"127.0.0.1", "DIRECT ping"},
                                                              {"127.0.0.2", "REFUSED"}};
   if (auto outside = outside_address()) places.emplace_back(*outside, "REFUSED");
+  // "localhost" names both loopback addresses: IPv6 reaches the IPv4 listener too.
+  Fd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_loopback;
+  if (v6 && ::bind(v6.get(), reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0)
+    places.emplace_back("::1", "DIRECT ping");
   for (bool nobody : who_tries()) {
     become(nobody);
     for (const auto& [address, expected] : places) {
@@ -502,13 +509,17 @@ TEST_F(BreakoutTest, NetworkIsConfinedByPlace) {
       if (expected != "DIRECT ping") EXPECT_EQ(ran.out.find("DIRECT"), std::string::npos) << address;
     }
   }
+  // Bytes and the end of each direction pass through whole.
+  Ran whole = run_captured(jailed({"/usr/bin/python3", "client.py", "halfclose", port}, profile));
+  EXPECT_NE(whole.out.find("ECHOED 300000\n"), std::string::npos) << whole.out;
   // A port on any host has no place to lead to: such a profile never runs.
   auto launcher = kest::platform::sandbox::launcher_path();
   ASSERT_TRUE(launcher);
   kest::process::Command command;
   command.program = launcher->string();
-  command.args = {"-p", "(version 1)\n(deny default)\n(allow network-outbound (remote ip \"*:" + port + "\"))\n",
-                  "--", "/bin/true"};
+  command.args = {"-p",
+                  "(version 1)\n(deny default)\n(allow network-outbound (remote ip \"*:" + port + "\"))\n", "--",
+                  "/bin/true"};
   Ran ran = run_captured(command);
   EXPECT_EQ(ran.code, kest::platform::sandbox::launcher_failure_status);
   EXPECT_NE(ran.out.find("cannot be enforced by address"), std::string::npos) << ran.out;
@@ -577,15 +588,44 @@ print("listed", sum("gateway.sock" in line for line in open("/proc/net/unix")))
 )PY");
   ksd::shell::jail::Extras extras;
   extras.gateway_socket = (*mine)->path();
-  auto command = jail::command_with_profile(work_, work_, scratch_,
-                                            {"/usr/bin/python3", "relay.py", (relays / "run-b").string()}, extras,
-                                            {"relay", {}, {}, {}, {}});
+  std::vector<std::string> words = {"/usr/bin/python3", "relay.py", (relays / "run-b").string()};
+  auto command = jail::command_with_profile(work_, work_, scratch_, words, extras, {"relay", {}, {}, {}, {}});
   ASSERT_TRUE(command) << command.error().chain();
   Ran ran = run_captured(*command);
   for (const char* want : {"mine {\"status\":200,\"body\":{\"run\":\"a\"}}", "theirs REFUSED 2", "listing 13",
                            "listed 0"})
     EXPECT_NE(ran.out.find(want), std::string::npos) << want << " in\n" << ran.out;
   EXPECT_EQ(ran.out.find("\"b\""), std::string::npos) << ran.out;
+}
+
+// What the terminal sends its foreground group is for the command: an interrupt
+// reaches the command's own handler and does not end the run around it.
+TEST_F(BreakoutTest, AnInterruptFromTheTerminalIsForTheCommand) {
+  kest::process::Command command =
+      jailed({"/bin/sh", "-c", "trap 'echo CAUGHT; exit 3' INT; echo READY; sleep 10 & wait"});
+  command.pty = true;
+  command.fds.clear();
+  auto child = kest::process::spawn(command);
+  ASSERT_TRUE(child) << child.error().chain();
+  std::string out;
+  char buf[4096];
+  bool interrupted = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{child->pty().get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t got = ::read(child->pty().get(), buf, sizeof buf);
+    if (got <= 0) break;
+    out.append(buf, size_t(got));
+    if (!interrupted && out.find("READY") != std::string::npos) {
+      ASSERT_EQ(::write(child->pty().get(), "\x03", 1), 1);
+      interrupted = true;
+    }
+  }
+  auto status = child->wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(status && *status);
+  EXPECT_NE(out.find("CAUGHT"), std::string::npos) << out;
+  EXPECT_EQ((*status)->code, std::optional<int>(3)) << (*status)->describe() << "\n" << out;
 }
 
 }  // namespace

@@ -119,6 +119,13 @@ try:
     if mode == "udp":
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.sendto(b"ping", ("127.0.0.1", int(rest[0]))); print("UDP sent")
+    elif mode == "halfclose":
+        s = socket.create_connection(("127.0.0.1", int(rest[0])), timeout=5)
+        s.sendall(b"x" * 300000); s.shutdown(socket.SHUT_WR)
+        got = 0
+        while chunk := s.recv(65536):
+            got += len(chunk)
+        print("ECHOED", got)
     elif mode == "direct":
         s = socket.create_connection((rest[1] if len(rest) > 1 else "127.0.0.1", int(rest[0])), timeout=5)
         s.sendall(b"ping"); print("DIRECT", s.recv(4).decode())

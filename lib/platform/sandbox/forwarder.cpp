@@ -1,6 +1,7 @@
 // The loopback forwarder: non-blocking sockets, one buffer a direction.
 #include "platform/sandbox/forwarder.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -30,9 +31,11 @@ void Forwarder::want(std::vector<pollfd>& fds) {
       if (link.in.buffer.empty() && !link.in.ended) outer |= POLLIN;
       if (!link.out.buffer.empty()) outer |= POLLOUT;
     }
-    fds.push_back({link.inner.get(), inner, 0});
+    // A socket waited on for nothing is left out: poll would report its hang-up
+    // at once, again and again.
+    fds.push_back({inner ? link.inner.get() : -1, inner, 0});
     slots_.push_back({-1, &link, true});
-    fds.push_back({link.outer.get(), outer, 0});
+    fds.push_back({outer ? link.outer.get() : -1, outer, 0});
     slots_.push_back({-1, &link, false});
   }
 }
@@ -82,7 +85,7 @@ void Forwarder::serve(const std::vector<pollfd>& fds, size_t first) {
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(link.outer.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-          link.broken = true;
+          link.broken = !connect_next(link);
         else
           link.connecting = false;
       } else if (now - link.started > connect_deadline) {
@@ -99,19 +102,40 @@ void Forwarder::serve(const std::vector<pollfd>& fds, size_t first) {
 void Forwarder::accept_from(int listener) {
   files::Fd inner(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (!inner || links_.size() >= max_links) return;
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-  // The same address and port outside: a socket made here lives in the launcher's
-  // own network namespace.
-  files::Fd outer(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!outer) return;
-  if (::connect(outer.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS)
-    return;
-  Link& link = links_.emplace_back();
+  sockaddr_storage own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &length) != 0) return;
+  sockaddr_storage other{};
+  if (own.ss_family == AF_INET) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(other);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    v6.sin6_port = reinterpret_cast<sockaddr_in&>(own).sin_port;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(other);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = reinterpret_cast<sockaddr_in6&>(own).sin6_port;
+  }
+  Link link;
   link.inner = std::move(inner);
-  link.outer = std::move(outer);
+  link.targets = {own, other};
   link.started = std::chrono::steady_clock::now();
+  if (connect_next(link)) links_.push_back(std::move(link));
+}
+
+bool Forwarder::connect_next(Link& link) {
+  while (link.target < link.targets.size()) {
+    const sockaddr_storage& address = link.targets[link.target++];
+    socklen_t length = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    // A socket made here lives in the launcher's own network namespace.
+    link.outer.reset(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!link.outer) continue;
+    if (::connect(link.outer.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+        errno == EINPROGRESS)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace kest::platform::sandbox

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +41,10 @@ class Forwarder {
   };
   struct Link {
     files::Fd inner, outer;
+    // The places tried in turn: the listener's own loopback address, then the
+    // other family's, as "localhost" names both.
+    std::vector<sockaddr_storage> targets;
+    size_t target = 0;
     bool connecting = true;
     std::chrono::steady_clock::time_point started;
     Flow out, in;  // inner to outer, outer to inner
@@ -48,6 +53,8 @@ class Forwarder {
   };
 
   void accept_from(int listener);
+  // Starts connecting to the link's next place; false when none is left.
+  static bool connect_next(Link& link);
   static void pass(Flow& flow, int from, int to, short from_events, short to_events, bool& broken);
 
   std::vector<files::Fd> listeners_;

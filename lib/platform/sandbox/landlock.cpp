@@ -10,11 +10,11 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -143,9 +143,11 @@ Result<void> mount_private_folders(const std::vector<std::string>& folders) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // nothing there to grant
     if (folder == "/dev/pts") {
-      if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+      if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+                  "newinstance,ptmxmode=0666,mode=0620") != 0)
         return fail_errno("a private /dev/pts");
-      if (::stat("/dev/ptmx", &st) == 0 && ::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+      if (::stat("/dev/ptmx", &st) == 0 &&
+          ::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
         return fail_errno("the private terminal master /dev/ptmx");
     } else if (folder == "/dev/shm") {
       if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
@@ -399,7 +401,8 @@ Result<void> install_filter(const FilterRules& rules) {
 
   std::vector<sock_filter> program = TRY(p.finish());
   sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) return fail_errno("system call filter");
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0)
+    return fail_errno("system call filter");
   return {};
 }
 
@@ -498,7 +501,10 @@ Result<void> confine(const Policy& policy, int abi) {
   for (AccessClass c : {AccessClass::read, AccessClass::write, AccessClass::execute}) {
     const ClassPolicy& cp = policy.of(c);
     if (!cp.confined) continue;
-    for (const PathGrant& g : cp.paths) (g.beneath ? rights[g.path].beneath : rights[g.path].literal) |= class_rights(c, abi);
+    for (const PathGrant& g : cp.paths) {
+      Rights& r = rights[g.path];
+      (g.beneath ? r.beneath : r.literal) |= class_rights(c, abi);
+    }
     if (c == AccessClass::execute)
       for (const char* loader : loaders) rights[loader].literal |= uapi::fs_execute;
   }
@@ -531,7 +537,8 @@ Result<void> confine(const Policy& policy, int abi) {
       if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         allowed = wanted.beneath & attr.handled_access_fs;
       } else {
-        return fail("the literal folder \"" + path + "\" cannot be enforced: a grant of it would reach what lies beneath");
+        return fail("the literal folder \"" + path +
+                    "\" cannot be enforced: a grant of it would reach what lies beneath");
       }
     }
     if (!S_ISDIR(st.st_mode)) allowed &= file_rights;

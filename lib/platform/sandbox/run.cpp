@@ -78,7 +78,8 @@ Result<Fd> loopback_listener(int family, uint16_t port) {
     if (bound != 0) return Fd();  // no IPv6 in this kernel's loopback
   }
   if (bound != 0) return fail_errno("binding the forwarded port " + std::to_string(port));
-  if (::listen(fd.get(), 128) != 0) return fail_errno("listening on the forwarded port " + std::to_string(port));
+  if (::listen(fd.get(), 128) != 0)
+    return fail_errno("listening on the forwarded port " + std::to_string(port));
   return fd;
 }
 
@@ -172,8 +173,8 @@ int mirror(int status) {
 }
 
 // The run's init, pid 1 of the new PID namespace: never returns.
-[[noreturn]] void init_main(const Policy& policy, int abi, char** argv, const sigset_t& original, int status_pipe,
-                            int handover, int lifeline) {
+[[noreturn]] void init_main(const Policy& policy, int abi, char** argv, const sigset_t& original,
+                            int status_pipe, int handover, int lifeline) {
   // Ends with the launcher; a launcher already gone ends the run before it starts.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   pollfd alive{lifeline, POLLIN, 0};
@@ -309,7 +310,7 @@ int run_confined(const Policy& policy, const AbiProbe& probe, char** argv) {
   }
   int command_status = 0;
   ssize_t got = ::read(status_read.get(), &command_status, sizeof command_status);
-  constexpr int killed = SIGKILL;  // the wait status of a process killed by SIGKILL
+  constexpr int killed = SIGKILL;    // the wait status of a process killed by SIGKILL
   if (ended) return mirror(killed);  // told to end the run: the launcher goes as if killed
   if (got == ssize_t(sizeof command_status)) return mirror(command_status);
   return mirror(init_status);

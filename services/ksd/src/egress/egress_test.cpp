@@ -269,7 +269,8 @@ TEST(EgressTest, ARunHoldsABoundedNumberOfTunnels) {
   Fd again;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::string head;
-  while ((head = open(*busy, again)).starts_with("HTTP/1.1 429") && std::chrono::steady_clock::now() < deadline)
+  while ((head = open(*busy, again)).starts_with("HTTP/1.1 429") &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
 }

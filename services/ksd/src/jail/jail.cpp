@@ -206,7 +206,8 @@ kest::Result<std::string> generate_profile(const fs::path& root, const fs::path&
   return text;
 }
 
-kest::Result<kest::process::ExitStatus> end_command(kest::process::Child& child, std::chrono::milliseconds grace) {
+kest::Result<kest::process::ExitStatus> end_command(kest::process::Child& child,
+                                                    std::chrono::milliseconds grace) {
   (void)child.signal(kest::platform::sandbox::end_signal);
   if (auto status = TRY(child.wait_for(grace))) return *status;
   (void)child.kill(SIGKILL);

@@ -56,7 +56,8 @@ kest::Result<kest::process::Command> command_with_profile(const std::filesystem:
 // Ends a command started from command_with_profile: the launcher is told to end
 // the run and is waited for, which it survives until the last process of the
 // run is gone; after `grace` its whole process group is killed instead.
-kest::Result<kest::process::ExitStatus> end_command(kest::process::Child& child, std::chrono::milliseconds grace);
+kest::Result<kest::process::ExitStatus> end_command(kest::process::Child& child,
+                                                    std::chrono::milliseconds grace);
 
 // Sets (or replaces) one variable of a command's environment.
 void set_env(kest::process::Command& command, std::string name, std::string value);

@@ -32,6 +32,7 @@ TEST(JailTest, GeneratedProfileIsEnforceableAndConfinesEveryClass) {
   auto policy = Policy::compile(*parsed);
   ASSERT_TRUE(policy) << policy.error().chain();
   EXPECT_TRUE(policy->masks.empty());
+  EXPECT_EQ(policy->private_folders, (std::vector<std::string>{"/dev/pts", "/dev/shm"}));
   for (AccessClass c : {AccessClass::read, AccessClass::write, AccessClass::execute, AccessClass::connect,
                         AccessClass::bind, AccessClass::signal})
     EXPECT_TRUE(policy->of(c).confined);
@@ -58,6 +59,9 @@ TEST(JailTest, GeneratedProfileIsEnforceableAndConfinesEveryClass) {
       {AccessClass::read, "/root/.ssh/id_rsa", false},
       {AccessClass::read, "/tmp/x", false},
       {AccessClass::execute, "/w/tree/build.sh", true},
+      {AccessClass::read, "/etc/ssl/certs/ca-certificates.crt", true},
+      {AccessClass::read, "/etc/ssl/private/server.key", false},
+      {AccessClass::write, "/dev/pts/3", true},  // of the run's own terminal instance
   };
   for (const Expect& e : expectations)
     EXPECT_EQ(grants(*policy, e.access, e.path), e.allowed) << int(e.access) << " " << e.path;
@@ -76,6 +80,7 @@ TEST(JailTest, ReadOnlyWorkspaceIsReadableAndNotWritable) {
   auto policy = Policy::compile(Profile::parse(*text).value());
   ASSERT_TRUE(policy) << policy.error().chain();
   EXPECT_TRUE(policy->masks.empty());
+  EXPECT_EQ(policy->private_folders, (std::vector<std::string>{"/dev/pts", "/dev/shm"}));
   EXPECT_TRUE(grants(*policy, AccessClass::read, "/w/tree/a/b"));
   EXPECT_TRUE(grants(*policy, AccessClass::execute, "/w/tree/build.sh"));
   EXPECT_FALSE(grants(*policy, AccessClass::write, "/w/tree"));

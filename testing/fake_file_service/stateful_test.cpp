@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include <grpcpp/security/credentials.h>
 
@@ -774,6 +775,87 @@ TEST_F(StatefulTest, RecoverBringsADeletedFolderBackWithItsContent) {
   ASSERT_TRUE(present.ok());
   EXPECT_EQ(present.message.recoveries(0).outcome(), v1::Recovery::OUTCOME_PRESENT);
   EXPECT_EQ(present.message.result().outcome(), v1::COMMIT_OUTCOME_NO_CHANGE);
+}
+
+TEST_F(StatefulTest, OneRequestsEditsApplyInOrderAsOneRevision) {
+  const std::string root = model->root_node_id();
+  const std::string file = *model->node_at("a.txt");
+  const std::string dir = *model->node_at("dir");
+  const std::string replaced = *model->node_at("dir/b.bin");
+  const std::uint64_t seq = model->repo_seq();
+  auto request = edits(scope(), "e1");
+  auto* link = request.add_edits()->mutable_create_symlink();  // created 0
+  *link->mutable_parent() = node(dir);
+  link->set_name("to-a");
+  link->set_target("../a.txt");
+  auto* mode = request.add_edits()->mutable_set_mode();
+  *mode->mutable_node() = node(file);
+  mode->set_mode(0600);
+  mode->set_expected_mode(0644);
+  auto* mtime = request.add_edits()->mutable_set_mtime();
+  *mtime->mutable_node() = created(0);
+  mtime->set_mtime_ns(1234);
+  auto* metadata = request.add_edits()->mutable_set_metadata();
+  *metadata->mutable_node() = node(file);
+  auto* tag = metadata->add_changes();
+  tag->set_key("tag");
+  tag->set_value_json(R"( {"a": 1} )");
+  tag->set_expect_absent(true);
+  auto* move = request.add_edits()->mutable_move();  // a.txt replaces dir/b.bin
+  *move->mutable_node() = node(file);
+  move->set_from_parent_id(root);
+  move->set_from_name("a.txt");
+  *move->mutable_to_parent() = node(dir);
+  move->set_to_name("b.bin");
+  move->set_replace_node_id(replaced);
+  auto applied = call(request);
+  ASSERT_TRUE(applied.ok()) << applied.call.status.error_message();
+  EXPECT_EQ(model->repo_seq(), seq + 1);
+  EXPECT_EQ(applied.message.result().repo_seq(), seq + 1);
+  EXPECT_EQ(applied.message.result().branch_version(), 3u);  // initial, seed, this
+
+  EXPECT_FALSE(model->node_at("a.txt"));
+  EXPECT_EQ(model->node_at("dir/b.bin"), file);
+  v1::StatRequest stat;
+  *stat.mutable_repository() = repo();
+  stat.set_node_id(file);
+  stat.set_include_metadata(true);
+  auto moved = call(stat);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved.message.entry().mode(), 0600u);
+  EXPECT_EQ(moved.message.entry().parent_node_id(), dir);
+  EXPECT_EQ(moved.message.entry().metadata_json(), R"({"tag":{"a":1}})");
+  stat.set_node_id(applied.message.result().created_node_ids(0));
+  auto made = call(stat);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made.message.entry().symlink_target(), "../a.txt");
+  EXPECT_EQ(made.message.entry().mtime_ns(), 1234);
+  stat.set_node_id(replaced);
+  EXPECT_EQ(call(stat).call.status.error_message(), "not found: node");
+
+  // The guards now fail: the key is present and the mode changed.
+  auto guarded = edits(request.context().request().retry_scope(), "e2");
+  *guarded.add_edits()->mutable_set_metadata() = *metadata;
+  EXPECT_TRUE(call(guarded).call.status.error_message().starts_with("CONTENT_CONFLICT: "));
+  guarded = edits(request.context().request().retry_scope(), "e3");
+  *guarded.add_edits()->mutable_set_mode() = *mode;
+  EXPECT_TRUE(call(guarded).call.status.error_message().starts_with("CONTENT_CONFLICT: "));
+}
+
+TEST_F(StatefulTest, IdlePingsKeepTheConnection) {
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 100);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 1000);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  arguments.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 100);
+  auto channel = ksfs_proto::make_channel(fake->target(), grpc::InsecureChannelCredentials(), arguments);
+  ksfs_proto::Caller pinging(channel, "/api");
+  v1::GetRepositoryRequest request;
+  *request.mutable_repository() = repo();
+  ASSERT_TRUE(ksfs_proto::call(pinging, request, auth()).ok());
+  std::this_thread::sleep_for(2500ms);  // pings without a call
+  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
 }
 
 }  // namespace

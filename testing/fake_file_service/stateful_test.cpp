@@ -2,13 +2,12 @@
 // its byte URLs fetched by libcurl from the same port: a seeded tree listed and read
 // back, the token check, uploads and edits as revisions, refusals with the write-back's
 // code words, conflicts, idempotent changing requests, faults and the event stream.
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <thread>
-
-#include <grpcpp/security/credentials.h>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
@@ -254,8 +253,10 @@ TEST_F(StatefulTest, CallsNeedTheTokenWhichIsRecordedOnlyAsItsDigest) {
               {"tok", grpc::StatusCode::OK}};
   for (const Row& row : rows) {
     CallOptions options = auth();
-    if (!row.token) options.metadata.clear();
-    else options.metadata = {{"authorization", "Bearer " + *row.token}};
+    if (!row.token)
+      options.metadata.clear();
+    else
+      options.metadata = {{"authorization", "Bearer " + *row.token}};
     auto reply = ksfs_proto::call(*caller, request, options);
     EXPECT_EQ(reply.call.status.error_code(), row.code) << row.token.value_or("none");
   }
@@ -304,8 +305,8 @@ TEST_F(StatefulTest, UploadedPartsBecomeAFileWhoseEditIsWatched) {
   write->set_upload_id(upload.upload().admission_id());
   auto early = call(request);
   EXPECT_EQ(early.call.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(early.call.status.error_message(),
-            "UPLOAD_INCOMPLETE: upload=" + upload.upload().admission_id() + " parts=0,1: parts of the upload are not stored");
+  EXPECT_EQ(early.call.status.error_message(), "UPLOAD_INCOMPLETE: upload=" + upload.upload().admission_id() +
+                                                   " parts=0,1: parts of the upload are not stored");
 
   for (const auto& part : upload.parts()) {
     ASSERT_TRUE(part.upload_url().starts_with(fake->storage()->origin()));
@@ -342,7 +343,8 @@ TEST_F(StatefulTest, UploadedPartsBecomeAFileWhoseEditIsWatched) {
   EXPECT_EQ(seen[1].repo_seq(), result.repo_seq());
 
   auto entries = list(root);
-  auto found = std::find_if(entries.begin(), entries.end(), [](const v1::Entry& e) { return e.name() == "up.bin"; });
+  auto found =
+      std::find_if(entries.begin(), entries.end(), [](const v1::Entry& e) { return e.name() == "up.bin"; });
   ASSERT_NE(found, entries.end());
   auto opened = open(found->node_id(), false);
   EXPECT_EQ(digest_of(get(opened.download_url(), opened.length()).body), digest_of(content));
@@ -366,7 +368,8 @@ TEST_F(StatefulTest, ContentOfAnUnheldManifestIsNotReadyUntilItsPartsAreStored) 
   *open_request.mutable_repository() = repo();
   open_request.set_node_id(pending.node_id());
   auto early = call(open_request);
-  EXPECT_TRUE(early.call.status.error_message().starts_with("NOT_READY")) << early.call.status.error_message();
+  EXPECT_TRUE(early.call.status.error_message().starts_with("NOT_READY"))
+      << early.call.status.error_message();
 
   v1::PreparePartsRequest prepare;
   prepare.mutable_upload()->set_admission_id(pending.admission_id());
@@ -412,7 +415,8 @@ TEST_F(StatefulTest, ChangingRequestsAnswerAResendWithTheirFirstAnswer) {
   };
   auto count = [&](const std::string& name) {
     auto entries = list(root);
-    return std::count_if(entries.begin(), entries.end(), [&](const v1::Entry& e) { return e.name() == name; });
+    return std::count_if(entries.begin(), entries.end(),
+                         [&](const v1::Entry& e) { return e.name() == name; });
   };
 
   auto first = call(create("r1", "x"));
@@ -437,8 +441,8 @@ TEST_F(StatefulTest, ChangingRequestsAnswerAResendWithTheirFirstAnswer) {
   EXPECT_EQ(count("y"), 1);
 
   // Failed before applying: nothing is recorded and a resend applies it.
-  fake->fault("ApplyEdits", {.code = grpc::StatusCode::UNAVAILABLE, .message = "down",
-                             .trailing = {{"retry-after", "5"}}});
+  fake->fault("ApplyEdits",
+              {.code = grpc::StatusCode::UNAVAILABLE, .message = "down", .trailing = {{"retry-after", "5"}}});
   auto down = call(create("r4", "z"));
   EXPECT_EQ(down.call.status.error_message(), "down");
   EXPECT_EQ(down.call.metadata("retry-after"), "5");
@@ -473,48 +477,61 @@ TEST_F(StatefulTest, RefusedEditsNameTheirCodeWordAndChangeNothing) {
     grpc::StatusCode code;
     const char* word;
   } rows[] = {
-      {"existing name", [&](auto& r) {
+      {"existing name",
+       [&](auto& r) {
          auto* e = r.add_edits()->mutable_create_file();
          *e->mutable_parent() = node(root);
          e->set_name("A.TXT");
-       }, grpc::StatusCode::ALREADY_EXISTS, "ALREADY_EXISTS"},
+       },
+       grpc::StatusCode::ALREADY_EXISTS, "ALREADY_EXISTS"},
       {"missing node", [&](auto& r) { r.add_edits()->mutable_delete_()->set_node_id("0123"); },
        grpc::StatusCode::NOT_FOUND, "NODE_NOT_FOUND"},
       {"folder not empty", [&](auto& r) { r.add_edits()->mutable_delete_()->set_node_id(dir); },
        grpc::StatusCode::FAILED_PRECONDITION, "NOT_EMPTY"},
-      {"folder into itself", [&](auto& r) {
+      {"folder into itself",
+       [&](auto& r) {
          auto* e = r.add_edits()->mutable_move();
          *e->mutable_node() = node(dir);
          *e->mutable_to_parent() = node(dir);
          e->set_to_name("d");
-       }, grpc::StatusCode::FAILED_PRECONDITION, "CYCLE"},
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "CYCLE"},
       {"write a folder", [&](auto& r) { *r.add_edits()->mutable_write_file()->mutable_node() = node(dir); },
        grpc::StatusCode::FAILED_PRECONDITION, "IS_DIRECTORY"},
-      {"create in a file", [&](auto& r) {
+      {"create in a file",
+       [&](auto& r) {
          auto* e = r.add_edits()->mutable_create_directory();
          *e->mutable_parent() = node(file);
          e->set_name("n");
-       }, grpc::StatusCode::FAILED_PRECONDITION, "NOT_DIRECTORY"},
-      {"empty name, after a valid edit", [&](auto& r) {
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "NOT_DIRECTORY"},
+      {"empty name, after a valid edit",
+       [&](auto& r) {
          auto* ok = r.add_edits()->mutable_create_directory();
          *ok->mutable_parent() = node(root);
          ok->set_name("fine");
          *r.add_edits()->mutable_create_file()->mutable_parent() = node(root);
-       }, grpc::StatusCode::INVALID_ARGUMENT, "INVALID"},
-      {"created index ahead", [&](auto& r) { *r.add_edits()->mutable_set_mtime()->mutable_node() = created(3); },
+       },
        grpc::StatusCode::INVALID_ARGUMENT, "INVALID"},
-      {"stale write that must be conflict free", [&](auto& r) {
+      {"created index ahead",
+       [&](auto& r) { *r.add_edits()->mutable_set_mtime()->mutable_node() = created(3); },
+       grpc::StatusCode::INVALID_ARGUMENT, "INVALID"},
+      {"stale write that must be conflict free",
+       [&](auto& r) {
          r.mutable_context()->set_integration(v1::INTEGRATION_POLICY_REQUIRE_CONFLICT_FREE);
          auto* e = r.add_edits()->mutable_write_file();
          *e->mutable_node() = node(file);
          e->set_inline_content("new");
-       }, grpc::StatusCode::FAILED_PRECONDITION, "CONTENT_CONFLICT"},
-      {"over the quota", [&](auto& r) {
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "CONTENT_CONFLICT"},
+      {"over the quota",
+       [&](auto& r) {
          model->set_quota(10);
          auto* e = r.add_edits()->mutable_write_file();
          *e->mutable_node() = node(file);
          e->set_inline_content(std::string(100, 'q'));
-       }, grpc::StatusCode::RESOURCE_EXHAUSTED, "QUOTA_EXHAUSTED"},
+       },
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "QUOTA_EXHAUSTED"},
   };
   const std::string retry_scope = scope();
   const std::uint64_t seq = model->repo_seq();
@@ -633,8 +650,10 @@ TEST_F(StatefulTest, WatchSendsHeartbeatsOtherClientsEditsAndResyncsBehindItsLog
 TEST_F(StatefulTest, FaultsDelayStaySilentOrFailTheirCalls) {
   v1::GetRepositoryRequest request;
   *request.mutable_repository() = repo();
-  fake->fault("GetRepository", {.code = grpc::StatusCode::UNAVAILABLE, .message = "busy",
-                                .trailing = {{"x-kest-error-code", "busy"}}, .times = 2});
+  fake->fault("GetRepository", {.code = grpc::StatusCode::UNAVAILABLE,
+                                .message = "busy",
+                                .trailing = {{"x-kest-error-code", "busy"}},
+                                .times = 2});
   for (int i = 0; i < 2; ++i) {
     auto reply = call(request);
     EXPECT_EQ(reply.call.status.error_message(), "busy");
@@ -653,7 +672,8 @@ TEST_F(StatefulTest, FaultsDelayStaySilentOrFailTheirCalls) {
   auto unopened = watch(0);
   EXPECT_FALSE(unopened->await_headers(300ms));
 
-  fake->fault("Stat", {.delay = 200ms, .code = grpc::StatusCode::FAILED_PRECONDITION,
+  fake->fault("Stat", {.delay = 200ms,
+                       .code = grpc::StatusCode::FAILED_PRECONDITION,
                        .message = "EXPIRED: revision r is no longer kept"});
   v1::StatRequest stat;
   *stat.mutable_repository() = repo();
@@ -728,8 +748,10 @@ TEST_F(StatefulTest, ReadsTellExpiredViewsLapsedLeasesAndGoneNodesAndContent) {
     bool prefix;
   } rows[] = {
       {"expired revision", call(at_seed).call, grpc::StatusCode::FAILED_PRECONDITION, "EXPIRED", true},
-      {"lapsed lease", call(under_lease).call, grpc::StatusCode::FAILED_PRECONDITION, "READ_LEASE_EXPIRED", true},
-      {"renewing a lapsed lease", call(lease).call, grpc::StatusCode::FAILED_PRECONDITION, "READ_LEASE_EXPIRED", true},
+      {"lapsed lease", call(under_lease).call, grpc::StatusCode::FAILED_PRECONDITION, "READ_LEASE_EXPIRED",
+       true},
+      {"renewing a lapsed lease", call(lease).call, grpc::StatusCode::FAILED_PRECONDITION,
+       "READ_LEASE_EXPIRED", true},
       {"missing node", call(gone).call, grpc::StatusCode::NOT_FOUND, "not found: node", false},
       {"cancelled content", call(cancelled).call, grpc::StatusCode::NOT_FOUND, "not found: content", false},
       {"closed upload", call(reuse).call, grpc::StatusCode::FAILED_PRECONDITION, "UPLOAD_CLOSED: ", true},
@@ -737,7 +759,8 @@ TEST_F(StatefulTest, ReadsTellExpiredViewsLapsedLeasesAndGoneNodesAndContent) {
   for (const Row& row : rows) {
     EXPECT_EQ(row.status.status.error_code(), row.code) << row.name;
     const std::string& message = row.status.status.error_message();
-    EXPECT_TRUE(row.prefix ? message.starts_with(row.text) : message == row.text) << row.name << ": " << message;
+    EXPECT_TRUE(row.prefix ? message.starts_with(row.text) : message == row.text)
+        << row.name << ": " << message;
   }
 }
 

@@ -188,7 +188,8 @@ struct Upload {
   std::vector<Chunk> chunks;
   std::vector<bool> stored;
   enum class State { Open, Complete, Cancelled } state = State::Open;
-  std::map<std::uint32_t, std::string> tickets;  // part index to its link's ticket
+  // Part index to the tickets of the links handed out for it; every one stays valid.
+  std::map<std::uint32_t, std::set<std::string>> tickets;
 };
 
 struct Lease {
@@ -874,7 +875,7 @@ struct Model::State {
       return part;
     }
     std::string ticket = new_id();
-    upload.tickets[index] = ticket;
+    upload.tickets[index].insert(ticket);
     std::string path = "/upload/" + upload.admission_id + "/" + std::to_string(index);
     part.set_expires_at_ns(now_ns() + std::chrono::nanoseconds(options->link_lifetime).count());
     if (direct && !storage_origin.empty()) {
@@ -1568,7 +1569,7 @@ std::optional<PutOutcome> Model::put(std::string_view path, std::string_view que
     Upload& upload = found->second;
     if (index >= upload.chunks.size()) return refusal(404, "not_found", "the upload has no such part");
     auto expected = upload.tickets.find(index);
-    if (expected == upload.tickets.end() || ticket.empty() || expected->second != ticket)
+    if (expected == upload.tickets.end() || !expected->second.contains(ticket))
       return refusal(403, "permission_denied", "the link's ticket is not valid");
     if (upload.state == Upload::State::Cancelled)
       return refusal(409, "failed_precondition",

@@ -384,6 +384,11 @@ TEST_F(StatefulTest, ContentOfAnUnheldManifestIsNotReadyUntilItsPartsAreStored) 
   ASSERT_EQ(prepared.message.parts_size(), 1);
   EXPECT_EQ(std::vector<std::uint32_t>(prepared.message.missing().begin(), prepared.message.missing().end()),
             std::vector<std::uint32_t>{0});
+  // A later prepare leaves the earlier link valid.
+  prepare.mutable_request()->set_request_id("p2");
+  auto again = call(prepare);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again.message.parts(0).upload_url(), prepared.message.parts(0).upload_url());
   // A path link carries its ticket in the query and goes to the API port.
   const std::string url = prepared.message.parts(0).upload_url();
   ASSERT_TRUE(url.starts_with("/upload/"));

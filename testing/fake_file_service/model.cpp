@@ -1745,6 +1745,11 @@ void Model::cut_log() {
   }
 }
 
+v1::RepositoryRef Model::repository() const {
+  std::lock_guard lock(mutex_);
+  return state_->repos.begin()->second.record.ref();
+}
+
 std::string Model::root_node_id() const {
   std::lock_guard lock(mutex_);
   return state_->repos.begin()->second.record.root_node_id();

@@ -115,6 +115,8 @@ class Model {
   void expire_leases();                                // every read lease
   void set_quota(std::optional<std::uint64_t> bytes);  // none: unlimited
   void cut_log();                                      // drops every kept event
+  // The default repository and its root node.
+  kest::ksfs::v1::RepositoryRef repository() const;
   std::string root_node_id() const;
   std::uint64_t repo_seq() const;
   std::string head_revision() const;

@@ -232,6 +232,11 @@ TEST_F(StatefulTest, SeededTreeIsListedAndReadBackByteForByte) {
   EXPECT_EQ(whole.code, 206);
   EXPECT_EQ(whole.headers["etag"], opened.validator());
   EXPECT_EQ(digest_of(whole.body), expected);
+  // The byte server's faults reach the model's objects too.
+  fake->storage()->fault(opened.download_url(), Fault::WholeBody);
+  auto ignored_range = fetch(curl, "GET", fake->origin() + opened.download_url(), {"Range: bytes=0-9"});
+  EXPECT_EQ(ignored_range.code, 200);
+  EXPECT_EQ(ignored_range.body.size(), big_length);
 
   // Direct links name the storage origin, one per chunk.
   auto direct = open(resolved.message.entry().node_id(), true);

@@ -16,7 +16,9 @@ std::string reply(const Json& answer) { return kest::json::dump(answer).value_or
 
 std::string refused(std::string error) { return reply(Json{{"ok", false}, {"error", std::move(error)}}); }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
 
 // The answer line of an edit: its commit, or the service's refusal.
 std::string edited(const Answer& answer) {
@@ -92,7 +94,8 @@ std::string control(FakeFileService& service, std::string_view line) {
   if (verb == "apply" && value.is_object()) {
     v1::ApplyEditsRequest request;
     auto status = google::protobuf::util::JsonStringToMessage(value.dump(), &request);
-    if (!status.ok()) return refused("\"apply\" is not an ApplyEditsRequest: " + std::string(status.message()));
+    if (!status.ok())
+      return refused("\"apply\" is not an ApplyEditsRequest: " + std::string(status.message()));
     return edited(model->apply_as_other(std::move(request)));
   }
   if (verb == "fault") return fault(service, value);

@@ -40,6 +40,8 @@ constexpr std::chrono::milliseconds linger_wait{100};
 // Longest wait for a new connection's first bytes.
 constexpr std::chrono::seconds preface_wait{10};
 const std::string api_prefix = "/api/kest.ksfs.v1.";
+// The shortest quiet time between watch heartbeats, whatever the options say.
+constexpr std::chrono::milliseconds min_heartbeat{10};
 const std::string watch_method = "/kest.ksfs.v1.EventService/WatchRepository";
 
 std::string sha256_hex(std::string_view text) { return kest::encoding::hex(kest::crypto::sha256(text)); }
@@ -316,7 +318,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
         first = false;
         last = std::chrono::steady_clock::now();
       } else {
-        const auto until = last + owner_.options_.heartbeat;
+        const auto until = last + std::max<std::chrono::nanoseconds>(owner_.options_.heartbeat, min_heartbeat);
         bool passed = false;
         while (!ending() && !passed && std::chrono::steady_clock::now() < until)
           passed = model.wait_past(request.repository(), seq,

@@ -35,8 +35,9 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: fake-file-service --dir D [--seed FOLDER] [--token TOKEN] [--workspace ID] [--repository ID]"
-               " [--branch ID] [--heartbeat-ms N]\n";
+  std::cerr
+      << "usage: fake-file-service --dir D [--seed FOLDER] [--token TOKEN] [--workspace ID] [--repository ID]"
+         " [--branch ID] [--heartbeat-ms N]\n";
   return 2;
 }
 
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
       model_options.repo_id = model_options.repository_name = value;
     else if (arg == "--branch")
       model_options.branch_id = value;
-    else if (arg == "--heartbeat-ms" && !value.empty() && value.find_first_not_of("0123456789") == std::string::npos)
+    else if (arg == "--heartbeat-ms" && !value.empty() && value.size() < 10 &&
+             value.find_first_not_of("0123456789") == std::string::npos && std::stoll(value) > 0)
       options.heartbeat = std::chrono::milliseconds(std::stoll(value));
     else
       return usage();

@@ -37,8 +37,9 @@ inline std::size_t on_header(char* data, std::size_t size, std::size_t count, vo
 }
 
 // One request on `handle` (reused across calls, so connections are kept alive).
-inline Response fetch(CURL* handle, const std::string& method, const std::string& url, std::vector<std::string> headers = {},
-               const std::string* upload = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline Response fetch(CURL* handle, const std::string& method, const std::string& url,
+                      std::vector<std::string> headers = {}, const std::string* upload = nullptr,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   Response response;
   curl_easy_reset(handle);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());

@@ -47,17 +47,18 @@ using Or = kest::expected<T, Answer>;
 using Refusal = kest::unexpected<Answer>;
 
 // TRY for answers: returns the refusal of a failed step.
-#define KSFS_FAKE_TRY(...)                                                          \
-  ({                                                                                \
-    auto&& fake_try_result_ = (__VA_ARGS__);                                        \
-    if (!fake_try_result_) return Refusal(std::move(fake_try_result_).error());     \
-    std::move(fake_try_result_).value();                                            \
+#define KSFS_FAKE_TRY(...)                                                      \
+  ({                                                                            \
+    auto&& fake_try_result_ = (__VA_ARGS__);                                    \
+    if (!fake_try_result_) return Refusal(std::move(fake_try_result_).error()); \
+    std::move(fake_try_result_).value();                                        \
   })
 
 Refusal refuse(Code code, std::string message) { return Refusal(Answer::refused(code, std::move(message))); }
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -187,7 +188,8 @@ struct Upload {
   std::vector<Chunk> chunks;
   std::vector<bool> stored;
   enum class State { Open, Complete, Cancelled } state = State::Open;
-  std::map<std::uint32_t, std::string> tickets;  // part index to its link's ticket
+  // Part index to the tickets of the links handed out for it; every one stays valid.
+  std::map<std::uint32_t, std::set<std::string>> tickets;
 };
 
 struct Lease {
@@ -201,7 +203,7 @@ struct Repo {
   std::map<std::string, Revision> revisions;
   std::uint64_t seq = 0;
   std::deque<v1::Event> events;
-  std::uint64_t cut = 0;  // events at or below this sequence are no longer kept
+  std::uint64_t cut = 0;                          // events at or below this sequence are no longer kept
   std::map<std::string, Upload> uploads;          // by admission id
   std::map<std::string, std::string> admissions;  // admission id to content id
   std::map<std::string, Lease> leases;
@@ -220,7 +222,9 @@ struct StoredAnswer {
   std::optional<v1::CommitResult> result;
 };
 
-std::pair<std::string, std::string> key_of(const v1::RepositoryRef& ref) { return {ref.workspace_id(), ref.repo_id()}; }
+std::pair<std::string, std::string> key_of(const v1::RepositoryRef& ref) {
+  return {ref.workspace_id(), ref.repo_id()};
+}
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -252,7 +256,8 @@ Or<std::vector<Chunk>> chunks_of(const v1::ContentManifest& manifest) {
   for (const auto& ref : manifest.chunks()) {
     auto digest = ksfs_format::hash::Digest::from_hex(ref.digest());
     if (!digest || ref.digest() != digest->to_hex())
-      return refuse(Code::INVALID_ARGUMENT, "INVALID: a chunk digest is not 64 lower-case hexadecimal digits");
+      return refuse(Code::INVALID_ARGUMENT,
+                    "INVALID: a chunk digest is not 64 lower-case hexadecimal digits");
     chunks.push_back({ref.digest(), ref.length()});
     ids.push_back({*digest, ref.length()});
     total += ref.length();
@@ -286,7 +291,8 @@ Or<std::size_t> page_start(const std::string& token) {
   if (token.empty()) return std::size_t{0};
   std::size_t offset = 0;
   for (char c : token) {
-    if (c < '0' || c > '9' || offset > 100'000'000) return refuse(Code::INVALID_ARGUMENT, "INVALID: page token");
+    if (c < '0' || c > '9' || offset > 100'000'000)
+      return refuse(Code::INVALID_ARGUMENT, "INVALID: page token");
     offset = offset * 10 + static_cast<std::size_t>(c - '0');
   }
   return offset;
@@ -329,15 +335,17 @@ struct Model::State {
 
   Or<const Revision*> select(Repo& repo, const v1::ReadSelector& selector) {
     if (selector.min_repo_seq() > repo.seq)
-      return refuse(Code::UNAVAILABLE, "repo_seq " + std::to_string(selector.min_repo_seq()) + " not yet accepted");
+      return refuse(Code::UNAVAILABLE,
+                    "repo_seq " + std::to_string(selector.min_repo_seq()) + " not yet accepted");
     if (!selector.read_lease_id().empty()) {
       auto lease = repo.leases.find(selector.read_lease_id());
       if (lease == repo.leases.end() || lease->second.lapsed || lease->second.expires_ns <= now_ns())
-        return refuse(Code::FAILED_PRECONDITION, "READ_LEASE_EXPIRED: read lease " + selector.read_lease_id() + " lapsed");
+        return refuse(Code::FAILED_PRECONDITION,
+                      "READ_LEASE_EXPIRED: read lease " + selector.read_lease_id() + " lapsed");
     }
     if (selector.at_case() == v1::ReadSelector::kRevisionId) return revision(repo, selector.revision_id());
     std::string branch = selector.at_case() == v1::ReadSelector::kBranchId ? selector.branch_id()
-                                                                            : repo.record.default_branch_id();
+                                                                           : repo.record.default_branch_id();
     auto found = repo.branches.find(branch);
     if (found == repo.branches.end()) return refuse(Code::NOT_FOUND, "not found: branch");
     return revision(repo, found->second.head);
@@ -386,7 +394,8 @@ struct Model::State {
 
   std::string link(bool direct, const std::string& path) const {
     if (direct && !storage_origin.empty())
-      return storage_origin + path + (path.find('?') == std::string::npos ? "?" : "&") + "signature=" + new_id();
+      return storage_origin + path + (path.find('?') == std::string::npos ? "?" : "&") +
+             "signature=" + new_id();
     return path;
   }
 
@@ -479,7 +488,8 @@ struct Model::State {
     auto found = scopes.find(identity.retry_scope());
     if (found == scopes.end() || found->second.expired || found->second.expires_ns <= now_ns() ||
         found->second.repository != key_of(repo.record.ref()))
-      return refuse(Code::FAILED_PRECONDITION, "REQUEST_SCOPE_EXPIRED: the retry scope is not valid any more");
+      return refuse(Code::FAILED_PRECONDITION,
+                    "REQUEST_SCOPE_EXPIRED: the retry scope is not valid any more");
     return &found->second;
   }
 
@@ -514,8 +524,9 @@ struct Model::State {
   Or<std::string> resolve(const Working& w, const v1::NodeRef& ref, bool required = true) {
     if (ref.ref_case() == v1::NodeRef::kCreatedIndex) {
       if (ref.created_index() >= w.created.size())
-        return refuse(Code::INVALID_ARGUMENT,
-                      "INVALID: created_index " + std::to_string(ref.created_index()) + " names no earlier create");
+        return refuse(
+            Code::INVALID_ARGUMENT,
+            "INVALID: created_index " + std::to_string(ref.created_index()) + " names no earlier create");
       return w.created[ref.created_index()];
     }
     if (ref.ref_case() != v1::NodeRef::kNodeId || ref.node_id().empty()) {
@@ -534,7 +545,8 @@ struct Model::State {
   }
 
   static Or<void> free_name(const Working& w, const std::string& parent, const std::string& name) {
-    if (!valid_name(name)) return refuse(Code::INVALID_ARGUMENT, "INVALID: \"" + name + "\" is not a valid name");
+    if (!valid_name(name))
+      return refuse(Code::INVALID_ARGUMENT, "INVALID: \"" + name + "\" is not a valid name");
     if (w.tree.child(parent, name))
       return refuse(Code::ALREADY_EXISTS, "ALREADY_EXISTS: \"" + name + "\" exists in its folder");
     return {};
@@ -549,7 +561,10 @@ struct Model::State {
     node.parent = parent;
     node.name = name;
     node.kind = kind;
-    node.mode = mode ? (*mode & 07777) : kind == v1::NODE_KIND_DIRECTORY ? 0755 : kind == v1::NODE_KIND_SYMLINK ? 0777 : 0644;
+    node.mode = mode                              ? (*mode & 07777)
+                : kind == v1::NODE_KIND_DIRECTORY ? 0755
+                : kind == v1::NODE_KIND_SYMLINK   ? 0777
+                                                  : 0644;
     node.mtime_ns = mtime_ns;
     node.target = target;
     if (kind == v1::NODE_KIND_FILE) node.content_id = register_content({});
@@ -590,8 +605,8 @@ struct Model::State {
         std::string parts;
         for (std::size_t i = 0; i < upload->second.stored.size(); ++i)
           if (!upload->second.stored[i]) parts += (parts.empty() ? "" : ",") + std::to_string(i);
-        return refuse(Code::FAILED_PRECONDITION, "UPLOAD_INCOMPLETE: upload=" + edit.upload_id() + " parts=" + parts +
-                                                     ": parts of the upload are not stored");
+        return refuse(Code::FAILED_PRECONDITION, "UPLOAD_INCOMPLETE: upload=" + edit.upload_id() + " parts=" +
+                                                     parts + ": parts of the upload are not stored");
       }
       content_id = upload->second.content_id;
       admission_id = upload->second.admission_id;
@@ -623,9 +638,11 @@ struct Model::State {
     KSFS_FAKE_TRY(check_quota(repo, w, length > current.length ? length - current.length : 0));
 
     if (edit.observed_admission_id() != current.admission_id) {
-      if (policy == v1::INTEGRATION_POLICY_REQUIRE_CONFLICT_FREE || policy == v1::INTEGRATION_POLICY_REQUIRE_UNCHANGED_BASE)
-        return refuse(Code::FAILED_PRECONDITION,
-                      "CONTENT_CONFLICT: node " + id + " changed since admission " + edit.observed_admission_id());
+      if (policy == v1::INTEGRATION_POLICY_REQUIRE_CONFLICT_FREE ||
+          policy == v1::INTEGRATION_POLICY_REQUIRE_UNCHANGED_BASE)
+        return refuse(
+            Code::FAILED_PRECONDITION,
+            "CONTENT_CONFLICT: node " + id + " changed since admission " + edit.observed_admission_id());
       // The write is kept as the incoming side of a content conflict.
       Node incoming = current;
       incoming.content_id = content_id;
@@ -680,12 +697,15 @@ struct Model::State {
     std::string parent = KSFS_FAKE_TRY(directory(w, edit.to_parent()));
     if (!valid_name(edit.to_name()))
       return refuse(Code::INVALID_ARGUMENT, "INVALID: \"" + edit.to_name() + "\" is not a valid name");
-    if (w.tree.below(parent, id)) return refuse(Code::FAILED_PRECONDITION, "CYCLE: a folder cannot move into itself");
+    if (w.tree.below(parent, id))
+      return refuse(Code::FAILED_PRECONDITION, "CYCLE: a folder cannot move into itself");
     if (auto there = w.tree.child(parent, edit.to_name()); there && *there != id) {
       if (edit.replace_node_id() != *there)
-        return refuse(Code::ALREADY_EXISTS, "ALREADY_EXISTS: \"" + edit.to_name() + "\" exists in its folder");
+        return refuse(Code::ALREADY_EXISTS,
+                      "ALREADY_EXISTS: \"" + edit.to_name() + "\" exists in its folder");
       const Node& replaced = *w.tree.find(*there);
-      if (!edit.replace_expected_admission_id().empty() && edit.replace_expected_admission_id() != replaced.admission_id)
+      if (!edit.replace_expected_admission_id().empty() &&
+          edit.replace_expected_admission_id() != replaced.admission_id)
         return refuse(Code::FAILED_PRECONDITION, "CONTENT_CONFLICT: the replaced node changed");
       if (replaced.kind == v1::NODE_KIND_DIRECTORY && w.tree.has_children(*there))
         return refuse(Code::FAILED_PRECONDITION, "NOT_EMPTY: the replaced folder is not empty");
@@ -705,7 +725,8 @@ struct Model::State {
     if (node->parent.empty()) return refuse(Code::INVALID_ARGUMENT, "INVALID: the root cannot be deleted");
     if ((!edit.parent_id().empty() && edit.parent_id() != node->parent) ||
         (!edit.name().empty() && fold(edit.name()) != fold(node->name)))
-      return refuse(Code::NOT_FOUND, "NODE_NOT_FOUND: node " + edit.node_id() + " is not where the delete expects it");
+      return refuse(Code::NOT_FOUND,
+                    "NODE_NOT_FOUND: node " + edit.node_id() + " is not where the delete expects it");
     if (!edit.expected_admission_id().empty() && edit.expected_admission_id() != node->admission_id)
       return refuse(Code::FAILED_PRECONDITION, "CONTENT_CONFLICT: node " + edit.node_id() + " changed");
     if (node->kind == v1::NODE_KIND_DIRECTORY && !edit.recursive() && w.tree.has_children(node->id))
@@ -721,16 +742,19 @@ struct Model::State {
       auto current = node.metadata.find(change.key());
       if (change.expected_case() == v1::MetadataChange::kExpectAbsent && change.expect_absent() &&
           current != node.metadata.end())
-        return refuse(Code::FAILED_PRECONDITION, "CONTENT_CONFLICT: metadata key " + change.key() + " is present");
+        return refuse(Code::FAILED_PRECONDITION,
+                      "CONTENT_CONFLICT: metadata key " + change.key() + " is present");
       if (change.expected_case() == v1::MetadataChange::kExpectJson &&
           (current == node.metadata.end() || current->second != change.expect_json()))
-        return refuse(Code::FAILED_PRECONDITION, "CONTENT_CONFLICT: metadata key " + change.key() + " changed");
+        return refuse(Code::FAILED_PRECONDITION,
+                      "CONTENT_CONFLICT: metadata key " + change.key() + " changed");
       if (change.value_json().empty()) {
         node.metadata.erase(change.key());
         continue;
       }
       auto parsed = kest::json::parse(change.value_json());
-      if (!parsed) return refuse(Code::INVALID_ARGUMENT, "INVALID: metadata value of " + change.key() + " is not JSON");
+      if (!parsed)
+        return refuse(Code::INVALID_ARGUMENT, "INVALID: metadata value of " + change.key() + " is not JSON");
       node.metadata[change.key()] = kest::json::dump(*parsed).value_or(change.value_json());
     }
     return {};
@@ -746,16 +770,19 @@ struct Model::State {
       }
       case v1::Edit::kCreateFile: {
         const auto& e = edit.create_file();
-        return create(w, v1::NODE_KIND_FILE, e.parent(), e.name(), e.has_mode() ? std::optional(e.mode()) : std::nullopt,
-                      e.mtime_ns(), {});
+        return create(w, v1::NODE_KIND_FILE, e.parent(), e.name(),
+                      e.has_mode() ? std::optional(e.mode()) : std::nullopt, e.mtime_ns(), {});
       }
       case v1::Edit::kCreateSymlink: {
         const auto& e = edit.create_symlink();
         return create(w, v1::NODE_KIND_SYMLINK, e.parent(), e.name(), std::nullopt, e.mtime_ns(), e.target());
       }
-      case v1::Edit::kWriteFile: return write(repo, w, edit.write_file(), position, policy);
-      case v1::Edit::kMove: return move(w, edit.move());
-      case v1::Edit::kDelete: return remove(w, edit.delete_());
+      case v1::Edit::kWriteFile:
+        return write(repo, w, edit.write_file(), position, policy);
+      case v1::Edit::kMove:
+        return move(w, edit.move());
+      case v1::Edit::kDelete:
+        return remove(w, edit.delete_());
       case v1::Edit::kSetMode: {
         std::string id = KSFS_FAKE_TRY(resolve(w, edit.set_mode().node()));
         if (edit.set_mode().has_expected_mode() && edit.set_mode().expected_mode() != w.tree.find(id)->mode)
@@ -768,8 +795,10 @@ struct Model::State {
         w.tree.change(id).mtime_ns = edit.set_mtime().mtime_ns();
         return {};
       }
-      case v1::Edit::kSetMetadata: return set_metadata(w, edit.set_metadata());
-      case v1::Edit::EDIT_NOT_SET: break;
+      case v1::Edit::kSetMetadata:
+        return set_metadata(w, edit.set_metadata());
+      case v1::Edit::EDIT_NOT_SET:
+        break;
     }
     return refuse(Code::INVALID_ARGUMENT, "INVALID: edit " + std::to_string(position) + " holds no change");
   }
@@ -777,13 +806,15 @@ struct Model::State {
   // Applies a request's edits as one revision, or refuses it whole.
   Answer apply(Repo& repo, const v1::ApplyEditsRequest& request, std::optional<v1::CommitResult>& out) {
     const auto& context = request.context();
-    const std::string branch_id = context.branch_id().empty() ? repo.record.default_branch_id() : context.branch_id();
+    const std::string branch_id =
+        context.branch_id().empty() ? repo.record.default_branch_id() : context.branch_id();
     auto branch = repo.branches.find(branch_id);
     if (branch == repo.branches.end()) return Answer::refused(Code::NOT_FOUND, "not found: branch");
     const Revision& head = repo.revisions.at(branch->second.head);
-    if (context.integration() == v1::INTEGRATION_POLICY_REQUIRE_UNCHANGED_BASE && !context.observed_revision_id().empty() &&
-        context.observed_revision_id() != branch->second.head)
-      return Answer::refused(Code::FAILED_PRECONDITION, "CONTENT_CONFLICT: the branch moved on from the observed revision");
+    if (context.integration() == v1::INTEGRATION_POLICY_REQUIRE_UNCHANGED_BASE &&
+        !context.observed_revision_id().empty() && context.observed_revision_id() != branch->second.head)
+      return Answer::refused(Code::FAILED_PRECONDITION,
+                             "CONTENT_CONFLICT: the branch moved on from the observed revision");
     Working w;
     w.tree = *head.tree;
     w.head = branch->second.head;
@@ -806,8 +837,8 @@ struct Model::State {
       result.set_branch_version(branch->second.version);
       result.set_outcome(v1::COMMIT_OUTCOME_NO_CHANGE);
     } else {
-      const Revision& made = commit(repo, branch_id, std::move(w.tree), v1::REVISION_KIND_AUTO_EDIT, context.message(),
-                                    w.removed, w.revision_id);
+      const Revision& made = commit(repo, branch_id, std::move(w.tree), v1::REVISION_KIND_AUTO_EDIT,
+                                    context.message(), w.removed, w.revision_id);
       result.set_revision_id(made.record.revision_id());
       result.set_repo_seq(made.record.created_seq());
       result.set_branch_version(repo.branches.at(branch_id).version);
@@ -844,7 +875,7 @@ struct Model::State {
       return part;
     }
     std::string ticket = new_id();
-    upload.tickets[index] = ticket;
+    upload.tickets[index].insert(ticket);
     std::string path = "/upload/" + upload.admission_id + "/" + std::to_string(index);
     part.set_expires_at_ns(now_ns() + std::chrono::nanoseconds(options->link_lifetime).count());
     if (direct && !storage_origin.empty()) {
@@ -870,6 +901,459 @@ struct Model::State {
     }
     advance(repo, std::move(events));
   }
+
+  // ---- the protocol's operations, one function each ----
+
+  Answer stat(const v1::StatRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    auto revision = select(**repo, r.selector());
+    if (!revision) return revision.error();
+    const Node* node = (*revision)->tree->find(r.node_id());
+    if (!node) return Answer::refused(Code::NOT_FOUND, "not found: node");
+    v1::StatResponse response;
+    *response.mutable_entry() = entry(**repo, *node, r.include_metadata());
+    response.set_selected_revision_id((*revision)->record.revision_id());
+    response.set_observed_repo_seq((*repo)->seq);
+    return Answer::of(response);
+  }
+
+  Answer list_directory(const v1::ListDirectoryRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    auto revision = select(**repo, r.selector());
+    if (!revision) return revision.error();
+    const Tree& tree = *(*revision)->tree;
+    const Node* directory = tree.find(r.directory_node_id());
+    if (!directory) return Answer::refused(Code::NOT_FOUND, "not found: node");
+    if (directory->kind != v1::NODE_KIND_DIRECTORY)
+      return Answer::refused(Code::FAILED_PRECONDITION,
+                             "NOT_DIRECTORY: node " + directory->id + " is not a directory");
+    auto start = page_start(r.page_token());
+    if (!start) return start.error();
+    std::vector<const Node*> children;
+    if (auto kids = tree.children.find(directory->id); kids != tree.children.end())
+      for (const auto& [key, id] : kids->second) children.push_back(tree.find(id));
+    std::sort(children.begin(), children.end(),
+              [](const Node* a, const Node* b) { return a->name < b->name; });
+    v1::ListDirectoryResponse response;
+    const std::size_t end = std::min(children.size(), *start + page_size(r.page_size()));
+    for (std::size_t i = *start; i < end; ++i)
+      *response.add_entries() = entry(**repo, *children[i], r.include_metadata());
+    if (end < children.size()) response.set_next_page_token(std::to_string(end));
+    response.set_selected_revision_id((*revision)->record.revision_id());
+    response.set_observed_repo_seq((*repo)->seq);
+    return Answer::of(response);
+  }
+
+  Answer resolve_path(const v1::ResolvePathRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    auto revision = select(**repo, r.selector());
+    if (!revision) return revision.error();
+    const Tree& tree = *(*revision)->tree;
+    std::string id = tree.root;
+    for (const std::string& name : split(r.path())) {
+      auto next = tree.child(id, name);
+      if (!next) return Answer::refused(Code::NOT_FOUND, "not found: node");
+      id = *next;
+    }
+    v1::ResolvePathResponse response;
+    *response.mutable_entry() = entry(**repo, *tree.find(id), false);
+    response.set_selected_revision_id((*revision)->record.revision_id());
+    response.set_observed_repo_seq((*repo)->seq);
+    return Answer::of(response);
+  }
+
+  Answer open_read(const v1::OpenReadRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    auto revision = select(**repo, r.selector());
+    if (!revision) return revision.error();
+    const Tree& tree = *(*revision)->tree;
+    const Node* found = tree.find(r.node_id());
+    if (!found) return Answer::refused(Code::NOT_FOUND, "not found: node");
+    Node node = *found;
+    if (r.has_alternative()) {
+      auto conflict = tree.conflicts.find(r.alternative().conflict_id());
+      if (conflict == tree.conflicts.end()) return Answer::refused(Code::NOT_FOUND, "not found: conflict");
+      if (r.alternative().index() >= static_cast<std::uint32_t>(conflict->second.alternatives_size()))
+        return Answer::refused(Code::INVALID_ARGUMENT, "INVALID: the conflict has no such alternative");
+      const auto& selection =
+          conflict->second.alternatives(static_cast<int>(r.alternative().index())).node().selection();
+      node.content_id = selection.content_id();
+      node.admission_id = selection.admission_id();
+      node.length = selection.length();
+    }
+    if (node.kind != v1::NODE_KIND_FILE)
+      return Answer::refused(Code::FAILED_PRECONDITION, "IS_DIRECTORY: node " + node.id + " is not a file");
+    switch (state_of(**repo, node)) {
+      case v1::CONTENT_STATE_READY:
+        break;
+      case v1::CONTENT_STATE_CANCELLED:
+        return Answer::refused(Code::NOT_FOUND, "not found: content");
+      default:
+        return Answer::refused(Code::FAILED_PRECONDITION, "NOT_READY: the content of admission " +
+                                                              node.admission_id + " is not stored yet");
+    }
+    const Content& content = contents.at(node.content_id);
+    v1::OpenReadResponse response;
+    response.set_content_id(node.content_id);
+    response.set_admission_id(node.admission_id);
+    response.set_length(content.length);
+    response.set_validator(in_quotes(node.content_id));
+    response.set_download_url(link(r.direct(), "/content/" + node.content_id));
+    response.set_expires_at_ns(now_ns() + std::chrono::nanoseconds(options->link_lifetime).count());
+    response.set_selected_revision_id((*revision)->record.revision_id());
+    response.set_node_id(node.id);
+    for (const Chunk& chunk : content.chunks) {
+      auto* ref = response.add_chunks();
+      ref->set_digest(chunk.digest);
+      ref->set_length(chunk.length);
+      if (r.direct() && !storage_origin.empty())
+        response.add_chunk_urls(link(true, "/chunk/" + chunk.digest));
+    }
+    return Answer::of(response);
+  }
+
+  Answer acquire_read_lease(const v1::AcquireReadLeaseRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    if (r.lease_id().empty()) return Answer::refused(Code::INVALID_ARGUMENT, "INVALID: the lease has no id");
+    if (r.lifetime_ns() <= 0)
+      return Answer::refused(Code::INVALID_ARGUMENT, "INVALID: the lifetime is not positive");
+    const std::int64_t now = now_ns();
+    auto& leases = (*repo)->leases;
+    if (auto lease = leases.find(r.lease_id());
+        lease != leases.end() && (lease->second.lapsed || lease->second.expires_ns <= now))
+      return Answer::refused(Code::FAILED_PRECONDITION,
+                             "READ_LEASE_EXPIRED: read lease " + r.lease_id() + " lapsed");
+    Lease& lease = leases[r.lease_id()];
+    lease.expires_ns = now + std::min(r.lifetime_ns(), lease_limit_ns);
+    v1::AcquireReadLeaseResponse response;
+    response.set_held_at_ns(now);
+    response.set_expires_at_ns(lease.expires_ns);
+    return Answer::of(response);
+  }
+
+  Answer begin_uploads(const v1::BeginUploadsRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    Repo& rp = **repo;
+    return once(rp, "FileService/BeginUploads", r.request(), [&](std::optional<v1::CommitResult>&) -> Answer {
+      std::vector<std::vector<Chunk>> lists;
+      std::uint64_t total = 0;
+      for (const auto& manifest : r.manifests()) {
+        auto list = chunks_of(manifest);
+        if (!list) return list.error();
+        total += manifest.total_length();
+        lists.push_back(std::move(*list));
+      }
+      if (rp.quota) {
+        const std::uint64_t used =
+            rp.revisions.at(rp.branches.at(rp.record.default_branch_id()).head).tree->file_bytes();
+        const std::uint64_t available = used >= *rp.quota ? 0 : *rp.quota - used;
+        if (total > available)
+          return Answer::refused(Code::RESOURCE_EXHAUSTED,
+                                 "QUOTA_EXHAUSTED: needed=" + std::to_string(total) +
+                                     " available=" + std::to_string(available) +
+                                     ": the repository is over its storage quota");
+      }
+      v1::BeginUploadsResponse response;
+      for (const auto& list : lists) {
+        Upload upload = begin(rp, list);
+        auto* begun = response.add_uploads();
+        *begun->mutable_upload()->mutable_repository() = r.repository();
+        begun->mutable_upload()->set_admission_id(upload.admission_id);
+        begun->mutable_upload()->set_session_epoch(upload.epoch);
+        for (std::uint32_t i = 0; i < upload.chunks.size() && i < options->begun_parts; ++i)
+          *begun->add_parts() = part(upload, i, r.direct());
+        rp.uploads.emplace(upload.admission_id, std::move(upload));
+      }
+      response.set_repo_seq(advance(rp, {}));
+      return Answer::of(response);
+    });
+  }
+
+  Answer prepare_parts(const v1::PreparePartsRequest& r) {
+    auto repo = existing(r.upload().repository());
+    if (!repo) return repo.error();
+    Repo& rp = **repo;
+    return once(rp, "FileService/PrepareParts", r.request(), [&](std::optional<v1::CommitResult>&) -> Answer {
+      auto found = rp.uploads.find(r.upload().admission_id());
+      if (found == rp.uploads.end() || found->second.epoch != r.upload().session_epoch() ||
+          found->second.state == Upload::State::Cancelled)
+        return Answer::refused(Code::FAILED_PRECONDITION,
+                               "UPLOAD_CLOSED: upload " + r.upload().admission_id() + " is closed");
+      Upload& upload = found->second;
+      v1::PreparePartsResponse response;
+      for (std::uint32_t index : r.part_indexes()) {
+        if (index >= upload.chunks.size())
+          return Answer::refused(Code::INVALID_ARGUMENT,
+                                 "INVALID: the upload has no part " + std::to_string(index));
+        *response.add_parts() = part(upload, index, r.direct());
+      }
+      for (std::uint32_t index : r.stored())
+        if (index >= upload.chunks.size() || !upload.stored[index]) response.add_missing(index);
+      return Answer::of(response);
+    });
+  }
+
+  Answer cancel_upload(const v1::CancelUploadRequest& r) {
+    auto repo = existing(r.upload().repository());
+    if (!repo) return repo.error();
+    Repo& rp = **repo;
+    return once(rp, "FileService/CancelUpload", r.request(), [&](std::optional<v1::CommitResult>&) -> Answer {
+      auto found = rp.uploads.find(r.upload().admission_id());
+      if (found != rp.uploads.end() && found->second.epoch == r.upload().session_epoch() &&
+          found->second.state == Upload::State::Open)
+        found->second.state = Upload::State::Cancelled;
+      v1::CancelUploadResponse response;
+      response.set_repo_seq(advance(rp, {}));
+      return Answer::of(response);
+    });
+  }
+
+  Answer apply_edits(const v1::ApplyEditsRequest& r) {
+    auto repo = existing(r.context().repository());
+    if (!repo) return repo.error();
+    return once(**repo, "FileService/ApplyEdits", r.context().request(),
+                [&](std::optional<v1::CommitResult>& result) { return apply(**repo, r, result); });
+  }
+
+  Answer get_repository(const v1::GetRepositoryRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    v1::GetRepositoryResponse response;
+    *response.mutable_repository() = (*repo)->record;
+    return Answer::of(response);
+  }
+
+  Answer issue_retry_scope(const v1::IssueRetryScopeRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    std::string scope = new_id();
+    const std::int64_t expires = now_ns() + std::chrono::nanoseconds(options->scope_lifetime).count();
+    scopes[scope] = {key_of(r.repository()), expires, false};
+    v1::IssueRetryScopeResponse response;
+    response.set_retry_scope(scope);
+    response.set_expires_at_ns(expires);
+    return Answer::of(response);
+  }
+
+  Answer get_request_result(const v1::GetRequestResultRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    if (auto scope = scope_of(**repo, r.request()); !scope) return scope.error();
+    v1::GetRequestResultResponse response;
+    auto stored = requests.find({r.request().retry_scope(), r.request().request_id()});
+    if (stored != requests.end() && stored->second.result)
+      *response.mutable_result() = *stored->second.result;
+    return Answer::of(response);
+  }
+
+  Answer list_history(const v1::ListHistoryRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    auto revision = select(**repo, r.selector());
+    if (!revision) return revision.error();
+    auto start = page_start(r.page_token());
+    if (!start) return start.error();
+    std::vector<const Revision*> chain;
+    for (const Revision* at = *revision; at;) {
+      const Revision* parent = nullptr;
+      if (auto p = (*repo)->revisions.find(at->record.parent_revision_id()); p != (*repo)->revisions.end())
+        parent = &p->second;
+      bool concerns = r.node_id().empty();
+      if (!concerns) {
+        const Node* now = at->tree->find(r.node_id());
+        const Node* before = parent ? parent->tree->find(r.node_id()) : nullptr;
+        concerns = (now || before) && (!now || !before ||
+                                       entry(**repo, *now, true).SerializeAsString() !=
+                                           entry(**repo, *before, true).SerializeAsString());
+      }
+      if (concerns) chain.push_back(at);
+      at = parent;
+    }
+    v1::ListHistoryResponse response;
+    const std::size_t end = std::min(chain.size(), *start + page_size(r.page_size()));
+    for (std::size_t i = *start; i < end; ++i) *response.add_revisions() = chain[i]->record;
+    if (end < chain.size()) response.set_next_page_token(std::to_string(end));
+    if (!r.node_id().empty()) response.add_revision_node_ids(r.node_id());
+    return Answer::of(response);
+  }
+
+  Answer diff(const v1::DiffRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    auto to = revision(**repo, r.to_revision_id());
+    if (!to) return to.error();
+    static const Tree empty;
+    const Tree* from = &empty;
+    if (!r.from_revision_id().empty()) {
+      auto found = revision(**repo, r.from_revision_id());
+      if (!found) return found.error();
+      from = (*found)->tree.get();
+    }
+    auto start = page_start(r.page_token());
+    if (!start) return start.error();
+    std::set<std::string> ids;
+    for (const auto& [id, node] : from->nodes) ids.insert(id);
+    for (const auto& [id, node] : (*to)->tree->nodes) ids.insert(id);
+    std::vector<v1::NodeChange> changes;
+    for (const std::string& id : ids) {
+      const Node* before = from->find(id);
+      const Node* after = (*to)->tree->find(id);
+      v1::NodeChange change;
+      change.set_node_id(id);
+      if (before) *change.mutable_before() = entry(**repo, *before, false);
+      if (after) *change.mutable_after() = entry(**repo, *after, false);
+      if (before && after && change.before().SerializeAsString() == change.after().SerializeAsString())
+        continue;
+      changes.push_back(std::move(change));
+    }
+    v1::DiffResponse response;
+    const std::size_t end = std::min(changes.size(), *start + page_size(r.page_size()));
+    for (std::size_t i = *start; i < end; ++i) *response.add_changes() = std::move(changes[i]);
+    if (end < changes.size()) response.set_next_page_token(std::to_string(end));
+    return Answer::of(response);
+  }
+
+  Answer get_conflicts(const v1::GetConflictsRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    auto revision = select(**repo, r.selector());
+    if (!revision) return revision.error();
+    auto start = page_start(r.page_token());
+    if (!start) return start.error();
+    std::vector<const v1::Conflict*> list;
+    for (const auto& [id, conflict] : (*revision)->tree->conflicts)
+      if (r.node_id().empty() || conflict.node_id() == r.node_id()) list.push_back(&conflict);
+    std::sort(list.begin(), list.end(), [](const v1::Conflict* a, const v1::Conflict* b) {
+      return a->created_seq() < b->created_seq();
+    });
+    v1::GetConflictsResponse response;
+    const std::size_t end = std::min(list.size(), *start + page_size(r.page_size()));
+    for (std::size_t i = *start; i < end; ++i) *response.add_conflicts() = *list[i];
+    if (end < list.size()) response.set_next_page_token(std::to_string(end));
+    return Answer::of(response);
+  }
+
+  Answer recover(const v1::RecoverRequest& r) {
+    auto repo = existing(r.repository());
+    if (!repo) return repo.error();
+    Repo& rp = **repo;
+    return once(
+        rp, "VersionService/Recover", r.request(), [&](std::optional<v1::CommitResult>& out) -> Answer {
+          const std::string branch_id = r.branch_id().empty() ? rp.record.default_branch_id() : r.branch_id();
+          auto branch = rp.branches.find(branch_id);
+          if (branch == rp.branches.end()) return Answer::refused(Code::NOT_FOUND, "not found: branch");
+          if (r.expected_branch_version() != 0 && r.expected_branch_version() != branch->second.version)
+            return Answer::refused(Code::FAILED_PRECONDITION, "CONTENT_CONFLICT: the branch is at version " +
+                                                                  std::to_string(branch->second.version));
+          Tree tree = *rp.revisions.at(branch->second.head).tree;
+          v1::RecoverResponse response;
+          bool changed = false;
+          for (const auto& record : r.records()) {
+            auto* recovery = response.add_recoveries();
+            *recovery->mutable_record() = record;
+            recovery->set_node_id(record.node_id());
+            if (tree.find(record.node_id())) {
+              recovery->set_outcome(v1::Recovery::OUTCOME_PRESENT);
+              recovery->set_path(tree.path_of(record.node_id()));
+              continue;
+            }
+            // The newest revision that still holds the node.
+            const Revision* holder = nullptr;
+            for (const auto& [id, revision] : rp.revisions)
+              if (revision.tree->find(record.node_id()) &&
+                  (!holder || revision.record.created_seq() > holder->record.created_seq()))
+                holder = &revision;
+            if (!holder) {
+              recovery->set_outcome(v1::Recovery::OUTCOME_ENDED);
+              continue;
+            }
+            const Tree& old = *holder->tree;
+            Node top = *old.find(record.node_id());
+            if (!tree.find(top.parent) || tree.find(top.parent)->kind != v1::NODE_KIND_DIRECTORY)
+              top.parent = tree.root;
+            bool renamed = false;
+            for (std::uint64_t n = 1; tree.child(top.parent, top.name); ++n) {
+              auto name = ksfs_format::name::restored(old.find(record.node_id())->name, n);
+              if (!name) break;
+              top.name = *name;
+              renamed = true;
+            }
+            std::function<void(const std::string&)> bring = [&](const std::string& id) {
+              if (auto kids = old.children.find(id); kids != old.children.end())
+                for (const auto& [key, child] : kids->second)
+                  if (!tree.find(child)) {
+                    tree.add(*old.find(child));
+                    bring(child);
+                  }
+            };
+            tree.add(top);
+            bring(top.id);
+            changed = true;
+            recovery->set_outcome(renamed ? v1::Recovery::OUTCOME_RENAMED : v1::Recovery::OUTCOME_RESTORED);
+            recovery->set_path(tree.path_of(top.id));
+          }
+          v1::CommitResult result;
+          result.set_branch_id(branch_id);
+          if (changed) {
+            const Revision& made =
+                commit(rp, branch_id, std::move(tree), v1::REVISION_KIND_RESTORE, r.message(), {});
+            result.set_revision_id(made.record.revision_id());
+            result.set_repo_seq(made.record.created_seq());
+            result.set_outcome(v1::COMMIT_OUTCOME_COMMITTED);
+          } else {
+            result.set_revision_id(branch->second.head);
+            result.set_repo_seq(rp.seq);
+            result.set_outcome(v1::COMMIT_OUTCOME_NO_CHANGE);
+          }
+          result.set_branch_version(rp.branches.at(branch_id).version);
+          out = result;
+          *response.mutable_result() = result;
+          return Answer::of(response);
+        });
+  }
+
+  // One row a method: its name after the package, the operation, and whether it may
+  // change the repository (its waiters are woken).
+  struct Operation {
+    std::string_view method;
+    Answer (*run)(State&, std::string_view);
+    bool changes;
+  };
+
+  template <class Request, Answer (State::*operation)(const Request&)>
+  static Answer run(State& state, std::string_view bytes) {
+    Request request;
+    if (!request.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+      return Answer::refused(Code::INVALID_ARGUMENT, "INVALID: the request does not decode");
+    return (state.*operation)(request);
+  }
+
+  static constexpr Operation operations[] = {
+      {"FileService/Stat", run<v1::StatRequest, &State::stat>, false},
+      {"FileService/ListDirectory", run<v1::ListDirectoryRequest, &State::list_directory>, false},
+      {"FileService/ResolvePath", run<v1::ResolvePathRequest, &State::resolve_path>, false},
+      {"FileService/OpenRead", run<v1::OpenReadRequest, &State::open_read>, false},
+      {"FileService/AcquireReadLease", run<v1::AcquireReadLeaseRequest, &State::acquire_read_lease>, false},
+      {"FileService/BeginUploads", run<v1::BeginUploadsRequest, &State::begin_uploads>, true},
+      {"FileService/PrepareParts", run<v1::PreparePartsRequest, &State::prepare_parts>, false},
+      {"FileService/CancelUpload", run<v1::CancelUploadRequest, &State::cancel_upload>, true},
+      {"FileService/ApplyEdits", run<v1::ApplyEditsRequest, &State::apply_edits>, true},
+      {"RepositoryService/GetRepository", run<v1::GetRepositoryRequest, &State::get_repository>, false},
+      {"RepositoryService/IssueRetryScope", run<v1::IssueRetryScopeRequest, &State::issue_retry_scope>,
+       false},
+      {"RepositoryService/GetRequestResult", run<v1::GetRequestResultRequest, &State::get_request_result>,
+       false},
+      {"VersionService/ListHistory", run<v1::ListHistoryRequest, &State::list_history>, false},
+      {"VersionService/Diff", run<v1::DiffRequest, &State::diff>, false},
+      {"VersionService/GetConflicts", run<v1::GetConflictsRequest, &State::get_conflicts>, false},
+      {"VersionService/Recover", run<v1::RecoverRequest, &State::recover>, true},
+  };
 };
 
 Model::Model(ModelOptions options) : options_(std::move(options)), state_(std::make_unique<State>()) {
@@ -926,8 +1410,8 @@ kest::Result<void> Model::seed(const std::filesystem::path& folder) {
   std::error_code error;
   if (!fs::is_directory(folder, error)) return kest::fail("the seed " + folder.string() + " is not a folder");
   std::vector<fs::path> paths;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, error), end; !error && it != end;
-       it.increment(error))
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, error), end;
+       !error && it != end; it.increment(error))
     paths.push_back(it->path());
   if (error) return kest::fail("cannot walk the seed " + folder.string() + ": " + error.message());
   std::sort(paths.begin(), paths.end());
@@ -974,448 +1458,23 @@ kest::Result<void> Model::seed(const std::filesystem::path& folder) {
   return {};
 }
 
-namespace {
-
-template <class Request>
-bool parse(std::string_view bytes, Request& request) {
-  return request.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
-}
-
-}  // namespace
-
 Answer Model::call(std::string_view method_path, std::string_view bytes) {
-  if (!method_path.starts_with(service_prefix)) return Answer::refused(Code::UNIMPLEMENTED, "unknown method");
-  const std::string method(method_path.substr(service_prefix.size()));
-  const Answer undecodable = Answer::refused(Code::INVALID_ARGUMENT, "INVALID: the request does not decode");
-  std::lock_guard lock(mutex_);
-  State& s = *state_;
-
-  // Runs `body` for a request of type R on its repository.
-  auto with = [&]<class R>(R request, auto&& body) -> Answer {
-    if (!parse(bytes, request)) return undecodable;
-    return body(request);
-  };
-  auto notify = [&](Answer answer) {
-    changed_.notify_all();
-    return answer;
-  };
-
-  if (method == "FileService/Stat")
-    return with(v1::StatRequest(), [&](const v1::StatRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      auto revision = s.select(**repo, r.selector());
-      if (!revision) return revision.error();
-      const Node* node = (*revision)->tree->find(r.node_id());
-      if (!node) return Answer::refused(Code::NOT_FOUND, "not found: node");
-      v1::StatResponse response;
-      *response.mutable_entry() = s.entry(**repo, *node, r.include_metadata());
-      response.set_selected_revision_id((*revision)->record.revision_id());
-      response.set_observed_repo_seq((*repo)->seq);
-      return Answer::of(response);
-    });
-
-  if (method == "FileService/ListDirectory")
-    return with(v1::ListDirectoryRequest(), [&](const v1::ListDirectoryRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      auto revision = s.select(**repo, r.selector());
-      if (!revision) return revision.error();
-      const Tree& tree = *(*revision)->tree;
-      const Node* directory = tree.find(r.directory_node_id());
-      if (!directory) return Answer::refused(Code::NOT_FOUND, "not found: node");
-      if (directory->kind != v1::NODE_KIND_DIRECTORY)
-        return Answer::refused(Code::FAILED_PRECONDITION, "NOT_DIRECTORY: node " + directory->id + " is not a directory");
-      auto start = page_start(r.page_token());
-      if (!start) return start.error();
-      std::vector<const Node*> children;
-      if (auto kids = tree.children.find(directory->id); kids != tree.children.end())
-        for (const auto& [key, id] : kids->second) children.push_back(tree.find(id));
-      std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) { return a->name < b->name; });
-      v1::ListDirectoryResponse response;
-      const std::size_t end = std::min(children.size(), *start + page_size(r.page_size()));
-      for (std::size_t i = *start; i < end; ++i) *response.add_entries() = s.entry(**repo, *children[i], r.include_metadata());
-      if (end < children.size()) response.set_next_page_token(std::to_string(end));
-      response.set_selected_revision_id((*revision)->record.revision_id());
-      response.set_observed_repo_seq((*repo)->seq);
-      return Answer::of(response);
-    });
-
-  if (method == "FileService/ResolvePath")
-    return with(v1::ResolvePathRequest(), [&](const v1::ResolvePathRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      auto revision = s.select(**repo, r.selector());
-      if (!revision) return revision.error();
-      const Tree& tree = *(*revision)->tree;
-      std::string id = tree.root;
-      for (const std::string& name : split(r.path())) {
-        auto next = tree.child(id, name);
-        if (!next) return Answer::refused(Code::NOT_FOUND, "not found: node");
-        id = *next;
-      }
-      v1::ResolvePathResponse response;
-      *response.mutable_entry() = s.entry(**repo, *tree.find(id), false);
-      response.set_selected_revision_id((*revision)->record.revision_id());
-      response.set_observed_repo_seq((*repo)->seq);
-      return Answer::of(response);
-    });
-
-  if (method == "FileService/OpenRead")
-    return with(v1::OpenReadRequest(), [&](const v1::OpenReadRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      auto revision = s.select(**repo, r.selector());
-      if (!revision) return revision.error();
-      const Tree& tree = *(*revision)->tree;
-      const Node* found = tree.find(r.node_id());
-      if (!found) return Answer::refused(Code::NOT_FOUND, "not found: node");
-      Node node = *found;
-      if (r.has_alternative()) {
-        auto conflict = tree.conflicts.find(r.alternative().conflict_id());
-        if (conflict == tree.conflicts.end()) return Answer::refused(Code::NOT_FOUND, "not found: conflict");
-        if (r.alternative().index() >= static_cast<std::uint32_t>(conflict->second.alternatives_size()))
-          return Answer::refused(Code::INVALID_ARGUMENT, "INVALID: the conflict has no such alternative");
-        const auto& selection = conflict->second.alternatives(static_cast<int>(r.alternative().index())).node().selection();
-        node.content_id = selection.content_id();
-        node.admission_id = selection.admission_id();
-        node.length = selection.length();
-      }
-      if (node.kind != v1::NODE_KIND_FILE)
-        return Answer::refused(Code::FAILED_PRECONDITION, "IS_DIRECTORY: node " + node.id + " is not a file");
-      switch (s.state_of(**repo, node)) {
-        case v1::CONTENT_STATE_READY: break;
-        case v1::CONTENT_STATE_CANCELLED: return Answer::refused(Code::NOT_FOUND, "not found: content");
-        default:
-          return Answer::refused(Code::FAILED_PRECONDITION,
-                                 "NOT_READY: the content of admission " + node.admission_id + " is not stored yet");
-      }
-      const Content& content = s.contents.at(node.content_id);
-      v1::OpenReadResponse response;
-      response.set_content_id(node.content_id);
-      response.set_admission_id(node.admission_id);
-      response.set_length(content.length);
-      response.set_validator(in_quotes(node.content_id));
-      response.set_download_url(s.link(r.direct(), "/content/" + node.content_id));
-      response.set_expires_at_ns(now_ns() + std::chrono::nanoseconds(options_.link_lifetime).count());
-      response.set_selected_revision_id((*revision)->record.revision_id());
-      response.set_node_id(node.id);
-      for (const Chunk& chunk : content.chunks) {
-        auto* ref = response.add_chunks();
-        ref->set_digest(chunk.digest);
-        ref->set_length(chunk.length);
-        if (r.direct() && !s.storage_origin.empty()) response.add_chunk_urls(s.link(true, "/chunk/" + chunk.digest));
-      }
-      return Answer::of(response);
-    });
-
-  if (method == "FileService/AcquireReadLease")
-    return with(v1::AcquireReadLeaseRequest(), [&](const v1::AcquireReadLeaseRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      if (r.lease_id().empty()) return Answer::refused(Code::INVALID_ARGUMENT, "INVALID: the lease has no id");
-      if (r.lifetime_ns() <= 0) return Answer::refused(Code::INVALID_ARGUMENT, "INVALID: the lifetime is not positive");
-      const std::int64_t now = now_ns();
-      auto& leases = (*repo)->leases;
-      if (auto lease = leases.find(r.lease_id());
-          lease != leases.end() && (lease->second.lapsed || lease->second.expires_ns <= now))
-        return Answer::refused(Code::FAILED_PRECONDITION, "READ_LEASE_EXPIRED: read lease " + r.lease_id() + " lapsed");
-      Lease& lease = leases[r.lease_id()];
-      lease.expires_ns = now + std::min(r.lifetime_ns(), lease_limit_ns);
-      v1::AcquireReadLeaseResponse response;
-      response.set_held_at_ns(now);
-      response.set_expires_at_ns(lease.expires_ns);
-      return Answer::of(response);
-    });
-
-  if (method == "FileService/BeginUploads")
-    return notify(with(v1::BeginUploadsRequest(), [&](const v1::BeginUploadsRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      Repo& rp = **repo;
-      return s.once(rp, method, r.request(), [&](std::optional<v1::CommitResult>&) -> Answer {
-        std::vector<std::vector<Chunk>> lists;
-        std::uint64_t total = 0;
-        for (const auto& manifest : r.manifests()) {
-          auto list = chunks_of(manifest);
-          if (!list) return list.error();
-          total += manifest.total_length();
-          lists.push_back(std::move(*list));
-        }
-        if (rp.quota) {
-          const std::uint64_t used = rp.revisions.at(rp.branches.at(rp.record.default_branch_id()).head).tree->file_bytes();
-          const std::uint64_t available = used >= *rp.quota ? 0 : *rp.quota - used;
-          if (total > available)
-            return Answer::refused(Code::RESOURCE_EXHAUSTED, "QUOTA_EXHAUSTED: needed=" + std::to_string(total) +
-                                                                 " available=" + std::to_string(available) +
-                                                                 ": the repository is over its storage quota");
-        }
-        v1::BeginUploadsResponse response;
-        for (const auto& list : lists) {
-          Upload upload = s.begin(rp, list);
-          auto* begun = response.add_uploads();
-          *begun->mutable_upload()->mutable_repository() = r.repository();
-          begun->mutable_upload()->set_admission_id(upload.admission_id);
-          begun->mutable_upload()->set_session_epoch(upload.epoch);
-          for (std::uint32_t i = 0; i < upload.chunks.size() && i < options_.begun_parts; ++i)
-            *begun->add_parts() = s.part(upload, i, r.direct());
-          rp.uploads.emplace(upload.admission_id, std::move(upload));
-        }
-        response.set_repo_seq(s.advance(rp, {}));
-        return Answer::of(response);
-      });
-    }));
-
-  if (method == "FileService/PrepareParts")
-    return with(v1::PreparePartsRequest(), [&](const v1::PreparePartsRequest& r) -> Answer {
-      auto repo = s.existing(r.upload().repository());
-      if (!repo) return repo.error();
-      Repo& rp = **repo;
-      return s.once(rp, method, r.request(), [&](std::optional<v1::CommitResult>&) -> Answer {
-        auto found = rp.uploads.find(r.upload().admission_id());
-        if (found == rp.uploads.end() || found->second.epoch != r.upload().session_epoch() ||
-            found->second.state == Upload::State::Cancelled)
-          return Answer::refused(Code::FAILED_PRECONDITION,
-                                 "UPLOAD_CLOSED: upload " + r.upload().admission_id() + " is closed");
-        Upload& upload = found->second;
-        v1::PreparePartsResponse response;
-        for (std::uint32_t index : r.part_indexes()) {
-          if (index >= upload.chunks.size())
-            return Answer::refused(Code::INVALID_ARGUMENT, "INVALID: the upload has no part " + std::to_string(index));
-          *response.add_parts() = s.part(upload, index, r.direct());
-        }
-        for (std::uint32_t index : r.stored())
-          if (index >= upload.chunks.size() || !upload.stored[index]) response.add_missing(index);
-        return Answer::of(response);
-      });
-    });
-
-  if (method == "FileService/CancelUpload")
-    return notify(with(v1::CancelUploadRequest(), [&](const v1::CancelUploadRequest& r) -> Answer {
-      auto repo = s.existing(r.upload().repository());
-      if (!repo) return repo.error();
-      Repo& rp = **repo;
-      return s.once(rp, method, r.request(), [&](std::optional<v1::CommitResult>&) -> Answer {
-        auto found = rp.uploads.find(r.upload().admission_id());
-        if (found != rp.uploads.end() && found->second.epoch == r.upload().session_epoch() &&
-            found->second.state == Upload::State::Open)
-          found->second.state = Upload::State::Cancelled;
-        v1::CancelUploadResponse response;
-        response.set_repo_seq(s.advance(rp, {}));
-        return Answer::of(response);
-      });
-    }));
-
-  if (method == "FileService/ApplyEdits")
-    return notify(with(v1::ApplyEditsRequest(), [&](const v1::ApplyEditsRequest& r) -> Answer {
-      auto repo = s.existing(r.context().repository());
-      if (!repo) return repo.error();
-      return s.once(**repo, method, r.context().request(),
-                    [&](std::optional<v1::CommitResult>& result) { return s.apply(**repo, r, result); });
-    }));
-
-  if (method == "RepositoryService/GetRepository")
-    return with(v1::GetRepositoryRequest(), [&](const v1::GetRepositoryRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      v1::GetRepositoryResponse response;
-      *response.mutable_repository() = (*repo)->record;
-      return Answer::of(response);
-    });
-
-  if (method == "RepositoryService/IssueRetryScope")
-    return with(v1::IssueRetryScopeRequest(), [&](const v1::IssueRetryScopeRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      std::string scope = new_id();
-      const std::int64_t expires = now_ns() + std::chrono::nanoseconds(options_.scope_lifetime).count();
-      s.scopes[scope] = {key_of(r.repository()), expires, false};
-      v1::IssueRetryScopeResponse response;
-      response.set_retry_scope(scope);
-      response.set_expires_at_ns(expires);
-      return Answer::of(response);
-    });
-
-  if (method == "RepositoryService/GetRequestResult")
-    return with(v1::GetRequestResultRequest(), [&](const v1::GetRequestResultRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      if (auto scope = s.scope_of(**repo, r.request()); !scope) return scope.error();
-      v1::GetRequestResultResponse response;
-      auto stored = s.requests.find({r.request().retry_scope(), r.request().request_id()});
-      if (stored != s.requests.end() && stored->second.result) *response.mutable_result() = *stored->second.result;
-      return Answer::of(response);
-    });
-
-  if (method == "VersionService/ListHistory")
-    return with(v1::ListHistoryRequest(), [&](const v1::ListHistoryRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      auto revision = s.select(**repo, r.selector());
-      if (!revision) return revision.error();
-      auto start = page_start(r.page_token());
-      if (!start) return start.error();
-      std::vector<const Revision*> chain;
-      for (const Revision* at = *revision; at;) {
-        const Revision* parent = nullptr;
-        if (auto p = (*repo)->revisions.find(at->record.parent_revision_id()); p != (*repo)->revisions.end())
-          parent = &p->second;
-        bool concerns = r.node_id().empty();
-        if (!concerns) {
-          const Node* now = at->tree->find(r.node_id());
-          const Node* before = parent ? parent->tree->find(r.node_id()) : nullptr;
-          concerns = (now || before) &&
-                     (!now || !before || s.entry(**repo, *now, true).SerializeAsString() !=
-                                              s.entry(**repo, *before, true).SerializeAsString());
-        }
-        if (concerns) chain.push_back(at);
-        at = parent;
-      }
-      v1::ListHistoryResponse response;
-      const std::size_t end = std::min(chain.size(), *start + page_size(r.page_size()));
-      for (std::size_t i = *start; i < end; ++i) *response.add_revisions() = chain[i]->record;
-      if (end < chain.size()) response.set_next_page_token(std::to_string(end));
-      if (!r.node_id().empty()) response.add_revision_node_ids(r.node_id());
-      return Answer::of(response);
-    });
-
-  if (method == "VersionService/Diff")
-    return with(v1::DiffRequest(), [&](const v1::DiffRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      auto to = s.revision(**repo, r.to_revision_id());
-      if (!to) return to.error();
-      static const Tree empty;
-      const Tree* from = &empty;
-      if (!r.from_revision_id().empty()) {
-        auto found = s.revision(**repo, r.from_revision_id());
-        if (!found) return found.error();
-        from = (*found)->tree.get();
-      }
-      auto start = page_start(r.page_token());
-      if (!start) return start.error();
-      std::set<std::string> ids;
-      for (const auto& [id, node] : from->nodes) ids.insert(id);
-      for (const auto& [id, node] : (*to)->tree->nodes) ids.insert(id);
-      std::vector<v1::NodeChange> changes;
-      for (const std::string& id : ids) {
-        const Node* before = from->find(id);
-        const Node* after = (*to)->tree->find(id);
-        v1::NodeChange change;
-        change.set_node_id(id);
-        if (before) *change.mutable_before() = s.entry(**repo, *before, false);
-        if (after) *change.mutable_after() = s.entry(**repo, *after, false);
-        if (before && after && change.before().SerializeAsString() == change.after().SerializeAsString()) continue;
-        changes.push_back(std::move(change));
-      }
-      v1::DiffResponse response;
-      const std::size_t end = std::min(changes.size(), *start + page_size(r.page_size()));
-      for (std::size_t i = *start; i < end; ++i) *response.add_changes() = std::move(changes[i]);
-      if (end < changes.size()) response.set_next_page_token(std::to_string(end));
-      return Answer::of(response);
-    });
-
-  if (method == "VersionService/GetConflicts")
-    return with(v1::GetConflictsRequest(), [&](const v1::GetConflictsRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      auto revision = s.select(**repo, r.selector());
-      if (!revision) return revision.error();
-      auto start = page_start(r.page_token());
-      if (!start) return start.error();
-      std::vector<const v1::Conflict*> list;
-      for (const auto& [id, conflict] : (*revision)->tree->conflicts)
-        if (r.node_id().empty() || conflict.node_id() == r.node_id()) list.push_back(&conflict);
-      std::sort(list.begin(), list.end(),
-                [](const v1::Conflict* a, const v1::Conflict* b) { return a->created_seq() < b->created_seq(); });
-      v1::GetConflictsResponse response;
-      const std::size_t end = std::min(list.size(), *start + page_size(r.page_size()));
-      for (std::size_t i = *start; i < end; ++i) *response.add_conflicts() = *list[i];
-      if (end < list.size()) response.set_next_page_token(std::to_string(end));
-      return Answer::of(response);
-    });
-
-  if (method == "VersionService/Recover")
-    return notify(with(v1::RecoverRequest(), [&](const v1::RecoverRequest& r) -> Answer {
-      auto repo = s.existing(r.repository());
-      if (!repo) return repo.error();
-      Repo& rp = **repo;
-      return s.once(rp, method, r.request(), [&](std::optional<v1::CommitResult>& out) -> Answer {
-        const std::string branch_id = r.branch_id().empty() ? rp.record.default_branch_id() : r.branch_id();
-        auto branch = rp.branches.find(branch_id);
-        if (branch == rp.branches.end()) return Answer::refused(Code::NOT_FOUND, "not found: branch");
-        if (r.expected_branch_version() != 0 && r.expected_branch_version() != branch->second.version)
-          return Answer::refused(Code::FAILED_PRECONDITION, "CONTENT_CONFLICT: the branch is at version " +
-                                                                std::to_string(branch->second.version));
-        Tree tree = *rp.revisions.at(branch->second.head).tree;
-        v1::RecoverResponse response;
-        bool changed = false;
-        for (const auto& record : r.records()) {
-          auto* recovery = response.add_recoveries();
-          *recovery->mutable_record() = record;
-          recovery->set_node_id(record.node_id());
-          if (tree.find(record.node_id())) {
-            recovery->set_outcome(v1::Recovery::OUTCOME_PRESENT);
-            recovery->set_path(tree.path_of(record.node_id()));
-            continue;
-          }
-          // The newest revision that still holds the node.
-          const Revision* holder = nullptr;
-          for (const auto& [id, revision] : rp.revisions)
-            if (revision.tree->find(record.node_id()) &&
-                (!holder || revision.record.created_seq() > holder->record.created_seq()))
-              holder = &revision;
-          if (!holder) {
-            recovery->set_outcome(v1::Recovery::OUTCOME_ENDED);
-            continue;
-          }
-          const Tree& old = *holder->tree;
-          Node top = *old.find(record.node_id());
-          if (!tree.find(top.parent) || tree.find(top.parent)->kind != v1::NODE_KIND_DIRECTORY) top.parent = tree.root;
-          bool renamed = false;
-          for (std::uint64_t n = 1; tree.child(top.parent, top.name); ++n) {
-            auto name = ksfs_format::name::restored(old.find(record.node_id())->name, n);
-            if (!name) break;
-            top.name = *name;
-            renamed = true;
-          }
-          std::function<void(const std::string&)> bring = [&](const std::string& id) {
-            if (auto kids = old.children.find(id); kids != old.children.end())
-              for (const auto& [key, child] : kids->second)
-                if (!tree.find(child)) {
-                  tree.add(*old.find(child));
-                  bring(child);
-                }
-          };
-          tree.add(top);
-          bring(top.id);
-          changed = true;
-          recovery->set_outcome(renamed ? v1::Recovery::OUTCOME_RENAMED : v1::Recovery::OUTCOME_RESTORED);
-          recovery->set_path(tree.path_of(top.id));
-        }
-        v1::CommitResult result;
-        result.set_branch_id(branch_id);
-        if (changed) {
-          const Revision& made = s.commit(rp, branch_id, std::move(tree), v1::REVISION_KIND_RESTORE, r.message(), {});
-          result.set_revision_id(made.record.revision_id());
-          result.set_repo_seq(made.record.created_seq());
-          result.set_outcome(v1::COMMIT_OUTCOME_COMMITTED);
-        } else {
-          result.set_revision_id(branch->second.head);
-          result.set_repo_seq(rp.seq);
-          result.set_outcome(v1::COMMIT_OUTCOME_NO_CHANGE);
-        }
-        result.set_branch_version(rp.branches.at(branch_id).version);
-        out = result;
-        *response.mutable_result() = result;
-        return Answer::of(response);
-      });
-    }));
-
-  return Answer::refused(Code::UNIMPLEMENTED, "the fake file service has no method " + std::string(method_path));
+  if (method_path.starts_with(service_prefix)) {
+    const std::string_view method = method_path.substr(service_prefix.size());
+    for (const State::Operation& operation : State::operations) {
+      if (operation.method != method) continue;
+      std::lock_guard lock(mutex_);
+      Answer answer = operation.run(*state_, bytes);
+      if (operation.changes) changed_.notify_all();
+      return answer;
+    }
+  }
+  return Answer::refused(Code::UNIMPLEMENTED,
+                         "the fake file service has no method " + std::string(method_path));
 }
 
-Model::Batch Model::events_after(const v1::RepositoryRef& repository, std::uint64_t after_seq, std::size_t limit) const {
+Model::Batch Model::events_after(const v1::RepositoryRef& repository, std::uint64_t after_seq,
+                                 std::size_t limit) const {
   std::lock_guard lock(mutex_);
   Batch batch;
   auto found = state_->repos.find(key_of(repository));
@@ -1425,8 +1484,9 @@ Model::Batch Model::events_after(const v1::RepositoryRef& repository, std::uint6
   }
   const Repo& repo = found->second;
   if (after_seq < repo.cut || after_seq > repo.seq) {
-    const std::string why = after_seq < repo.cut ? "events after " + std::to_string(after_seq) + " are no longer kept"
-                                                 : "sequence " + std::to_string(after_seq) + " is ahead of the repository";
+    const std::string why = after_seq < repo.cut
+                                ? "events after " + std::to_string(after_seq) + " are no longer kept"
+                                : "sequence " + std::to_string(after_seq) + " is ahead of the repository";
     batch.refusal = Answer::refused(Code::FAILED_PRECONDITION, "RESYNC_REQUIRED: " + why);
     return batch;
   }
@@ -1442,7 +1502,8 @@ Model::Batch Model::events_after(const v1::RepositoryRef& repository, std::uint6
   return batch;
 }
 
-bool Model::wait_past(const v1::RepositoryRef& repository, std::uint64_t seq, std::chrono::nanoseconds wait) const {
+bool Model::wait_past(const v1::RepositoryRef& repository, std::uint64_t seq,
+                      std::chrono::nanoseconds wait) const {
   std::unique_lock lock(mutex_);
   auto passed = [&] {
     auto found = state_->repos.find(key_of(repository));
@@ -1508,10 +1569,11 @@ std::optional<PutOutcome> Model::put(std::string_view path, std::string_view que
     Upload& upload = found->second;
     if (index >= upload.chunks.size()) return refusal(404, "not_found", "the upload has no such part");
     auto expected = upload.tickets.find(index);
-    if (expected == upload.tickets.end() || ticket.empty() || expected->second != ticket)
+    if (expected == upload.tickets.end() || !expected->second.contains(ticket))
       return refusal(403, "permission_denied", "the link's ticket is not valid");
     if (upload.state == Upload::State::Cancelled)
-      return refusal(409, "failed_precondition", "UPLOAD_CLOSED: upload " + upload.admission_id + " was cancelled");
+      return refusal(409, "failed_precondition",
+                     "UPLOAD_CLOSED: upload " + upload.admission_id + " was cancelled");
     const Chunk& chunk = upload.chunks[index];
     if (bytes.size() != chunk.length || ksfs_format::hash::Digest::of_bytes(bytes).to_hex() != chunk.digest)
       return refusal(400, "invalid_argument", "INVALID: the part's bytes do not match its digest");
@@ -1527,7 +1589,8 @@ std::optional<PutOutcome> Model::put(std::string_view path, std::string_view que
 Answer Model::apply_as_other(v1::ApplyEditsRequest request) {
   std::lock_guard lock(mutex_);
   State& s = *state_;
-  if (!request.context().has_repository()) *request.mutable_context()->mutable_repository() = s.main().record.ref();
+  if (!request.context().has_repository())
+    *request.mutable_context()->mutable_repository() = s.main().record.ref();
   Repo* repo = s.repo(request.context().repository());
   if (!repo) return Answer::refused(Code::NOT_FOUND, "not found: repository");
   std::optional<v1::CommitResult> result;
@@ -1623,7 +1686,8 @@ Answer Model::make_directory(std::string_view path) {
 
 Answer Model::remove_path(std::string_view path) {
   auto id = node_at(path);
-  if (!id || split(path).empty()) return Answer::refused(Code::NOT_FOUND, "NODE_NOT_FOUND: " + std::string(path));
+  if (!id || split(path).empty())
+    return Answer::refused(Code::NOT_FOUND, "NODE_NOT_FOUND: " + std::string(path));
   v1::ApplyEditsRequest request;
   auto* remove = request.add_edits()->mutable_delete_();
   remove->set_node_id(*id);
@@ -1679,6 +1743,11 @@ void Model::cut_log() {
     repo.cut = repo.seq;
     repo.events.clear();
   }
+}
+
+v1::RepositoryRef Model::repository() const {
+  std::lock_guard lock(mutex_);
+  return state_->repos.begin()->second.record.ref();
 }
 
 std::string Model::root_node_id() const {

@@ -6,6 +6,8 @@
 // status. Thread-safe: one mutex guards everything; no call blocks while holding it.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <grpcpp/support/status.h>
 
 #include "base/error/error.h"
 #include "byte_server.h"
@@ -110,11 +110,13 @@ class Model {
   Answer apply_as_other(kest::ksfs::v1::ApplyEditsRequest request);
 
   // Test controls.
-  void expire_scopes();                        // every scope issued so far
-  void expire_revisions();                     // every revision but the branch heads
-  void expire_leases();                        // every read lease
+  void expire_scopes();                                // every scope issued so far
+  void expire_revisions();                             // every revision but the branch heads
+  void expire_leases();                                // every read lease
   void set_quota(std::optional<std::uint64_t> bytes);  // none: unlimited
-  void cut_log();                              // drops every kept event
+  void cut_log();                                      // drops every kept event
+  // The default repository and its root node.
+  kest::ksfs::v1::RepositoryRef repository() const;
   std::string root_node_id() const;
   std::uint64_t repo_seq() const;
   std::string head_revision() const;

@@ -2,6 +2,8 @@
 // and token, serves the seeded tree over gRPC and its byte URLs to curl on the same
 // port, takes another client's edits on standard input and stops when that input ends.
 #include <fcntl.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <grpcpp/security/credentials.h>
 
 #include "base/files/fd.h"
 #include "base/files/temporary_directory.h"
@@ -88,7 +87,8 @@ TEST(FakeFileServiceProgram, ServesItsSeedAndTakesEditsOnStandardInput) {
   EXPECT_EQ(std::filesystem::status(dir / "token").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  ksfs_proto::Caller caller(ksfs_proto::make_channel(origin.substr(7), grpc::InsecureChannelCredentials()), "/api");
+  ksfs_proto::Caller caller(ksfs_proto::make_channel(origin.substr(7), grpc::InsecureChannelCredentials()),
+                            "/api");
   ksfs_proto::CallOptions options{.metadata = {{"authorization", "Bearer " + token}}, .timeout = 10s};
   v1::RepositoryRef repo;
   repo.set_workspace_id("ws");
@@ -106,11 +106,13 @@ TEST(FakeFileServiceProgram, ServesItsSeedAndTakesEditsOnStandardInput) {
   auto opened = ksfs_proto::call(caller, open, options);
   ASSERT_TRUE(opened.ok()) << opened.call.status.error_message();
   auto c0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(shell("curl -sf -H 'Range: bytes=0-" + std::to_string(opened.message.length() - 1) + "' '" + origin +
-                  opened.message.download_url() + "' | sha256sum"),
+  EXPECT_EQ(shell("curl -sf -H 'Range: bytes=0-" + std::to_string(opened.message.length() - 1) + "' '" +
+                  origin + opened.message.download_url() + "' | sha256sum"),
             shell("sha256sum '" + (seed / "sub" / "c.bin").string() + "'"));
 
-  fprintf(stderr, "curl %ld\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-c0).count());
+  fprintf(stderr, "curl %ld\n",
+          (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c0)
+              .count());
   // Another client's write, seen on the watch and in the listing.
   v1::WatchRepositoryRequest watch;
   *watch.mutable_repository() = repo;
@@ -119,7 +121,8 @@ TEST(FakeFileServiceProgram, ServesItsSeedAndTakesEditsOnStandardInput) {
   v1::WatchRepositoryResponse batch;
   ASSERT_EQ(stream->read(batch, 5s), ksfs_proto::Stream::Next::Message);
   const std::uint64_t seeded = batch.caught_up_seq();
-  const std::string line = R"({"write": "notes/n.txt", "text": "from elsewhere"})" "\n";
+  const std::string line = R"({"write": "notes/n.txt", "text": "from elsewhere"})"
+                           "\n";
   ASSERT_EQ(write(in_write.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   auto answer = kest::json::parse(read_line(out_read.get(), 10s));
   ASSERT_TRUE(answer && (*answer)["ok"] == true) << (answer ? answer->dump() : "no answer");
@@ -146,10 +149,14 @@ TEST(FakeFileServiceProgram, ServesItsSeedAndTakesEditsOnStandardInput) {
 
   auto t0 = std::chrono::steady_clock::now();
   stream.reset();
-  fprintf(stderr, "stream %ld\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
+  fprintf(stderr, "stream %ld\n",
+          (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+              .count());
   in_write = Fd();  // the end of its standard input stops it
   auto status = child->wait_for(10s);
-  fprintf(stderr, "exit %ld\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
+  fprintf(stderr, "exit %ld\n",
+          (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+              .count());
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_TRUE((*status)->success()) << (*status)->describe();
 }

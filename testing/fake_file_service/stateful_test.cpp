@@ -2,12 +2,12 @@
 // its byte URLs fetched by libcurl from the same port: a seeded tree listed and read
 // back, the token check, uploads and edits as revisions, refusals with the write-back's
 // code words, conflicts, idempotent changing requests, faults and the event stream.
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-
-#include <grpcpp/security/credentials.h>
+#include <thread>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
@@ -232,6 +232,11 @@ TEST_F(StatefulTest, SeededTreeIsListedAndReadBackByteForByte) {
   EXPECT_EQ(whole.code, 206);
   EXPECT_EQ(whole.headers["etag"], opened.validator());
   EXPECT_EQ(digest_of(whole.body), expected);
+  // The byte server's faults reach the model's objects too.
+  fake->storage()->fault(opened.download_url(), Fault::WholeBody);
+  auto ignored_range = fetch(curl, "GET", fake->origin() + opened.download_url(), {"Range: bytes=0-9"});
+  EXPECT_EQ(ignored_range.code, 200);
+  EXPECT_EQ(ignored_range.body.size(), big_length);
 
   // Direct links name the storage origin, one per chunk.
   auto direct = open(resolved.message.entry().node_id(), true);
@@ -253,8 +258,10 @@ TEST_F(StatefulTest, CallsNeedTheTokenWhichIsRecordedOnlyAsItsDigest) {
               {"tok", grpc::StatusCode::OK}};
   for (const Row& row : rows) {
     CallOptions options = auth();
-    if (!row.token) options.metadata.clear();
-    else options.metadata = {{"authorization", "Bearer " + *row.token}};
+    if (!row.token)
+      options.metadata.clear();
+    else
+      options.metadata = {{"authorization", "Bearer " + *row.token}};
     auto reply = ksfs_proto::call(*caller, request, options);
     EXPECT_EQ(reply.call.status.error_code(), row.code) << row.token.value_or("none");
   }
@@ -303,8 +310,8 @@ TEST_F(StatefulTest, UploadedPartsBecomeAFileWhoseEditIsWatched) {
   write->set_upload_id(upload.upload().admission_id());
   auto early = call(request);
   EXPECT_EQ(early.call.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(early.call.status.error_message(),
-            "UPLOAD_INCOMPLETE: upload=" + upload.upload().admission_id() + " parts=0,1: parts of the upload are not stored");
+  EXPECT_EQ(early.call.status.error_message(), "UPLOAD_INCOMPLETE: upload=" + upload.upload().admission_id() +
+                                                   " parts=0,1: parts of the upload are not stored");
 
   for (const auto& part : upload.parts()) {
     ASSERT_TRUE(part.upload_url().starts_with(fake->storage()->origin()));
@@ -341,7 +348,8 @@ TEST_F(StatefulTest, UploadedPartsBecomeAFileWhoseEditIsWatched) {
   EXPECT_EQ(seen[1].repo_seq(), result.repo_seq());
 
   auto entries = list(root);
-  auto found = std::find_if(entries.begin(), entries.end(), [](const v1::Entry& e) { return e.name() == "up.bin"; });
+  auto found =
+      std::find_if(entries.begin(), entries.end(), [](const v1::Entry& e) { return e.name() == "up.bin"; });
   ASSERT_NE(found, entries.end());
   auto opened = open(found->node_id(), false);
   EXPECT_EQ(digest_of(get(opened.download_url(), opened.length()).body), digest_of(content));
@@ -365,7 +373,8 @@ TEST_F(StatefulTest, ContentOfAnUnheldManifestIsNotReadyUntilItsPartsAreStored) 
   *open_request.mutable_repository() = repo();
   open_request.set_node_id(pending.node_id());
   auto early = call(open_request);
-  EXPECT_TRUE(early.call.status.error_message().starts_with("NOT_READY")) << early.call.status.error_message();
+  EXPECT_TRUE(early.call.status.error_message().starts_with("NOT_READY"))
+      << early.call.status.error_message();
 
   v1::PreparePartsRequest prepare;
   prepare.mutable_upload()->set_admission_id(pending.admission_id());
@@ -380,6 +389,11 @@ TEST_F(StatefulTest, ContentOfAnUnheldManifestIsNotReadyUntilItsPartsAreStored) 
   ASSERT_EQ(prepared.message.parts_size(), 1);
   EXPECT_EQ(std::vector<std::uint32_t>(prepared.message.missing().begin(), prepared.message.missing().end()),
             std::vector<std::uint32_t>{0});
+  // A later prepare leaves the earlier link valid.
+  prepare.mutable_request()->set_request_id("p2");
+  auto again = call(prepare);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again.message.parts(0).upload_url(), prepared.message.parts(0).upload_url());
   // A path link carries its ticket in the query and goes to the API port.
   const std::string url = prepared.message.parts(0).upload_url();
   ASSERT_TRUE(url.starts_with("/upload/"));
@@ -411,7 +425,8 @@ TEST_F(StatefulTest, ChangingRequestsAnswerAResendWithTheirFirstAnswer) {
   };
   auto count = [&](const std::string& name) {
     auto entries = list(root);
-    return std::count_if(entries.begin(), entries.end(), [&](const v1::Entry& e) { return e.name() == name; });
+    return std::count_if(entries.begin(), entries.end(),
+                         [&](const v1::Entry& e) { return e.name() == name; });
   };
 
   auto first = call(create("r1", "x"));
@@ -436,8 +451,8 @@ TEST_F(StatefulTest, ChangingRequestsAnswerAResendWithTheirFirstAnswer) {
   EXPECT_EQ(count("y"), 1);
 
   // Failed before applying: nothing is recorded and a resend applies it.
-  fake->fault("ApplyEdits", {.code = grpc::StatusCode::UNAVAILABLE, .message = "down",
-                             .trailing = {{"retry-after", "5"}}});
+  fake->fault("ApplyEdits",
+              {.code = grpc::StatusCode::UNAVAILABLE, .message = "down", .trailing = {{"retry-after", "5"}}});
   auto down = call(create("r4", "z"));
   EXPECT_EQ(down.call.status.error_message(), "down");
   EXPECT_EQ(down.call.metadata("retry-after"), "5");
@@ -472,48 +487,61 @@ TEST_F(StatefulTest, RefusedEditsNameTheirCodeWordAndChangeNothing) {
     grpc::StatusCode code;
     const char* word;
   } rows[] = {
-      {"existing name", [&](auto& r) {
+      {"existing name",
+       [&](auto& r) {
          auto* e = r.add_edits()->mutable_create_file();
          *e->mutable_parent() = node(root);
          e->set_name("A.TXT");
-       }, grpc::StatusCode::ALREADY_EXISTS, "ALREADY_EXISTS"},
+       },
+       grpc::StatusCode::ALREADY_EXISTS, "ALREADY_EXISTS"},
       {"missing node", [&](auto& r) { r.add_edits()->mutable_delete_()->set_node_id("0123"); },
        grpc::StatusCode::NOT_FOUND, "NODE_NOT_FOUND"},
       {"folder not empty", [&](auto& r) { r.add_edits()->mutable_delete_()->set_node_id(dir); },
        grpc::StatusCode::FAILED_PRECONDITION, "NOT_EMPTY"},
-      {"folder into itself", [&](auto& r) {
+      {"folder into itself",
+       [&](auto& r) {
          auto* e = r.add_edits()->mutable_move();
          *e->mutable_node() = node(dir);
          *e->mutable_to_parent() = node(dir);
          e->set_to_name("d");
-       }, grpc::StatusCode::FAILED_PRECONDITION, "CYCLE"},
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "CYCLE"},
       {"write a folder", [&](auto& r) { *r.add_edits()->mutable_write_file()->mutable_node() = node(dir); },
        grpc::StatusCode::FAILED_PRECONDITION, "IS_DIRECTORY"},
-      {"create in a file", [&](auto& r) {
+      {"create in a file",
+       [&](auto& r) {
          auto* e = r.add_edits()->mutable_create_directory();
          *e->mutable_parent() = node(file);
          e->set_name("n");
-       }, grpc::StatusCode::FAILED_PRECONDITION, "NOT_DIRECTORY"},
-      {"empty name, after a valid edit", [&](auto& r) {
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "NOT_DIRECTORY"},
+      {"empty name, after a valid edit",
+       [&](auto& r) {
          auto* ok = r.add_edits()->mutable_create_directory();
          *ok->mutable_parent() = node(root);
          ok->set_name("fine");
          *r.add_edits()->mutable_create_file()->mutable_parent() = node(root);
-       }, grpc::StatusCode::INVALID_ARGUMENT, "INVALID"},
-      {"created index ahead", [&](auto& r) { *r.add_edits()->mutable_set_mtime()->mutable_node() = created(3); },
+       },
        grpc::StatusCode::INVALID_ARGUMENT, "INVALID"},
-      {"stale write that must be conflict free", [&](auto& r) {
+      {"created index ahead",
+       [&](auto& r) { *r.add_edits()->mutable_set_mtime()->mutable_node() = created(3); },
+       grpc::StatusCode::INVALID_ARGUMENT, "INVALID"},
+      {"stale write that must be conflict free",
+       [&](auto& r) {
          r.mutable_context()->set_integration(v1::INTEGRATION_POLICY_REQUIRE_CONFLICT_FREE);
          auto* e = r.add_edits()->mutable_write_file();
          *e->mutable_node() = node(file);
          e->set_inline_content("new");
-       }, grpc::StatusCode::FAILED_PRECONDITION, "CONTENT_CONFLICT"},
-      {"over the quota", [&](auto& r) {
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "CONTENT_CONFLICT"},
+      {"over the quota",
+       [&](auto& r) {
          model->set_quota(10);
          auto* e = r.add_edits()->mutable_write_file();
          *e->mutable_node() = node(file);
          e->set_inline_content(std::string(100, 'q'));
-       }, grpc::StatusCode::RESOURCE_EXHAUSTED, "QUOTA_EXHAUSTED"},
+       },
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "QUOTA_EXHAUSTED"},
   };
   const std::string retry_scope = scope();
   const std::uint64_t seq = model->repo_seq();
@@ -632,8 +660,10 @@ TEST_F(StatefulTest, WatchSendsHeartbeatsOtherClientsEditsAndResyncsBehindItsLog
 TEST_F(StatefulTest, FaultsDelayStaySilentOrFailTheirCalls) {
   v1::GetRepositoryRequest request;
   *request.mutable_repository() = repo();
-  fake->fault("GetRepository", {.code = grpc::StatusCode::UNAVAILABLE, .message = "busy",
-                                .trailing = {{"x-kest-error-code", "busy"}}, .times = 2});
+  fake->fault("GetRepository", {.code = grpc::StatusCode::UNAVAILABLE,
+                                .message = "busy",
+                                .trailing = {{"x-kest-error-code", "busy"}},
+                                .times = 2});
   for (int i = 0; i < 2; ++i) {
     auto reply = call(request);
     EXPECT_EQ(reply.call.status.error_message(), "busy");
@@ -652,7 +682,8 @@ TEST_F(StatefulTest, FaultsDelayStaySilentOrFailTheirCalls) {
   auto unopened = watch(0);
   EXPECT_FALSE(unopened->await_headers(300ms));
 
-  fake->fault("Stat", {.delay = 200ms, .code = grpc::StatusCode::FAILED_PRECONDITION,
+  fake->fault("Stat", {.delay = 200ms,
+                       .code = grpc::StatusCode::FAILED_PRECONDITION,
                        .message = "EXPIRED: revision r is no longer kept"});
   v1::StatRequest stat;
   *stat.mutable_repository() = repo();
@@ -727,8 +758,10 @@ TEST_F(StatefulTest, ReadsTellExpiredViewsLapsedLeasesAndGoneNodesAndContent) {
     bool prefix;
   } rows[] = {
       {"expired revision", call(at_seed).call, grpc::StatusCode::FAILED_PRECONDITION, "EXPIRED", true},
-      {"lapsed lease", call(under_lease).call, grpc::StatusCode::FAILED_PRECONDITION, "READ_LEASE_EXPIRED", true},
-      {"renewing a lapsed lease", call(lease).call, grpc::StatusCode::FAILED_PRECONDITION, "READ_LEASE_EXPIRED", true},
+      {"lapsed lease", call(under_lease).call, grpc::StatusCode::FAILED_PRECONDITION, "READ_LEASE_EXPIRED",
+       true},
+      {"renewing a lapsed lease", call(lease).call, grpc::StatusCode::FAILED_PRECONDITION,
+       "READ_LEASE_EXPIRED", true},
       {"missing node", call(gone).call, grpc::StatusCode::NOT_FOUND, "not found: node", false},
       {"cancelled content", call(cancelled).call, grpc::StatusCode::NOT_FOUND, "not found: content", false},
       {"closed upload", call(reuse).call, grpc::StatusCode::FAILED_PRECONDITION, "UPLOAD_CLOSED: ", true},
@@ -736,7 +769,8 @@ TEST_F(StatefulTest, ReadsTellExpiredViewsLapsedLeasesAndGoneNodesAndContent) {
   for (const Row& row : rows) {
     EXPECT_EQ(row.status.status.error_code(), row.code) << row.name;
     const std::string& message = row.status.status.error_message();
-    EXPECT_TRUE(row.prefix ? message.starts_with(row.text) : message == row.text) << row.name << ": " << message;
+    EXPECT_TRUE(row.prefix ? message.starts_with(row.text) : message == row.text)
+        << row.name << ": " << message;
   }
 }
 
@@ -774,6 +808,87 @@ TEST_F(StatefulTest, RecoverBringsADeletedFolderBackWithItsContent) {
   ASSERT_TRUE(present.ok());
   EXPECT_EQ(present.message.recoveries(0).outcome(), v1::Recovery::OUTCOME_PRESENT);
   EXPECT_EQ(present.message.result().outcome(), v1::COMMIT_OUTCOME_NO_CHANGE);
+}
+
+TEST_F(StatefulTest, OneRequestsEditsApplyInOrderAsOneRevision) {
+  const std::string root = model->root_node_id();
+  const std::string file = *model->node_at("a.txt");
+  const std::string dir = *model->node_at("dir");
+  const std::string replaced = *model->node_at("dir/b.bin");
+  const std::uint64_t seq = model->repo_seq();
+  auto request = edits(scope(), "e1");
+  auto* link = request.add_edits()->mutable_create_symlink();  // created 0
+  *link->mutable_parent() = node(dir);
+  link->set_name("to-a");
+  link->set_target("../a.txt");
+  auto* mode = request.add_edits()->mutable_set_mode();
+  *mode->mutable_node() = node(file);
+  mode->set_mode(0600);
+  mode->set_expected_mode(0644);
+  auto* mtime = request.add_edits()->mutable_set_mtime();
+  *mtime->mutable_node() = created(0);
+  mtime->set_mtime_ns(1234);
+  auto* metadata = request.add_edits()->mutable_set_metadata();
+  *metadata->mutable_node() = node(file);
+  auto* tag = metadata->add_changes();
+  tag->set_key("tag");
+  tag->set_value_json(R"( {"a": 1} )");
+  tag->set_expect_absent(true);
+  auto* move = request.add_edits()->mutable_move();  // a.txt replaces dir/b.bin
+  *move->mutable_node() = node(file);
+  move->set_from_parent_id(root);
+  move->set_from_name("a.txt");
+  *move->mutable_to_parent() = node(dir);
+  move->set_to_name("b.bin");
+  move->set_replace_node_id(replaced);
+  auto applied = call(request);
+  ASSERT_TRUE(applied.ok()) << applied.call.status.error_message();
+  EXPECT_EQ(model->repo_seq(), seq + 1);
+  EXPECT_EQ(applied.message.result().repo_seq(), seq + 1);
+  EXPECT_EQ(applied.message.result().branch_version(), 3u);  // initial, seed, this
+
+  EXPECT_FALSE(model->node_at("a.txt"));
+  EXPECT_EQ(model->node_at("dir/b.bin"), file);
+  v1::StatRequest stat;
+  *stat.mutable_repository() = repo();
+  stat.set_node_id(file);
+  stat.set_include_metadata(true);
+  auto moved = call(stat);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved.message.entry().mode(), 0600u);
+  EXPECT_EQ(moved.message.entry().parent_node_id(), dir);
+  EXPECT_EQ(moved.message.entry().metadata_json(), R"({"tag":{"a":1}})");
+  stat.set_node_id(applied.message.result().created_node_ids(0));
+  auto made = call(stat);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made.message.entry().symlink_target(), "../a.txt");
+  EXPECT_EQ(made.message.entry().mtime_ns(), 1234);
+  stat.set_node_id(replaced);
+  EXPECT_EQ(call(stat).call.status.error_message(), "not found: node");
+
+  // The guards now fail: the key is present and the mode changed.
+  auto guarded = edits(request.context().request().retry_scope(), "e2");
+  *guarded.add_edits()->mutable_set_metadata() = *metadata;
+  EXPECT_TRUE(call(guarded).call.status.error_message().starts_with("CONTENT_CONFLICT: "));
+  guarded = edits(request.context().request().retry_scope(), "e3");
+  *guarded.add_edits()->mutable_set_mode() = *mode;
+  EXPECT_TRUE(call(guarded).call.status.error_message().starts_with("CONTENT_CONFLICT: "));
+}
+
+TEST_F(StatefulTest, IdlePingsKeepTheConnection) {
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 100);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 1000);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  arguments.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 100);
+  auto channel = ksfs_proto::make_channel(fake->target(), grpc::InsecureChannelCredentials(), arguments);
+  ksfs_proto::Caller pinging(channel, "/api");
+  v1::GetRepositoryRequest request;
+  *request.mutable_repository() = repo();
+  ASSERT_TRUE(ksfs_proto::call(pinging, request, auth()).ok());
+  std::this_thread::sleep_for(2500ms);  // pings without a call
+  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
 }
 
 }  // namespace

@@ -236,6 +236,27 @@ TEST(Operations, EchoHiRunsConfinedAndItsFourReceiptsAreAcknowledged) {
             std::string::npos);
 }
 
+TEST(Operations, WithLeaseLanesAnOperationIsPulledOnItsLeasesLane) {
+  Gateway gateway;
+  gateway.state.set_lease_lanes(true);
+  Node node(gateway.fake->url(), kTree);
+  const auto operation = offer(gateway, "echo lanes", kTree);
+  node.start();
+  ASSERT_TRUE(gateway.state.wait_for(acknowledged_through(operation.operation_id, 4), 30s)) << node.err();
+  EXPECT_TRUE(gateway.state.refusals().empty());
+  size_t on_lane = 0;
+  const auto calls = gateway.fake->calls("Connect");
+  for (const auto& raw : calls.at(0).messages) {
+    v1::ConnectRequest request;
+    ASSERT_TRUE(request.ParseFromString(raw));
+    if (request.has_pull()) {
+      EXPECT_EQ(request.pull().lane(), operation.lease_id);
+      ++on_lane;
+    }
+  }
+  EXPECT_GE(on_lane, 1u);
+}
+
 TEST(Operations, ARedeliveredCommandRunsOnce) {
   Gateway gateway;
   Node node(gateway.fake->url(), kTree);

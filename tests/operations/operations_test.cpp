@@ -137,11 +137,13 @@ class Node {
   std::optional<kest::process::Child> child_;
 };
 
-fake_gateway::OfferedOperation offer(Gateway& gateway, const std::string& source, const std::string& tree) {
+fake_gateway::OfferedOperation offer(Gateway& gateway, const std::string& source, const std::string& tree,
+                                     const std::string& cwd = "/workspace") {
   fake_gateway::CommandSpec spec;
   spec.node_id = kNode;
   spec.source = source;
   spec.tree_id = tree;
+  spec.cwd = cwd;
   auto operation = fake_gateway::make_operation(spec);
   gateway.state.offer(operation);
   return operation;
@@ -234,6 +236,27 @@ TEST(Operations, EchoHiRunsConfinedAndItsFourReceiptsAreAcknowledged) {
             std::string::npos);
 }
 
+TEST(Operations, WithLeaseLanesAnOperationIsPulledOnItsLeasesLane) {
+  Gateway gateway;
+  gateway.state.set_lease_lanes(true);
+  Node node(gateway.fake->url(), kTree);
+  const auto operation = offer(gateway, "echo lanes", kTree);
+  node.start();
+  ASSERT_TRUE(gateway.state.wait_for(acknowledged_through(operation.operation_id, 4), 30s)) << node.err();
+  EXPECT_TRUE(gateway.state.refusals().empty());
+  size_t on_lane = 0;
+  const auto calls = gateway.fake->calls("Connect");
+  for (const auto& raw : calls.at(0).messages) {
+    v1::ConnectRequest request;
+    ASSERT_TRUE(request.ParseFromString(raw));
+    if (request.has_pull()) {
+      EXPECT_EQ(request.pull().lane(), operation.lease_id);
+      ++on_lane;
+    }
+  }
+  EXPECT_GE(on_lane, 1u);
+}
+
 TEST(Operations, ARedeliveredCommandRunsOnce) {
   Gateway gateway;
   Node node(gateway.fake->url(), kTree);
@@ -279,6 +302,35 @@ TEST(Operations, AKilledDaemonAdoptsItsSupervisorAndReportsEachReceiptOnce) {
   EXPECT_NE(decoded(scratch, ledger.at({id, 3}).payload).find("outcome: \"completed\""), std::string::npos);
   EXPECT_NE(decoded(scratch, ledger.at({id, 4}).payload).find("output: \"late\""), std::string::npos);
   EXPECT_EQ(node.sql(node.wire(), "SELECT count(*) FROM receipts"), "4\n");
+}
+
+TEST(Operations, AStopRequestEndsARunningCommand) {
+  Gateway gateway;
+  Node node(gateway.fake->url(), kTree);
+  const auto operation = offer(gateway, "sleep 30", kTree);
+  node.start();
+  ASSERT_TRUE(gateway.state.wait_for(acknowledged_through(operation.operation_id, 2), 30s)) << node.err();
+  gateway.state.stop(operation.operation_id);
+  // The next pull naming the running operation carries the stop.
+  ASSERT_TRUE(gateway.state.wait_for(acknowledged_through(operation.operation_id, 4), 20s)) << node.err();
+  const fs::path scratch = node.state().parent_path() / "entry.bin";
+  const std::string exited = decoded(scratch, gateway.state.ledger().at({operation.operation_id, 3}).payload);
+  EXPECT_NE(exited.find("outcome: \"cancelled\""), std::string::npos) << exited;
+  EXPECT_NE(exited.find("exit_code: 137"), std::string::npos) << exited;
+}
+
+TEST(Operations, AProtectedNameAsWorkingFolderIsRefused) {
+  Gateway gateway;
+  Node node(gateway.fake->url(), kTree);
+  fs::create_directories(node.tree() / ".git");
+  const auto operation = offer(gateway, "touch planted", kTree, "/workspace/.git");
+  node.start();
+  ASSERT_TRUE(eventually([&] { return node.err().find("Operation transport ended: INVALID_COMMAND_CWD") != std::string::npos; },
+                         20s))
+      << node.err();
+  EXPECT_FALSE(fs::exists(node.tree() / ".git" / "planted"));
+  EXPECT_TRUE(gateway.state.ledger().empty());
+  EXPECT_EQ(node.sql(node.state() / "processes" / "operations.sqlite", "SELECT count(*) FROM operations"), "0\n");
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class Session {
     if (!set) co_return kest::fail(set.error());
     if (!id().inference_endpoint.empty()) {
       if (auto valid = kest_gateway::validate_endpoint(id().inference_endpoint); !valid) {
-        log::line("Inference unavailable: ", valid.error().message());
+        log::line("Inference unavailable: ", valid.error().chain());
       } else {
         kest_gateway::RelayCredential credential{id().inference_endpoint, id().node_id, id().credential,
                                                  static_cast<uint64_t>(id().generation)};

@@ -121,6 +121,23 @@ TEST_F(ShellProgramTest, ChangedOrMissingFolderIsReported) {
   EXPECT_NE(ran.out.find("reason=working_directory_changed"), std::string::npos) << ran.out;
 }
 
+// A protected name is never a command's working folder, at any depth and in any
+// case, so a command cannot run inside the tree's repository or key folders.
+TEST_F(ShellProgramTest, ProtectedNamesAreNeverTheWorkingFolder) {
+  fs::create_directories(tree_ / ".git" / "hooks");
+  fs::create_directories(tree_ / "src" / ".ssh");
+  const std::string folders[] = {".git", ".git/hooks", ".GIT", "src/.ssh"};
+  for (bool nobody : who_tries()) {
+    if (nobody) give_to_nobody(dir_->path());
+    for (const std::string& folder : folders) {
+      Ran ran = execute({"/bin/sh", "-c", "echo ran > marker"}, 10'000, folder, 0, nobody);
+      EXPECT_EQ(ran.code, 1) << folder << ": " << ran.out;
+      EXPECT_NE(ran.out.find("INVALID_COMMAND"), std::string::npos) << folder << ": " << ran.out;
+      EXPECT_FALSE(fs::exists(tree_ / folder / "marker")) << (nobody ? "as nobody: " : "") << folder;
+    }
+  }
+}
+
 TEST_F(ShellProgramTest, BadRequestsAndMissingDescriptorsAreRefused) {
   Ran invalid = execute({""});
   EXPECT_EQ(invalid.code, 1);

@@ -14,6 +14,7 @@
 #include "compute/wire.h"
 #include "kest/compute/v1/operation.pb.h"
 #include "processes/journal.h"
+#include "processes/profiles/profile.h"
 
 namespace ksd::operation_transport {
 namespace {
@@ -272,6 +273,45 @@ TEST_F(AdmissionTest, AMissingTreeClosesTheOperationAsNotStarted) {
   auto other = request_of(changed, filesystem());
   EXPECT_EQ(admit_now(other).error().message(), "OPERATION_CHANGED");
   EXPECT_EQ(operations(), 1);
+}
+
+// An agent command is bound for the relay with its attempt, and a changed command under
+// its id never replaces that binding.
+TEST_F(AdmissionTest, AnAgentCommandIsBoundOnlyAfterItsDigestIsChecked) {
+  auto registered = [](Custody& c) {
+    return c.manager.register_runtime("codex.v1", processes::profiles::RuntimeKind::codex, "/opt/codex");
+  };
+  ASSERT_TRUE(runtime_->run_locked(registered));
+  auto connected = [](Custody& c) {
+    return c.manager.relay().connect({"https://inference.example", kNode, "secret", 1});
+  };
+  auto lease = runtime_->run_locked(connected);
+  ASSERT_TRUE(lease) << lease.error().chain();
+  Command agent = command();
+  agent.action.set_profile_id("agent.codex.v1");
+  agent.admitted.set_profile_id("agent.codex.v1");
+  agent.action.add_runtime_ids("codex.v1");
+  auto request = request_of(agent, filesystem());
+  request.attempt_epoch = 3;
+  auto admitted = admit_now(request);
+  ASSERT_TRUE(admitted) << admitted.error().chain();
+  auto lookup = [&](Custody& c) -> kest::Result<int64_t> {
+    auto bound = c.manager.relay().lookup(request.operation_id);
+    return bound ? bound->second.attempt_epoch : 0;
+  };
+  EXPECT_EQ(*runtime_->run_locked(lookup), 3);
+
+  Command changed = agent;
+  changed.action.set_source("echo other");
+  auto other = request_of(changed, filesystem());
+  other.attempt_epoch = 9;
+  EXPECT_EQ(admit_now(other).error().message(), "OPERATION_CHANGED");
+  EXPECT_EQ(*runtime_->run_locked(lookup), 3) << "the changed command bound nothing";
+  request.attempt_epoch = 4;
+  auto again = admit_now(request);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(*runtime_->run_locked(lookup), 4) << "the same command, delivered again, binds its new attempt";
 }
 
 TEST(Delivery, ARebindIsTakenOnlyForItsConnectionAndAWaitingOperation) {

@@ -63,7 +63,8 @@ class SilentGateway {
   }
   size_t count(v1::ConnectRequest::MessageCase which) {
     std::lock_guard lock(mutex_);
-    return std::count_if(sent_.begin(), sent_.end(), [which](const auto& m) { return m.message_case() == which; });
+    return std::count_if(sent_.begin(), sent_.end(),
+                         [which](const auto& m) { return m.message_case() == which; });
   }
   std::optional<v1::ConnectRequest> last(v1::ConnectRequest::MessageCase which) {
     std::lock_guard lock(mutex_);
@@ -93,7 +94,8 @@ class SilentGateway {
     admitted.set_operation_id(c.operation_id);
     admitted.set_session_id(c.session_id);
     c.command_bytes = compute::encode_to_string(admitted);
-    c.command_sha256 = kest::encoding::hex(compute::domain_digest(compute::Domain::NodeCommand, c.command_bytes));
+    c.command_sha256 =
+        kest::encoding::hex(compute::domain_digest(compute::Domain::NodeCommand, c.command_bytes));
     c.source = "true";
     c.root = "/tmp";
     c.profile_id = "workspace.readonly.v1";

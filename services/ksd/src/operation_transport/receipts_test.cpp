@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/async/test_support.h"
 #include "base/encoding/hex.h"
 #include "base/encoding/uuid.h"
 #include "base/files/private.h"
@@ -157,6 +158,29 @@ TEST_F(RuntimeTest, AThrowingStepPoisonsTheCustody) {
   };
   EXPECT_EQ(runtime->run_locked(later).error().message(), "PROCESS_MANAGER_FAILED");
   EXPECT_FALSE(ran);
+}
+
+TEST_F(RuntimeTest, SupervisionTicksUntilAStepFails) {
+  auto runtime = *open();
+  kest::async::testing::FakeRuntime fake;
+  std::atomic<bool> ended{false};
+  kest::Error error;
+  auto run = [](std::shared_ptr<Runtime> runtime, std::atomic<bool>* ended, kest::Error* error) -> kest::async::Task<void> {
+    *error = co_await runtime->supervise();
+    *ended = true;
+  };
+  fake.rt().spawn(run(runtime, &ended, &error));
+  // Ticks go on while the steps succeed.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(fake.clock->wait_for_sleepers(1, 2000ms));
+    fake.clock->advance(50ms);
+  }
+  EXPECT_FALSE(ended);
+  auto boom = [](Custody&) -> kest::Result<void> { throw std::runtime_error("boom"); };
+  (void)runtime->run_locked(boom);
+  fake.clock->advance(50ms);
+  ASSERT_TRUE(kest::async::testing::eventually([&] { return ended.load(); }));
+  EXPECT_EQ(error.message(), "PROCESS_MANAGER_FAILED");
 }
 
 TEST_F(RuntimeTest, TheWireJournalIsPrivateAndRefusedThroughALinkOrWhenNewer) {

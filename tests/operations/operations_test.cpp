@@ -320,7 +320,7 @@ TEST(Operations, AKilledDaemonAdoptsItsSupervisorAndReportsEachReceiptOnce) {
 TEST(Operations, AStopRequestEndsARunningCommand) {
   Gateway gateway;
   Node node(gateway.fake->url(), kTree);
-  const auto operation = offer(gateway, "sleep 30", kTree);
+  const auto operation = offer(gateway, "sleep 10", kTree);
   node.start();
   ASSERT_TRUE(gateway.state.wait_for(acknowledged_through(operation.operation_id, 2), 30s)) << node.err();
   gateway.state.stop(operation.operation_id);

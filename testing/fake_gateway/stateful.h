@@ -81,8 +81,9 @@ class StatefulGateway {
   size_t deliveries(const std::string& operation_id) const;
   int64_t generation() const;
   // Waits until `done` holds for the ledger (at most `limit`).
-  bool wait_for(const std::function<bool(const std::map<std::pair<std::string, uint64_t>, LedgerEntry>&)>& done,
-                std::chrono::milliseconds limit) const;
+  bool wait_for(
+      const std::function<bool(const std::map<std::pair<std::string, uint64_t>, LedgerEntry>&)>& done,
+      std::chrono::milliseconds limit) const;
 
  private:
   struct Operation {

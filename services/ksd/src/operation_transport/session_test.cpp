@@ -3,7 +3,10 @@
 #include "operation_transport/session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/async/test_support.h"
@@ -26,7 +29,7 @@ using kest::async::testing::FakeRuntime;
 // A session on the fake clock whose outgoing messages the test collects.
 class SilentGateway {
  public:
-  explicit SilentGateway(bool draining = false) {
+  explicit SilentGateway(bool draining = false, std::string inference = "") {
     EXPECT_TRUE(kest::files::ensure_private_directory(dir_.path() / "state"));
     processes::ManagerOptions options;
     options.worker_program = "/bin/false";
@@ -36,7 +39,7 @@ class SilentGateway {
     parameters_.emplace(SessionParameters{
         runtime_, *compute::NodeGatewayServiceClient::create({.gateway_url = "http://127.0.0.1:9"}),
         std::move(sender), std::make_shared<Responses>(kResponsesCapacity),
-        ConnectionIdentity{"", "6f1c2b9e-4d3a-4c5b-9e8f-0a1b2c3d4e5f", "secret", drain_, 3, 20, false},
+        ConnectionIdentity{inference, "6f1c2b9e-4d3a-4c5b-9e8f-0a1b2c3d4e5f", "secret", drain_, 3, 20, false},
         dir_.path() / "state" / "filesystem", std::make_shared<TreeWork>()});
     incoming_ = parameters_->incoming;
     drain_->requested = draining;
@@ -63,7 +66,8 @@ class SilentGateway {
   }
   size_t count(v1::ConnectRequest::MessageCase which) {
     std::lock_guard lock(mutex_);
-    return std::count_if(sent_.begin(), sent_.end(), [which](const auto& m) { return m.message_case() == which; });
+    return std::count_if(sent_.begin(), sent_.end(),
+                         [which](const auto& m) { return m.message_case() == which; });
   }
   std::optional<v1::ConnectRequest> last(v1::ConnectRequest::MessageCase which) {
     std::lock_guard lock(mutex_);
@@ -74,6 +78,7 @@ class SilentGateway {
   void reply(v1::ConnectResponse message) { ASSERT_TRUE(incoming_->try_send(std::move(message))); }
   void close() { incoming_->close(); }
   bool drained() const { return drain_->drained.load(); }
+  Runtime& runtime() { return *runtime_; }
   std::optional<std::string> ended() {
     std::lock_guard lock(mutex_);
     return ended_;
@@ -93,7 +98,8 @@ class SilentGateway {
     admitted.set_operation_id(c.operation_id);
     admitted.set_session_id(c.session_id);
     c.command_bytes = compute::encode_to_string(admitted);
-    c.command_sha256 = kest::encoding::hex(compute::domain_digest(compute::Domain::NodeCommand, c.command_bytes));
+    c.command_sha256 =
+        kest::encoding::hex(compute::domain_digest(compute::Domain::NodeCommand, c.command_bytes));
     c.source = "true";
     c.root = "/tmp";
     c.profile_id = "workspace.readonly.v1";
@@ -251,6 +257,52 @@ TEST(SilentGateway, ADrainingNodePullsNoNewWorkAndIsDrainedWhenNothingIsHeld) {
   gateway.start();
   ASSERT_TRUE(eventually([&] { return gateway.drained(); }));
   EXPECT_EQ(gateway.count(v1::ConnectRequest::kPull), 0u);
+}
+
+// The relay lease is held for the session's life; a refused endpoint is logged without
+// quoting it and the session runs on.
+TEST(SilentGateway, TheRelayLeaseLastsAsLongAsTheSession) {
+  auto relayed = [](SilentGateway& gateway) {
+    auto step = [](Custody& c) -> kest::Result<std::string> {
+      c.manager.relay().bind("probe", 1, "workspace");
+      auto found = c.manager.relay().lookup("probe");
+      return found ? found->first.endpoint + " " + std::to_string(found->first.generation)
+                   : std::string("none");
+    };
+    return *gateway.runtime().run_locked(step);
+  };
+  {
+    SilentGateway gateway(false, "https://inference.example");
+    gateway.start();
+    ASSERT_TRUE(eventually([&] { return gateway.count(v1::ConnectRequest::kPull) == 1; }));
+    EXPECT_EQ(relayed(gateway), "https://inference.example 3");
+    gateway.close();
+    ASSERT_TRUE(eventually([&] { return gateway.ended().has_value(); }));
+    EXPECT_EQ(relayed(gateway), "none") << "the lease goes with the session";
+  }
+  char path[] = "/tmp/session-log-XXXXXX";
+  const int log = ::mkstemp(path);
+  const int saved = ::dup(2);
+  ::dup2(log, 2);
+  {
+    SilentGateway gateway(false, "https://user:SECRET@inference.example/v1");
+    gateway.start();
+    ASSERT_TRUE(eventually([&] { return gateway.count(v1::ConnectRequest::kPull) == 1; }));
+    EXPECT_EQ(relayed(gateway), "none");
+    EXPECT_FALSE(gateway.ended());
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(log);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  ::unlink(path);
+  EXPECT_NE(
+      text.str().find("Inference unavailable: inference endpoint must be an origin without credentials"),
+      std::string::npos)
+      << text.str();
+  EXPECT_EQ(text.str().find("SECRET"), std::string::npos) << "the endpoint is never quoted";
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // session ticks each delivery, hands it its gateway replies and asks whether it is
 // quiet; it races the output streamer, which ends only with a failure. The journal side
 // (their tables in `wire.sqlite` and the custody check) is called from the runtime.
-// Until those units are built, the stand-ins here do nothing.
+// The units themselves live in input/, resources/ and output/.
 #pragma once
 
 #include <cstdint>

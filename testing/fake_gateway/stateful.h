@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "controls.h"
 #include "fake_gateway.h"
 
 namespace fake_gateway {
@@ -30,6 +31,7 @@ struct CommandSpec {
   std::string cwd = "/workspace";
   std::string profile_id = "workspace.writable.v1";
   int access = 0;
+  bool stdin_open = false;
   int64_t wall_time_ms = 60000;
   std::chrono::seconds deadline{300};  // from now
 };
@@ -59,6 +61,9 @@ struct LedgerEntry {
 class StatefulGateway {
  public:
   StatefulGateway();
+
+  // The input and resource controls and the Output chunks.
+  ControlGateway controls;
 
   void offer(OfferedOperation operation);
   // Offers the operation again at the next pull, with the same payload.

@@ -1,5 +1,6 @@
 #include "operation_transport/controls.h"
 
+#include "base/async/notify.h"
 #include "base/async/timer.h"
 #include "operation_transport/controls/link.h"
 #include "operation_transport/input/control.h"
@@ -111,7 +112,41 @@ class Streams final : public OutputStreamer {
   output::Streamer streamer_;
 };
 
+// Stand-in of a delivery: pulls nothing and holds nothing.
+class Idle final : public ControlDelivery {
+ public:
+  kest::async::Task<kest::Result<>> tick(bool) override { co_return kest::Result<>{}; }
+  kest::async::Task<kest::Result<>> accepted(const v1::ConnectResponse&) override { co_return unexpected_message(); }
+  kest::async::Task<kest::Result<>> acknowledged(const v1::ConnectResponse&) override {
+    co_return unexpected_message();
+  }
+  bool quiet() const override { return true; }
+  void wake() override {}
+};
+
+// Stand-in of the streamer: streams nothing and waits until the session goes.
+class Silent final : public OutputStreamer {
+ public:
+  kest::async::Task<kest::Result<>> run() override {
+    auto waited = co_await never_.notified();
+    if (!waited) co_return kest::fail(waited.error());
+    co_return kest::fail(kest::Error("output streamer ended"));
+  }
+
+ private:
+  kest::async::Notify never_;
+};
+
 }  // namespace
+
+Controls idle_controls() {
+  Controls controls;
+  controls.input = [](const SessionContext&) { return std::make_unique<Idle>(); };
+  controls.resources = [](const SessionContext&) { return std::make_unique<Idle>(); };
+  controls.output = [](const SessionContext&, compute::NodeGatewayServiceClient,
+                       std::shared_ptr<kest::async::Watch<Bound>>) { return std::make_unique<Silent>(); };
+  return controls;
+}
 
 Controls default_controls() {
   Controls controls;

@@ -78,6 +78,9 @@ struct Controls {
 
 // The units of this build.
 Controls default_controls();
+// Stand-ins that pull nothing, hold nothing and stream nothing: for tests of the
+// operations alone.
+Controls idle_controls();
 
 // Creates the controls' tables in `wire.sqlite` (inside Runtime::open).
 kest::Result<void> initialize_controls(kest::sqlite::Connection& wire);

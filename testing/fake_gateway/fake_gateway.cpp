@@ -59,6 +59,8 @@ struct FakeGateway::Shared {
   std::map<std::string, std::vector<Script>, std::less<>> scripts;
   std::map<std::string, size_t, std::less<>> used;
   std::map<std::string, Responder, std::less<>> responders;
+  // The messages waiting to be sent on each open call, by the call's index.
+  std::map<size_t, std::pair<std::string, std::deque<std::string>*>> open;
   size_t active = 0;
   bool stopping = false;
 };
@@ -96,6 +98,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       }
       auto responder = shared_->responders.find(method);
       if (responder != shared_->responders.end()) responder_ = responder->second;
+      shared_->open[index_] = {method, &pending_};
       shared_->changed.notify_all();
     }
     StartRead(&read_buffer_);
@@ -135,6 +138,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     auto shared = shared_;
     {
       std::lock_guard lock(shared->mutex);
+      shared->open.erase(index_);
       shared->calls[index_].finished = true;
       --shared->active;
       shared->changed.notify_all();
@@ -305,6 +309,13 @@ void FakeGateway::script(std::string_view method, std::vector<Script> scripts) {
 void FakeGateway::respond(std::string_view method, Responder responder) {
   std::lock_guard lock(shared_->mutex);
   shared_->responders[std::string(method)] = std::move(responder);
+}
+
+void FakeGateway::push(std::string_view method, std::string bytes) {
+  std::lock_guard lock(shared_->mutex);
+  for (auto& [index, call] : shared_->open)
+    if (call.first == method) call.second->push_back(bytes);
+  shared_->changed.notify_all();
 }
 
 std::vector<RecordedCall> FakeGateway::calls() const {

@@ -93,6 +93,9 @@ class FakeGateway {
   void script(std::string_view method, std::vector<Script> scripts);
   // A responder for every call of the method, beside its script.
   void respond(std::string_view method, Responder responder);
+  // Sends a message at once on every open call of the method (as its script allows
+  // sending: during waits and silences).
+  void push(std::string_view method, std::string bytes);
 
   // A snapshot of every call so far, in arrival order.
   std::vector<RecordedCall> calls() const;

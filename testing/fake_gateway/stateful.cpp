@@ -45,6 +45,7 @@ OfferedOperation make_operation(CommandSpec spec) {
   action.set_resource_class(v1::RESOURCE_CLASS_1);
   action.set_access(static_cast<v1::WorkspaceAccess>(spec.access));
   action.set_profile_id(spec.profile_id);
+  action.set_stdin_open(spec.stdin_open);
   const std::string action_bytes = encode(action);
 
   v1::AdmittedNodeCommand command;
@@ -247,6 +248,7 @@ std::vector<std::string> StatefulGateway::answer(std::string_view bytes) {
       break;
     }
     default:
+      if (auto replies = controls.answer(request, generation)) out = std::move(*replies);
       break;
   }
   changed_.notify_all();

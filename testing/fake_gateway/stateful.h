@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "controls.h"
 #include "fake_gateway.h"
 
 namespace fake_gateway {
@@ -30,6 +31,7 @@ struct CommandSpec {
   std::string cwd = "/workspace";
   std::string profile_id = "workspace.writable.v1";
   int access = 0;
+  bool stdin_open = false;
   int64_t wall_time_ms = 60000;
   std::chrono::seconds deadline{300};  // from now
 };
@@ -60,6 +62,9 @@ struct LedgerEntry {
 class StatefulGateway {
  public:
   StatefulGateway();
+
+  // The input and resource controls and the Output chunks.
+  ControlGateway controls;
 
   // With lease lanes the welcome enables "compute.lease-lanes.v2" and lists the offered
   // operations' leases, and each operation is offered on its lease's lane.

@@ -3,7 +3,7 @@
 // session ticks each delivery, hands it its gateway replies and asks whether it is
 // quiet; it races the output streamer, which ends only with a failure. The journal side
 // (their tables in `wire.sqlite` and the custody check) is called from the runtime.
-// Until those units are built, the stand-ins here do nothing.
+// The units themselves live in input/, resources/ and output/.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +78,9 @@ struct Controls {
 
 // The units of this build.
 Controls default_controls();
+// Stand-ins that pull nothing, hold nothing and stream nothing: for tests of the
+// operations alone.
+Controls idle_controls();
 
 // Creates the controls' tables in `wire.sqlite` (inside Runtime::open).
 kest::Result<void> initialize_controls(kest::sqlite::Connection& wire);

@@ -29,7 +29,9 @@ using kest::async::testing::FakeRuntime;
 // A session on the fake clock whose outgoing messages the test collects.
 class SilentGateway {
  public:
-  explicit SilentGateway(bool draining = false, std::string inference = "") {
+  // `controls`: the real input, resource and output units; otherwise stand-ins, so that
+  // the operations are seen alone.
+  explicit SilentGateway(bool draining = false, std::string inference = "", bool controls = false) {
     EXPECT_TRUE(kest::files::ensure_private_directory(dir_.path() / "state"));
     processes::ManagerOptions options;
     options.worker_program = "/bin/false";
@@ -41,6 +43,7 @@ class SilentGateway {
         std::move(sender), std::make_shared<Responses>(kResponsesCapacity),
         ConnectionIdentity{inference, "6f1c2b9e-4d3a-4c5b-9e8f-0a1b2c3d4e5f", "secret", drain_, 3, 20, false},
         dir_.path() / "state" / "filesystem", std::make_shared<TreeWork>()});
+    if (!controls) parameters_->controls = idle_controls();
     incoming_ = parameters_->incoming;
     drain_->requested = draining;
     reader_ = std::thread([this] {
@@ -134,6 +137,22 @@ TEST(SilentGateway, AnUnansweredPullEndsTheSessionAfterFifteenSeconds) {
   gateway.advance(50ms);
   ASSERT_TRUE(eventually([&] { return gateway.ended().has_value(); }));
   EXPECT_EQ(*gateway.ended(), "PULL_RESPONSE_TIMEOUT");
+}
+
+// With the controls: the first tick sends a resource pull, an input pull and the lane's
+// pull, and the resource delivery is tested first.
+TEST(SilentGateway, WithControlsTheResourcePullIsTheFirstToTimeOut) {
+  SilentGateway gateway(false, "", /*controls=*/true);
+  gateway.start();
+  ASSERT_TRUE(eventually([&] {
+    return gateway.count(v1::ConnectRequest::kPull) == 1 && gateway.count(v1::ConnectRequest::kResourcePull) == 1 &&
+           gateway.count(v1::ConnectRequest::kInputPull) == 1;
+  }));
+  gateway.advance(15s);
+  EXPECT_FALSE(gateway.ended()) << "exactly 15 seconds is not late";
+  gateway.advance(50ms);
+  ASSERT_TRUE(eventually([&] { return gateway.ended().has_value(); }));
+  EXPECT_EQ(*gateway.ended(), "RESOURCE_PULL_TIMEOUT");
 }
 
 TEST(SilentGateway, AnUnansweredRebindIsTestedBeforeAnOlderPull) {

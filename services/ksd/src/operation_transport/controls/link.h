@@ -36,16 +36,18 @@ struct Link {
   std::function<std::chrono::milliseconds(uint32_t seconds)> recovery_delay;
 };
 
-// Runs `fn` (Journals& -> Result<T>) through the link and hands back its value.
+// Runs `fn` (Journals& -> Result<T>) through the link and hands back its value. Pass
+// it a named function object: g++ 12 mishandles temporaries handed to a coroutine.
 template <class T, class F>
 kest::async::Task<kest::Result<T>> journal_step(const Link& link, F fn) {
   std::optional<T> out;
-  auto done = co_await link.with([&out, &fn](Journals& journals) -> kest::Result<> {
+  JournalStep step = [&out, &fn](Journals& journals) -> kest::Result<> {
     auto value = fn(journals);
     if (!value) return kest::fail(std::move(value).error());
     out.emplace(std::move(*value));
     return {};
-  });
+  };
+  auto done = co_await link.with(std::move(step));
   if (!done) co_return kest::fail(std::move(done).error());
   co_return std::move(*out);
 }

@@ -71,11 +71,12 @@ Custody::~Custody() {
 }
 
 kest::async::Task<kest::Result<>> Custody::step(JournalStep step) {
-  co_return co_await runtime_->blocking([this, step = std::move(step)]() -> kest::Result<> {
+  std::function<kest::Result<>()> job = [this, step = std::move(step)]() -> kest::Result<> {
     std::lock_guard lock(mutex_);
     Journals journals{*manager_, *wire_};
     return step(journals);
-  });
+  };
+  co_return co_await runtime_->blocking(std::move(job));
 }
 
 kest::async::Task<kest::Result<>> Custody::record(kest::compute::v1::ConnectRequest request) {

@@ -31,8 +31,7 @@ kest::async::Task<kest::Result<>> Delivery::accepted(v1::NodeInputPullAccepted r
     if (!seen.insert(command.control_id()).second) co_return code("DUPLICATE_INPUT_CONTROL");
   }
   std::vector<std::string> stops(reply.stop_operation_ids().begin(), reply.stop_operation_ids().end());
-  auto stored = co_await journal_step<std::vector<std::pair<std::string, bool>>>(
-      link_, [&](Journals& journals) -> kest::Result<std::vector<std::pair<std::string, bool>>> {
+  auto stored_step = [&](Journals& journals) -> kest::Result<std::vector<std::pair<std::string, bool>>> {
         TRY(stop(journals.manager, stops));
         std::vector<std::pair<std::string, bool>> out;
         for (const auto& command : reply.commands()) {
@@ -41,7 +40,8 @@ kest::async::Task<kest::Result<>> Delivery::accepted(v1::NodeInputPullAccepted r
           out.emplace_back(control.control_id, control.advance());
         }
         return out;
-      });
+      };
+  auto stored = co_await journal_step<std::vector<std::pair<std::string, bool>>>(link_, std::move(stored_step));
   if (!stored) co_return kest::fail(std::move(stored).error());
 
   for (const auto& entry : *stored) std::erase(queue_, entry.first);
@@ -65,14 +65,15 @@ kest::async::Task<kest::Result<>> Delivery::tick(bool may_pull, int64_t generati
   for (size_t i = 0; i < kDeliveriesPerTick && !queue_.empty(); ++i) {
     std::string id = queue_.front();
     queue_.pop_front();
-    auto final = co_await journal_step<bool>(link_, [&](Journals& journals) { return deliver(journals, id); });
+    auto final_step = [&](Journals& journals) { return deliver(journals, id); };
+    auto final = co_await journal_step<bool>(link_, std::move(final_step));
     if (!final) co_return kest::fail(std::move(final).error());
     if (!*final) queue_.push_back(std::move(id));
   }
 
   if (!pending_receipt_) {
-    auto receipt = co_await journal_step<std::optional<Receipt>>(
-        link_, [](Journals& journals) { return next_receipt(journals.wire); });
+    auto receipt_step = [](Journals& journals) { return next_receipt(journals.wire); };
+    auto receipt = co_await journal_step<std::optional<Receipt>>(link_, std::move(receipt_step));
     if (!receipt) co_return kest::fail(std::move(receipt).error());
     if (*receipt) {
       v1::ConnectRequest request;
@@ -110,7 +111,8 @@ kest::async::Task<kest::Result<>> Delivery::acknowledged(v1::NodeInputReceiptAcc
     co_return code("UNEXPECTED_INPUT_ACK");
   std::string id = reply.control_id();
   uint32_t stage = reply.stage();
-  auto done = co_await link_.with([&](Journals& journals) { return acknowledge(journals.wire, id, stage); });
+  JournalStep step = [&](Journals& journals) { return acknowledge(journals.wire, id, stage); };
+  auto done = co_await link_.with(std::move(step));
   if (!done) co_return kest::fail(std::move(done).error());
   pending_receipt_.reset();
   next_pull_ = clock_->now();

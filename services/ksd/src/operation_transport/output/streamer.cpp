@@ -53,14 +53,14 @@ kest::async::Task<kest::Error> Streamer::run() {
 }
 
 kest::async::Task<kest::Result<>> Streamer::follow(std::string operation_id, int64_t attempt_epoch) {
-  auto place = co_await journal_step<std::optional<LogPlace>>(
-      options_.link, [&](Journals& journals) -> kest::Result<std::optional<LogPlace>> {
+  auto place_step = [&](Journals& journals) -> kest::Result<std::optional<LogPlace>> {
         auto snap = TRY(processes::snapshot(journals.manager.journal(), operation_id));
         if (processes::finished(snap.phase)) return std::optional<LogPlace>();
         auto path = TRY(journals.manager.log_path(operation_id));
         auto session_id = TRY(options_.session_id_of(journals, operation_id));
         return std::optional(LogPlace{std::move(path), std::move(session_id)});
-      });
+      };
+  auto place = co_await journal_step<std::optional<LogPlace>>(options_.link, std::move(place_step));
   // A failed step skips the operation for this pass.
   if (!place || !*place) co_return kest::Result<>{};
   std::function<kest::Result<std::optional<Chunk>>()> read =

@@ -31,8 +31,8 @@ kest::async::Task<kest::Result<>> Delivery::accepted(v1::NodeResourcePullAccepte
   }
   const Instant sent = pending->sent;
   const Instant now = clock_->now();
-  auto outcomes = co_await journal_step<std::vector<LeaseOutcome>>(
-      link_, [&](Journals& journals) { return apply_pull(journals, reply, promotes, sent, now); });
+  auto outcomes_step = [&](Journals& journals) { return apply_pull(journals, reply, promotes, sent, now); };
+  auto outcomes = co_await journal_step<std::vector<LeaseOutcome>>(link_, std::move(outcomes_step));
   if (!outcomes) co_return kest::fail(std::move(outcomes).error());
   for (auto& outcome : *outcomes) {
     if (outcome.lease) leases_.insert_or_assign(outcome.service_id, std::move(*outcome.lease));
@@ -50,8 +50,8 @@ kest::async::Task<kest::Result<>> Delivery::tick(bool may_pull, int64_t generati
 
   if (may_pull && !pending_pull_ && now >= next_pull_) {
     std::string cursor = service_cursor_;
-    auto page = co_await journal_step<std::vector<processes::Service>>(
-        link_, [&](Journals& journals) { return journals.manager.services(cursor, kPageLimit); });
+    auto page_step = [&](Journals& journals) { return journals.manager.services(cursor, kPageLimit); };
+    auto page = co_await journal_step<std::vector<processes::Service>>(link_, std::move(page_step));
     if (!page) co_return kest::fail(std::move(page).error());
     service_cursor_ = page->size() == kPageLimit ? page->back().service_id : std::string();
     now = clock_->now();
@@ -71,8 +71,8 @@ kest::async::Task<kest::Result<>> Delivery::tick(bool may_pull, int64_t generati
 
   if (!pending_receipt_) {
     std::string cursor = control_cursor_;
-    auto page = co_await journal_step<std::vector<v1::NodeResourceCommand>>(
-        link_, [&](Journals& journals) { return resource_pending(journals.wire, cursor, kPageLimit); });
+    auto page_step = [&](Journals& journals) { return resource_pending(journals.wire, cursor, kPageLimit); };
+    auto page = co_await journal_step<std::vector<v1::NodeResourceCommand>>(link_, std::move(page_step));
     if (!page) co_return kest::fail(std::move(page).error());
     control_cursor_ = page->size() == kPageLimit ? page->back().control_id() : std::string();
     for (const auto& command : *page) {
@@ -94,8 +94,8 @@ kest::async::Task<kest::Result<bool>> Delivery::offer(const v1::NodeResourceComm
       lease = held->second.deadline;
   }
   const Instant at = clock_->now();
-  auto receipt = co_await journal_step<std::optional<std::string>>(
-      link_, [&](Journals& journals) { return apply_and_record(journals, command, lease, at); });
+  auto receipt_step = [&](Journals& journals) { return apply_and_record(journals, command, lease, at); };
+  auto receipt = co_await journal_step<std::optional<std::string>>(link_, std::move(receipt_step));
   if (!receipt) co_return kest::fail(std::move(receipt).error());
   if (!*receipt) co_return false;
   v1::ConnectRequest request;
@@ -115,7 +115,8 @@ kest::async::Task<kest::Result<>> Delivery::acknowledged(v1::NodeResourceReceipt
   if (reply.connection_generation() != generation || !pending_receipt_ || reply.control_id() != pending_receipt_->id)
     co_return code("UNEXPECTED_RESOURCE_ACK");
   std::string id = reply.control_id();
-  auto done = co_await link_.with([&](Journals& journals) { return acknowledge(journals.wire, id); });
+  JournalStep step = [&](Journals& journals) { return acknowledge(journals.wire, id); };
+  auto done = co_await link_.with(std::move(step));
   if (!done) co_return kest::fail(std::move(done).error());
   pending_receipt_.reset();
   next_pull_ = clock_->now();

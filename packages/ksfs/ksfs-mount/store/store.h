@@ -238,6 +238,8 @@ class Store {
   const Path& state_dir() const { return state_dir_; }
   const Path& cache_dir() const { return cache_dir_; }
   const RealDisk& disk() const { return *disk_; }
+  // The clock every store time reads (the store clock and the monotonic one).
+  const kest::async::Clock& clock() const { return disk_->clock(); }
   // Whether changes are acknowledged before the log syncs.
   bool deferred() const { return deferred_.load(); }
   AccessLost access_lost();

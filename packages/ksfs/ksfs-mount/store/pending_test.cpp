@@ -468,5 +468,100 @@ TEST_F(PendingTest, WritesThroughAnOpenHandleFollowTheWorkingCopy) {
   EXPECT_EQ(text_of(store->read_file(23, Source{}, 0, 10).value()->second), "ebcd");
 }
 
+
+TEST_F(PendingTest, WrittenWorkUnderAFolderWaitsForTheGroupSync) {
+  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
+  Store::close(std::move(store)).value();
+  open();
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->state.exec(
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) VALUES "
+        "(2, 'W', 'R', 'B', NULL, '', 2), (4, 'W', 'R', 'B', NULL, '', 2), (5, 'W', 'R', 'B', NULL, '', 2);"
+        "INSERT INTO overlay (parent_ino, fold, name, ino, seq) VALUES (2, 'sub', 'sub', 5, 1), "
+        "(5, 'f', 'f', 3, 2);"));
+  }
+  file(3);
+  EXPECT_TRUE(store->work_synced_under(2).value());
+  ASSERT_TRUE(store->write(3, 0, bytes_of("x")));
+  EXPECT_FALSE(store->work_synced_under(2).value());
+  EXPECT_FALSE(store->work_synced_under(5).value());
+  EXPECT_TRUE(store->work_synced_under(4).value());
+  ASSERT_TRUE(store->sync_work());
+  EXPECT_TRUE(store->work_synced_under(2).value());
+}
+
+TEST_F(PendingTest, ATruncateToTheSameLengthTakesTheShownTime) {
+  file(24);
+  ASSERT_TRUE(store->write(24, 0, bytes_of("12345")));
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->state.exec("INSERT INTO intents (seq, op, ino, mtime_ns) VALUES (90, 'mtime', 24, "
+                                   "1234567890123456789)"));
+  }
+  const std::string before = sha256_file(store->work(24));
+  ASSERT_TRUE(store->truncate(24, 5));
+  EXPECT_EQ(sha256_file(store->work(24)), before);
+  EXPECT_EQ(store->disk().mtime(store->work(24)).value(), 1234567890123456789);
+}
+
+// Whether a file's newest generation still is what it shows, so that its local bytes
+// may serve reads.
+TEST_F(PendingTest, CurrentFollowsTheCacheAndTheWatchCursor) {
+  file(25, "node-25");
+  struct Case {
+    const char* name;
+    Phase phase;
+    bool conflicted;
+    const char* item_admission;
+    std::optional<std::string> generation_admission;
+    std::optional<std::string> cached_admission;  // none: no cached entry
+    uint64_t listed, after, repo_seq;
+    bool current;
+  };
+  const Case cases[] = {
+      {"not ready, refused", Phase::refused, false, "a", std::nullopt, "b", 9, 9, 0, true},
+      {"conflicted", Phase::ready, true, "a", "a", "a", 0, 0, 5, false},
+      {"item shows another admission", Phase::ready, false, "b", "a", "a", 0, 0, 5, false},
+      {"no cached entry", Phase::ready, false, "a", "a", std::nullopt, 0, 0, 5, true},
+      {"cache shows it", Phase::ready, false, "a", "a", "a", 9, 9, 5, true},
+      {"cache not caught up", Phase::ready, false, "a", "a", "old", 3, 4, 5, true},
+      {"cursor passed it", Phase::ready, false, "a", "a", "old", 3, 5, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->cache_db.exec("DELETE FROM entries; DELETE FROM watch_cursors;"));
+    auto item = locked->state.prepare("UPDATE items SET admission_id = ?1 WHERE ino = 25");
+    ASSERT_TRUE(item && item->bind_all(std::string(c.item_admission)) && item->run());
+    if (c.cached_admission) {
+      auto entry = locked->cache_db.prepare(
+          "INSERT INTO entries (repo_id, node_id, admission_id, listed_seq) VALUES ('R', 'node-25', ?1, ?2)");
+      ASSERT_TRUE(entry && entry->bind_all(*c.cached_admission, static_cast<int64_t>(c.listed)) && entry->run());
+      auto cursor = locked->cache_db.prepare("INSERT INTO watch_cursors (repo_id, after_seq) VALUES ('R', ?1)");
+      ASSERT_TRUE(cursor && cursor->bind_all(static_cast<int64_t>(c.after)) && cursor->run());
+    }
+    NewestGeneration newest;
+    newest.phase = c.phase;
+    newest.conflicted = c.conflicted;
+    if (c.generation_admission) newest.admission_id = Text(*c.generation_admission);
+    if (c.repo_seq) newest.repo_seq = c.repo_seq;
+    EXPECT_EQ(current(locked, 25, newest).value(), c.current);
+  }
+}
+
+TEST_F(PendingTest, AReadRetriesWhenTheBytesMovedMeanwhile) {
+  file(26);
+  ASSERT_TRUE(store->write(26, 0, bytes_of("moving")));
+  faults->fail(DiskOp::read_at, "work/26", ENOENT);
+  auto read = store->read_file(26, std::nullopt, 0, 100).value();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(text_of(read->second), "moving");
+  // A named source that is gone is none; other read failures are errors.
+  EXPECT_EQ(store->read_file(26, Source{4}, 0, 1).value(), std::nullopt);
+  faults->fail(DiskOp::read_at, "work/26", EIO);
+  EXPECT_FALSE(store->read_file(26, std::nullopt, 0, 100));
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

@@ -34,6 +34,21 @@ Result<std::optional<int64_t>> shown_mtime(Reads& reads, uint64_t ino) {
   return mtime;
 }
 
+// The folder an inode lies in: its pending place, else its cached entry's parent once
+// that is bound. Stands in for the namespace view's walk up.
+Result<std::optional<uint64_t>> parent_of(Reads& reads, uint64_t ino) {
+  if (auto place = STORE_TRY(reads.place(ino))) return std::optional(place->parent);
+  auto item = STORE_TRY(reads.item(ino));
+  if (!item || !item->node_id) return std::optional<uint64_t>();
+  auto select =
+      STORE_TRY(db(reads.cache().prepare("SELECT parent_id FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
+  STORE_TRY(db(select.bind_all(item->repo_id.view(), item->node_id->view())));
+  if (!STORE_TRY(db(select.step())) || select.column_is_null(0)) return std::optional<uint64_t>();
+  const std::string parent(select.column_text(0));
+  select.reset();
+  return reads.ino_of(item->repo_id.view(), parent);
+}
+
 }  // namespace
 
 Result<void> Store::dirty(Locked& locked, uint64_t ino) {
@@ -398,6 +413,42 @@ Result<void> Store::drop_clean_work_in(Locked& locked, uint64_t ino) {
     STORE_TRY(disk_->remove(path));
   }
   return {};
+}
+
+}  // namespace ksfs_mount::store
+
+namespace ksfs_mount::store {
+
+Result<bool> Store::work_synced_under(uint64_t dir) {
+  std::set<uint64_t> pending;
+  {
+    std::lock_guard guard(written_mutex_);
+    pending.insert(written_.written.begin(), written_.written.end());
+    pending.insert(written_.syncing.begin(), written_.syncing.end());
+  }
+  if (pending.empty()) return true;
+  constexpr int kMostParents = 256;
+  for (int walk = 1;; ++walk) {
+    auto view = STORE_TRY(reading());
+    auto answer = [&]() -> Result<bool> {
+      std::set<uint64_t> outside;
+      for (uint64_t ino : pending) {
+        std::vector<uint64_t> chain{ino};
+        uint64_t at = ino;
+        for (int step = 0; step < kMostParents; ++step) {
+          auto parent = STORE_TRY(parent_of(view, at));
+          if (parent && *parent == dir) return false;
+          if (!parent || outside.contains(*parent)) break;
+          chain.push_back(*parent);
+          at = *parent;
+        }
+        outside.insert(chain.begin(), chain.end());
+      }
+      return true;
+    }();
+    if (!answer || !*answer || walk == 3 || !view.behind()) return answer;
+    if (cell_.load() == view.shared_snapshot()) return answer;
+  }
 }
 
 }  // namespace ksfs_mount::store

@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/async/clock.h"
 #include "store/store.h"
 #include "store/test_support.h"
@@ -434,6 +436,23 @@ TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
   EXPECT_EQ(replaced->generation, 2u);
   EXPECT_EQ(rows("SELECT op, mode FROM intents ORDER BY seq; SELECT count(*) FROM xattrs;"),
             "create|420\nmode|384\n0\n");
+
+  // A file on another volume cannot be linked: nothing changes.
+  if (std::filesystem::exists("/dev/shm")) {
+    char elsewhere[] = "/dev/shm/ksfs-take-over-XXXXXX";
+    const int fd = ::mkstemp(elsewhere);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    TakeOver across{.path = elsewhere, .parent = 2, .name = "other.txt", .xattrs = {},
+                    .host_ino = store->disk().inode(elsewhere).value(), .mode = 0644};
+    const std::string before = rows("SELECT count(*) FROM intents; SELECT count(*) FROM generations;");
+    auto linked = store->take_over(across);
+    std::filesystem::remove(elsewhere);
+    ASSERT_FALSE(linked);
+    ASSERT_NE(linked.error().io(), nullptr);
+    EXPECT_EQ(linked.error().io()->kind(), IoError::Kind::Unsupported);
+    EXPECT_EQ(rows("SELECT count(*) FROM intents; SELECT count(*) FROM generations;"), before);
+  }
 
   // Expecting another file at the name than the one there: refused, no spool file left.
   TakeOver wrong = replace;

@@ -582,5 +582,33 @@ TEST_F(PendingTest, AReadRetriesWhenTheBytesMovedMeanwhile) {
   EXPECT_FALSE(store->read_file(26, std::nullopt, 0, 100));
 }
 
+
+// A failure after the take-over committed keeps it recorded, gives the spool file bytes
+// of its own and marks the replaced file dirty again, so its unsaved writes stay.
+TEST_F(PendingTest, ATakeOverFailingAfterItsCommitKeepsEverything) {
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->state.exec(
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
+        "VALUES (2, 'W', 'R', 'B', NULL, '', 2);"
+        "INSERT INTO overlay (parent_ino, fold, name, ino, seq) VALUES (2, 'x.txt', 'x.txt', 40, 1);"));
+  }
+  file(40);
+  ASSERT_TRUE(store->write(40, 0, bytes_of("unsaved")));
+  const Path local = f.root.path() / "x.txt";
+  testing::run("printf 'handed over' > '" + local.string() + "'");
+  TakeOver request{.path = local.string(), .parent = 2, .name = "x.txt", .xattrs = {},
+                   .host_ino = store->disk().inode(local).value(), .mode = 0644, .replaces = 40};
+  faults->fail(DiskOp::remove, "work/40");
+  auto taken = store->take_over(request);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(rows("SELECT generation, length FROM generations WHERE ino = 40; SELECT ino FROM dirty;"),
+            "1|11\n40\n");
+  EXPECT_NE(store->disk().inode(store->spool(40, 1)).value(), request.host_ino);
+  EXPECT_EQ(store->disk().links(local).value(), 1u);
+  EXPECT_EQ(sha256_file(store->spool(40, 1)), sha256_file(local));
+  EXPECT_EQ(text_of(store->read_file(40, Source{}, 0, 100).value()->second), "unsaved");
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

@@ -161,17 +161,27 @@ TEST_F(LineageStoreTest, ReusedDigestsGiveTheManifestOfAFullHash) {
   if (py.empty()) GTEST_SKIP() << "python3 with cbor2 is not installed";
   std::mt19937_64 random(2026);
   std::vector<uint8_t> block(1 << 20);
-  for (uint64_t offset = 0; offset < 2 * kChunk + (3 << 20); offset += block.size()) {
-    for (auto& b : block) b = static_cast<uint8_t>(random());
-    ASSERT_TRUE(store->write(30, offset, block));
-  }
   uint64_t reused = 0;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    // A few random writes and truncations, each round starting further into the file.
+    // Fresh random bytes over three chunks, captured and hashed whole: the base.
+    for (uint64_t offset = 0; offset < 2 * kChunk + (3 << 20); offset += block.size()) {
+      for (auto& b : block) b = static_cast<uint8_t>(random());
+      ASSERT_TRUE(store->write(30, offset, block));
+    }
+    auto base = store->capture_pending(30, false, false).value();
+    ASSERT_TRUE(base);
+    clock.advance(2s);
+    uint64_t ignored = 0;
+    hash(base->generation, base->length, ignored);
+
+    // A few random writes and truncations, each round starting further into the file;
+    // a truncation may cut into the first chunks before one back past them, leaving
+    // zeros that no write touched.
     const uint64_t from = static_cast<uint64_t>(round % 3) * kChunk;
     for (int op = 0; op < 4; ++op) {
-      if (random() % 4 == 0) {
+      if (random() % 3 == 0) {
+        ASSERT_TRUE(store->truncate(30, from + kChunk / 2 + random() % (2 * kChunk)));
         ASSERT_TRUE(store->truncate(30, 2 * kChunk + random() % (kChunk - 1) + 1));
       } else {
         std::vector<uint8_t> bytes(1 + random() % 70'000, static_cast<uint8_t>(random()));

@@ -610,5 +610,27 @@ TEST_F(PendingTest, ATakeOverFailingAfterItsCommitKeepsEverything) {
   EXPECT_EQ(text_of(store->read_file(40, Source{}, 0, 100).value()->second), "unsaved");
 }
 
+
+TEST_F(PendingTest, AChangedTimeReachesOnlyADirtyWorkingCopy) {
+  file(27);
+  ASSERT_TRUE(store->write(27, 0, bytes_of("t")));
+  ASSERT_TRUE(store->set_work_mtime(27, 1'000'000'000'000'000'007));
+  EXPECT_EQ(store->disk().mtime(store->work(27)).value(), 1'000'000'000'000'000'007);
+  ASSERT_TRUE(store->capture_pending(27, false, false).value());  // clean now
+  const int64_t kept = store->disk().mtime(store->work(27)).value();
+  ASSERT_TRUE(store->set_work_mtime(27, 5));
+  EXPECT_EQ(store->disk().mtime(store->work(27)).value(), kept);
+}
+
+// Kernel numbers of handed-over files stand for their store inodes.
+TEST_F(PendingTest, LocalBytesOfAnAliasAreThoseOfItsInode) {
+  file(28);
+  ASSERT_TRUE(store->write(28, 0, bytes_of("aliased")));
+  const uint64_t alias = kKeptBit | 900;
+  store->alias(alias, 28, 1);
+  EXPECT_EQ(store->local_length(alias).value(), std::optional<uint64_t>(7));
+  EXPECT_EQ(text_of(store->read_file(alias, std::nullopt, 0, 3).value()->second), "ali");
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

@@ -1,7 +1,6 @@
 // Captures: freezing a working copy into a numbered generation in the store's single
 // order of intents and captures, superseding a capture of the same file made less than
 // a second before unless a publication hold keeps it.
-#include <sqlite3.h>
 
 #include "kest/ksfs/v1/records.pb.h"
 #include "store/columns.h"

@@ -1,9 +1,7 @@
 // Generations: numbering, whether a generation still is what the file shows, the spool
 // files and rows of reclaimed ones, and the phase moves the write-back asks for. Every
 // phase move states in its WHERE the phases it may start from.
-#include <sqlite3.h>
 
-#include "ksfs-format/cbor/decoder.h"
 #include "store/columns.h"
 #include "store/store.h"
 

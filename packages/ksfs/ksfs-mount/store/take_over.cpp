@@ -1,7 +1,6 @@
 // Taking a kept local file over into the store without copying its bytes: a hard link
 // into spool/, checked to be the very file the caller looked at before anything is
 // recorded, then one transaction that records it as the inode's newest capture.
-#include <sqlite3.h>
 
 #include "ksfs-format/name/name.h"
 #include "store/columns.h"

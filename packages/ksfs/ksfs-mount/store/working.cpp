@@ -1,6 +1,5 @@
 // Working copies and the dirty set: the store side of writes, truncations and handles,
 // the admission a file shows, the group sync's steps and the moves into recovery/.
-#include <sqlite3.h>
 
 #include <charconv>
 

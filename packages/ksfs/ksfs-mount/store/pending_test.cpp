@@ -1,13 +1,12 @@
 // Working copies, captures and generations of a real store in a scratch folder, read
 // back with sqlite3 and sha256sum; the store's clocks run on a fake clock.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
-
-#include <unistd.h>
 
 #include "base/async/clock.h"
 #include "store/store.h"
@@ -122,7 +121,8 @@ TEST_F(PendingTest, ACaptureSpoolsTheBytesAndTheNextWriteStartsFromThem) {
   EXPECT_EQ(rows("SELECT name, ino, generation FROM spool; SELECT next FROM counters WHERE ino = 8;"
                  "SELECT count(*) FROM dirty;"),
             "8.1|8|1\n2\n0\n");
-  EXPECT_EQ(sha256_file(store->spool(8, 1)), testing::run("printf 'first version' | sha256sum").substr(0, 64));
+  EXPECT_EQ(sha256_file(store->spool(8, 1)),
+            testing::run("printf 'first version' | sha256sum").substr(0, 64));
   // Reads now come from the spool file.
   auto read = store->read_file(8, std::nullopt, 0, 5).value();
   EXPECT_EQ(read->first, Source{1});
@@ -234,7 +234,8 @@ TEST_F(PendingTest, CapturesSupersedeWithinASecondUnlessHeld) {
   }
   clock.advance(500ms);
   save("nine");
-  EXPECT_EQ(rows("SELECT phase FROM generations ORDER BY generation DESC LIMIT 1 OFFSET 1;"), "local_ready\n");
+  EXPECT_EQ(rows("SELECT phase FROM generations ORDER BY generation DESC LIMIT 1 OFFSET 1;"),
+            "local_ready\n");
 }
 
 TEST_F(PendingTest, GenerationNumbersOutliveReclaimedRows) {
@@ -341,11 +342,13 @@ TEST_F(PendingTest, OpenHandlesHoldPendingMovesUntilTheLastClose) {
   ASSERT_TRUE(store->closed(16));
   EXPECT_FALSE(store->is_open(16));
   EXPECT_FALSE(std::filesystem::exists(store->spool(16, 1)));
-  EXPECT_EQ(sha256_file(f.state / "recovery" / "17-16.1"), testing::run("printf kept | sha256sum").substr(0, 64));
+  EXPECT_EQ(sha256_file(f.state / "recovery" / "17-16.1"),
+            testing::run("printf kept | sha256sum").substr(0, 64));
   EXPECT_EQ(rows("SELECT moved, kept_ns > 0 FROM incidents WHERE id = 17;"), "1|1\n");
   // A move whose bytes are gone forgets its incident; a name leaving its folder is refused.
   auto locked = store->lock();
-  ASSERT_TRUE(locked->state.exec("INSERT INTO incidents (id, ino, kind, moved) VALUES (18, 16, 'unsaved_writes', 0)"));
+  ASSERT_TRUE(locked->state.exec(
+      "INSERT INTO incidents (id, ino, kind, moved) VALUES (18, 16, 'unsaved_writes', 0)"));
   ASSERT_TRUE(store->finish_move(locked, 18, "work/16", "18-16"));
   EXPECT_FALSE(store->finish_move(locked, 18, "spool/../../x", "18-16"));
   EXPECT_FALSE(store->finish_move(locked, 18, "work/16", "../x"));
@@ -388,7 +391,6 @@ TEST_F(PendingTest, DeferredWritesFailOnceASyncFailed) {
   EXPECT_EQ(wrote.error().text(), kEarlierSyncFailed);
 }
 
-
 TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
   {
     auto locked = store->lock();
@@ -398,8 +400,12 @@ TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
   }
   const Path local = f.root.path() / "kept.txt";
   testing::run("printf 'kept bytes' > '" + local.string() + "'");
-  TakeOver request{.path = local.string(), .parent = 2, .name = "Notes.txt",
-                   .xattrs = {{"user.tag", {'r', 'e', 'd'}}}, .host_ino = 0, .mode = 0644};
+  TakeOver request{.path = local.string(),
+                   .parent = 2,
+                   .name = "Notes.txt",
+                   .xattrs = {{"user.tag", {'r', 'e', 'd'}}},
+                   .host_ino = 0,
+                   .mode = 0644};
   request.host_ino = store->disk().inode(local).value();
 
   // A file replaced between the caller's look and the link is refused, and leaves nothing.
@@ -419,8 +425,11 @@ TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
   const std::string i = std::to_string(ino);
   EXPECT_EQ(rows("SELECT kind, node_id IS NULL FROM items WHERE ino = " + i +
                  "; SELECT op, parent_ino, name, mode FROM intents ORDER BY seq;"
-                 "SELECT name, ino = " + i + " FROM overlay; SELECT generation, length, phase FROM generations;"
-                 "SELECT name, value FROM xattrs WHERE ino = " + i + ";"),
+                 "SELECT name, ino = " +
+                 i +
+                 " FROM overlay; SELECT generation, length, phase FROM generations;"
+                 "SELECT name, value FROM xattrs WHERE ino = " +
+                 i + ";"),
             "1|1\ncreate|2|Notes.txt|420\nNotes.txt|1\n1|10|local_ready\nuser.tag|red\n");
   EXPECT_EQ(rows("SELECT mtime_ns FROM generations;"),
             std::to_string(store->disk().mtime(local).value()) + "\n");
@@ -429,8 +438,13 @@ TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
   const Path second = f.root.path() / "second.txt";
   testing::run("printf 'newer' > '" + second.string() + "'");
   clock.advance(2s);
-  TakeOver replace{.path = second.string(), .parent = 2, .name = "notes.TXT", .xattrs = {},
-                   .host_ino = store->disk().inode(second).value(), .mode = 0600, .replaces = ino};
+  TakeOver replace{.path = second.string(),
+                   .parent = 2,
+                   .name = "notes.TXT",
+                   .xattrs = {},
+                   .host_ino = store->disk().inode(second).value(),
+                   .mode = 0600,
+                   .replaces = ino};
   auto replaced = store->take_over(replace);
   ASSERT_TRUE(replaced) << replaced.error().display();
   EXPECT_EQ(replaced->generation, 2u);
@@ -443,8 +457,12 @@ TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
     const int fd = ::mkstemp(elsewhere);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    TakeOver across{.path = elsewhere, .parent = 2, .name = "other.txt", .xattrs = {},
-                    .host_ino = store->disk().inode(elsewhere).value(), .mode = 0644};
+    TakeOver across{.path = elsewhere,
+                    .parent = 2,
+                    .name = "other.txt",
+                    .xattrs = {},
+                    .host_ino = store->disk().inode(elsewhere).value(),
+                    .mode = 0644};
     const std::string before = rows("SELECT count(*) FROM intents; SELECT count(*) FROM generations;");
     auto linked = store->take_over(across);
     std::filesystem::remove(elsewhere);
@@ -462,7 +480,6 @@ TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
   EXPECT_EQ(moved.error().kind(), Error::Kind::Moved);
   EXPECT_FALSE(std::filesystem::exists(store->spool(ino + 100, 1)));
 }
-
 
 // Writes through an open handle keep the working copy open; every change of what
 // work/<ino> names makes the next write open the new file.
@@ -486,7 +503,6 @@ TEST_F(PendingTest, WritesThroughAnOpenHandleFollowTheWorkingCopy) {
   ASSERT_TRUE(store->write(23, 0, bytes_of("e")));
   EXPECT_EQ(text_of(store->read_file(23, Source{}, 0, 10).value()->second), "ebcd");
 }
-
 
 TEST_F(PendingTest, WrittenWorkUnderAFolderWaitsForTheGroupSync) {
   ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
@@ -515,8 +531,9 @@ TEST_F(PendingTest, ATruncateToTheSameLengthTakesTheShownTime) {
   ASSERT_TRUE(store->write(24, 0, bytes_of("12345")));
   {
     auto locked = store->lock();
-    ASSERT_TRUE(locked->state.exec("INSERT INTO intents (seq, op, ino, mtime_ns) VALUES (90, 'mtime', 24, "
-                                   "1234567890123456789)"));
+    ASSERT_TRUE(
+        locked->state.exec("INSERT INTO intents (seq, op, ino, mtime_ns) VALUES (90, 'mtime', 24, "
+                           "1234567890123456789)"));
   }
   const std::string before = sha256_file(store->work(24));
   ASSERT_TRUE(store->truncate(24, 5));
@@ -556,8 +573,10 @@ TEST_F(PendingTest, CurrentFollowsTheCacheAndTheWatchCursor) {
     if (c.cached_admission) {
       auto entry = locked->cache_db.prepare(
           "INSERT INTO entries (repo_id, node_id, admission_id, listed_seq) VALUES ('R', 'node-25', ?1, ?2)");
-      ASSERT_TRUE(entry && entry->bind_all(*c.cached_admission, static_cast<int64_t>(c.listed)) && entry->run());
-      auto cursor = locked->cache_db.prepare("INSERT INTO watch_cursors (repo_id, after_seq) VALUES ('R', ?1)");
+      ASSERT_TRUE(entry && entry->bind_all(*c.cached_admission, static_cast<int64_t>(c.listed)) &&
+                  entry->run());
+      auto cursor =
+          locked->cache_db.prepare("INSERT INTO watch_cursors (repo_id, after_seq) VALUES ('R', ?1)");
       ASSERT_TRUE(cursor && cursor->bind_all(static_cast<int64_t>(c.after)) && cursor->run());
     }
     NewestGeneration newest;
@@ -582,7 +601,6 @@ TEST_F(PendingTest, AReadRetriesWhenTheBytesMovedMeanwhile) {
   EXPECT_FALSE(store->read_file(26, std::nullopt, 0, 100));
 }
 
-
 // A failure after the take-over committed keeps it recorded, gives the spool file bytes
 // of its own and marks the replaced file dirty again, so its unsaved writes stay.
 TEST_F(PendingTest, ATakeOverFailingAfterItsCommitKeepsEverything) {
@@ -597,8 +615,13 @@ TEST_F(PendingTest, ATakeOverFailingAfterItsCommitKeepsEverything) {
   ASSERT_TRUE(store->write(40, 0, bytes_of("unsaved")));
   const Path local = f.root.path() / "x.txt";
   testing::run("printf 'handed over' > '" + local.string() + "'");
-  TakeOver request{.path = local.string(), .parent = 2, .name = "x.txt", .xattrs = {},
-                   .host_ino = store->disk().inode(local).value(), .mode = 0644, .replaces = 40};
+  TakeOver request{.path = local.string(),
+                   .parent = 2,
+                   .name = "x.txt",
+                   .xattrs = {},
+                   .host_ino = store->disk().inode(local).value(),
+                   .mode = 0644,
+                   .replaces = 40};
   faults->fail(DiskOp::remove, "work/40");
   auto taken = store->take_over(request);
   ASSERT_FALSE(taken);
@@ -609,7 +632,6 @@ TEST_F(PendingTest, ATakeOverFailingAfterItsCommitKeepsEverything) {
   EXPECT_EQ(sha256_file(store->spool(40, 1)), sha256_file(local));
   EXPECT_EQ(text_of(store->read_file(40, Source{}, 0, 100).value()->second), "unsaved");
 }
-
 
 TEST_F(PendingTest, AChangedTimeReachesOnlyADirtyWorkingCopy) {
   file(27);

@@ -39,8 +39,8 @@ Result<std::optional<uint64_t>> parent_of(Reads& reads, uint64_t ino) {
   if (auto place = STORE_TRY(reads.place(ino))) return std::optional(place->parent);
   auto item = STORE_TRY(reads.item(ino));
   if (!item || !item->node_id) return std::optional<uint64_t>();
-  auto select =
-      STORE_TRY(db(reads.cache().prepare("SELECT parent_id FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
+  auto select = STORE_TRY(
+      db(reads.cache().prepare("SELECT parent_id FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
   STORE_TRY(db(select.bind_all(item->repo_id.view(), item->node_id->view())));
   if (!STORE_TRY(db(select.step())) || select.column_is_null(0)) return std::optional<uint64_t>();
   const std::string parent(select.column_text(0));
@@ -232,7 +232,8 @@ Result<void> Store::closed(uint64_t ino) {
   }
   if (moves.empty()) return {};
   auto locked = lock();
-  for (const auto& move : moves) STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
+  for (const auto& move : moves)
+    STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
   return {};
 }
 
@@ -250,7 +251,8 @@ Result<void> Store::finish_moves_unless_open(Locked& locked, uint64_t ino, std::
       return {};
     }
   }
-  for (const auto& move : moves) STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
+  for (const auto& move : moves)
+    STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
   return {};
 }
 
@@ -272,7 +274,8 @@ Result<void> Store::finish_move(Locked& locked, int64_t incident, std::string_vi
     STORE_TRY(disk_->sync_file(to));
     STORE_TRY(disk_->sync_dir(state_dir_ / "recovery"));
     STORE_TRY(disk_->sync_dir(from.parent_path()));
-    auto update = STORE_TRY(db(locked->state.prepare("UPDATE incidents SET moved = 1, kept_ns = ?2 WHERE id = ?1")));
+    auto update =
+        STORE_TRY(db(locked->state.prepare("UPDATE incidents SET moved = 1, kept_ns = ?2 WHERE id = ?1")));
     STORE_TRY(db(update.bind_all(incident, disk_->now_ns())));
     STORE_TRY(db(update.run()));
     return {};
@@ -298,7 +301,8 @@ Result<void> Store::unshare_spool(std::string_view name) {
   if (!ino || !generation) return fail(IoError::other("not a spool name: " + std::string(name)));
   const std::string own = spool_name(*ino, *generation);
   const Path copy = state_dir_ / "work" / (own + ".unshared");
-  if (auto removed = disk_->remove(copy); !removed && !removed.error().not_found()) return fail(removed.error());
+  if (auto removed = disk_->remove(copy); !removed && !removed.error().not_found())
+    return fail(removed.error());
   STORE_TRY(disk_->copy(spool(*ino, *generation), copy));
   STORE_TRY(disk_->sync_file(copy));
   STORE_TRY(disk_->rename(copy, spool(*ino, *generation)));

@@ -275,8 +275,11 @@ void Store::Locked::unlock() {
   // Publish first, so that whatever the change's invalidations make the kernel read
   // again already shows it.
   store->publish(*inner_);
-  // Sending the change's queued kernel invalidations goes here, between the publish and
-  // the unlock, once the invalidation queue exists.
+  // Then the invalidations queued meanwhile go out as one batch, still under the lock.
+  {
+    std::lock_guard queue(store->queue_mutex_);
+    if (!store->queue_.empty()) store->send(std::exchange(store->queue_, {}));
+  }
   lock_.unlock();
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "base/files/fd.h"
 #include "store/cache_db.h"
@@ -266,7 +267,9 @@ Store::Locked Store::lock() {
     std::unique_lock gate(wait_mutex_);
     wait_gate_.wait(gate, [&] { return !waiting_.load(std::memory_order_acquire); });
   }
-  return Locked(this, &inner_, std::unique_lock(write_mutex_));
+  std::unique_lock write(write_mutex_);
+  write_owner_.store(std::this_thread::get_id());
+  return Locked(this, &inner_, std::move(write));
 }
 
 void Store::Locked::unlock() {
@@ -280,6 +283,7 @@ void Store::Locked::unlock() {
     std::lock_guard queue(store->queue_mutex_);
     if (!store->queue_.empty()) store->send(std::exchange(store->queue_, {}));
   }
+  store->write_owner_.store(std::thread::id());
   lock_.unlock();
 }
 

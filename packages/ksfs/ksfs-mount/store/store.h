@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <span>
 #include <string>
 #include <utility>
@@ -498,6 +499,9 @@ class Store {
   std::atomic<bool> deferred_{false};
 
   kest::async::Notify group_sync_;
+  // The thread holding the write lock through a `Locked`, so that its own invalidations
+  // are left for its release instead of trying a mutex it already holds.
+  std::atomic<std::thread::id> write_owner_{};
   std::mutex queue_mutex_;
   std::vector<Invalidation> queue_;
   Sent sent_;

@@ -44,12 +44,16 @@ TEST(Invalidations, BatchesAreNumberedAndBroadcastInOrder) {
     });
     other.join();
     EXPECT_EQ(d.store->invalidations_sent(), start + 1);
+    // The holder's own invalidations wait for its release too.
+    d.store->invalidate({Invalidation::inode(6)});
+    EXPECT_EQ(d.store->invalidations_sent(), start + 1);
   }
   EXPECT_EQ(d.store->invalidations_sent(), start + 2);
   auto batches = drain(receiver);
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0], (std::vector{Invalidation::entry(2, "a"), Invalidation::inode(3, false)}));
-  EXPECT_EQ(batches[1], (std::vector{Invalidation::inode(4), Invalidation::inode(5), Invalidation::all()}));
+  EXPECT_EQ(batches[1], (std::vector{Invalidation::inode(4), Invalidation::inode(5), Invalidation::all(),
+                                     Invalidation::inode(6)}));
   EXPECT_EQ(batches[1][2].kind(), 3);
   // A handed-over file's number is invalidated with its store inode.
   d.store->alias(kKeptBit | 9, 4, 1);

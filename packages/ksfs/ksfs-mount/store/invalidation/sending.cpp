@@ -1,4 +1,6 @@
 // Queuing and sending the store's kernel invalidations.
+#include <thread>
+
 #include "ksfs-format/name/name.h"
 #include "store/store.h"
 
@@ -8,6 +10,7 @@ void Store::invalidate(std::vector<Invalidation> batch) {
   if (batch.empty()) return;
   std::lock_guard queue(queue_mutex_);
   queue_.insert(queue_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  if (write_owner_.load() == std::this_thread::get_id()) return;
   // The bare mutex, never a `Locked`, whose release would take the queue again. When it
   // is held, its holder sends the queue as it releases it.
   std::unique_lock write(write_mutex_, std::try_to_lock);

@@ -290,3 +290,48 @@ TEST(NamespaceXattrs, ModesTable) {
 
 }  // namespace
 }  // namespace ksfs_mount::store
+
+namespace ksfs_mount::store {
+namespace {
+
+// Marks the inode dirty as a write would, with `bytes` as its working copy (none: no file).
+void make_dirty(Drive& d, uint64_t ino, std::optional<std::string> bytes) {
+  if (bytes) std::ofstream(d.folders.state / "work" / std::to_string(ino)) << *bytes;
+  auto locked = d.store->lock();
+  ASSERT_TRUE(locked->state.exec("INSERT INTO dirty (ino) VALUES (" + std::to_string(ino) + ")"));
+  locked->dirty.insert(ino);
+}
+
+TEST(NamespaceAttributes, DirtyFilesShowTheirWorkingCopy) {
+  Drive d;
+  auto file = d.store->create(d.root, "f", Kind::file(), 0644);
+  ASSERT_TRUE(file);
+  make_dirty(d, *file, "12345");
+  ASSERT_TRUE(d.store->set_mtime(*file, 1'500'000'000'123'456'789));
+  EXPECT_EQ(*RealDisk().mtime(d.folders.state / "work" / std::to_string(*file)), 1'500'000'000'123'456'789);
+  EXPECT_EQ(d.store->attributes(*file)->mtime_ns, 1'500'000'000'123'456'789);
+  // The shown form of what a change touched: local bytes, no revision.
+  Touched touched;
+  touched.names.insert({d.root, "F"});
+  touched.inodes.insert(*file);
+  auto view = d.store->read([&](Reading& reads) -> Result<View> { return d.store->view_of(reads, touched); });
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->names.size(), 1u);
+  ASSERT_TRUE(view->names[0] && *view->names[0]);
+  EXPECT_EQ((*view->names[0])->name, "f");
+  ASSERT_TRUE(view->inodes[0] && *view->inodes[0]);
+  const ShownInode& shown = **view->inodes[0];
+  EXPECT_EQ(shown.attributes.length, 5u);
+  EXPECT_TRUE(std::holds_alternative<ShownInode::LocalCopy>(shown.source));
+  EXPECT_EQ(shown.parent, d.root);
+  // A working copy that vanished keeps the computed time and fails nothing.
+  auto other = d.store->create(d.root, "g", Kind::file(), 0644);
+  ASSERT_TRUE(d.store->set_mtime(*other, 77));
+  make_dirty(d, *other, std::nullopt);
+  auto attributes = d.store->attributes(*other);
+  ASSERT_TRUE(attributes) << attributes.error().display();
+  EXPECT_EQ(attributes->mtime_ns, 77);
+}
+
+}  // namespace
+}  // namespace ksfs_mount::store

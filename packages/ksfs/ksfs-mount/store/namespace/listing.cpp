@@ -2,6 +2,7 @@
 #include "store/namespace/listing.h"
 
 #include <charconv>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -12,37 +13,89 @@
 
 namespace ksfs_mount::store {
 namespace view {
+namespace {
+
+// A (repository, node) key of the snapshot's node index, compared without copying.
+struct NodeKey {
+  std::string_view repo, node;
+  auto tie() const { return std::make_pair(repo, node); }
+  static auto tie(const Snapshot::TextPair& key) { return std::make_pair(key.first.view(), key.second.view()); }
+  friend bool operator<(const NodeKey& a, const Snapshot::TextPair& b) { return a.tie() < tie(b); }
+  friend bool operator<(const Snapshot::TextPair& a, const NodeKey& b) { return tie(a) < b.tie(); }
+};
+
+}  // namespace
 
 Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t dir) {
-  std::map<std::string, std::optional<std::pair<std::string, uint64_t>>> by_fold;
-  if (auto node = STORE_TRY(node_of(reads, dir))) {
-    auto select = STORE_TRY(db(reads.cache().prepare(
-        "SELECT fold_key, name, node_id FROM entries WHERE repo_id = ?1 AND parent_id = ?2")));
-    STORE_TRY(db(select.bind_all(node->first, node->second)));
-    while (STORE_TRY(db(select.step()))) {
-      if (select.column_is_null(0) || select.column_is_null(1)) continue;
-      std::string name(select.column_text(1));
-      if (!showable(name)) continue;
-      auto ino = STORE_TRY(reads.ino_of(node->first, select.column_text(2)));
-      if (!ino) return std::optional<std::vector<Entry>>();
-      if (STORE_TRY(reads.place(*ino))) continue;
-      if (STORE_TRY(is_unlinked(reads, *ino))) continue;
-      by_fold.insert_or_assign(std::string(select.column_text(0)), std::make_pair(std::move(name), *ino));
-    }
-  }
+  struct Row {
+    std::string name;
+    uint64_t ino;
+  };
+  // The overlay decides its folds.
+  std::map<std::string, std::optional<Row>> pending;
   for (auto& row : STORE_TRY(reads.within(dir))) {
-    if (row.ino)
-      by_fold.insert_or_assign(row.fold.str(), std::make_pair(row.name.str(), *row.ino));
-    else
-      by_fold.insert_or_assign(row.fold.str(), std::nullopt);
+    std::optional<Row> shown;
+    if (row.ino) shown = Row{row.name.str(), *row.ino};
+    pending.insert_or_assign(row.fold.str(), std::move(shown));
   }
   std::vector<Entry> out;
-  out.reserve(by_fold.size());
-  for (auto& [fold, shown] : by_fold) {
-    if (!shown) continue;
-    Kind kind = STORE_TRY(kind_of(reads, shown->second));
-    out.push_back(Entry{std::move(shown->first), std::move(kind), shown->second});
+  // `kind` is the item's, or 0 to read it with `kind_of` (a link's target, a missing row).
+  auto emit = [&](std::string name, uint64_t ino, int64_t kind) -> Result<void> {
+    out.push_back(Entry{std::move(name), kind ? Kind::from(kind, std::nullopt) : STORE_TRY(kind_of(reads, ino)), ino});
+    return {};
+  };
+  auto next = pending.begin();
+  // Overlay rows before `fold` (all of them without one).
+  auto emit_pending = [&](const std::string_view* fold) -> Result<void> {
+    for (; next != pending.end() && (!fold || next->first < *fold); ++next)
+      if (next->second) STORE_TRY(emit(std::move(next->second->name), next->second->ino, 0));
+    return {};
+  };
+  // The cached children come in fold order from the index and merge with the overlay.
+  if (auto node = STORE_TRY(node_of(reads, dir))) {
+    const auto* reading = dynamic_cast<Reading*>(&reads);
+    const Snapshot* snapshot = reading ? &reading->snapshot() : nullptr;
+    auto select = STORE_TRY(db(reads.cache().prepare(
+        "SELECT fold_key, name, node_id FROM entries WHERE repo_id = ?1 AND parent_id = ?2 ORDER BY fold_key")));
+    STORE_TRY(db(select.bind_all(node->first, node->second)));
+    std::string last;
+    bool first = true;
+    while (STORE_TRY(db(select.step()))) {
+      if (select.column_is_null(0) || select.column_is_null(1)) continue;
+      std::string_view name = select.column_text(1);
+      if (!showable(name)) continue;
+      const std::string_view fold = select.column_text(0);
+      // Two rows of one fold come only from a damaged listing: the first stands.
+      if (!first && fold == last) continue;
+      int64_t kind = 0;
+      std::optional<uint64_t> ino;
+      if (snapshot) {
+        // The same questions asked of the snapshot in place, without copying its rows.
+        const uint64_t* bound = snapshot->nodes.find(NodeKey{node->first, select.column_text(2)});
+        if (!bound) return std::optional<std::vector<Entry>>();
+        ino = *bound;
+        auto placed = snapshot->placed.lower_bound(std::make_pair(*ino, std::numeric_limits<int64_t>::min()));
+        if (placed != snapshot->placed.end() && placed->first == *ino && snapshot->overlay.find(placed->second))
+          continue;
+        const Item* item = snapshot->items.find(*ino);
+        if (item && item->unlinked_seq) continue;
+        if (item && item->kind != 3) kind = item->kind;
+      } else {
+        ino = STORE_TRY(reads.ino_of(node->first, select.column_text(2)));
+        if (!ino) return std::optional<std::vector<Entry>>();
+        if (STORE_TRY(reads.place(*ino))) continue;
+        auto item = STORE_TRY(reads.item(*ino));
+        if (item && item->unlinked_seq) continue;
+        if (item && item->kind != 3) kind = item->kind;
+      }
+      STORE_TRY(emit_pending(&fold));
+      first = false;
+      last.assign(fold);
+      if (next != pending.end() && next->first == fold) continue;  // emitted with the folds after it
+      STORE_TRY(emit(std::string(name), *ino, kind));
+    }
   }
+  STORE_TRY(emit_pending(nullptr));
   return std::optional(std::move(out));
 }
 

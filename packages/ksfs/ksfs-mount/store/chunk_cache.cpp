@@ -303,8 +303,8 @@ Result<Victims> Store::pick(Locked& locked, const Room& room, size_t most, bool 
     more_generations = rows.size() == kPage;
     if (!more_generations) generations_exhausted = true;
     for (auto& [row, evictable] : rows) {
-      // Open handles are not tracked yet, so no inode counts as held open.
-      if (evictable && STORE_TRY(shown(row)))
+      // A generation of a file a handle holds open stays.
+      if (evictable && !is_open(row.ino) && STORE_TRY(shown(row)))
         generations.push_back(row);
       else
         ++skipped;

@@ -152,7 +152,33 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+RealDisk::RealDisk() : RealDisk(kest::async::real_clock()) {}
+
+RealDisk::RealDisk(const kest::async::Clock& clock, std::shared_ptr<DiskFaults> faults)
+    : clock_(&clock), origin_(clock.now()), faults_(std::move(faults)) {}
+
+int64_t RealDisk::now_ns() const {
+  auto since = clock_->system_now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : static_cast<int64_t>(ns);
+}
+
+int64_t RealDisk::monotonic_ns() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now() - origin_).count();
+}
+
+std::optional<int> RealDisk::fault(DiskOp op, const Path& path) const {
+  if (!faults_) return std::nullopt;
+  return faults_->take(op, path);
+}
+
+std::optional<int> RealDisk::fault(DiskOp op, const Path& from, const Path& to) const {
+  if (!faults_) return std::nullopt;
+  return faults_->take(op, from, to);
+}
+
 IoResult<void> RealDisk::create_dir_all(const Path& path) const {
+  if (auto err = fault(DiskOp::create_dir_all, path)) return os_fail("create_dir_all", path, *err);
   if (auto ok = check_path(path); !ok) return ok;
   // Each missing component is made private; existing ones keep their mode.
   Path partial;
@@ -169,12 +195,14 @@ IoResult<void> RealDisk::create_dir_all(const Path& path) const {
 }
 
 IoResult<void> RealDisk::write_at(const Path& path, uint64_t offset, std::span<const uint8_t> bytes) const {
+  if (auto err = fault(DiskOp::write_at, path)) return os_fail("write_at", path, *err);
   auto fd = open_path(path, O_WRONLY | O_CREAT, 0600);
   if (!fd) return kest::unexpected(fd.error());
   return write_all(fd->get(), offset, bytes, path);
 }
 
 IoResult<void> RealDisk::set_len(const Path& path, uint64_t length) const {
+  if (auto err = fault(DiskOp::set_len, path)) return os_fail("set_len", path, *err);
   auto fd = open_path(path, O_WRONLY);
   if (!fd) return kest::unexpected(fd.error());
   if (::ftruncate(fd->get(), static_cast<off_t>(length)) != 0) return os_fail("truncate", path);
@@ -182,6 +210,7 @@ IoResult<void> RealDisk::set_len(const Path& path, uint64_t length) const {
 }
 
 IoResult<std::vector<uint8_t>> RealDisk::read_at(const Path& path, uint64_t offset, uint64_t count) const {
+  if (auto err = fault(DiskOp::read_at, path)) return os_fail("read_at", path, *err);
   auto fd = open_path(path, O_RDONLY);
   if (!fd) return kest::unexpected(fd.error());
   std::vector<uint8_t> out(count);
@@ -199,6 +228,7 @@ IoResult<std::vector<uint8_t>> RealDisk::read_at(const Path& path, uint64_t offs
 }
 
 IoResult<std::optional<uint64_t>> RealDisk::len(const Path& path) const {
+  if (auto err = fault(DiskOp::len, path)) return os_fail("len", path, *err);
   auto st = stat_path(path, true);
   if (!st) {
     if (st.error().os_error() == ENOENT) return std::optional<uint64_t>();
@@ -208,6 +238,7 @@ IoResult<std::optional<uint64_t>> RealDisk::len(const Path& path) const {
 }
 
 IoResult<void> RealDisk::copy(const Path& from, const Path& to) const {
+  if (auto err = fault(DiskOp::copy, from, to)) return os_fail("copy", from, *err);
   auto source = open_path(from, O_RDONLY);
   if (!source) return kest::unexpected(source.error());
   auto cloned = reflink(source->get(), to);
@@ -245,6 +276,7 @@ IoResult<void> RealDisk::reflink(int source, const Path& to) const {
 }
 
 IoResult<void> RealDisk::sync_file(const Path& path) const {
+  if (auto err = fault(DiskOp::sync_file, path)) return os_fail("sync_file", path, *err);
   auto fd = open_path(path, O_RDONLY);
   if (!fd) return kest::unexpected(fd.error());
   if (::fsync(fd->get()) != 0) return os_fail("fsync", path);
@@ -252,6 +284,7 @@ IoResult<void> RealDisk::sync_file(const Path& path) const {
 }
 
 IoResult<void> RealDisk::sync_dir(const Path& path) const {
+  if (auto err = fault(DiskOp::sync_dir, path)) return os_fail("sync_dir", path, *err);
   auto fd = open_path(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return kest::unexpected(fd.error());
   if (::fsync(fd->get()) != 0) return os_fail("fsync", path);
@@ -259,6 +292,7 @@ IoResult<void> RealDisk::sync_dir(const Path& path) const {
 }
 
 IoResult<std::vector<std::string>> RealDisk::list(const Path& directory) const {
+  if (auto err = fault(DiskOp::list, directory)) return os_fail("list", directory, *err);
   auto fd = open_path(directory, O_RDONLY | O_DIRECTORY);
   if (!fd) return kest::unexpected(fd.error());
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd->get()), &::closedir);
@@ -280,6 +314,7 @@ IoResult<std::vector<std::string>> RealDisk::list(const Path& directory) const {
 }
 
 IoResult<void> RealDisk::rename(const Path& from, const Path& to) const {
+  if (auto err = fault(DiskOp::rename, from, to)) return os_fail("rename", from, *err);
   if (auto ok = check_path(from); !ok) return ok;
   if (auto ok = check_path(to); !ok) return ok;
   if (::rename(from.c_str(), to.c_str()) != 0) return os_fail("rename", from);
@@ -287,12 +322,14 @@ IoResult<void> RealDisk::rename(const Path& from, const Path& to) const {
 }
 
 IoResult<void> RealDisk::remove(const Path& path) const {
+  if (auto err = fault(DiskOp::remove, path)) return os_fail("remove", path, *err);
   if (auto ok = check_path(path); !ok) return ok;
   if (::unlink(path.c_str()) != 0) return os_fail("remove", path);
   return {};
 }
 
 IoResult<void> RealDisk::link(const Path& from, const Path& to) const {
+  if (auto err = fault(DiskOp::link, from, to)) return os_fail("link", from, *err);
   if (auto ok = check_path(from); !ok) return ok;
   if (auto ok = check_path(to); !ok) return ok;
   if (::link(from.c_str(), to.c_str()) != 0) {
@@ -305,24 +342,28 @@ IoResult<void> RealDisk::link(const Path& from, const Path& to) const {
 }
 
 IoResult<uint64_t> RealDisk::links(const Path& path) const {
+  if (auto err = fault(DiskOp::links, path)) return os_fail("links", path, *err);
   auto st = stat_path(path, false);
   if (!st) return kest::unexpected(st.error());
   return static_cast<uint64_t>(st->st_nlink);
 }
 
 IoResult<uint64_t> RealDisk::inode(const Path& path) const {
+  if (auto err = fault(DiskOp::inode, path)) return os_fail("inode", path, *err);
   auto st = stat_path(path, false);
   if (!st) return kest::unexpected(st.error());
   return static_cast<uint64_t>(st->st_ino);
 }
 
 IoResult<int64_t> RealDisk::mtime(const Path& path) const {
+  if (auto err = fault(DiskOp::mtime, path)) return os_fail("mtime", path, *err);
   auto st = stat_path(path, true);
   if (!st) return kest::unexpected(st.error());
   return static_cast<int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec;
 }
 
 IoResult<void> RealDisk::set_mtime(const Path& path, int64_t ns) const {
+  if (auto err = fault(DiskOp::set_mtime, path)) return os_fail("set_mtime", path, *err);
   auto fd = open_path(path, O_WRONLY);
   if (!fd) return kest::unexpected(fd.error());
   int64_t sec = ns / 1'000'000'000;
@@ -337,6 +378,7 @@ IoResult<void> RealDisk::set_mtime(const Path& path, int64_t ns) const {
 }
 
 IoResult<Usage> RealDisk::usage(const Path& path) const {
+  if (auto err = fault(DiskOp::usage, path)) return os_fail("usage", path, *err);
   if (auto ok = check_path(path); !ok) return kest::unexpected(ok.error());
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) return os_fail("statvfs", path);

@@ -5,11 +5,14 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "store/disk_faults.h"
 #include "store/error.h"
 
 namespace ksfs_mount::store {
@@ -58,6 +61,12 @@ concept Disk = requires(const D& d, const Path& p, uint64_t n, std::span<const u
 
 class RealDisk {
  public:
+  // The host's disk and the real clock.
+  RealDisk();
+  // A disk whose store clock and monotonic clock read `clock`, and whose calls fail
+  // where `faults` says (none: never); the clock outlives the disk.
+  explicit RealDisk(const kest::async::Clock& clock, std::shared_ptr<DiskFaults> faults = nullptr);
+
   // Creates the directory and its missing parents, private (0700); existing ones stay.
   IoResult<void> create_dir_all(const Path& path) const;
   // Writes all of `bytes` at `offset`, creating a private file when missing, never truncating.
@@ -86,7 +95,20 @@ class RealDisk {
   IoResult<int64_t> mtime(const Path& path) const;
   IoResult<void> set_mtime(const Path& path, int64_t ns) const;
   IoResult<Usage> usage(const Path& path) const;
-  int64_t now_ns() const { return store::now_ns(); }
+  // The store clock: wall-clock nanoseconds since the epoch, 0 before the epoch.
+  int64_t now_ns() const;
+  // Nanoseconds since this disk was made, on a clock that never goes backwards.
+  int64_t monotonic_ns() const;
+  const kest::async::Clock& clock() const { return *clock_; }
+  DiskFaults* faults() const { return faults_.get(); }
+
+ private:
+  std::optional<int> fault(DiskOp op, const Path& path) const;
+  std::optional<int> fault(DiskOp op, const Path& from, const Path& to) const;
+
+  const kest::async::Clock* clock_;
+  kest::async::Clock::steady_time origin_;
+  std::shared_ptr<DiskFaults> faults_;
 };
 static_assert(Disk<RealDisk>);
 

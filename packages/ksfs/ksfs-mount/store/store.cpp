@@ -361,7 +361,7 @@ Store::Guard Store::guard(uint64_t ino) {
     auto it = held_.find(ino);
     if (it == held_.end()) return true;
     const Held& held = it->second;
-    return !held.guarded && held.shared == 0 && !(held.capture && held.capture->blocks_guards);
+    return !held.guarded && held.shared == 0 && !held.capture;
   });
   held_[ino].guarded = true;
   return Guard(this, ino);
@@ -373,7 +373,7 @@ Store::SharedGuard Store::shared_guard(uint64_t ino) {
     auto it = held_.find(ino);
     if (it == held_.end()) return true;
     const Held& held = it->second;
-    return !held.guarded && !(held.capture && held.capture->blocks_guards);
+    return !held.guarded && !(held.capture && held.capture->takes);
   });
   ++held_[ino].shared;
   return SharedGuard(this, ino);
@@ -403,13 +403,23 @@ Store::SharedGuard::~SharedGuard() {
   if (store_) store_->release_guard(ino_, true);
 }
 
-void Store::start_capture(uint64_t ino, bool blocks_guards) {
+void Store::start_capture(uint64_t ino, bool takes) {
   std::unique_lock guard(held_mutex_);
   held_changed_.wait(guard, [&] {
     auto it = held_.find(ino);
-    return it == held_.end() || it->second.empty();
+    if (it == held_.end()) return true;
+    const Held& held = it->second;
+    return !held.guarded && !held.capture && !(takes && held.shared > 0);
   });
-  held_[ino].capture = Held::Capture{blocks_guards};
+  held_[ino].capture = Held::Capture{takes};
+}
+
+void Store::wait_capture(uint64_t ino) {
+  std::unique_lock guard(held_mutex_);
+  held_changed_.wait(guard, [&] {
+    auto it = held_.find(ino);
+    return it == held_.end() || (!it->second.guarded && !it->second.capture);
+  });
 }
 
 std::optional<Store::Saving> Store::try_hold_capture(uint64_t ino) {

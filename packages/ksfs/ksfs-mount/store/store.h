@@ -32,10 +32,12 @@
 #include "store/error.h"
 #include "store/feed/feed.h"
 #include "store/invalidation/invalidation.h"
+#include "store/lineage/lineage.h"
 #include "store/namespace/intent.h"
 #include "store/namespace/listing.h"
 #include "store/namespace/repository.h"
 #include "store/namespace/view.h"
+#include "store/pending.h"
 #include "store/reading.h"
 #include "store/reads.h"
 #include "store/snapshot.h"
@@ -49,11 +51,12 @@ struct ChangedRows {
   std::set<std::pair<Table, int64_t>> rows;
 };
 
-// Per-inode exclusion: exclusive and shared guards, and a capture mark. An entry lives
-// while any of them is set.
+// Per-inode exclusion: exclusive and shared guards, and a capture mark. Every capture
+// mark keeps exclusive guards out; one that takes the working copy away keeps shared
+// guards (reads) out too. An entry lives while any of them is set.
 struct Held {
   struct Capture {
-    bool blocks_guards = false;
+    bool takes = false;
   };
   bool guarded = false;  // an exclusive guard holds the inode
   uint32_t shared = 0;   // shared guards holding it
@@ -163,8 +166,8 @@ class Store {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // An exclusive guard on one inode: no other guard, shared or exclusive, and no capture
-  // that keeps guards out, holds it meanwhile.
+  // An exclusive guard on one inode, for whatever changes the file's local bytes: no
+  // other guard, shared or exclusive, and no capture holds it meanwhile.
   class Guard {
    public:
     Guard(Guard&& other) noexcept : store_(std::exchange(other.store_, nullptr)), ino_(other.ino_) {}
@@ -179,9 +182,9 @@ class Store {
     uint64_t ino_;
   };
 
-  // A shared guard on one inode: any number coexist; it waits while the inode is held
-  // exclusively (an exclusive guard, or a capture that keeps guards out), and an
-  // exclusive guard waits for every shared one to go.
+  // A shared guard on one inode, for reads of its local bytes: any number coexist; it
+  // waits while the inode is held exclusively (an exclusive guard, or a capture that
+  // takes the working copy), and an exclusive guard waits for every shared one to go.
   class SharedGuard {
    public:
     SharedGuard(SharedGuard&& other) noexcept : store_(std::exchange(other.store_, nullptr)), ino_(other.ino_) {}
@@ -213,7 +216,7 @@ class Store {
     uint64_t number_;
   };
 
-  // A capture mark that keeps guards out, from `try_hold_capture` until dropped.
+  // A taking capture mark, from `try_hold_capture` until dropped.
   class Saving {
    public:
     Saving(Saving&& other) noexcept : store_(std::exchange(other.store_, nullptr)), ino_(other.ino_) {}
@@ -253,11 +256,15 @@ class Store {
   // Per-inode guards; they wait until the inode can be guarded.
   Guard guard(uint64_t ino);
   SharedGuard shared_guard(uint64_t ino);
-  // Capture marks: `start_capture` waits while the inode is guarded or marked;
-  // `try_hold_capture` marks (keeping guards out) only an inode neither guarded nor marked.
-  void start_capture(uint64_t ino, bool blocks_guards);
+  // Capture marks: `start_capture` waits while the inode is guarded or marked (and, for
+  // a taking capture, while shared guards hold it); `try_hold_capture` sets a taking mark
+  // only on an inode nothing holds; `wait_capture` waits until no exclusive guard and
+  // no capture holds the inode. None of them may be called while holding the inode's
+  // mark, and no guard may be taken then.
+  void start_capture(uint64_t ino, bool takes);
   std::optional<Saving> try_hold_capture(uint64_t ino);
   void finish_capture(uint64_t ino);
+  void wait_capture(uint64_t ino);
   // A new unbounded publication hold, ordered with every commit.
   Hold hold();
   // The greatest bound of the open holds: 0 without any, kUnbounded for an unbounded one.
@@ -387,10 +394,6 @@ class Store {
   Result<std::vector<Intent>> intents();
   Result<bool> unlinked(uint64_t ino);
   Result<bool> removed(uint64_t ino);
-  // Durable now, or in deferred mode no earlier sync failed and the group sync is woken.
-  Result<void> acknowledge();
-  // Wakes the group-sync task; one wake-up is stored.
-  kest::async::Notify& group_sync() { return group_sync_; }
 
   // Kernel invalidations: queued, then sent as one numbered batch once the write lock is
   // free (by its holder as it releases it).
@@ -425,6 +428,97 @@ class Store {
   std::set<uint64_t> held_up();
   Result<Deferral> deferral();
 
+  // State folder files, named from numbers only (state_files.cpp).
+  Path work(uint64_t ino) const;
+  static std::string spool_name(uint64_t ino, uint64_t generation);
+  Path spool(uint64_t ino, uint64_t generation) const;
+  Path base(uint64_t ino) const;
+  Path local(uint64_t ino, const Source& source) const;
+
+  // Working copies and the dirty set (working.cpp). `write` and `truncate` hold the
+  // inode's exclusive guard; `NeedsBase` asks for the file's base first.
+  Result<void> write(uint64_t ino, uint64_t offset, std::span<const uint8_t> bytes);
+  Result<void> truncate(uint64_t ino, uint64_t length);
+  // Makes sure the working copy exists and the inode is dirty; under the lock.
+  Result<void> dirty(Locked& locked, uint64_t ino);
+  Result<void> redirty(uint64_t ino);
+  // Notes a write for the group sync (deferred mode only).
+  Result<void> wrote(uint64_t ino);
+  // Ends a recorded change: durable now, or in deferred mode left to the group sync.
+  Result<void> acknowledge();
+  // Wakes the group-sync task; one wake-up is stored.
+  kest::async::Notify& group_sync() { return group_sync_; }
+  // The working-copy step of a changed modification time: a dirty working copy takes
+  // the time, and the write is noted. The caller holds the inode's guard.
+  Result<void> set_work_mtime(uint64_t ino, int64_t mtime_ns);
+  Result<bool> is_dirty(uint64_t ino);
+  Result<std::vector<uint64_t>> dirty_inodes();
+
+  // Open handles and the moves into recovery/ that wait for the last one.
+  void opened(uint64_t ino);
+  Result<void> closed(uint64_t ino);
+  bool is_open(uint64_t ino);
+  Result<void> finish_moves_unless_open(Locked& locked, uint64_t ino, std::vector<PendingMove> moves);
+  Result<void> finish_move(Locked& locked, int64_t incident, std::string_view source,
+                           std::string_view recovery_name);
+  // Gives a spool file made by linking bytes of its own.
+  Result<void> unshare(uint64_t ino, uint64_t generation);
+  Result<void> unshare_spool(std::string_view name);
+
+  // The admission the mount shows for a file; bytes of unpublished generations.
+  Result<std::optional<std::string>> shown(Reads& reads, uint64_t ino);
+  Result<std::map<uint64_t, uint64_t>> backlog();
+
+  // The group sync's steps (deferred mode), in this order: clean_work, sync_work,
+  // durable, drop_synced_work for each pair.
+  Result<std::vector<std::pair<uint64_t, uint64_t>>> clean_work();
+  Result<void> sync_work();
+  Result<void> drop_synced_work(uint64_t ino, uint64_t next_generation);
+  Result<void> drop_clean_work(uint64_t ino);
+  Result<void> drop_clean_work_in(Locked& locked, uint64_t ino);
+  // Restarts a captured generation's upload against a new admission.
+  Result<void> rewrite(uint64_t ino, uint64_t generation, std::string_view admission_id);
+  static Result<void> rewrite_in(Connection& state, uint64_t ino, uint64_t generation,
+                                 std::string_view admission_id);
+
+  // Local bytes (local_bytes.cpp).
+  Result<std::optional<Located>> local_source(Reads& reads, uint64_t ino);
+  // Kernel numbers are mapped with `target`; under a shared guard.
+  Result<std::optional<uint64_t>> local_length(uint64_t number);
+  // At most `count` bytes at `offset`, from the named source or the one looked up.
+  Result<std::optional<std::pair<Source, std::vector<uint8_t>>>> read_file(uint64_t ino, std::optional<Source> source,
+                                                                         uint64_t offset, uint64_t count);
+  Result<std::vector<uint8_t>> read_range(uint64_t ino, uint64_t generation, uint64_t offset, uint64_t count);
+  Result<void> start_base(uint64_t ino);
+  Result<void> write_base(uint64_t ino, uint64_t offset, std::span<const uint8_t> bytes);
+  Result<bool> base_from(uint64_t ino, const Source& source);
+  Result<void> set_base(uint64_t ino, std::string_view admission_id);
+
+  // Captures (capture.cpp).
+  Result<Captured> capture_as(uint64_t ino);
+  Result<std::optional<Captured>> capture_pending(uint64_t ino, bool urgent, bool skip_empty);
+  // The capture itself; the caller has marked it running.
+  Result<Captured> capture_unlocked(uint64_t ino, bool takes);
+  // Writes a capture's rows inside the caller's transaction, superseding the file's
+  // previous capture when that is allowed; returns the time the chain started.
+  Result<int64_t> commit_newest(Connection& state, const Captured& captured, int64_t mtime_ns);
+  Result<std::optional<Capture>> newest_capture(uint64_t ino);
+  Result<bool> capture_refused(uint64_t ino);
+  std::optional<LastCapture> last_capture();
+
+  // Generations (generations.cpp).
+  Result<std::optional<std::pair<uint64_t, uint64_t>>> captured_source(Reads& reads, uint64_t ino);
+  Result<void> remove_spool(std::span<const Captured> generations);
+  Result<void> forget_reclaimed(Locked& locked, std::span<const Captured> generations);
+  Result<void> finish_reclaim(Locked& locked, const Captured& generation);
+  Result<void> hashed(uint64_t ino, uint64_t generation, std::span<const uint8_t> manifest,
+                      std::vector<lineage::ChunkId> chunks);
+  Result<void> stored(uint64_t ino, uint64_t generation);
+  Result<void> rescope(uint64_t ino, uint64_t generation, std::string_view scope);
+  lineage::Lineages& lineages() { return lineages_; }
+  // The hash base of a captured generation, its stored manifest read when needed.
+  std::optional<lineage::HashBase> hash_base(uint64_t ino, uint64_t generation);
+
  private:
   Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kest::files::FileLock lock_file,
         Inner inner);
@@ -432,7 +526,6 @@ class Store {
   void release_guard(uint64_t ino, bool shared);
   // Sends a batch: numbered, recorded, broadcast; under the queue's mutex.
   void send(std::vector<Invalidation> batch);
-  Path work_file(uint64_t ino) const;
   Result<Victims> pick(Locked& locked, const Room& room, size_t most, bool with_generations);
 
   // Declared first so that it goes last: the lock is held until every connection closed.
@@ -498,7 +591,6 @@ class Store {
   AccessLost access_lost_;
   std::atomic<bool> deferred_{false};
 
-  kest::async::Notify group_sync_;
   // The thread holding the write lock through a `Locked`, so that its own invalidations
   // are left for its release instead of trying a mutex it already holds.
   std::atomic<std::thread::id> write_owner_{};
@@ -509,7 +601,29 @@ class Store {
   Feeds feeds_;
   std::mutex guard_mutex_;
   Guarding guarding_;
+
+  // Pending work.
+  kest::async::Notify group_sync_;
+  std::mutex written_mutex_;
+  Written written_;
+  std::mutex open_files_mutex_;
+  std::map<uint64_t, OpenFile> open_files_;
+  std::mutex last_capture_mutex_;
+  std::optional<LastCapture> last_capture_;
+  std::mutex sync_work_mutex_;
+  lineage::Lineages lineages_;
 };
+
+// The number the next capture of the inode takes: never one given before.
+Result<uint64_t> next_generation(Connection& state, uint64_t ino);
+// Whether the inode's newest generation still is what the file shows.
+Result<bool> current(Reads& reads, uint64_t ino, const NewestGeneration& newest);
+// The statements of a capture; the superseded earlier captures.
+Result<std::vector<Superseded>> commit_capture(Connection& state, const Captured& captured, int64_t mtime_ns,
+                                               bool external,
+                                               std::optional<std::pair<std::optional<uint64_t>, uint64_t>> previous);
+// A stored chunk list in typed form; none when a digest does not parse.
+std::optional<std::vector<lineage::ChunkId>> chunks_of(std::span<const std::pair<std::string, uint64_t>> chunks);
 
 // The read-write state.db settings, in order; the first failure ends them.
 DbResult<void> pragmas(Connection& state);

@@ -44,20 +44,69 @@ class StoreLockTest : public ::testing::Test {
   std::shared_ptr<Store> store;
 };
 
-TEST_F(StoreLockTest, AGuardWaitsOnlyForMarksThatKeepGuardsOut) {
-  store->start_capture(7, false);
-  { auto guard = store->guard(7); }  // granted at once
-  store->finish_capture(7);
+// Every capture mark keeps exclusive guards (writes) out, so that no write lands while
+// a capture copies the working copy; only a taking capture keeps shared guards (reads)
+// out as well.
+TEST_F(StoreLockTest, CaptureMarksKeepWritesOutAndTakingOnesReadsToo) {
+  struct Case {
+    bool takes;
+    bool exclusive;
+    bool waits;
+  };
+  for (const Case c : {Case{false, true, true}, Case{false, false, false}, Case{true, true, true},
+                       Case{true, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << "takes " << c.takes << ", exclusive " << c.exclusive);
+    store->start_capture(7, c.takes);
+    std::atomic<bool> done{false};
+    std::thread waiter = c.exclusive ? start([&] { return store->guard(7); }, done)
+                                     : start([&] { return store->shared_guard(7); }, done);
+    if (c.waits) {
+      EXPECT_TRUE(still_waiting(done));
+    } else {
+      EXPECT_TRUE(finishes(done));
+    }
+    store->finish_capture(7);
+    EXPECT_TRUE(finishes(done));
+    waiter.join();
+    // Released by both, the entry is gone: a taking mark is set at once.
+    EXPECT_TRUE(store->try_hold_capture(7).has_value());
+  }
+}
 
-  store->start_capture(7, true);
-  std::atomic<bool> done{false};
-  auto waiter = start([&] { return store->guard(7); }, done);
-  EXPECT_TRUE(still_waiting(done));
-  store->finish_capture(7);
-  EXPECT_TRUE(finishes(done));
-  waiter.join();
-  // Released by both, the entry is gone: a mark that keeps guards out is taken at once.
-  EXPECT_TRUE(store->try_hold_capture(7).has_value());
+// A capture waits for exclusive guards; a taking one also waits for shared guards.
+TEST_F(StoreLockTest, ACaptureWaitsForTheGuardsItKeepsOut) {
+  for (bool takes : {false, true}) {
+    std::atomic<bool> done{false};
+    std::thread capture;
+    {
+      auto shared = store->shared_guard(8);
+      capture = std::thread([&] {
+        store->start_capture(8, takes);
+        done = true;
+      });
+      if (takes) {
+        EXPECT_TRUE(still_waiting(done));
+      } else {
+        EXPECT_TRUE(finishes(done));
+      }
+    }
+    EXPECT_TRUE(finishes(done));
+    capture.join();
+    store->finish_capture(8);
+
+    done = false;
+    {
+      auto exclusive = store->guard(8);
+      capture = std::thread([&] {
+        store->start_capture(8, takes);
+        done = true;
+      });
+      EXPECT_TRUE(still_waiting(done));
+    }
+    EXPECT_TRUE(finishes(done));
+    capture.join();
+    store->finish_capture(8);
+  }
 }
 
 TEST_F(StoreLockTest, ExclusiveGuardsExcludeEachOtherAndSharedOnes) {
@@ -118,11 +167,19 @@ TEST_F(StoreLockTest, CaptureMarksRespectGuardsAndEachOther) {
   saving.reset();  // dropping the saving mark finishes its capture
   EXPECT_TRUE(finishes(done));
   waiter.join();
-  // A guard on an inode whose capture lets guards in is granted; the guard's release
-  // keeps the mark.
-  { auto guard = store->guard(5); }
+  // A read of an inode whose capture copies is granted; the read's release keeps the
+  // mark, and `wait_capture` waits for it.
+  { auto shared = store->shared_guard(5); }
   EXPECT_FALSE(store->try_hold_capture(5).has_value());
+  done = false;
+  waiter = std::thread([&] {
+    store->wait_capture(5);
+    done = true;
+  });
+  EXPECT_TRUE(still_waiting(done));
   store->finish_capture(5);
+  EXPECT_TRUE(finishes(done));
+  waiter.join();
   EXPECT_TRUE(store->try_hold_capture(5).has_value());
 }
 

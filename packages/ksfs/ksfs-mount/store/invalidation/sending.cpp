@@ -49,13 +49,4 @@ Result<void> Store::defer_acknowledgments() {
   return durable();
 }
 
-Result<void> Store::acknowledge() {
-  if (deferred()) {
-    STORE_TRY(unfailed());
-    group_sync_.notify_one();
-    return {};
-  }
-  return durable();
-}
-
 }  // namespace ksfs_mount::store

@@ -7,7 +7,6 @@
 #include "base/sqlite/connection.h"
 #include "ksfs-format/name/name.h"
 #include "store/columns.h"
-#include "store/namespace/local_bytes.h"
 #include "store/store.h"
 
 namespace ksfs_mount::store {
@@ -200,8 +199,7 @@ Result<uint64_t> Store::remove(uint64_t dir, std::string_view name, bool directo
     } else if (directory) {
       return fail(Error(Error::Kind::NotDirectory));
     }
-    const bool has_work = STORE_TRY(disk_->len(work_file(ino))).has_value();
-    auto shown = STORE_TRY(view::shown_admission(locked, ino, has_work));
+    auto shown = STORE_TRY(this->shown(locked, ino));
     auto seen = STORE_TRY(this->seen(locked, entry->kind, ino, dir));
 
     auto transaction = STORE_TRY(db(Transaction::begin(locked->state)));
@@ -251,8 +249,7 @@ Result<std::optional<uint64_t>> Store::rename(uint64_t from_dir, std::string_vie
         replaced = existing->ino;
       }
       if (replaced) {
-        const bool has_work = STORE_TRY(disk_->len(work_file(*replaced))).has_value();
-        shown = STORE_TRY(view::shown_admission(locked, *replaced, has_work));
+        shown = STORE_TRY(this->shown(locked, *replaced));
       }
     }
     STORE_TRY(directory(locked, to_dir));
@@ -312,9 +309,8 @@ Result<void> Store::set_mtime(uint64_t ino, int64_t mtime_ns) {
     STORE_TRY(db(transaction.commit()));
   }
   STORE_TRY(acknowledge());
-  auto snapshot = STORE_TRY(this->snapshot());
-  if (snapshot->dirty.contains(ino)) STORE_TRY(disk_->set_mtime(work_file(ino), mtime_ns));
-  return {};
+  // A dirty working copy takes the time too, so that the next capture carries it.
+  return set_work_mtime(ino, mtime_ns);
 }
 
 Result<void> Store::set_xattr(uint64_t ino, std::string_view name, std::optional<std::span<const uint8_t>> value,

@@ -8,7 +8,6 @@
 
 #include "base/sqlite/connection.h"
 #include "ksfs-format/name/name.h"
-#include "store/namespace/local_bytes.h"
 #include "store/store.h"
 
 namespace ksfs_mount::store {
@@ -152,8 +151,6 @@ std::set<uint64_t> inode_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Path Store::work_file(uint64_t ino) const { return state_dir_ / "work" / std::to_string(ino); }
-
 Result<std::vector<Entry>> Store::children(uint64_t dir) {
   dir = target(dir);
   auto listed = STORE_TRY(read([&](Reading& reads) { return view::shown_children(reads, dir); }));
@@ -239,7 +236,7 @@ Result<Attributes> Store::attributes_in(Reads& reads, uint64_t ino) {
   }
   if (pending_time) out.mtime_ns = *pending_time;
   if (reads.is_dirty(ino)) {
-    auto mtime = disk_->mtime(work_file(ino));
+    auto mtime = disk_->mtime(work(ino));
     if (mtime)
       out.mtime_ns = *mtime;
     else if (mtime.error().not_found())
@@ -275,7 +272,7 @@ Result<std::vector<std::optional<std::pair<Attributes, std::optional<uint64_t>>>
       Attributes attributes = STORE_TRY(attributes_in(reads, ino));
       std::optional<uint64_t> captured;
       if (attributes.kind.type == Kind::File)
-        if (auto source = STORE_TRY(view::captured(reads, ino))) captured = source->second;
+        if (auto source = STORE_TRY(captured_source(reads, ino))) captured = source->second;
       out.emplace_back(std::make_pair(std::move(attributes), captured));
     }
     return out;
@@ -288,11 +285,8 @@ Result<std::optional<ShownInode>> Store::shown_inode(Reads& reads, uint64_t ino)
   out.attributes = STORE_TRY(attributes_in(reads, ino));
   out.attributes.revision.reset();
   out.attributes.admission.reset();
-  std::optional<uint64_t> local = STORE_TRY(disk_->len(work_file(ino)));
-  if (!local)
-    if (auto source = STORE_TRY(view::captured(reads, ino))) local = source->second;
-  if (local) {
-    out.attributes.length = local;
+  if (auto local = STORE_TRY(local_source(reads, ino))) {
+    out.attributes.length = local->length;
     out.source = ShownInode::LocalCopy{};
   } else {
     out.source = STORE_TRY(view::selected(reads, ino));

@@ -1,0 +1,97 @@
+// A file's local bytes: finding and reading its working copy or captured spool file,
+// and building and installing a base file before a partial write.
+#include "store/columns.h"
+#include "store/store.h"
+
+namespace ksfs_mount::store {
+
+Result<std::optional<Located>> Store::local_source(Reads& reads, uint64_t ino) {
+  if (auto length = STORE_TRY(disk_->len(work(ino)))) return std::optional(Located{Source{}, *length});
+  auto captured = STORE_TRY(captured_source(reads, ino));
+  if (!captured) return std::optional<Located>();
+  return std::optional(Located{Source{captured->first}, captured->second});
+}
+
+Result<std::optional<uint64_t>> Store::local_length(uint64_t number) {
+  const uint64_t ino = target(number);
+  auto guard = shared_guard(ino);
+  auto found = STORE_TRY(read([&](Reading& view) { return local_source(view, ino); }));
+  if (!found) return std::optional<uint64_t>();
+  return std::optional(found->length);
+}
+
+Result<std::optional<std::pair<Source, std::vector<uint8_t>>>> Store::read_file(uint64_t ino,
+                                                                              std::optional<Source> named,
+                                                                              uint64_t offset, uint64_t count) {
+  using Answer = std::optional<std::pair<Source, std::vector<uint8_t>>>;
+  ino = target(ino);
+  auto guard = shared_guard(ino);
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == 3;
+    Source source;
+    if (named) {
+      source = *named;
+    } else {
+      auto found = STORE_TRY(read([&](Reading& view) { return local_source(view, ino); }));
+      if (!found) return Answer();
+      source = found->source;
+    }
+    const Path path = local(ino, source);
+    auto length = STORE_TRY(disk_->len(path));
+    if (!length) {
+      if (named) return Answer();
+      if (last) return fail(IoError::os(ENOENT, "read " + path.string()));
+      continue;
+    }
+    const uint64_t start = std::min(offset, *length);
+    auto bytes = disk_->read_at(path, start, std::min(count, *length - start));
+    if (bytes) return Answer(std::pair(source, std::move(*bytes)));
+    const bool moved = bytes.error().not_found() || bytes.error().kind() == IoError::Kind::UnexpectedEnd;
+    if (named && bytes.error().not_found()) return Answer();
+    if (named || !moved || last) return fail(bytes.error());
+  }
+}
+
+Result<std::vector<uint8_t>> Store::read_range(uint64_t ino, uint64_t generation, uint64_t offset, uint64_t count) {
+  return STORE_TRY(disk_->read_at(spool(ino, generation), offset, count));
+}
+
+Result<void> Store::start_base(uint64_t ino) {
+  auto locked = lock();
+  const Path path = base(ino);
+  if (STORE_TRY(disk_->len(path))) STORE_TRY(disk_->remove(path));
+  STORE_TRY(disk_->write_at(path, 0, {}));
+  return {};
+}
+
+Result<void> Store::write_base(uint64_t ino, uint64_t offset, std::span<const uint8_t> bytes) {
+  auto locked = lock();
+  STORE_TRY(disk_->write_at(base(ino), offset, bytes));
+  return {};
+}
+
+Result<bool> Store::base_from(uint64_t ino, const Source& source) {
+  auto locked = lock();
+  const Path path = base(ino);
+  if (STORE_TRY(disk_->len(path))) STORE_TRY(disk_->remove(path));
+  auto copied = disk_->copy(local(ino, source), path);
+  if (copied) return true;
+  if (copied.error().not_found() && !STORE_TRY(disk_->len(local(ino, source)))) return false;
+  return fail(copied.error());
+}
+
+Result<void> Store::set_base(uint64_t ino, std::string_view admission_id) {
+  auto locked = lock();
+  if (STORE_TRY(disk_->len(work(ino)))) {
+    STORE_TRY(disk_->remove(base(ino)));
+    return {};
+  }
+  lineages_.forget(ino);
+  auto update = STORE_TRY(db(locked->state.prepare("UPDATE items SET admission_id = ?2 WHERE ino = ?1")));
+  STORE_TRY(db(update.bind_all(STORE_TRY(as_signed(ino)), admission_id)));
+  STORE_TRY(db(update.run()));
+  STORE_TRY(disk_->rename(base(ino), work(ino)));
+  return {};
+}
+
+}  // namespace ksfs_mount::store

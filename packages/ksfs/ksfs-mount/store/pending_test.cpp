@@ -1,0 +1,390 @@
+// Working copies, captures and generations of a real store in a scratch folder, read
+// back with sqlite3 and sha256sum; the store's clocks run on a fake clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "base/async/clock.h"
+#include "store/store.h"
+#include "store/test_support.h"
+
+namespace ksfs_mount::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Folders;
+using testing::sha256_file;
+using testing::sql;
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+std::string text_of(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class PendingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+
+  void open() {
+    faults = std::make_shared<DiskFaults>();
+    auto opened = Store::open(std::make_shared<RealDisk>(clock, faults), f.state, f.cache);
+    ASSERT_TRUE(opened) << opened.error().display();
+    store = *opened;
+  }
+
+  // An items row of a file made here (no node) or bound to a remote node.
+  void file(uint64_t ino, std::optional<std::string> node = std::nullopt) {
+    auto locked = store->lock();
+    auto insert = locked->state.prepare(
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
+        "VALUES (?1, 'W', 'R', 'B', ?2, '', 1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_all(static_cast<int64_t>(ino), node));
+    ASSERT_TRUE(insert->run());
+  }
+
+  std::string rows(const std::string& query) { return sql(f.state_db(), query); }
+
+  Folders f;
+  kest::async::FakeClock clock;
+  std::shared_ptr<DiskFaults> faults;
+  std::shared_ptr<Store> store;
+};
+
+TEST_F(PendingTest, StateFolderNamesComeFromNumbers) {
+  EXPECT_EQ(Store::spool_name(12, 3), "12.3");
+  EXPECT_EQ(store->work(12), f.state / "work" / "12");
+  EXPECT_EQ(store->spool(12, 3), f.state / "spool" / "12.3");
+  EXPECT_EQ(store->base(12), f.state / "work" / "12.base");
+}
+
+TEST_F(PendingTest, TheFirstWriteOfANewFileMakesAnEmptyWorkingCopy) {
+  file(5);
+  ASSERT_TRUE(store->write(5, 10, bytes_of("hello")));
+  EXPECT_EQ(std::filesystem::file_size(store->work(5)), 15u);
+  auto read = store->read_file(5, std::nullopt, 0, 100).value();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->first, Source{});
+  EXPECT_EQ(text_of(read->second), std::string(10, '\0') + "hello");
+  EXPECT_EQ(rows("SELECT ino FROM dirty;"), "5\n");
+  EXPECT_TRUE(store->is_dirty(5).value());
+  EXPECT_EQ(store->local_length(5).value(), std::optional<uint64_t>(15));
+
+  // Reads past the end are short, never an error.
+  EXPECT_EQ(text_of(store->read_file(5, std::nullopt, 12, 100).value()->second), "llo");
+  EXPECT_TRUE(store->read_file(5, std::nullopt, 80, 100).value()->second.empty());
+}
+
+TEST_F(PendingTest, AFileKnownOnlyFromTheServiceNeedsItsBase) {
+  file(6, "node-6");
+  auto wrote = store->write(6, 0, bytes_of("x"));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().kind(), Error::Kind::NeedsBase);
+  EXPECT_FALSE(std::filesystem::exists(store->work(6)));
+  EXPECT_EQ(rows("SELECT count(*) FROM dirty;"), "0\n");
+  EXPECT_EQ(store->local_length(6).value(), std::nullopt);
+
+  // Once its base is installed the write goes through.
+  ASSERT_TRUE(store->start_base(6));
+  ASSERT_TRUE(store->write_base(6, 0, bytes_of("remote bytes")));
+  ASSERT_TRUE(store->set_base(6, "adm-1"));
+  EXPECT_EQ(rows("SELECT admission_id FROM items WHERE ino = 6;"), "adm-1\n");
+  ASSERT_TRUE(store->write(6, 0, bytes_of("R")));
+  EXPECT_EQ(text_of(store->read_file(6, std::nullopt, 0, 100).value()->second), "Remote bytes");
+}
+
+TEST_F(PendingTest, TruncateCutsOrKeepsTheLength) {
+  file(7);
+  ASSERT_TRUE(store->write(7, 0, std::vector<uint8_t>(100, 'a')));
+  ASSERT_TRUE(store->truncate(7, 40));
+  EXPECT_EQ(std::filesystem::file_size(store->work(7)), 40u);
+  ASSERT_TRUE(store->truncate(7, 100));
+  EXPECT_EQ(std::filesystem::file_size(store->work(7)), 100u);
+  EXPECT_EQ(text_of(store->read_file(7, std::nullopt, 39, 2).value()->second), std::string("a\0", 2));
+}
+
+TEST_F(PendingTest, ACaptureSpoolsTheBytesAndTheNextWriteStartsFromThem) {
+  file(8);
+  ASSERT_TRUE(store->write(8, 0, bytes_of("first version")));
+  auto captured = store->capture_pending(8, true, false).value();
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(*captured, (Captured{8, 1, 13}));
+  // An urgent capture takes the working copy.
+  EXPECT_FALSE(std::filesystem::exists(store->work(8)));
+  EXPECT_EQ(rows("SELECT ino, generation, length, phase, seq > 0, external FROM generations;"),
+            "8|1|13|local_ready|1|0\n");
+  EXPECT_EQ(rows("SELECT name, ino, generation FROM spool; SELECT next FROM counters WHERE ino = 8;"
+                 "SELECT count(*) FROM dirty;"),
+            "8.1|8|1\n2\n0\n");
+  EXPECT_EQ(sha256_file(store->spool(8, 1)), testing::run("printf 'first version' | sha256sum").substr(0, 64));
+  // Reads now come from the spool file.
+  auto read = store->read_file(8, std::nullopt, 0, 5).value();
+  EXPECT_EQ(read->first, Source{1});
+  EXPECT_EQ(text_of(read->second), "first");
+  // Not dirty: nothing to capture.
+  EXPECT_EQ(store->capture_pending(8, true, false).value(), std::nullopt);
+
+  // The next write copies the captured generation into a new working copy.
+  ASSERT_TRUE(store->write(8, 0, bytes_of("FIRST")));
+  EXPECT_EQ(text_of(store->read_file(8, std::nullopt, 0, 100).value()->second), "FIRST version");
+  EXPECT_EQ(text_of(store->read_file(8, Source{1}, 0, 100).value()->second), "first version");
+}
+
+TEST_F(PendingTest, NothingWrittenLeavesTheDirtyRow) {
+  file(9);
+  ASSERT_TRUE(store->write(9, 0, bytes_of("x")));
+  std::filesystem::remove(store->work(9));
+  auto captured = store->capture_pending(9, false, false);
+  ASSERT_FALSE(captured);
+  ASSERT_NE(captured.error().io(), nullptr);
+  EXPECT_TRUE(captured.error().io()->not_found());
+  EXPECT_EQ(captured.error().text(), "nothing written");
+  EXPECT_EQ(rows("SELECT ino FROM dirty; SELECT count(*) FROM generations;"), "9\n0\n");
+}
+
+TEST_F(PendingTest, SkipEmptyCapturesNothingOfAnEmptyWorkingCopy) {
+  file(10);
+  ASSERT_TRUE(store->truncate(10, 0));
+  EXPECT_EQ(store->capture_pending(10, false, true).value(), std::nullopt);
+  EXPECT_EQ(rows("SELECT count(*) FROM generations; SELECT ino FROM dirty;"), "0\n10\n");
+}
+
+TEST_F(PendingTest, AFailedSpoolSyncPutsTheWorkingCopyBack) {
+  file(11);
+  ASSERT_TRUE(store->write(11, 0, bytes_of("keep me")));
+  faults->fail(DiskOp::sync_file, "spool/11.1");
+  auto captured = store->capture_pending(11, true, false);  // takes the working copy
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(faults->failed(DiskOp::sync_file), 1u);
+  EXPECT_TRUE(std::filesystem::exists(store->work(11)));
+  EXPECT_FALSE(std::filesystem::exists(store->spool(11, 1)));
+  EXPECT_EQ(rows("SELECT count(*) FROM generations; SELECT count(*) FROM spool; SELECT ino FROM dirty;"),
+            "0\n0\n11\n");
+  // A later capture does the work again.
+  auto again = store->capture_pending(11, true, false).value();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->generation, 1u);
+  EXPECT_EQ(text_of(store->read_range(11, 1, 0, 7).value()), "keep me");
+
+  // Copying: the partial spool file goes and the working copy stays as it was.
+  ASSERT_TRUE(store->write(11, 0, bytes_of("KEEP")));
+  faults->fail(DiskOp::sync_dir, "spool");
+  ASSERT_FALSE(store->capture_pending(11, false, false));
+  EXPECT_FALSE(std::filesystem::exists(store->spool(11, 2)));
+  EXPECT_EQ(text_of(store->read_file(11, Source{}, 0, 100).value()->second), "KEEP me");
+  EXPECT_EQ(rows("SELECT generation FROM generations; SELECT ino FROM dirty;"), "1\n11\n");
+}
+
+// Captures of one file: within a second of the chain's first capture the new one folds
+// the previous one away, unless a publication hold keeps it.
+TEST_F(PendingTest, CapturesSupersedeWithinASecondUnlessHeld) {
+  file(12);
+  auto save = [&](std::string_view text) {
+    EXPECT_TRUE(store->write(12, 0, bytes_of(text)));
+    auto captured = store->capture_pending(12, false, false);
+    EXPECT_TRUE(captured && *captured) << (captured ? "" : captured.error().display());
+  };
+  save("one");
+  clock.advance(500ms);
+  save("two");
+  EXPECT_EQ(rows("SELECT generation, phase FROM generations ORDER BY generation;"),
+            "1|reclaimable\n2|local_ready\n");
+  clock.advance(700ms);  // 1.2 s after the first
+  save("three");
+  EXPECT_EQ(rows("SELECT generation, phase FROM generations ORDER BY generation;"),
+            "1|reclaimable\n2|local_ready\n3|local_ready\n");
+
+  // An unbounded hold keeps both.
+  clock.advance(5s);
+  {
+    auto hold = store->hold();
+    save("four");
+    clock.advance(500ms);
+    save("five");
+  }
+  EXPECT_EQ(rows("SELECT generation, phase FROM generations WHERE generation >= 4 ORDER BY generation;"),
+            "4|local_ready\n5|local_ready\n");
+
+  // A hold bounded at the earlier capture's sequence keeps it; one bounded below lets
+  // it go.
+  for (const bool below : {false, true}) {
+    clock.advance(5s);
+    save("six");
+    const uint64_t seq = std::stoull(rows("SELECT seq FROM generations ORDER BY generation DESC LIMIT 1;"));
+    auto hold = store->hold();
+    hold.through(below ? seq - 1 : seq);
+    clock.advance(500ms);
+    save("seven");
+    EXPECT_EQ(rows("SELECT phase FROM generations ORDER BY generation DESC LIMIT 1 OFFSET 1;"),
+              below ? "reclaimable\n" : "local_ready\n");
+  }
+
+  // A change that takes a sequence number in between keeps the earlier capture.
+  clock.advance(5s);
+  save("eight");
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(Store::next_seq(locked->state));
+  }
+  clock.advance(500ms);
+  save("nine");
+  EXPECT_EQ(rows("SELECT phase FROM generations ORDER BY generation DESC LIMIT 1 OFFSET 1;"), "local_ready\n");
+}
+
+TEST_F(PendingTest, GenerationNumbersOutliveReclaimedRows) {
+  file(13);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(store->write(13, 0, bytes_of("bytes")));
+    ASSERT_TRUE(store->capture_pending(13, true, false).value());
+    clock.advance(2s);
+  }
+  {
+    auto locked = store->lock();
+    const Captured all[] = {{13, 1, 5}, {13, 2, 5}};
+    ASSERT_TRUE(store->finish_reclaim(locked, all[0]));
+    ASSERT_TRUE(store->remove_spool(std::span(all + 1, 1)));
+    ASSERT_TRUE(store->forget_reclaimed(locked, std::span(all + 1, 1)));
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM generations; SELECT count(*) FROM spool;"), "0\n0\n");
+  EXPECT_TRUE(std::filesystem::is_empty(f.state / "spool"));
+  ASSERT_TRUE(store->write(13, 0, bytes_of("again")));
+  EXPECT_EQ(store->capture_pending(13, true, false).value()->generation, 3u);
+  {
+    auto locked = store->lock();
+    EXPECT_EQ(next_generation(locked->state, 13).value(), 4u);
+    EXPECT_EQ(next_generation(locked->state, 99).value(), 1u);
+  }
+}
+
+TEST_F(PendingTest, PhaseMovesStartOnlyFromTheirPhases) {
+  file(14);
+  ASSERT_TRUE(store->write(14, 0, bytes_of("x")));
+  ASSERT_TRUE(store->capture_pending(14, true, false).value());
+  ASSERT_TRUE(store->stored(14, 1));  // not begun: nothing changes
+  const uint8_t manifest[] = {1, 2, 3};
+  ASSERT_TRUE(store->hashed(14, 1, manifest, {}));
+  ASSERT_TRUE(store->hashed(14, 1, std::span<const uint8_t>(), {}));  // already hashed: kept
+  EXPECT_EQ(rows("SELECT phase, hex(manifest) FROM generations;"), "hashed|010203\n");
+  ASSERT_TRUE(store->rewrite(14, 1, "adm-2"));
+  EXPECT_EQ(rows("SELECT phase FROM generations; SELECT admission_id FROM items WHERE ino = 14;"),
+            "hashed\nadm-2\n");
+  auto newest = store->newest_capture(14).value();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->generation, 1u);
+  EXPECT_EQ(store->backlog().value(), (std::map<uint64_t, uint64_t>{{14, 1}}));
+  EXPECT_FALSE(store->capture_refused(14).value());
+}
+
+// The mended race: a write that lands while a capture copies the working copy must not
+// be lost when the capture's commit clears the dirty row. Every byte the writer wrote is
+// in the last spool file or the working copy.
+TEST_F(PendingTest, AWriteDuringACopyingCaptureIsNeverLost) {
+  file(15);
+  ASSERT_TRUE(store->write(15, 0, std::vector<uint8_t>(4096, 0)));
+  std::atomic<bool> writing{true};
+  std::vector<uint8_t> expected(4096, 0);
+  std::thread writer([&] {
+    std::mt19937 random(15);
+    for (int i = 0; i < 400; ++i) {
+      const uint64_t offset = random() % 4000;
+      std::vector<uint8_t> block(1 + random() % 96, static_cast<uint8_t>(1 + i % 250));
+      ASSERT_TRUE(store->write(15, offset, block));
+      std::copy(block.begin(), block.end(), expected.begin() + static_cast<long>(offset));
+    }
+    writing = false;
+  });
+  int captures = 0;
+  while (writing) {
+    auto captured = store->capture_pending(15, false, false);
+    ASSERT_TRUE(captured) << captured.error().display();
+    if (*captured) ++captures;
+  }
+  writer.join();
+  // The final state: a last capture picks up whatever is still dirty.
+  (void)store->capture_pending(15, false, false).value();
+  const uint64_t last = std::stoull(rows("SELECT MAX(generation) FROM generations;"));
+  const Path written = f.root.path() / "expected";
+  std::FILE* out = std::fopen(written.c_str(), "wb");
+  std::fwrite(expected.data(), 1, expected.size(), out);
+  std::fclose(out);
+  const std::string want = sha256_file(written);
+  EXPECT_EQ(sha256_file(store->spool(15, last)), want);
+  EXPECT_EQ(sha256_file(store->work(15)), want);
+  EXPECT_EQ(rows("SELECT count(*) FROM dirty;"), "0\n");
+  EXPECT_GT(captures, 0);
+}
+
+TEST_F(PendingTest, OpenHandlesHoldPendingMovesUntilTheLastClose) {
+  file(16);
+  ASSERT_TRUE(store->write(16, 0, bytes_of("kept")));
+  ASSERT_TRUE(store->capture_pending(16, true, false).value());
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->state.exec(
+        "INSERT INTO incidents (id, ino, generation, kind, moved) VALUES (17, 16, 1, 'rejected_write', 0)"));
+  }
+  store->opened(16);
+  store->opened(16);
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(store->finish_moves_unless_open(locked, 16, {PendingMove{"spool/16.1", 17, "17-16.1"}}));
+  }
+  ASSERT_TRUE(store->closed(16));
+  EXPECT_TRUE(std::filesystem::exists(store->spool(16, 1)));
+  EXPECT_TRUE(store->is_open(16));
+  ASSERT_TRUE(store->closed(16));
+  EXPECT_FALSE(store->is_open(16));
+  EXPECT_FALSE(std::filesystem::exists(store->spool(16, 1)));
+  EXPECT_EQ(sha256_file(f.state / "recovery" / "17-16.1"), testing::run("printf kept | sha256sum").substr(0, 64));
+  EXPECT_EQ(rows("SELECT moved, kept_ns > 0 FROM incidents WHERE id = 17;"), "1|1\n");
+  // A move whose bytes are gone forgets its incident; a name leaving its folder is refused.
+  auto locked = store->lock();
+  ASSERT_TRUE(locked->state.exec("INSERT INTO incidents (id, ino, kind, moved) VALUES (18, 16, 'unsaved_writes', 0)"));
+  ASSERT_TRUE(store->finish_move(locked, 18, "work/16", "18-16"));
+  EXPECT_FALSE(store->finish_move(locked, 18, "spool/../../x", "18-16"));
+  EXPECT_FALSE(store->finish_move(locked, 18, "work/16", "../x"));
+}
+
+TEST_F(PendingTest, TheGroupSyncDropsOnlyCleanWorkingCopies) {
+  file(20);
+  file(21);
+  ASSERT_TRUE(store->write(20, 0, bytes_of("a")));
+  ASSERT_TRUE(store->write(21, 0, bytes_of("b")));
+  ASSERT_TRUE(store->capture_pending(20, false, false).value());  // copies: work/20 stays clean
+  testing::run("touch '" + (f.state / "work" / "12.base").string() + "' '" +
+               (f.state / "work" / "7.3.unshared").string() + "'");
+  auto clean = store->clean_work().value();
+  EXPECT_EQ(clean, (std::vector<std::pair<uint64_t, uint64_t>>{{20, 2}}));
+  ASSERT_TRUE(store->sync_work());
+  // A capture between the listing and the drop keeps the working copy.
+  ASSERT_TRUE(store->write(20, 0, bytes_of("c")));
+  ASSERT_TRUE(store->capture_pending(20, false, false).value());
+  ASSERT_TRUE(store->drop_synced_work(20, 2));
+  EXPECT_TRUE(std::filesystem::exists(store->work(20)));
+  ASSERT_TRUE(store->drop_synced_work(20, 3));
+  EXPECT_FALSE(std::filesystem::exists(store->work(20)));
+  ASSERT_TRUE(store->drop_clean_work(21));  // dirty: kept
+  EXPECT_TRUE(std::filesystem::exists(store->work(21)));
+}
+
+TEST_F(PendingTest, DeferredWritesFailOnceASyncFailed) {
+  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
+  Store::close(std::move(store)).value();
+  open();
+  ASSERT_TRUE(store->deferred());
+  file(22);
+  ASSERT_TRUE(store->write(22, 0, bytes_of("a")));
+  faults->fail(DiskOp::sync_dir, "work");
+  auto synced = store->sync_work();
+  ASSERT_FALSE(synced);
+  auto wrote = store->write(22, 1, bytes_of("b"));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().text(), kEarlierSyncFailed);
+}
+
+}  // namespace
+}  // namespace ksfs_mount::store

@@ -1,0 +1,23 @@
+// Names of the pending-work files in the state folder, formed from numbers only, so that
+// no stored or received text ever becomes part of a path there.
+#include "store/store.h"
+
+namespace ksfs_mount::store {
+
+Path Store::work(uint64_t ino) const { return state_dir_ / "work" / std::to_string(ino); }
+
+std::string Store::spool_name(uint64_t ino, uint64_t generation) {
+  return std::to_string(ino) + "." + std::to_string(generation);
+}
+
+Path Store::spool(uint64_t ino, uint64_t generation) const {
+  return state_dir_ / "spool" / spool_name(ino, generation);
+}
+
+Path Store::base(uint64_t ino) const { return state_dir_ / "work" / (std::to_string(ino) + ".base"); }
+
+Path Store::local(uint64_t ino, const Source& source) const {
+  return source.generation ? spool(ino, *source.generation) : work(ino);
+}
+
+}  // namespace ksfs_mount::store

@@ -598,7 +598,7 @@ class Store {
   std::vector<Invalidation> queue_;
   Sent sent_;
   Batches batches_{kBatches};
-  Feeds feeds_;
+  Feeds feeds_{disk_->clock()};
   std::mutex guard_mutex_;
   Guarding guarding_;
 

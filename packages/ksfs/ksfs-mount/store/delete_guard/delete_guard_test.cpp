@@ -205,12 +205,9 @@ TEST(DeleteGuard, EndSettlesMovesOnlyFutureSettleTimes) {
   populate(d, 2);
   d.store->guard_deletes(settings(500));
   remove(d, 0);
-  const int64_t before = now_ns();
+  d.clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(d.store->end_settles());
-  const int64_t after = now_ns();
-  auto settle = std::stoll(d.state("SELECT settle_ns FROM intents;"));
-  EXPECT_GE(settle, before);
-  EXPECT_LE(settle, after);
+  EXPECT_EQ(std::stoll(d.state("SELECT settle_ns FROM intents;")), d.store->disk().now_ns());
   const std::string rows = d.state("SELECT * FROM intents;");
   ASSERT_TRUE(d.store->end_settles());
   EXPECT_EQ(d.state("SELECT * FROM intents;"), rows);
@@ -220,8 +217,40 @@ TEST(DeleteGuard, EndSettlesMovesOnlyFutureSettleTimes) {
   ASSERT_TRUE(deferral);
   auto due = deferral->next_due(*d.store->intents());
   ASSERT_TRUE(due);
-  EXPECT_GT(due->count(), 0);
-  EXPECT_LE(due->count(), 3'000'000'000);
+  EXPECT_EQ(*due, std::chrono::seconds(3));
+  d.clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(d.store->deferral()->next_due(*d.store->intents()), std::chrono::seconds(1));
+  d.clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(d.store->deferral()->next_due(*d.store->intents()));
+}
+
+TEST(DeleteGuard, DeletesAWindowApartNeverFormABurst) {
+  Drive d;
+  populate(d, 4);
+  d.store->guard_deletes(settings(3));
+  remove(d, 0);
+  d.clock.advance(std::chrono::seconds(30));
+  remove(d, 1);
+  d.clock.advance(std::chrono::seconds(31));
+  remove(d, 2);  // the first is 61 s old
+  EXPECT_EQ(d.state("SELECT count(*) FROM delete_holds;"), "0\n");
+  // Exactly a window after the second, it still counts.
+  d.clock.advance(std::chrono::seconds(29));
+  remove(d, 3);
+  EXPECT_EQ(d.state("SELECT files FROM delete_holds;"), "3\n");
+}
+
+TEST(DeleteGuard, TotalsAreAskedWithABackOff) {
+  Drive d;
+  populate(d, 3);
+  d.store->guard_deletes(settings(500, 3));
+  for (int i = 0; i < 3; ++i) remove(d, i);
+  std::vector<int> asked_at;
+  for (int second = 0; second <= 8; ++second) {
+    if (!d.store->counts_wanted().empty()) asked_at.push_back(second);
+    d.clock.advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(asked_at, (std::vector{0, 1, 3, 7}));
 }
 
 }  // namespace

@@ -152,6 +152,14 @@ TEST(Deferral, DeferAcknowledgmentsIsStoredAndKept) {
   EXPECT_EQ(d.state("SELECT deferred FROM mount;"), "1\n");
   d.reopen();
   EXPECT_TRUE(d.store->defers_acknowledgments());
+  // The store's feeds read its clock.
+  const Repository repo{"w", "r", "b"};
+  auto feeding = d.store->feed(repo);
+  feeding.received();
+  feeding.applied();
+  EXPECT_TRUE(d.store->heard(repo));
+  d.clock.advance(std::chrono::seconds(16));
+  EXPECT_FALSE(d.store->heard(repo));
   // Changes still record and publish.
   auto made = d.store->create(d.root, "f", Kind::file(), 0644);
   ASSERT_TRUE(made);

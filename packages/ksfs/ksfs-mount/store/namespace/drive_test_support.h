@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/async/clock.h"
 #include "ksfs-format/name/name.h"
 #include "store/store.h"
 #include "store/test_support.h"
@@ -24,6 +25,8 @@ inline std::string sql_text(std::string_view text) {
 }
 
 struct Drive {
+  // The store's clocks; tests move it on.
+  kest::async::FakeClock clock;
   Folders folders;
   std::shared_ptr<Store> store;
   uint64_t root = 0;
@@ -31,7 +34,7 @@ struct Drive {
   Drive() { open(); }
 
   void open() {
-    auto opened = folders.open();
+    auto opened = Store::open(std::make_shared<RealDisk>(clock), folders.state, folders.cache);
     ASSERT_TRUE(opened) << opened.error().display();
     store = std::move(*opened);
     auto bound = store->bind_root(Binding{"w", "r", "b", "root", "", 2});

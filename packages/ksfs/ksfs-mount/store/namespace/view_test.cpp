@@ -335,3 +335,45 @@ TEST(NamespaceAttributes, DirtyFilesShowTheirWorkingCopy) {
 
 }  // namespace
 }  // namespace ksfs_mount::store
+
+namespace ksfs_mount::store {
+namespace {
+
+TEST(NamespaceCursors, HeadCursorRepositoriesAndAcknowledgedSequences) {
+  Drive d;
+  EXPECT_FALSE(*d.store->head(d.root));
+  d.cache("INSERT INTO watch_cursors (repo_id, after_seq, head_revision_id) VALUES ('r', 12, NULL);");
+  EXPECT_FALSE(*d.store->cursor("r"));  // no usable cursor without a revision
+  d.cache("UPDATE watch_cursors SET head_revision_id = 'rev';");
+  EXPECT_EQ(*d.store->head(d.root), (WatchCursor{12, "rev"}));
+  EXPECT_EQ(d.store->head(4242).error().kind(), Error::Kind::NotFound);
+  ASSERT_TRUE(d.store->bind(50, Binding{"w2", "r2", "b2", "other-root", "", 2}));
+  EXPECT_EQ(*d.store->repositories(), (std::vector{Repository{"w", "r", "b"}, Repository{"w2", "r2", "b2"}}));
+  EXPECT_EQ(*d.store->repo_acked_seq(Repository{"w", "r", "b"}), 0u);
+  {
+    auto locked = d.store->lock();
+    ASSERT_TRUE(locked->state.exec("INSERT INTO repos (workspace_id, repo_id, acked_seq) VALUES ('w', 'r', 9)"));
+  }
+  EXPECT_EQ(*d.store->repo_acked_seq(Repository{"w", "r", "b"}), 9u);
+  EXPECT_EQ(*d.store->acked_seq(d.root), 9u);
+}
+
+TEST(NamespaceCursors, UnplacedAncestorIsTheFirstNodeTheCacheLacks) {
+  Drive d;
+  d.complete("root");
+  d.entry("a", "root", "a", 2);
+  d.complete("a");
+  d.entry("b", "a", "b", 1);
+  const uint64_t a = d.find(d.root, "a"), b = d.find(a, "b");
+  EXPECT_EQ(*d.store->unplaced_ancestor(b), d.root);  // the cache holds no row of the root
+  d.entry("root", "", "top", 2);
+  d.cache("UPDATE entries SET parent_id = NULL WHERE node_id = 'root';");
+  EXPECT_FALSE(*d.store->unplaced_ancestor(b));
+  d.cache("DELETE FROM entries WHERE node_id = 'a';");
+  EXPECT_EQ(*d.store->unplaced_ancestor(b), a);
+  d.cache("DELETE FROM entries WHERE node_id = 'b';");
+  EXPECT_EQ(*d.store->unplaced_ancestor(b), b);
+}
+
+}  // namespace
+}  // namespace ksfs_mount::store

@@ -278,11 +278,10 @@ void Store::Locked::unlock() {
   // Publish first, so that whatever the change's invalidations make the kernel read
   // again already shows it.
   store->publish(*inner_);
-  // Then the invalidations queued meanwhile go out as one batch, still under the lock.
-  {
-    std::lock_guard queue(store->queue_mutex_);
-    if (!store->queue_.empty()) store->send(std::exchange(store->queue_, {}));
-  }
+  // Then the invalidations queued meanwhile go out as one batch, still under the lock,
+  // which is given up before the queue: a batch queued meanwhile finds it free.
+  std::lock_guard queue(store->queue_mutex_);
+  if (!store->queue_.empty()) store->send(std::exchange(store->queue_, {}));
   store->write_owner_.store(std::thread::id());
   lock_.unlock();
 }
@@ -529,6 +528,7 @@ void Store::checkpoint() {
       std::lock_guard write(write_mutex_);
       result = run(checkpoint_connection_ ? *checkpoint_connection_ : inner_.state);
     }
+    send_queued();
     {
       std::lock_guard gate(wait_mutex_);
       waiting_.store(false, std::memory_order_release);

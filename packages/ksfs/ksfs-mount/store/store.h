@@ -526,6 +526,8 @@ class Store {
   void release_guard(uint64_t ino, bool shared);
   // Sends a batch: numbered, recorded, broadcast; under the queue's mutex.
   void send(std::vector<Invalidation> batch);
+  // Sends what was queued while the bare write mutex was held, once it is free.
+  void send_queued();
   Result<Victims> pick(Locked& locked, const Room& room, size_t most, bool with_generations);
 
   // Declared first so that it goes last: the lock is held until every connection closed.

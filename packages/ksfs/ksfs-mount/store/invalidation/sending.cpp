@@ -19,6 +19,15 @@ void Store::invalidate(std::vector<Invalidation> batch) {
   send(std::exchange(queue_, {}));
 }
 
+void Store::send_queued() {
+  std::lock_guard queue(queue_mutex_);
+  if (queue_.empty()) return;
+  std::unique_lock write(write_mutex_, std::try_to_lock);
+  if (!write.owns_lock()) return;  // its holder sends the queue
+  write.unlock();
+  send(std::exchange(queue_, {}));
+}
+
 void Store::send(std::vector<Invalidation> batch) {
   {
     std::lock_guard guard(aliases_mutex_);
@@ -40,11 +49,14 @@ bool Store::invalidated_since(uint64_t marker, uint64_t parent, std::string_view
 }
 
 Result<void> Store::defer_acknowledgments() {
+  DbResult<void> updated;
   {
     // The bare write lock: nothing is published after this change.
     std::lock_guard write(write_mutex_);
-    STORE_TRY(db(inner_.state.exec("UPDATE mount SET deferred = 1")));
+    updated = db(inner_.state.exec("UPDATE mount SET deferred = 1"));
   }
+  send_queued();
+  STORE_TRY(std::move(updated));
   deferred_.store(true);
   return durable();
 }

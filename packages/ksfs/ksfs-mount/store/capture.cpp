@@ -95,6 +95,8 @@ Result<Captured> Store::capture_unlocked(uint64_t ino, bool takes) {
       (void)disk_->remove(spooled);
     }
   };
+  // Taking moves the working copy away: later writes open the one made next.
+  if (takes) work_changed(ino);
   auto produce = [&]() -> IoResult<void> {
     if (auto made = takes ? disk_->rename(working, spooled) : disk_->copy(working, spooled); !made) return made;
     if (auto synced = disk_->sync_file(spooled); !synced) return synced;

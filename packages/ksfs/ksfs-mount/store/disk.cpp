@@ -201,6 +201,21 @@ IoResult<void> RealDisk::write_at(const Path& path, uint64_t offset, std::span<c
   return write_all(fd->get(), offset, bytes, path);
 }
 
+IoResult<std::pair<Fd, uint64_t>> RealDisk::open_for_write(const Path& path) const {
+  if (auto err = fault(DiskOp::write_at, path)) return os_fail("write_at", path, *err);
+  auto fd = open_path(path, O_WRONLY);
+  if (!fd) return kest::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_fail("stat", path);
+  return std::pair(std::move(*fd), static_cast<uint64_t>(st.st_ino));
+}
+
+IoResult<void> RealDisk::write_fd(const Fd& fd, const Path& path, uint64_t offset,
+                                  std::span<const uint8_t> bytes) const {
+  if (auto err = fault(DiskOp::write_at, path)) return os_fail("write_at", path, *err);
+  return write_all(fd.get(), offset, bytes, path);
+}
+
 IoResult<void> RealDisk::set_len(const Path& path, uint64_t length) const {
   if (auto err = fault(DiskOp::set_len, path)) return os_fail("set_len", path, *err);
   auto fd = open_path(path, O_WRONLY);
@@ -353,6 +368,24 @@ IoResult<uint64_t> RealDisk::inode(const Path& path) const {
   auto st = stat_path(path, false);
   if (!st) return kest::unexpected(st.error());
   return static_cast<uint64_t>(st->st_ino);
+}
+
+IoResult<std::optional<uint64_t>> RealDisk::inode_only(const Path& path) const {
+  if (auto err = fault(DiskOp::inode, path)) return os_fail("inode", path, *err);
+  if (auto ok = check_path(path); !ok) return kest::unexpected(ok.error());
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &st) != 0) {
+    if (errno == ENOENT) return std::optional<uint64_t>();
+    return os_fail("statx", path);
+  }
+  return std::optional<uint64_t>(st.stx_ino);
+}
+
+IoResult<bool> RealDisk::linked(const Fd& fd) const {
+  struct statx st {};
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_NLINK, &st) != 0)
+    return kest::unexpected(IoError::os(errno, "statx of an open file"));
+  return st.stx_nlink > 0;
 }
 
 IoResult<int64_t> RealDisk::mtime(const Path& path) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/async/clock.h"
+#include "base/files/fd.h"
 #include "store/disk_faults.h"
 #include "store/error.h"
 
@@ -72,6 +73,11 @@ class RealDisk {
   // Writes all of `bytes` at `offset`, creating a private file when missing, never truncating.
   IoResult<void> write_at(const Path& path, uint64_t offset, std::span<const uint8_t> bytes) const;
   IoResult<void> set_len(const Path& path, uint64_t length) const;
+  // A descriptor for writing an existing file, with its inode number, and writes of all
+  // of `bytes` through it; failures on demand count as `write_at` ones.
+  IoResult<std::pair<kest::files::Fd, uint64_t>> open_for_write(const Path& path) const;
+  IoResult<void> write_fd(const kest::files::Fd& fd, const Path& path, uint64_t offset,
+                          std::span<const uint8_t> bytes) const;
   // Exactly `count` bytes at `offset`; a short file fails with unexpected-end.
   IoResult<std::vector<uint8_t>> read_at(const Path& path, uint64_t offset, uint64_t count) const;
   // The length following links; none for a missing path.
@@ -92,6 +98,12 @@ class RealDisk {
   IoResult<void> link(const Path& from, const Path& to) const;
   IoResult<uint64_t> links(const Path& path) const;
   IoResult<uint64_t> inode(const Path& path) const;
+  // The inode number a name leads to, none when absent; asks for nothing else, so that
+  // the file's times are not marked as read (which would make every later write store
+  // a fine-grained time).
+  IoResult<std::optional<uint64_t>> inode_only(const Path& path) const;
+  // Whether an open file still has a name (asks for the link count only).
+  IoResult<bool> linked(const kest::files::Fd& fd) const;
   IoResult<int64_t> mtime(const Path& path) const;
   IoResult<void> set_mtime(const Path& path, int64_t ns) const;
   IoResult<Usage> usage(const Path& path) const;

@@ -143,5 +143,40 @@ TEST(StoreUsage, ShareOfTheFreeSpace) {
 
 TEST(StoreClock, NowIsAfterTheEpoch) { EXPECT_GT(now_ns(), 1'600'000'000'000'000'000); }
 
+
+// Failures on demand: aimed by operation and path suffix, skipping and counting calls,
+// while every other call reaches the real file system.
+TEST(StoreDiskFaults, FailChosenCallsOnly) {
+  auto root = kest::files::TemporaryDirectory::create("ksfs-faults-").value();
+  auto faults = std::make_shared<DiskFaults>();
+  kest::async::FakeClock clock;
+  RealDisk disk(clock, faults);
+  const Path a = root.path() / "a", b = root.path() / "b";
+  const uint8_t byte[] = {1};
+  ASSERT_TRUE(disk.write_at(a, 0, byte));
+
+  faults->fail(DiskOp::sync_file, "/a", 28 /* ENOSPC */, 2, 1);
+  EXPECT_TRUE(disk.sync_file(b.parent_path() / "b").error().os_error() == ENOENT);  // no match: real
+  EXPECT_TRUE(disk.sync_file(a));                                                   // skipped
+  EXPECT_TRUE(disk.sync_file(a).error().storage_full());
+  EXPECT_TRUE(disk.sync_file(a).error().storage_full());
+  EXPECT_TRUE(disk.sync_file(a));  // used up
+  EXPECT_EQ(faults->failed(DiskOp::sync_file), 2u);
+
+  // Two-path calls match either path; kAlways lasts until cleared.
+  faults->fail(DiskOp::rename, "/b", 5, DiskFaults::kAlways);
+  EXPECT_FALSE(disk.rename(a, b));
+  EXPECT_FALSE(disk.rename(a, b));
+  faults->clear();
+  EXPECT_TRUE(disk.rename(a, b));
+
+  // The disk's clocks read the injected clock.
+  const int64_t start = disk.monotonic_ns();
+  clock.advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(disk.monotonic_ns() - start, 1'500'000'000);
+  EXPECT_EQ(disk.now_ns(), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               clock.system_now().time_since_epoch()).count());
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

@@ -87,6 +87,7 @@ Result<void> Store::set_base(uint64_t ino, std::string_view admission_id) {
     return {};
   }
   lineages_.forget(ino);
+  work_changed(ino);
   auto update = STORE_TRY(db(locked->state.prepare("UPDATE items SET admission_id = ?2 WHERE ino = ?1")));
   STORE_TRY(db(update.bind_all(STORE_TRY(as_signed(ino)), admission_id)));
   STORE_TRY(db(update.run()));

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/files/fd.h"
 #include "store/shared_text.h"
 
 namespace ksfs_mount::store {
@@ -49,9 +52,18 @@ struct PendingMove {
   friend bool operator==(const PendingMove&, const PendingMove&) = default;
 };
 
+// A working copy kept open for writing, with its path.
+struct WorkFile {
+  kest::files::Fd fd;
+  std::filesystem::path path;
+};
+
 struct OpenFile {
   int64_t handles = 0;
   std::vector<PendingMove> moves;
+  // The working copy kept open for the handles' writes, until what work/<ino> names
+  // changes or the last handle closes.
+  std::shared_ptr<const WorkFile> work;
 };
 
 // Inodes written since the last group sync began, and those the running one syncs.

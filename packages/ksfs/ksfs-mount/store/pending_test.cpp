@@ -386,5 +386,87 @@ TEST_F(PendingTest, DeferredWritesFailOnceASyncFailed) {
   EXPECT_EQ(wrote.error().text(), kEarlierSyncFailed);
 }
 
+
+TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->state.exec(
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
+        "VALUES (2, 'W', 'R', 'B', NULL, '', 2)"));
+  }
+  const Path local = f.root.path() / "kept.txt";
+  testing::run("printf 'kept bytes' > '" + local.string() + "'");
+  TakeOver request{.path = local.string(), .parent = 2, .name = "Notes.txt",
+                   .xattrs = {{"user.tag", {'r', 'e', 'd'}}}, .host_ino = 0, .mode = 0644};
+  request.host_ino = store->disk().inode(local).value();
+
+  // A file replaced between the caller's look and the link is refused, and leaves nothing.
+  TakeOver stale = request;
+  stale.host_ino += 1;
+  auto refused = store->take_over(stale);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Moved);
+  EXPECT_TRUE(std::filesystem::is_empty(f.state / "spool"));
+
+  auto taken = store->take_over(request);
+  ASSERT_TRUE(taken) << taken.error().display();
+  const uint64_t ino = taken->ino;
+  EXPECT_EQ(taken->generation, 1u);
+  EXPECT_EQ(taken->length, 10u);
+  EXPECT_EQ(store->disk().inode(store->spool(ino, 1)).value(), request.host_ino);
+  const std::string i = std::to_string(ino);
+  EXPECT_EQ(rows("SELECT kind, node_id IS NULL FROM items WHERE ino = " + i +
+                 "; SELECT op, parent_ino, name, mode FROM intents ORDER BY seq;"
+                 "SELECT name, ino = " + i + " FROM overlay; SELECT generation, length, phase FROM generations;"
+                 "SELECT name, value FROM xattrs WHERE ino = " + i + ";"),
+            "1|1\ncreate|2|Notes.txt|420\nNotes.txt|1\n1|10|local_ready\nuser.tag|red\n");
+  EXPECT_EQ(rows("SELECT mtime_ns FROM generations;"),
+            std::to_string(store->disk().mtime(local).value()) + "\n");
+
+  // Over the same name, replacing it with another mode: a mode intent too.
+  const Path second = f.root.path() / "second.txt";
+  testing::run("printf 'newer' > '" + second.string() + "'");
+  clock.advance(2s);
+  TakeOver replace{.path = second.string(), .parent = 2, .name = "notes.TXT", .xattrs = {},
+                   .host_ino = store->disk().inode(second).value(), .mode = 0600, .replaces = ino};
+  auto replaced = store->take_over(replace);
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_EQ(replaced->generation, 2u);
+  EXPECT_EQ(rows("SELECT op, mode FROM intents ORDER BY seq; SELECT count(*) FROM xattrs;"),
+            "create|420\nmode|384\n0\n");
+
+  // Expecting another file at the name than the one there: refused, no spool file left.
+  TakeOver wrong = replace;
+  wrong.replaces = ino + 100;
+  auto moved = store->take_over(wrong);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), Error::Kind::Moved);
+  EXPECT_FALSE(std::filesystem::exists(store->spool(ino + 100, 1)));
+}
+
+
+// Writes through an open handle keep the working copy open; every change of what
+// work/<ino> names makes the next write open the new file.
+TEST_F(PendingTest, WritesThroughAnOpenHandleFollowTheWorkingCopy) {
+  file(23);
+  store->opened(23);
+  ASSERT_TRUE(store->write(23, 0, bytes_of("aaaa")));
+  ASSERT_TRUE(store->write(23, 1, bytes_of("b")));
+  ASSERT_TRUE(store->capture_pending(23, true, false).value());  // takes work/23
+  ASSERT_TRUE(store->write(23, 2, bytes_of("c")));
+  EXPECT_EQ(text_of(store->read_file(23, Source{}, 0, 10).value()->second), "abca");
+  EXPECT_EQ(text_of(store->read_file(23, Source{1}, 0, 10).value()->second), "abaa");
+  ASSERT_TRUE(store->capture_pending(23, false, false).value());  // copies: clean
+  ASSERT_TRUE(store->drop_clean_work(23));
+  ASSERT_TRUE(store->write(23, 3, bytes_of("d")));
+  EXPECT_EQ(text_of(store->read_file(23, Source{}, 0, 10).value()->second), "abcd");
+  // A write that fails on the way to the disk is reported.
+  faults->fail(DiskOp::write_at, "work/23");
+  EXPECT_FALSE(store->write(23, 0, bytes_of("x")));
+  ASSERT_TRUE(store->closed(23));
+  ASSERT_TRUE(store->write(23, 0, bytes_of("e")));
+  EXPECT_EQ(text_of(store->read_file(23, Source{}, 0, 10).value()->second), "ebcd");
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

@@ -247,6 +247,8 @@ class Store {
   const Path& state_dir() const { return state_dir_; }
   const Path& cache_dir() const { return cache_dir_; }
   const RealDisk& disk() const { return *disk_; }
+  // The clock every store time reads (the store clock and the monotonic one).
+  const kest::async::Clock& clock() const { return disk_->clock(); }
   // Whether changes are acknowledged before the log syncs.
   bool deferred() const { return deferred_.load(); }
   AccessLost access_lost();
@@ -451,6 +453,9 @@ class Store {
   // The working-copy step of a changed modification time: a dirty working copy takes
   // the time, and the write is noted. The caller holds the inode's guard.
   Result<void> set_work_mtime(uint64_t ino, int64_t mtime_ns);
+  // Tells the store that what work/<ino> names changed (renamed, removed or replaced):
+  // every such change in the store calls it, so that writes never go to the old file.
+  void work_changed(uint64_t ino);
   Result<bool> is_dirty(uint64_t ino);
   Result<std::vector<uint64_t>> dirty_inodes();
 
@@ -493,6 +498,8 @@ class Store {
   Result<void> write_base(uint64_t ino, uint64_t offset, std::span<const uint8_t> bytes);
   Result<bool> base_from(uint64_t ino, const Source& source);
   Result<void> set_base(uint64_t ino, std::string_view admission_id);
+  // Adopts a kept local file as the newest capture of a store file (take_over.cpp).
+  Result<Captured> take_over(const TakeOver& request);
 
   // Captures (capture.cpp).
   Result<Captured> capture_as(uint64_t ino);
@@ -523,6 +530,8 @@ class Store {
   Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kest::files::FileLock lock_file,
         Inner inner);
   IoResult<void> flush_log() const;
+  // The open working copy of an inode with open handles, when work/<ino> exists.
+  std::shared_ptr<const WorkFile> open_work(uint64_t ino);
   void release_guard(uint64_t ino, bool shared);
   // Sends a batch: numbered, recorded, broadcast; under the queue's mutex.
   void send(std::vector<Invalidation> batch);

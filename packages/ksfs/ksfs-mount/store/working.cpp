@@ -56,6 +56,8 @@ Result<void> Store::dirty(Locked& locked, uint64_t ino) {
       }
       return {};
     }
+    // A new working copy: a descriptor of an old one must not be written again.
+    work_changed(ino);
     auto captured = STORE_TRY(captured_source(locked, ino));
     if (captured) {
       lineages_.started(ino, captured->first);
@@ -75,6 +77,7 @@ Result<void> Store::dirty(Locked& locked, uint64_t ino) {
   };
   if (auto made = make(); !made) {
     if (made.error().kind() == Error::Kind::NeedsBase) return made;
+    work_changed(ino);
     auto removed = disk_->remove(path);
     const bool remove_failed = !removed && !removed.error().not_found();
     if (deferred && (remove_failed || touched)) syncs_.set_failed();
@@ -95,8 +98,41 @@ Result<void> Store::write(uint64_t ino, uint64_t offset, std::span<const uint8_t
     STORE_TRY(dirty(locked, ino));
   }
   lineages_.wrote(ino, offset, bytes.size());
-  STORE_TRY(disk_->write_at(work(ino), offset, bytes));
+  if (auto file = open_work(ino))
+    STORE_TRY(disk_->write_fd(file->fd, file->path, offset, bytes));
+  else
+    STORE_TRY(disk_->write_at(work(ino), offset, bytes));
   return wrote(ino);
+}
+
+std::shared_ptr<const WorkFile> Store::open_work(uint64_t ino) {
+  std::shared_ptr<const WorkFile> fd;
+  {
+    std::lock_guard guard(open_files_mutex_);
+    auto it = open_files_.find(ino);
+    if (it == open_files_.end()) return nullptr;
+    fd = it->second.work;
+  }
+  // Every change of what work/<ino> names drops the descriptor (`work_changed`); one
+  // whose file lost its name is never written either.
+  if (fd) {
+    auto linked = disk_->linked(fd->fd);
+    if (linked && *linked) return fd;
+  }
+  const Path path = work(ino);
+  auto fresh = disk_->open_for_write(path);
+  if (!fresh) return nullptr;
+  fd = std::make_shared<const WorkFile>(WorkFile{std::move(fresh->first), path});
+  std::lock_guard guard(open_files_mutex_);
+  auto it = open_files_.find(ino);
+  if (it != open_files_.end()) it->second.work = fd;
+  return fd;
+}
+
+void Store::work_changed(uint64_t ino) {
+  std::shared_ptr<const WorkFile> old;
+  std::lock_guard guard(open_files_mutex_);
+  if (auto it = open_files_.find(ino); it != open_files_.end()) old = std::exchange(it->second.work, nullptr);
 }
 
 Result<void> Store::truncate(uint64_t ino, uint64_t length) {
@@ -229,6 +265,8 @@ Result<void> Store::finish_move(Locked& locked, int64_t incident, std::string_vi
   };
   if (STORE_TRY(disk_->len(to))) return kept();
   if (STORE_TRY(disk_->len(from))) {
+    if (source.substr(0, slash) == "work")
+      if (auto ino = decimal(source.substr(slash + 1))) work_changed(*ino);
     STORE_TRY(disk_->rename(from, to));
     return kept();
   }
@@ -355,7 +393,10 @@ Result<void> Store::drop_clean_work_in(Locked& locked, uint64_t ino) {
   STORE_TRY(db(select.bind(1, STORE_TRY(as_signed(ino)))));
   if (STORE_TRY(db(select.step()))) return {};
   const Path path = work(ino);
-  if (STORE_TRY(disk_->len(path))) STORE_TRY(disk_->remove(path));
+  if (STORE_TRY(disk_->len(path))) {
+    work_changed(ino);
+    STORE_TRY(disk_->remove(path));
+  }
   return {};
 }
 

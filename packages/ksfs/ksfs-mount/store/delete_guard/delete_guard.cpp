@@ -56,7 +56,8 @@ Result<void> count(Connection& state, int64_t hold, bool files, uint64_t bytes) 
   if (!files) return {};
   auto update = STORE_TRY(db(state.prepare("UPDATE delete_holds SET files = files + 1, bytes = bytes + ?2 WHERE id = ?1")));
   STORE_TRY(db(update.bind_all(hold, STORE_TRY(as_signed(bytes)))));
-  return db(update.run());
+  STORE_TRY(db(update.run()));
+  return {};
 }
 
 Result<int64_t> start(Connection& state, const Repository& repository, Burst& burst, int64_t now_ns) {
@@ -224,7 +225,8 @@ Result<void> Store::counted(const Repository& repository, uint64_t total) {
   if (STORE_TRY(delete_guard::open_hold(locked->state, repository))) return {};
   if (!delete_guard::holds(*guarding_.settings, burst.files, burst.total)) return {};
   STORE_TRY(delete_guard::start(locked->state, repository, burst, now));
-  return db(transaction.commit());
+  STORE_TRY(db(transaction.commit()));
+  return {};
 }
 
 Result<void> Store::end_settles() {
@@ -235,7 +237,8 @@ Result<void> Store::end_settles() {
   if (!STORE_TRY(db(any.step())) || any.column_int64(0) == 0) return {};
   auto update = STORE_TRY(db(locked->state.prepare("UPDATE intents SET settle_ns = ?1 WHERE settle_ns > ?1")));
   STORE_TRY(db(update.bind(1, now)));
-  return db(update.run());
+  STORE_TRY(db(update.run()));
+  return {};
 }
 
 Result<std::vector<DeleteHold>> Store::delete_holds() {

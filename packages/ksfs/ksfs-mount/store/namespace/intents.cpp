@@ -55,7 +55,8 @@ Result<void> insert_intent(Connection& state, const NewIntent& x) {
   STORE_TRY(db(insert.bind_all(STORE_TRY(as_signed(x.seq)), op_text(x.op), STORE_TRY(as_signed(x.ino)),
                                signed_or_none(x.parent), x.name, signed_or_none(x.to_parent), x.to_name,
                                signed_or_none(x.replaced), x.mode, x.mtime_ns, x.target, x.shown)));
-  return db(insert.run());
+  STORE_TRY(db(insert.run()));
+  return {};
 }
 
 Result<void> made(Connection& state, uint64_t ino, uint64_t dir, std::string_view name, std::string_view fold,
@@ -80,13 +81,15 @@ Result<void> overlay(Connection& state, uint64_t dir, std::string_view fold, std
       "INSERT INTO overlay (parent_ino, fold, name, ino, seq) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT (parent_ino, fold) DO UPDATE SET name = excluded.name, ino = excluded.ino, seq = excluded.seq")));
   STORE_TRY(db(upsert.bind_all(STORE_TRY(as_signed(dir)), fold, name, signed_or_none(ino), STORE_TRY(as_signed(seq)))));
-  return db(upsert.run());
+  STORE_TRY(db(upsert.run()));
+  return {};
 }
 
 Result<void> unlinked(Connection& state, uint64_t ino, uint64_t seq) {
   auto update = STORE_TRY(db(state.prepare("UPDATE items SET unlinked_seq = ?2 WHERE ino = ?1")));
   STORE_TRY(db(update.bind_all(STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(seq)))));
-  return db(update.run());
+  STORE_TRY(db(update.run()));
+  return {};
 }
 
 Result<std::vector<Intent>> intents_in(const Snapshot& snapshot, const pmap::Map<uint64_t, IntentRow>& collection) {

@@ -22,6 +22,12 @@ class Aliases {
   std::optional<uint64_t> target(uint64_t alias) const;
   const std::filesystem::path* spool(uint64_t alias) const;
   bool aliased(uint64_t ino) const { return by_target_.contains(ino); }
+  // The alias numbers that stand for `ino`.
+  std::set<uint64_t> of(uint64_t ino) const {
+    auto it = by_target_.find(ino);
+    return it == by_target_.end() ? std::set<uint64_t>() : it->second;
+  }
+  bool empty() const { return by_alias_.empty(); }
   // Removes the alias from both maps.
   void remove(uint64_t alias);
   // Removes `alias` from the set of `ino`, dropping the set once empty.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "base/files/fd.h"
 #include "store/cache_db.h"
@@ -266,7 +267,9 @@ Store::Locked Store::lock() {
     std::unique_lock gate(wait_mutex_);
     wait_gate_.wait(gate, [&] { return !waiting_.load(std::memory_order_acquire); });
   }
-  return Locked(this, &inner_, std::unique_lock(write_mutex_));
+  std::unique_lock write(write_mutex_);
+  write_owner_.store(std::this_thread::get_id());
+  return Locked(this, &inner_, std::move(write));
 }
 
 void Store::Locked::unlock() {
@@ -275,8 +278,11 @@ void Store::Locked::unlock() {
   // Publish first, so that whatever the change's invalidations make the kernel read
   // again already shows it.
   store->publish(*inner_);
-  // Sending the change's queued kernel invalidations goes here, between the publish and
-  // the unlock, once the invalidation queue exists.
+  // Then the invalidations queued meanwhile go out as one batch, still under the lock,
+  // which is given up before the queue: a batch queued meanwhile finds it free.
+  std::lock_guard queue(store->queue_mutex_);
+  if (!store->queue_.empty()) store->send(std::exchange(store->queue_, {}));
+  store->write_owner_.store(std::thread::id());
   lock_.unlock();
 }
 
@@ -522,6 +528,7 @@ void Store::checkpoint() {
       std::lock_guard write(write_mutex_);
       result = run(checkpoint_connection_ ? *checkpoint_connection_ : inner_.state);
     }
+    send_queued();
     {
       std::lock_guard gate(wait_mutex_);
       waiting_.store(false, std::memory_order_release);

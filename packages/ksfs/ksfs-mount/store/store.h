@@ -14,20 +14,29 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/async/broadcast.h"
 #include "base/async/notify.h"
 #include "base/files/file_lock.h"
 #include "store/aliases.h"
 #include "store/binding.h"
 #include "store/database.h"
+#include "store/delete_guard/guarding.h"
 #include "store/digest.h"
 #include "store/disk.h"
 #include "store/error.h"
+#include "store/feed/feed.h"
+#include "store/invalidation/invalidation.h"
 #include "store/lineage/lineage.h"
+#include "store/namespace/intent.h"
+#include "store/namespace/listing.h"
+#include "store/namespace/repository.h"
+#include "store/namespace/view.h"
 #include "store/pending.h"
 #include "store/reading.h"
 #include "store/reads.h"
@@ -343,6 +352,84 @@ class Store {
   void mounted_at(std::map<uint64_t, std::string> records);
   std::map<uint64_t, std::string> mount_records();
 
+  // Namespace view (store/namespace): lookups, places and cursors. Kernel numbers of
+  // handed-over files are mapped with `target` first.
+  Result<Lookup> find(uint64_t dir, std::string_view name);
+  Result<std::optional<Shown>> lookup(uint64_t dir, std::string_view name);
+  Result<std::optional<std::pair<uint64_t, std::string>>> view_place(uint64_t ino);
+  Result<std::optional<WatchCursor>> head(uint64_t ino);
+  Result<std::optional<WatchCursor>> cursor(std::string_view repo_id);
+  Result<bool> unlisted(uint64_t dir);
+  Result<std::vector<Repository>> repositories();
+  Result<uint64_t> repo_acked_seq(const Repository& repository);
+  Result<std::optional<uint64_t>> unplaced_ancestor(uint64_t ino);
+
+  // Listings and attributes (store/namespace).
+  Result<std::vector<Entry>> children(uint64_t dir);
+  // None when some cached child is not bound yet; never takes the store lock.
+  Result<std::optional<std::vector<Entry>>> children_bound(uint64_t dir);
+  Result<std::vector<uint64_t>> subdirectories(uint64_t dir);
+  Result<Attributes> attributes(uint64_t ino);
+  // Per inode: none when it has a working copy or unsaved writes, else its attributes
+  // and, for a file, the length of its captured bytes.
+  Result<std::vector<std::optional<std::pair<Attributes, std::optional<uint64_t>>>>> listed_attributes(
+      uint64_t dir, std::span<const uint64_t> inodes);
+  Result<Attributes> attributes_in(Reads& reads, uint64_t ino);
+  Result<std::optional<ShownInode>> shown_inode(Reads& reads, uint64_t ino);
+  View view_of(Reads& reads, const Touched& touched);
+  // Success for a live directory; `NotFound` or `NotDirectory` otherwise.
+  static Result<void> directory(Reads& locked, uint64_t ino);
+  Result<std::vector<uint8_t>> xattr(uint64_t ino, std::string_view name);
+  Result<std::vector<std::string>> xattr_names(uint64_t ino);
+
+  // Namespace intents (store/namespace): each recorded in one transaction, then
+  // acknowledged (durable now, or left to the group sync when deferred).
+  Result<uint64_t> create(uint64_t dir, std::string_view name, const Kind& kind, uint32_t mode);
+  Result<uint64_t> remove(uint64_t dir, std::string_view name, bool directory);
+  Result<std::optional<uint64_t>> rename(uint64_t from_dir, std::string_view from_name, uint64_t to_dir,
+                                         std::string_view to_name, uint32_t flags);
+  Result<void> set_mode(uint64_t ino, uint32_t mode);
+  Result<void> set_mtime(uint64_t ino, int64_t mtime_ns);
+  Result<void> set_xattr(uint64_t ino, std::string_view name, std::optional<std::span<const uint8_t>> value,
+                         uint8_t mode);
+  // Every unaccepted intent no delete hold keeps back, in sequence order.
+  Result<std::vector<Intent>> intents();
+  Result<bool> unlinked(uint64_t ino);
+  Result<bool> removed(uint64_t ino);
+
+  // Kernel invalidations: queued, then sent as one numbered batch once the write lock is
+  // free (by its holder as it releases it).
+  using Batches = kest::async::Broadcast<std::vector<Invalidation>>;
+  static constexpr size_t kBatches = 1024;
+  void invalidate(std::vector<Invalidation> batch);
+  Batches::Receiver invalidations() { return batches_.subscribe(); }
+  uint64_t invalidations_sent() const { return sent_.sequence(); }
+  const Sent& sent() const { return sent_; }
+  bool sent_since(uint64_t marker, uint64_t ino) const { return sent_.sent_since(marker, ino); }
+  bool invalidated_since(uint64_t marker, uint64_t parent, std::string_view name, uint64_t ino) const;
+
+  // Acknowledging before the log syncs, for the store's life.
+  Result<void> defer_acknowledgments();
+  bool defers_acknowledgments() const { return deferred(); }
+
+  // Repository feeds.
+  Feeding feed(const Repository& repository) { return feeds_.feed(repository); }
+  std::optional<uint64_t> heard(const Repository& repository) const { return feeds_.heard(repository); }
+  Resyncing resyncing(const Repository& repository) { return feeds_.resyncing(repository); }
+
+  // Mass-delete guard (store/delete_guard).
+  void guard_deletes(std::optional<DeleteGuardSettings> settings);
+  Result<std::optional<Seen>> seen(Locked& locked, const Kind& kind, uint64_t ino, uint64_t dir);
+  Result<void> defer_delete(Connection& state, uint64_t seq, const Seen& seen);
+  std::vector<Repository> counts_wanted();
+  Result<void> counted(const Repository& repository, uint64_t total);
+  Result<void> end_settles();
+  Result<std::vector<DeleteHold>> delete_holds();
+  Result<uint64_t> held_files();
+  void set_held_up(std::set<uint64_t> seqs);
+  std::set<uint64_t> held_up();
+  Result<Deferral> deferral();
+
   // State folder files, named from numbers only (state_files.cpp).
   Path work(uint64_t ino) const;
   static std::string spool_name(uint64_t ino, uint64_t generation);
@@ -449,6 +536,10 @@ class Store {
   // The open working copy of an inode with open handles, when work/<ino> exists.
   std::shared_ptr<const WorkFile> open_work(uint64_t ino);
   void release_guard(uint64_t ino, bool shared);
+  // Sends a batch: numbered, recorded, broadcast; under the queue's mutex.
+  void send(std::vector<Invalidation> batch);
+  // Sends what was queued while the bare write mutex was held, once it is free.
+  void send_queued();
   Result<Victims> pick(Locked& locked, const Room& room, size_t most, bool with_generations);
 
   // Declared first so that it goes last: the lock is held until every connection closed.
@@ -513,6 +604,17 @@ class Store {
   std::mutex access_lost_mutex_;
   AccessLost access_lost_;
   std::atomic<bool> deferred_{false};
+
+  // The thread holding the write lock through a `Locked`, so that its own invalidations
+  // are left for its release instead of trying a mutex it already holds.
+  std::atomic<std::thread::id> write_owner_{};
+  std::mutex queue_mutex_;
+  std::vector<Invalidation> queue_;
+  Sent sent_;
+  Batches batches_{kBatches};
+  Feeds feeds_{disk_->clock()};
+  std::mutex guard_mutex_;
+  Guarding guarding_;
 
   // Pending work.
   kest::async::Notify group_sync_;

@@ -1,0 +1,87 @@
+// Listing a folder of 10,000 cached, bound children through the namespace view
+// (`Store::children`, a consistent reading with the overlay and kinds) beside one raw
+// SELECT of the same rows on a read-only cache.db connection. Target: at most 2x.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "base/files/temporary_directory.h"
+#include "base/sqlite/connection.h"
+#include "ksfs-format/name/name.h"
+#include "store/store.h"
+
+namespace {
+
+using ksfs_mount::store::Binding;
+using ksfs_mount::store::RealDisk;
+using ksfs_mount::store::Store;
+
+constexpr int kChildren = 10'000;
+
+struct Folder {
+  kest::files::TemporaryDirectory root = kest::files::TemporaryDirectory::create("ksfs-bench-").value();
+  std::shared_ptr<Store> store;
+  uint64_t dir = 0;
+
+  Folder() {
+    store = Store::open(std::make_shared<RealDisk>(), root.path() / "state", root.path() / "cache").value();
+    dir = store->bind_root(Binding{"w", "r", "b", "root", "", 2}).value();
+    {
+      auto locked = store->lock();
+      auto& cache = locked.cache();
+      (void)cache.exec("BEGIN");
+      auto insert = cache.prepare(
+          "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
+          "symlink_target) VALUES ('r', ?1, 'root', ?2, ?3, 1, 0, 0, '')").value();
+      for (int i = 0; i < kChildren; ++i) {
+        const std::string name = "File " + std::to_string(i) + ".txt";
+        insert.reset();
+        (void)insert.bind_all("n" + std::to_string(i), name, ksfs_format::name::comparison_key(name));
+        (void)insert.run();
+      }
+      (void)cache.exec("INSERT INTO dirs (repo_id, node_id, complete) VALUES ('r', 'root', 1); COMMIT");
+    }
+    // Bind every child once, as the first listing does.
+    if (store->children(dir).value().size() != kChildren) std::abort();
+  }
+};
+
+Folder& folder() {
+  static Folder f;
+  return f;
+}
+
+void BM_Children(benchmark::State& state) {
+  Folder& f = folder();
+  for (auto _ : state) {
+    auto children = f.store->children(f.dir);
+    if (!children || children->size() != kChildren) state.SkipWithError("listing");
+    benchmark::DoNotOptimize(children);
+  }
+  state.SetItemsProcessed(state.iterations() * kChildren);
+}
+BENCHMARK(BM_Children)->Unit(benchmark::kMillisecond);
+
+void BM_RawSelect(benchmark::State& state) {
+  Folder& f = folder();
+  kest::sqlite::Options options;
+  options.mode = kest::sqlite::OpenMode::read_only;
+  options.wal = false;
+  auto connection = kest::sqlite::Connection::open(f.root.path() / "cache" / "cache.db", options).value();
+  for (auto _ : state) {
+    auto select =
+        connection.prepare("SELECT fold_key, name, node_id FROM entries WHERE repo_id = ?1 AND parent_id = ?2").value();
+    (void)select.bind_all("r", "root");
+    std::vector<std::tuple<std::string, std::string, std::string>> rows;
+    while (select.step().value())
+      rows.emplace_back(select.column_text(0), select.column_text(1), select.column_text(2));
+    if (rows.size() != kChildren) state.SkipWithError("select");
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * kChildren);
+}
+BENCHMARK(BM_RawSelect)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

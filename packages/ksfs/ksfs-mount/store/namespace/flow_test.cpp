@@ -1,0 +1,101 @@
+// One mount's day end to end on a real store: folders, files and a link made, written,
+// renamed, removed and captured, with the engine's invalidations beside each change.
+// The view, the rows (sqlite3), the spool bytes (sha256sum) and the numbered batches
+// must tell the same story.
+#include <gtest/gtest.h>
+
+#include "store/namespace/drive_test_support.h"
+
+namespace ksfs_mount::store {
+namespace {
+
+using testing::Drive;
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+std::vector<std::string> names(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.push_back(entry.name);
+  return out;
+}
+
+TEST(NamespaceFlow, TheViewTheRowsTheSpoolAndTheBatchesAgree) {
+  Drive d;
+  d.complete("root");
+  d.entry("n-readme", "root", "README", 1, ", admission_id", ", 'adm-readme'");
+  auto batches = d.store->invalidations();
+  auto step = [&](std::vector<Invalidation> batch) { d.store->invalidate(std::move(batch)); };
+
+  auto docs = d.store->create(d.root, "docs", Kind::directory(), 0755);
+  auto old = d.store->create(d.root, "old", Kind::directory(), 0700);
+  ASSERT_TRUE(docs && old);
+  step({Invalidation::entry(d.root, "docs"), Invalidation::entry(d.root, "old")});
+  auto file = d.store->create(*docs, "a.txt", Kind::file(), 0644);
+  auto link = d.store->create(*docs, "link", Kind::symlink("b.txt"), 0777);
+  ASSERT_TRUE(file && link) << (file ? link.error().display() : file.error().display());
+  step({Invalidation::entry(*docs, "a.txt"), Invalidation::entry(*docs, "link")});
+  ASSERT_TRUE(d.store->write(*file, 0, bytes_of("hello, world\n")));
+  step({Invalidation::inode(*file, true)});
+  const uint64_t before_rename = d.store->invalidations_sent();
+  ASSERT_TRUE(d.store->rename(*docs, "a.txt", *docs, "b.txt", 0));
+  step({Invalidation::entry(*docs, "a.txt"), Invalidation::entry(*docs, "b.txt")});
+  ASSERT_TRUE(d.store->remove(d.root, "old", true));
+  const uint64_t readme = d.find(d.root, "README");
+  ASSERT_TRUE(d.store->remove(d.root, "readme", false));
+  step({Invalidation::entry(d.root, "old"), Invalidation::entry(d.root, "README")});
+  auto captured = d.store->capture_pending(*file, true, false);
+  ASSERT_TRUE(captured && *captured) << (captured ? "nothing" : captured.error().display());
+  EXPECT_EQ(**captured, (Captured{*file, 1, 13}));
+  step({Invalidation::inode(*file, false)});
+
+  // The view.
+  EXPECT_EQ(names(*d.store->children(d.root)), std::vector<std::string>{"docs"});
+  auto in_docs = d.store->children(*docs);
+  ASSERT_TRUE(in_docs);
+  EXPECT_EQ(*in_docs, (std::vector{Entry{"b.txt", Kind::file(), *file}, Entry{"link", Kind::symlink("b.txt"), *link}}));
+  EXPECT_TRUE(d.store->find(*docs, "A.TXT")->missing());
+  EXPECT_TRUE(d.store->find(d.root, "README")->missing());
+  auto attributes = d.store->attributes(*file);
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(attributes->mode, 0644u);
+  auto listed = d.store->listed_attributes(*docs, std::vector<uint64_t>{*file});
+  ASSERT_TRUE(listed && (*listed)[0]);
+  EXPECT_EQ((*listed)[0]->second, 13u);  // the captured length
+
+  // The rows: intents and the capture in one order, the overlay, the unlinked items.
+  const std::string i = std::to_string(*file), o = std::to_string(*old), r = std::to_string(d.root),
+                    p = std::to_string(*docs), l = std::to_string(*link), m = std::to_string(readme);
+  EXPECT_EQ(d.state("SELECT seq, op, ino, parent_ino, name, to_parent_ino, to_name, target, shown FROM intents "
+                    "ORDER BY seq;"),
+            "1|create|" + p + "|" + r + "|docs||||\n" + "2|create|" + o + "|" + r + "|old||||\n" + "3|create|" + i +
+                "|" + p + "|a.txt||||\n" + "4|create|" + l + "|" + p + "|link|||b.txt|\n" + "5|move|" + i + "|" + p +
+                "|a.txt|" + p + "|b.txt||\n" + "6|delete|" + o + "|" + r + "|old||||\n" + "7|delete|" + m + "|" + r +
+                "|README||||adm-readme\n");
+  EXPECT_EQ(d.state("SELECT ino, generation, length, phase, seq FROM generations;"), i + "|1|13|local_ready|8\n");
+  EXPECT_EQ(d.state("SELECT parent_ino, name, ino, seq FROM overlay ORDER BY seq, name;"),
+            r + "|docs|" + p + "|1\n" + p + "|link|" + l + "|4\n" + p + "|a.txt||5\n" + p + "|b.txt|" + i + "|5\n" +
+                r + "|old||6\n" + r + "|README||7\n");
+  EXPECT_EQ(d.state("SELECT ino, unlinked_seq FROM items WHERE unlinked_seq IS NOT NULL ORDER BY ino;"),
+            o + "|6\n" + m + "|7\n");
+  EXPECT_EQ(d.state("SELECT count(*) FROM dirty;"), "0\n");
+
+  // The spool bytes.
+  EXPECT_EQ(testing::sha256_file(d.store->spool(*file, 1)),
+            testing::run("printf 'hello, world\\n' | sha256sum").substr(0, 64));
+
+  // The batches: one number each, in order, and the history answers by fold.
+  std::vector<std::vector<Invalidation>> received;
+  while (auto item = batches.try_recv()) received.push_back(std::get<0>(*item));
+  ASSERT_EQ(received.size(), 6u);
+  EXPECT_EQ(d.store->invalidations_sent(), 6u);
+  EXPECT_EQ(received[3], (std::vector{Invalidation::entry(*docs, "a.txt"), Invalidation::entry(*docs, "b.txt")}));
+  EXPECT_TRUE(d.store->invalidated_since(before_rename, *docs, "A.TXT", 0));
+  EXPECT_FALSE(d.store->invalidated_since(before_rename + 1, *docs, "a.txt", 0));
+  EXPECT_TRUE(d.store->sent_since(before_rename, *file));
+  EXPECT_FALSE(d.store->sent_since(d.store->invalidations_sent(), *file));
+}
+
+}  // namespace
+}  // namespace ksfs_mount::store

@@ -1,0 +1,102 @@
+// The store's lookups of the namespace view: consistent reads without the lock, the lock
+// only to bind a node seen for the first time.
+#include <set>
+
+#include "store/store.h"
+
+namespace ksfs_mount::store {
+
+Result<Lookup> Store::find(uint64_t dir, std::string_view name) {
+  dir = target(dir);
+  auto [normal, fold] = STORE_TRY(view::key(name));
+  // None: a cached child that is not bound yet, left to the lock.
+  auto read = STORE_TRY(this->read([&](Reading& reads) -> Result<std::optional<Lookup>> {
+    auto found = STORE_TRY(view::shown_name(reads, dir, fold));
+    if (!found) return std::optional(STORE_TRY(view::missing(reads, dir)));
+    const uint64_t* ino = found->ino();
+    if (!ino) return std::optional<Lookup>();
+    Kind kind = STORE_TRY(view::kind_of(reads, *ino));
+    return std::optional(Lookup{Shown{std::move(found->name), std::move(kind), *ino}});
+  }));
+  if (read) return std::move(*read);
+  auto locked = lock();
+  auto shown = STORE_TRY(view::lookup(locked, locked->state, dir, fold));
+  if (!shown) return view::missing(locked, dir);
+  return Lookup{std::move(*shown)};
+}
+
+Result<std::optional<Shown>> Store::lookup(uint64_t dir, std::string_view name) {
+  auto found = STORE_TRY(find(dir, name));
+  if (const Shown* shown = found.shown()) return std::optional(*shown);
+  return std::optional<Shown>();
+}
+
+Result<std::optional<std::pair<uint64_t, std::string>>> Store::view_place(uint64_t ino) {
+  ino = target(ino);
+  auto read = STORE_TRY(this->read([&](Reading& reads) { return view::place_shown(reads, ino); }));
+  if (auto* at = std::get_if<PlaceShown::At>(&read.value)) return *at;
+  auto locked = lock();
+  // Each round binds one directory on the way; the walk up is bounded, so are the rounds.
+  for (int round = 0; round <= view::kMaxDepth; ++round) {
+    auto place = STORE_TRY(view::place_shown(locked, ino));
+    if (auto* at = std::get_if<PlaceShown::At>(&place.value)) return *at;
+    const auto& unbound = std::get<PlaceShown::Unbound>(place.value);
+    if (!STORE_TRY(view::lookup(locked, locked->state, unbound.parent, unbound.fold)))
+      return PlaceShown::At();
+  }
+  return PlaceShown::At();
+}
+
+Result<std::optional<WatchCursor>> Store::head(uint64_t ino) {
+  ino = target(ino);
+  return read([&](Reading& reads) -> Result<std::optional<WatchCursor>> {
+    const std::string repo = STORE_TRY(view::repo_of(reads, ino));
+    return view::cursor(reads, repo);
+  });
+}
+
+Result<std::optional<WatchCursor>> Store::cursor(std::string_view repo_id) {
+  return read([&](Reading& reads) { return view::cursor(reads, repo_id); });
+}
+
+Result<bool> Store::unlisted(uint64_t dir) {
+  dir = target(dir);
+  return read([&](Reading& reads) { return view::unlisted(reads, dir); });
+}
+
+Result<std::vector<Repository>> Store::repositories() {
+  auto snapshot = STORE_TRY(this->snapshot());
+  std::set<Repository> all;
+  for (const auto& [ino, item] : snapshot->items)
+    all.insert(Repository{item.workspace_id.str(), item.repo_id.str(), item.branch_id.str()});
+  return std::vector<Repository>(all.begin(), all.end());
+}
+
+Result<uint64_t> Store::repo_acked_seq(const Repository& repository) {
+  auto snapshot = STORE_TRY(this->snapshot());
+  auto row = snapshot->repo(repository.workspace_id, repository.repo_id);
+  return row ? row->acked_seq : 0;
+}
+
+Result<std::optional<uint64_t>> Store::unplaced_ancestor(uint64_t ino) {
+  ino = target(ino);
+  return read([&](Reading& reads) -> Result<std::optional<uint64_t>> {
+    uint64_t current = ino;
+    for (int step = 0; step < view::kMaxDepth; ++step) {
+      if (!STORE_TRY(reads.place(current))) {
+        if (auto node = STORE_TRY(view::node_of(reads, current))) {
+          auto select = STORE_TRY(
+              db(reads.cache().prepare("SELECT 1 FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
+          STORE_TRY(db(select.bind_all(node->first, node->second)));
+          if (!STORE_TRY(db(select.step()))) return std::optional(current);
+        }
+      }
+      auto parent = STORE_TRY(view::parent_of(reads, current));
+      if (!parent) return std::optional<uint64_t>();
+      current = *parent;
+    }
+    return std::optional<uint64_t>();
+  });
+}
+
+}  // namespace ksfs_mount::store

@@ -96,6 +96,7 @@ std::string status_line(int code) {
     case 404: return "HTTP/1.1 404 Not Found\r\n";
     case 405: return "HTTP/1.1 405 Method Not Allowed\r\n";
     case 411: return "HTTP/1.1 411 Length Required\r\n";
+    case 409: return "HTTP/1.1 409 Conflict\r\n";
     case 412: return "HTTP/1.1 412 Precondition Failed\r\n";
     case 413: return "HTTP/1.1 413 Content Too Large\r\n";
     case 416: return "HTTP/1.1 416 Range Not Satisfiable\r\n";
@@ -104,6 +105,11 @@ std::string status_line(int code) {
 }
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+std::string query_of(const std::string& target) {
+  auto mark = target.find('?');
+  return mark == std::string::npos ? std::string() : target.substr(mark + 1);
+}
 
 }  // namespace
 
@@ -161,6 +167,19 @@ std::optional<std::vector<std::uint8_t>> ByteServer::object(const std::string& p
 std::string ByteServer::etag_of(std::span<const std::uint8_t> bytes) {
   auto digest = kest::crypto::sha256(bytes);
   return "\"" + kest::encoding::hex(digest).substr(0, 32) + "\"";
+}
+
+void ByteServer::set_backing(std::shared_ptr<Backing> backing) {
+  std::lock_guard lock(mutex_);
+  backing_ = std::move(backing);
+}
+
+void ByteServer::adopt(kest::files::Fd connection) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  int id = next_id_++;
+  open_[id] = connection.get();
+  connections_.emplace_back([this, id, fd = connection.release()] { serve(id, kest::files::Fd(fd)); });
 }
 
 void ByteServer::fault(const std::string& path, Fault fault, std::size_t times) {
@@ -314,6 +333,19 @@ bool ByteServer::answer(int fd, ByteRequest& request, std::string& pending) {
     request.body.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
     pending.erase(0, length);
     keep();
+    std::shared_ptr<Backing> backing;
+    {
+      std::lock_guard lock(mutex_);
+      if (!objects_.contains(path)) backing = backing_;
+    }
+    if (backing) {
+      if (auto outcome = backing->put(path, query_of(request.target), request.headers,
+                                      std::string(request.body.begin(), request.body.end()))) {
+        if (outcome->http_status >= 200 && outcome->http_status < 300)
+          return finish(outcome->http_status, "ETag: " + (fault == Fault::WrongEtag ? "\"wrong\"" : outcome->etag) + "\r\n");
+        return finish(outcome->http_status, "Content-Type: application/json\r\n", outcome->body);
+      }
+    }
     std::string etag = fault == Fault::WrongEtag ? "\"wrong\"" : etag_of(request.body);
     {
       std::lock_guard lock(mutex_);
@@ -324,12 +356,28 @@ bool ByteServer::answer(int fd, ByteRequest& request, std::string& pending) {
 
   keep();
   if (request.method != "GET" && request.method != "HEAD") return finish(405, "Allow: GET, HEAD, PUT\r\n");
-  auto stored = object(path);
+  std::shared_ptr<const std::string> stored;
+  std::string actual_etag;
+  if (auto local = object(path)) {
+    stored = std::make_shared<const std::string>(local->begin(), local->end());
+    actual_etag = etag_of(*local);
+  } else {
+    std::shared_ptr<Backing> backing;
+    {
+      std::lock_guard lock(mutex_);
+      backing = backing_;
+    }
+    if (backing)
+      if (auto served = backing->object(path)) {
+        stored = served->bytes;
+        actual_etag = served->etag;
+      }
+  }
   if (!stored) return finish(404, "");
-  const std::string etag = fault == Fault::WrongEtag ? "\"wrong\"" : etag_of(*stored);
+  const std::string etag = fault == Fault::WrongEtag ? "\"wrong\"" : actual_etag;
   const std::uint64_t size = stored->size();
   if (auto match = request.headers.find("if-match"); match != request.headers.end() && match->second != "*" &&
-                                                     match->second != etag_of(*stored))
+                                                     match->second != actual_etag)
     return finish(412, "");
 
   std::uint64_t first = 0;

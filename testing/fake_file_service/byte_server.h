@@ -32,6 +32,33 @@ enum class Fault {
   PreconditionFailed,  // 412
 };
 
+// What a path serves when the server holds no object of its own for it: the bytes
+// (shared, never changed) and their ETag.
+struct ByteObject {
+  std::shared_ptr<const std::string> bytes;
+  std::string etag;
+};
+
+// The answer to a PUT that a backing took: the HTTP status, the ETag on success and a
+// JSON {code, message} body on refusal.
+struct PutOutcome {
+  int http_status = 200;
+  std::string etag;
+  std::string body;
+};
+
+// Objects and uploads kept elsewhere (the stateful fake's storage), asked about every
+// path the server holds no object of its own for. Called from connection threads.
+class Backing {
+ public:
+  virtual ~Backing() = default;
+  virtual std::optional<ByteObject> object(std::string_view path) = 0;
+  // Takes the PUT of `path` (query without "?", lower-case header names), or nullopt
+  // to leave it to the server.
+  virtual std::optional<PutOutcome> put(std::string_view path, std::string_view query,
+                                        const std::map<std::string, std::string>& headers, std::string bytes) = 0;
+};
+
 // One request as the server read it (header names lower case).
 struct ByteRequest {
   std::string method;
@@ -51,6 +78,11 @@ class ByteServer {
   std::string origin() const;
   // origin() followed by `path` (which starts with "/" and may carry a query).
   std::string url(std::string_view path) const;
+
+  // Paths without an object of their own are served by `backing`.
+  void set_backing(std::shared_ptr<Backing> backing);
+  // Serves a connection accepted elsewhere (the API port's HTTP/1.1 connections).
+  void adopt(kest::files::Fd connection);
 
   // The object that GET and HEAD on `path` serve (the query is not part of the path).
   void put(const std::string& path, std::vector<std::uint8_t> bytes);
@@ -79,6 +111,7 @@ class ByteServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::string, std::vector<std::uint8_t>> objects_;
+  std::shared_ptr<Backing> backing_;
   std::map<std::string, std::pair<Fault, std::size_t>> faults_;
   std::vector<ByteRequest> requests_;
   std::map<int, int> open_;  // connection id to descriptor, for shutting them down

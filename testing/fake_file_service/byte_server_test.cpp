@@ -7,62 +7,12 @@
 #include <thread>
 
 #include "byte_server.h"
+#include "http_fetch.h"
 
 namespace fake_file_service {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Response {
-  CURLcode result = CURLE_OK;
-  long code = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // names lower case
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) {
-  std::string line(data, size * count);
-  if (auto colon = line.find(':'); colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-  }
-  return size * count;
-}
-
-// One request on `handle` (reused across calls, so connections are kept alive).
-Response fetch(CURL* handle, const std::string& method, const std::string& url, std::vector<std::string> headers = {},
-               const std::string* upload = nullptr, std::chrono::milliseconds timeout = 5s) {
-  Response response;
-  curl_easy_reset(handle);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  if (method == "PUT") {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, upload->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload->size()));
-  }
-  curl_slist* list = nullptr;
-  for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
-  response.result = curl_easy_perform(handle);
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.code);
-  curl_slist_free_all(list);
-  return response;
-}
 
 class ByteServerTest : public ::testing::Test {
  protected:

@@ -7,6 +7,8 @@
 
 #include <grpcpp/security/credentials.h>
 
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 #include "fake_file_service.h"
 #include "ksfs_proto/caller.h"
 #include "ksfs_proto/clients.h"
@@ -65,7 +67,9 @@ TEST_F(FileCallerTest, UnaryCallReachesItsApiPathWithMetadata) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/api/kest.ksfs.v1.FileService/Stat");
   EXPECT_EQ(requests[0].body, ksfs_proto::encode(request));
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer t0ken");
+  // The token is kept only as its digest.
+  EXPECT_FALSE(requests[0].header("authorization"));
+  EXPECT_EQ(requests[0].authorization_sha256, kest::encoding::hex(kest::crypto::sha256("Bearer t0ken")));
   EXPECT_EQ(requests[0].header("x-kest-client"), "native");
   ASSERT_TRUE(requests[0].deadline);
   EXPECT_LE(*requests[0].deadline, std::chrono::system_clock::now() + 5s);
@@ -191,7 +195,7 @@ TEST_F(FileCallerTest, WatchStreamPlaysHeadersBatchesSilenceAndError) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/api/kest.ksfs.v1.EventService/WatchRepository");
   EXPECT_EQ(requests[0].body, ksfs_proto::encode(request));
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer x");
+  EXPECT_EQ(requests[0].authorization_sha256, kest::encoding::hex(kest::crypto::sha256("Bearer x")));
   EXPECT_FALSE(requests[0].deadline);
 }
 

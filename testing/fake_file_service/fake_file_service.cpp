@@ -1,10 +1,25 @@
 #include "fake_file_service.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "kest/ksfs/v1/service.pb.h"
 
 namespace fake_file_service {
 
@@ -20,6 +35,29 @@ std::vector<std::uint8_t> bytes_of(const grpc::ByteBuffer& buffer) {
 
 // Longest wait of a stopping server for its calls to end.
 constexpr std::chrono::seconds stop_wait{5};
+// Longest wait for idle connections to close once no call is left.
+constexpr std::chrono::milliseconds linger_wait{100};
+// Longest wait for a new connection's first bytes.
+constexpr std::chrono::seconds preface_wait{10};
+const std::string api_prefix = "/api/kest.ksfs.v1.";
+// The shortest quiet time between watch heartbeats, whatever the options say.
+constexpr std::chrono::milliseconds min_heartbeat{10};
+const std::string watch_method = "/kest.ksfs.v1.EventService/WatchRepository";
+
+std::string sha256_hex(std::string_view text) { return kest::encoding::hex(kest::crypto::sha256(text)); }
+
+// The method path after the API prefix, or empty.
+std::string method_of(const std::string& path) {
+  return path.starts_with(api_prefix) ? path.substr(4) : std::string();
+}
+
+// What a server must accept of a client that keeps its connection alive with pings,
+// idle or not.
+void permit_pings(grpc::ServerBuilder& builder) {
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+}
 
 }  // namespace
 
@@ -100,17 +138,28 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
     Recorded recorded;
     recorded.path = context_->method();
     recorded.body = bytes_of(request_);
-    for (const auto& [key, value] : context_->client_metadata())
-      recorded.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    for (const auto& [key, value] : context_->client_metadata()) {
+      std::string name(key.data(), key.size());
+      std::string text(value.data(), value.size());
+      if (name == "authorization")
+        recorded.authorization_sha256 = sha256_hex(text);
+      else
+        recorded.metadata.emplace(std::move(name), std::move(text));
+    }
     if (context_->deadline() != std::chrono::system_clock::time_point::max())
       recorded.deadline = context_->deadline();
-    Script script = owner_.take(recorded.path);
+    std::optional<Script> script = owner_.take(recorded.path);
+    Recorded copy = recorded;
     owner_.record(std::move(recorded));
     std::lock_guard lock(owner_.mutex_);
-    worker_ = std::thread([this, script = std::move(script)] {
-      play(script);
+    worker_ = std::thread([this, script = std::move(script), copy = std::move(copy)] {
+      if (script)
+        play(*script);
+      else
+        serve(copy);
       std::lock_guard played(owner_.mutex_);
       played_ = true;
+      owner_.changed_.notify_all();
     });
   }
 
@@ -135,6 +184,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
   void OnDone() override {
     std::lock_guard lock(owner_.mutex_);
     done_ = true;
+    owner_.changed_.notify_all();
   }
 
  private:
@@ -195,6 +245,98 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
 
   void finish(grpc::Status status) { Finish(std::move(status)); }
 
+  void finish(const Answer& answer) {
+    for (const auto& [key, value] : answer.trailing) context_->AddTrailingMetadata(key, value);
+    Finish(grpc::Status(answer.code, answer.message));
+  }
+
+  // Waits `wait` unless the call ends first; true when it is still on.
+  bool pause(std::chrono::nanoseconds wait) {
+    std::unique_lock lock(owner_.mutex_);
+    owner_.changed_.wait_for(lock, wait, [&] { return cancelled_ || owner_.stopping_; });
+    return !(cancelled_ || owner_.stopping_);
+  }
+
+  bool send(const std::string& bytes) {
+    grpc::Slice slice(bytes.data(), bytes.size());
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    StartWrite(&reply_);
+    return await_op();
+  }
+
+  bool send_headers(const Metadata& metadata = {}) {
+    for (const auto& [key, value] : metadata) context_->AddInitialMetadata(key, value);
+    StartSendInitialMetadata();
+    return await_op();
+  }
+
+  // A call that no script answers: the model answers it, after any fault.
+  void serve(const Recorded& request) {
+    const std::string method = method_of(request.path);
+    const std::shared_ptr<Model> model = owner_.options_.model;
+    if (method.empty() || !model) return finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no method " + request.path));
+    std::optional<MethodFault> fault = owner_.take_fault(request.path);
+    if (fault && fault->delay.count() > 0 && !pause(fault->delay)) return finish(grpc::Status::CANCELLED);
+    if (fault && fault->silence) {
+      if (fault->headers && !send_headers()) return finish(grpc::Status::CANCELLED);
+      pause(std::chrono::hours(24));
+      return finish(grpc::Status::CANCELLED);
+    }
+    if (!owner_.authorized(request))
+      return finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "the session token is not valid"));
+    auto faulted = [&] { return finish(Answer::refused(*fault->code, fault->message, fault->trailing)); };
+    if (fault && fault->code && !fault->apply) return faulted();
+    const std::string body(request.body.begin(), request.body.end());
+    if (method == watch_method) return watch(*model, body);
+    Answer answer = model->call(method, body);
+    if (fault && fault->code) return faulted();
+    if (!answer.ok()) return finish(answer);
+    if (!send(answer.reply)) return finish(grpc::Status::CANCELLED);
+    finish(grpc::Status::OK);
+  }
+
+  // The event stream: headers at once, the events after the request's sequence, then
+  // live events and empty heartbeats, until the client leaves or the log is cut.
+  void watch(Model& model, const std::string& body) {
+    kest::ksfs::v1::WatchRepositoryRequest request;
+    if (!request.ParseFromString(body))
+      return finish(Answer::refused(grpc::StatusCode::INVALID_ARGUMENT, "INVALID: the request does not decode"));
+    const std::size_t limit = owner_.options_.watch_batch;
+    Model::Batch batch = model.events_after(request.repository(), request.after_seq(), limit);
+    if (batch.refusal) return finish(*batch.refusal);
+    if (!send_headers()) return finish(grpc::Status::CANCELLED);
+    std::uint64_t seq = request.after_seq();
+    bool first = true;
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+      if (first || !batch.events.empty() || batch.caught_up > seq) {
+        kest::ksfs::v1::WatchRepositoryResponse message;
+        for (auto& event : batch.events) *message.add_events() = std::move(event);
+        message.set_caught_up_seq(std::max(batch.caught_up, seq));
+        if (!send(message.SerializeAsString())) return finish(grpc::Status::CANCELLED);
+        seq = message.caught_up_seq();
+        first = false;
+        last = std::chrono::steady_clock::now();
+      } else {
+        const auto until = last + std::max<std::chrono::nanoseconds>(owner_.options_.heartbeat, min_heartbeat);
+        bool passed = false;
+        while (!ending() && !passed && std::chrono::steady_clock::now() < until)
+          passed = model.wait_past(request.repository(), seq,
+                                   std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(50),
+                                                                      until - std::chrono::steady_clock::now()));
+        if (ending()) return finish(grpc::Status::CANCELLED);
+        if (!passed) {
+          kest::ksfs::v1::WatchRepositoryResponse heartbeat;
+          heartbeat.set_caught_up_seq(seq);
+          if (!send(heartbeat.SerializeAsString())) return finish(grpc::Status::CANCELLED);
+          last = std::chrono::steady_clock::now();
+        }
+      }
+      batch = model.events_after(request.repository(), seq, limit);
+      if (batch.refusal) return finish(*batch.refusal);
+    }
+  }
+
   FakeFileService& owner_;
   grpc::GenericCallbackServerContext* context_;
   grpc::ByteBuffer request_;
@@ -236,7 +378,9 @@ class FakeFileService::Service : public grpc::CallbackGenericService {
   FakeFileService& owner_;
 };
 
-kest::Result<std::unique_ptr<FakeFileService>> FakeFileService::start() {
+kest::Result<std::unique_ptr<FakeFileService>> FakeFileService::start() { return start(Options{}); }
+
+kest::Result<std::unique_ptr<FakeFileService>> FakeFileService::start(Options options) {
   // The library stays up for the whole test process: shutting it down with the last
   // server and channel can stall for seconds in its executor, and tests start many.
   static const bool initialised = [] {
@@ -245,14 +389,94 @@ kest::Result<std::unique_ptr<FakeFileService>> FakeFileService::start() {
   }();
   (void)initialised;
   std::unique_ptr<FakeFileService> fake(new FakeFileService());
+  fake->options_ = std::move(options);
+  if (!fake->options_.token.empty()) fake->token_sha256_ = sha256_hex("Bearer " + fake->options_.token);
   fake->service_ = std::make_unique<Service>(*fake);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &fake->port_);
+  permit_pings(builder);
   builder.RegisterCallbackGenericService(fake->service_.get());
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  if (!fake->options_.model) {
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &fake->port_);
+    fake->server_ = builder.BuildAndStart();
+    if (!fake->server_ || fake->port_ == 0) return kest::fail("the fake file service could not listen on 127.0.0.1");
+    return fake;
+  }
+
+  // The stateful service sorts its own connections: gRPC by the HTTP/2 preface, byte
+  // URLs otherwise.
+  fake->storage_ = TRY(ByteServer::start());
+  struct ModelBacking final : Backing {
+    explicit ModelBacking(std::shared_ptr<Model> model) : model(std::move(model)) {}
+    std::optional<ByteObject> object(std::string_view path) override { return model->object(path); }
+    std::optional<PutOutcome> put(std::string_view path, std::string_view query,
+                                  const std::map<std::string, std::string>& headers, std::string bytes) override {
+      return model->put(path, query, headers, std::move(bytes));
+    }
+    std::shared_ptr<Model> model;
+  };
+  fake->storage_->set_backing(std::make_shared<ModelBacking>(fake->options_.model));
+  fake->options_.model->set_storage_origin(fake->storage_->origin());
   fake->server_ = builder.BuildAndStart();
-  if (!fake->server_ || fake->port_ == 0) return kest::fail("the fake file service could not listen on 127.0.0.1");
+  if (!fake->server_) return kest::fail("the fake file service could not start its server");
+  fake->listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fake->listener_) return kest::fail_errno("fake file service socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fake->listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return kest::fail_errno("fake file service bind");
+  if (::listen(fake->listener_.get(), 64) != 0) return kest::fail_errno("fake file service listen");
+  socklen_t length = sizeof address;
+  if (::getsockname(fake->listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return kest::fail_errno("fake file service getsockname");
+  fake->port_ = ntohs(address.sin_port);
+  fake->acceptor_ = std::thread([raw = fake.get()] { raw->accept_loop(); });
   return fake;
+}
+
+void FakeFileService::accept_loop() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    pollfd entry{listener_.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    kest::files::Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) continue;
+    int on = 1;
+    ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    sorters_.emplace_back([this, fd = connection.release()] { sort(kest::files::Fd(fd)); });
+  }
+}
+
+void FakeFileService::sort(kest::files::Fd connection) {
+  static constexpr char preface[] = "PRI";
+  char head[3] = {};
+  ssize_t got = 0;
+  const auto until = std::chrono::steady_clock::now() + preface_wait;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    pollfd entry{connection.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    got = ::recv(connection.get(), head, sizeof head, MSG_PEEK);
+    if (got <= 0) return;
+    if (got == sizeof head || std::memcmp(head, preface, static_cast<std::size_t>(got)) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (got == sizeof head && std::memcmp(head, preface, sizeof head) == 0) {
+    int flags = ::fcntl(connection.get(), F_GETFL);
+    ::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK);
+    grpc::AddInsecureChannelFromFd(server_.get(), connection.release());
+  } else if (got > 0) {
+    storage_->adopt(std::move(connection));
+  }
 }
 
 FakeFileService::~FakeFileService() {
@@ -261,7 +485,23 @@ FakeFileService::~FakeFileService() {
     stopping_ = true;
     changed_.notify_all();
   }
-  if (server_) server_->Shutdown(std::chrono::system_clock::now() + stop_wait);
+  if (options_.model) options_.model->stop();
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> sorters;
+  {
+    std::lock_guard lock(mutex_);
+    sorters.swap(sorters_);
+  }
+  for (std::thread& sorter : sorters) sorter.join();
+  // Every call ends soon once stopping is set; connections that stay open after that
+  // are only waited for briefly.
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, stop_wait, [&] {
+      return std::all_of(calls_.begin(), calls_.end(), [](const auto& call) { return call->finished(); });
+    });
+  }
+  if (server_) server_->Shutdown(std::chrono::system_clock::now() + linger_wait);
   // Every call has finished once Shutdown returns; the server goes first so that no
   // callback can reach a call that is being freed.
   server_.reset();
@@ -287,7 +527,7 @@ void FakeFileService::script_always(const std::string& path, Script script) {
   standing_[path] = std::move(script);
 }
 
-Script FakeFileService::take(const std::string& path) {
+std::optional<Script> FakeFileService::take(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (auto queued = queued_.find(path); queued != queued_.end() && !queued->second.empty()) {
     Script script = std::move(queued->second.front());
@@ -295,7 +535,36 @@ Script FakeFileService::take(const std::string& path) {
     return script;
   }
   if (auto standing = standing_.find(path); standing != standing_.end()) return standing->second;
-  return {Step::end(grpc::StatusCode::UNIMPLEMENTED, "no scripted answer for " + path)};
+  if (options_.model) return std::nullopt;
+  return Script{Step::end(grpc::StatusCode::UNIMPLEMENTED, "no scripted answer for " + path)};
+}
+
+void FakeFileService::fault(const std::string& method, MethodFault fault) {
+  std::lock_guard lock(mutex_);
+  const std::string name = method.substr(method.rfind('/') == std::string::npos ? 0 : method.rfind('/') + 1);
+  faults_[name].push_back(std::move(fault));
+}
+
+std::optional<MethodFault> FakeFileService::take_fault(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto found = faults_.find(path.substr(path.rfind('/') + 1));
+  if (found == faults_.end() || found->second.empty()) return std::nullopt;
+  MethodFault fault = found->second.front();
+  if (fault.times <= 1)
+    found->second.pop_front();
+  else
+    --found->second.front().times;
+  return fault;
+}
+
+void FakeFileService::set_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_sha256_ = token.empty() ? std::string() : sha256_hex("Bearer " + token);
+}
+
+bool FakeFileService::authorized(const Recorded& request) const {
+  std::lock_guard lock(mutex_);
+  return token_sha256_.empty() || request.authorization_sha256 == token_sha256_;
 }
 
 void FakeFileService::record(Recorded request) {

@@ -1,8 +1,12 @@
-// A scriptable stand-in for the remote file service: a real gRPC server on 127.0.0.1
-// that serves every "/api/..." path (any path at all) through the generic callback
-// service, records each request's raw bytes and metadata, and answers from a script of
-// steps per path: headers, messages, silences and a final status. Thread-safe; tests
-// script it and read its record from any thread while calls run.
+// A stand-in for the remote file service: a real gRPC server on 127.0.0.1 that serves
+// every path through the generic callback service and records each request's raw bytes
+// and metadata (the "authorization" value only as its SHA-256). A path with a script
+// answers from it: headers, messages, silences and a final status. Started with a
+// Model, every other "/api/<method path>" is answered from the model's state: the
+// bearer token is checked, per-method faults apply, WatchRepository streams events and
+// heartbeats, and the same port serves the model's byte URLs over HTTP/1.1 (told apart
+// from gRPC by the HTTP/2 preface) beside a ByteServer for direct storage links.
+// Thread-safe; tests script it, inject faults and read its record from any thread.
 #pragma once
 
 #include <chrono>
@@ -24,6 +28,8 @@
 #include <grpcpp/support/status.h>
 
 #include "base/error/error.h"
+#include "byte_server.h"
+#include "model.h"
 
 namespace fake_file_service {
 
@@ -55,11 +61,39 @@ Script reply(const google::protobuf::Message& message, std::chrono::nanoseconds 
 Script failure(grpc::StatusCode code, std::string message, std::optional<std::string> retry_after = {},
                std::optional<std::string> error_code = {}, std::chrono::nanoseconds delay = {});
 
+// One injected fault of a stateful method, taken by the next `times` calls of it. The
+// steps run in this order: wait `delay`; stay silent (no answer, headers first when
+// `headers`) until the client gives up; fail with `code` before applying; or, with
+// `apply`, apply the call and answer with `code` instead (the answer is lost).
+struct MethodFault {
+  std::chrono::nanoseconds delay{0};
+  bool silence = false;
+  bool headers = false;
+  std::optional<grpc::StatusCode> code;
+  std::string message;
+  Metadata trailing;  // the status's metadata ("retry-after", "x-kest-error-code", ...)
+  bool apply = false;
+  std::size_t times = 1;
+};
+
+struct Options {
+  // The state behind every path without a script; none: the scripted fake alone.
+  std::shared_ptr<Model> model;
+  // When not empty, stateful calls must carry "authorization: Bearer <token>".
+  std::string token;
+  // Longest quiet time on a watch before an empty heartbeat message.
+  std::chrono::nanoseconds heartbeat = std::chrono::seconds(10);
+  // Most events in one watch message.
+  std::size_t watch_batch = 100;
+};
+
 // One request as the service received it.
 struct Recorded {
   std::string path;                 // "/api/kest.ksfs.v1.FileService/Stat"
   std::vector<std::uint8_t> body;   // the request message's bytes, as sent
-  std::multimap<std::string, std::string> metadata;  // client metadata, keys lower case
+  // Client metadata, keys lower case; "authorization" is kept only as its digest.
+  std::multimap<std::string, std::string> metadata;
+  std::string authorization_sha256;  // hex SHA-256 of the "authorization" value; empty when none
   std::optional<std::chrono::system_clock::time_point> deadline;
 
   std::optional<std::string> header(const std::string& key) const;
@@ -69,6 +103,8 @@ class FakeFileService {
  public:
   // Starts the server on 127.0.0.1 with a free port.
   static kest::Result<std::unique_ptr<FakeFileService>> start();
+  // Starts the stateful service; with a model the port also serves byte URLs.
+  static kest::Result<std::unique_ptr<FakeFileService>> start(Options options);
   ~FakeFileService();
   FakeFileService(const FakeFileService&) = delete;
   FakeFileService& operator=(const FakeFileService&) = delete;
@@ -83,6 +119,15 @@ class FakeFileService {
   // The script used for calls on `path` once its queue is empty.
   void script_always(const std::string& path, Script script);
 
+  // The model behind stateful answers (null for the scripted fake).
+  const std::shared_ptr<Model>& model() const { return options_.model; }
+  // The storage server that direct links name (null for the scripted fake).
+  ByteServer* storage() const { return storage_.get(); }
+  // Queues a fault for the next calls of `method` ("ApplyEdits" or its full path).
+  void fault(const std::string& method, MethodFault fault);
+  // Changes the token stateful calls must carry.
+  void set_token(std::string token);
+
   // Every request received so far, in arrival order.
   std::vector<Recorded> requests() const;
   // Waits at most `wait` until at least `count` requests arrived; true if they did.
@@ -95,10 +140,14 @@ class FakeFileService {
   class Call;
   FakeFileService() = default;
 
-  // The script for a call on `path`: the next queued one, the standing one, or an
-  // UNIMPLEMENTED answer naming the path.
-  Script take(const std::string& path);
+  // The script for a call on `path`: the next queued one, the standing one, none when
+  // the model answers, or an UNIMPLEMENTED answer naming the path.
+  std::optional<Script> take(const std::string& path);
+  std::optional<MethodFault> take_fault(const std::string& path);
+  bool authorized(const Recorded& request) const;
   void record(Recorded request);
+  void accept_loop();
+  void sort(kest::files::Fd connection);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -108,9 +157,16 @@ class FakeFileService {
   std::size_t cancels_ = 0;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Call>> calls_;
+  std::map<std::string, std::deque<MethodFault>> faults_;
 
+  Options options_;
+  std::string token_sha256_;
+  std::unique_ptr<ByteServer> storage_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
+  kest::files::Fd listener_;
+  std::thread acceptor_;
+  std::vector<std::thread> sorters_;
   int port_ = 0;
 };
 

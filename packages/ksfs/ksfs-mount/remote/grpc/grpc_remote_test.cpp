@@ -7,6 +7,9 @@
 
 #include <future>
 
+#include "base/async/race.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 #include "base/async/test_support.h"
 #include "byte_server.h"
 #include "fake_file_service.h"
@@ -147,8 +150,8 @@ TEST_F(GrpcRemoteTest, CallsCarryTheClientsMetadataOnApiPaths) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, stat_path);
   EXPECT_EQ(requests[0].body, ksfs_proto::encode(request));
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer first");
-  EXPECT_EQ(requests[1].header("authorization"), "Bearer second");
+  EXPECT_EQ(requests[0].authorization_sha256, kest::encoding::hex(kest::crypto::sha256("Bearer first")));
+  EXPECT_EQ(requests[1].authorization_sha256, kest::encoding::hex(kest::crypto::sha256("Bearer second")));
   for (const auto& r : requests) {
     EXPECT_EQ(r.header("x-kest-client"), "native");
     EXPECT_EQ(r.header("x-client-version"), "ksfs-fskit:0.1.0+2.3.1");
@@ -570,6 +573,43 @@ TEST_F(GrpcRemoteTest, WatchThatNeverOpensOrGoesSilent) {
   ASSERT_EQ(got->index(), 1u);
   EXPECT_EQ(std::get<1>(*got).code, StatusCode::UNAVAILABLE);
   EXPECT_EQ(std::get<1>(*got).message, "the watch went silent");
+}
+
+TEST_F(GrpcRemoteTest, DroppingACallCancelsItsRpcAndADroppedWatchEndsItsStream) {
+  GrpcRemote client = remote();
+  fake->script(stat_path, fake_file_service::reply(v1::StatResponse(), 10s));
+  auto abandoned = start([](GrpcRemote client) -> kest::async::Task<Outcome<v1::StatResponse>> {
+    auto raced = co_await kest::async::with_timeout(1s, client.stat({}));
+    if (!raced) co_return failed(make_status(StatusCode::DEADLINE_EXCEEDED, "given up"));
+    co_return std::move(*raced);
+  }(client));
+  ASSERT_TRUE(fake->wait_for_requests(1, 5s));
+  auto given_up = advance_until(abandoned, 1s);
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error().message, "given up");
+  EXPECT_TRUE(fake->wait_for_cancels(1, 5s));
+  // The call was dropped, not answered: the gate heard nothing and stays open.
+  EXPECT_EQ(client.hold().state(), Hold::State::open);
+
+  // A consumer that leaves: the reader notices at its next send and ends the stream.
+  fake->script(watch_path, {Step::headers(), Step::reply(batch(1)), Step::reply(batch(2)), Step::reply(batch(3)),
+                            Step::silence(20s), Step::end()});
+  {
+    auto opened = run(client.watch({}));
+    ASSERT_TRUE(opened);
+  }
+  EXPECT_TRUE(fake->wait_for_cancels(2, 5s));
+}
+
+TEST_F(GrpcRemoteTest, AReadRacedAgainstATimerCompletes) {
+  GrpcRemote client = remote();
+  storage->put("/o", bytes_of("0123456789"));
+  auto got = run([](GrpcRemote client, std::string url) -> kest::async::Task<Outcome<std::vector<std::uint8_t>>> {
+    auto raced = co_await kest::async::with_timeout(30s, client.read(url, "", 0, 4));
+    if (!raced) co_return failed(make_status(StatusCode::DEADLINE_EXCEEDED, "given up"));
+    co_return std::move(*raced);
+  }(client, storage->url("/o")));
+  EXPECT_TRUE(got);
 }
 
 }  // namespace

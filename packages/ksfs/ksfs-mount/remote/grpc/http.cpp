@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -92,6 +93,13 @@ struct Transfer {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->limit = t->request.body_limit ? t->request.body_limit(status, t->response.headers) : UINT64_MAX;
+      // Room for the announced body at once, within the limit, so it is never copied.
+      if (auto length = t->response.header("content-length")) {
+        std::uint64_t announced = 0;
+        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (error == std::errc() && end == length->data() + length->size())
+          t->response.body.reserve(static_cast<std::size_t>(std::min(announced, *t->limit)));
+      }
     }
     const std::uint64_t room = *t->limit - std::min<std::uint64_t>(*t->limit, t->response.body.size());
     if (bytes > room) {
@@ -342,6 +350,8 @@ kest::async::Task<Outcome> Http::send(HttpRequest request) {
   for (const auto& [name, value] : r.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
   switch (r.method) {
     case HttpRequest::Method::Get:
+      // Larger receive steps: fewer trips through the event loop for a big range.
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
       break;
     case HttpRequest::Method::Head:
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

@@ -4,6 +4,7 @@
 // self-signed, for the API origin and for a byte URL: both refused.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "base/encoding/hex.h"
 #include "base/files/fd.h"
 #include "base/files/temporary_directory.h"
+#include "base/json/json.h"
 #include "base/process/child.h"
 #include "remote/grpc/grpc_remote.h"
 
@@ -83,19 +85,22 @@ class RemoteClientTest : public ::testing::Test {
     }
   }
 
-  // Starts the program on a seed folder; fills origin, token and root.
+  // Starts the program on a seed folder; fills origin, token and root. Its answers to
+  // control lines come on `answers`.
   void start_service() {
     const auto seed = folder->path() / "seed", dir = folder->path() / "run";
     std::filesystem::create_directories(seed / "docs");
     std::ofstream(seed / "docs" / "readme.txt") << "seeded\n";
-    int in[2];
+    int in[2], out[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    Fd in_read(in[0]);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    Fd in_read(in[0]), out_write(out[1]);
     input = Fd(in[1]);
+    answers = Fd(out[0]);
     auto spawned = kest::process::spawn({
         .program = FAKE_FILE_SERVICE,
         .args = {"--dir", dir.string(), "--seed", seed.string(), "--heartbeat-ms", "200"},
-        .fds = {{0, in_read.get()}, {2, 2}},
+        .fds = {{0, in_read.get()}, {1, out_write.get()}, {2, 2}},
     });
     ASSERT_TRUE(spawned.has_value()) << spawned.error().message();
     child.emplace(std::move(*spawned));
@@ -128,7 +133,22 @@ class RemoteClientTest : public ::testing::Test {
   std::unique_ptr<kest::async::Runtime> runtime;
   std::optional<kest::files::TemporaryDirectory> folder;
   std::optional<kest::process::Child> child;
-  Fd input;
+  // Sends one control line and returns its answer line.
+  std::string control(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(input.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string answer;
+    for (int i = 0; i < 1000; ++i) {
+      pollfd p{answers.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char c;
+      if (::read(answers.get(), &c, 1) != 1 || c == '\n') break;
+      answer.push_back(c);
+    }
+    return answer;
+  }
+
+  Fd input, answers;
   std::string origin, token, root;
 };
 
@@ -252,6 +272,72 @@ TEST_F(RemoteClientTest, UploadEditWatchListAndReadBackThroughGrpcRemoteAlone) {
     EXPECT_EQ(std::string(chunk.begin(), chunk.end()), content.substr(at, length)) << i;
     at += length;
   }
+}
+
+TEST_F(RemoteClientTest, ResendsAreAnsweredOnceHeartbeatsComeAndOtherClientsEditsAreEvents) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  auto made = build(origin, token);
+  ASSERT_TRUE(made);
+  const GrpcRemote& client = *made;
+  v1::IssueRetryScopeRequest issue;
+  *issue.mutable_repository() = repo();
+  const std::string scope = must(client.issue_retry_scope(issue), "scope").retry_scope();
+  v1::ResolvePathRequest resolve;
+  *resolve.mutable_repository() = repo();
+  resolve.mutable_selector()->set_branch_id("main");
+  const std::uint64_t seq = must(client.resolve_path(resolve), "resolve").observed_repo_seq();
+  v1::WatchRepositoryRequest watch_request;
+  *watch_request.mutable_repository() = repo();
+  watch_request.set_after_seq(seq);
+  auto watch = std::make_shared<Watch>(must(client.watch(watch_request), "watch"));
+
+  // The same request twice under one identity: one folder, the first answer twice.
+  v1::ApplyEditsRequest edits;
+  *edits.mutable_context()->mutable_repository() = repo();
+  edits.mutable_context()->set_branch_id("main");
+  edits.mutable_context()->mutable_request()->set_retry_scope(scope);
+  edits.mutable_context()->mutable_request()->set_request_id("mkdir-1");
+  edits.mutable_context()->set_integration(v1::INTEGRATION_POLICY_INTEGRATE);
+  auto* make = edits.add_edits()->mutable_create_directory();
+  make->mutable_parent()->set_node_id(root);
+  make->set_name("made");
+  auto first = must(client.apply_edits(edits), "first");
+  auto again = must(client.apply_edits(edits), "again");
+  EXPECT_EQ(again.SerializeAsString(), first.SerializeAsString());
+  v1::GetRequestResultRequest asked;
+  *asked.mutable_repository() = repo();
+  *asked.mutable_request() = edits.context().request();
+  auto recorded = must(client.get_request_result(asked), "result");
+  ASSERT_TRUE(recorded.has_result());
+  EXPECT_EQ(recorded.result().revision_id(), first.revision_id());
+  asked.mutable_request()->set_request_id("never-sent");
+  EXPECT_FALSE(must(client.get_request_result(asked), "unknown").has_result());
+
+  // Another client writes; its revision shows on the watch, between empty heartbeats.
+  const std::string answer = control(R"({"write": "docs/other.txt", "text": "from elsewhere"})");
+  auto parsed = kest::json::parse(answer);
+  ASSERT_TRUE(parsed) << answer;
+  ASSERT_TRUE((*parsed)["ok"].get<bool>()) << answer;
+  const std::string other = (*parsed)["revision_id"].get<std::string>();
+  auto seen = runtime->block_on([](std::shared_ptr<Watch> watch, std::string a, std::string b)
+                                    -> kest::async::Task<std::array<bool, 3>> {
+    std::array<bool, 3> found{};  // our revision, the other client's, an empty heartbeat
+    for (int i = 0; i < 200 && !(found[0] && found[1] && found[2]); ++i) {
+      auto item = co_await watch->next();
+      if (!item || !*item || (*item)->index() != 0) break;
+      const auto& batch = std::get<0>(**item);
+      if (batch.events().empty()) found[2] = true;
+      for (const auto& event : batch.events()) {
+        if (event.revision_id() == a) found[0] = true;
+        if (event.revision_id() == b) found[1] = true;
+      }
+    }
+    co_return found;
+  }(watch, first.revision_id(), other));
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE((*seen)[0]);
+  EXPECT_TRUE((*seen)[1]);
+  EXPECT_TRUE((*seen)[2]);
 }
 
 TEST_F(RemoteClientTest, AWrongTokenIsRefusedAndNeverShown) {

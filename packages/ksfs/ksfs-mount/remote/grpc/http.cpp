@@ -388,6 +388,12 @@ kest::async::Task<Outcome> Http::finish(std::shared_ptr<Engine> engine, std::sha
   if (transfer->result != CURLE_OK && !transfer->response.truncated) {
     std::string text = curl_easy_strerror(transfer->result);
     std::string detail = trim(transfer->error);
+    // The URL (and a signed query in it) never goes into the text.
+    const std::string& url = transfer->request.target.text;
+    const auto query = url.find('?');
+    if (detail.find(url) != std::string::npos ||
+        (query != std::string::npos && detail.find(url.substr(query + 1)) != std::string::npos))
+      detail.clear();
     if (!detail.empty() && detail != text) text += ": " + detail;
     co_return kest::unexpected(HttpFailure{std::move(text)});
   }

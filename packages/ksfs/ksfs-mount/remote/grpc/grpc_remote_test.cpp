@@ -612,5 +612,20 @@ TEST_F(GrpcRemoteTest, AReadRacedAgainstATimerCompletes) {
   EXPECT_TRUE(got);
 }
 
+TEST_F(GrpcRemoteTest, APutRacedAgainstATimerCompletes) {
+  GrpcRemote client = remote();
+  v1::PartUpload part;
+  part.set_upload_url(storage->url("/parts/raced"));
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(200000, 'r');
+  auto got = run([](GrpcRemote client, v1::PartUpload part, std::shared_ptr<std::vector<std::uint8_t>> bytes)
+                     -> kest::async::Task<Outcome<void>> {
+    auto raced = co_await kest::async::with_timeout(30s, client.put_part(part, bytes));
+    if (!raced) co_return failed(make_status(StatusCode::DEADLINE_EXCEEDED, "given up"));
+    co_return std::move(*raced);
+  }(client, part, bytes));
+  EXPECT_TRUE(got);
+  EXPECT_EQ(storage->object("/parts/raced"), *bytes);
+}
+
 }  // namespace
 }  // namespace ksfs_mount::remote::grpc

@@ -6,7 +6,6 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -14,9 +13,6 @@
 
 #include "base/async/race.h"
 #include "base/async/runtime.h"
-#include "base/async/task_set.h"
-#include "base/async/timer.h"
-#include "base/async/wakeup.h"
 #include "ksfs_proto/async_call.h"
 #include "ksfs_proto/clients.h"
 #include "remote/grpc/byte_url.h"

@@ -178,7 +178,8 @@ Outcome<GrpcRemote> GrpcRemote::create(std::string origin, std::string token, Cl
   inner->api_prefix = (target->has_path ? target->path : std::string()) + "/api";
   inner->channel = ::grpc::experimental::CreateCustomChannelWithInterceptors(target->connect_to(), credentials,
                                                                             arguments, std::move(interceptors));
-  auto http = Http::create(runtime->io_context().get_executor(), user_agent(info), timeouts.connect);
+  auto http = Http::create(runtime->io_context().get_executor(), runtime->clock(), user_agent(info),
+                           timeouts.connect);
   if (!http) return failed(invalid(http.error().chain()));
   inner->http = std::move(*http);
   inner->kept = std::make_shared<Kept>();

@@ -484,19 +484,43 @@ TEST_F(GrpcRemoteTest, PutsPartsInFramesAndReadsTheLinkAnswers) {
 }
 
 TEST_F(GrpcRemoteTest, AStalledUploadEndsAfterTheWindow) {
-  timeouts.call = 1s;  // the stall window
   GrpcRemote client = remote();
+  // A receiver that takes nothing: the last frame of 8 MiB never goes out.
   v1::PartUpload part;
   part.set_upload_url(storage->url("/parts/slow"));
   storage->fault("/parts/slow", Fault::Stall);
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(8 * 1024 * 1024, 'z');
-  auto put = start(client.put_part(part, bytes));
+  auto put = start(client.put_part(part, std::make_shared<std::vector<std::uint8_t>>(8 * 1024 * 1024, 'z')));
   ASSERT_TRUE(storage->wait_for_requests(1, 5s));
-  auto stalled = put.wait_for(20s) == std::future_status::ready ? put.get() : Outcome<void>();
+  auto stalled = advance_until(put, 1s);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().code, StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(stalled.error().message, "The connection stopped taking the upload");
   storage->release_stalls();
+
+  // Once the last frame is out the receiver gets one more second per 34,952 bytes to
+  // answer: none for 34,951 bytes, three for 104,856.
+  struct Case {
+    std::size_t bytes;
+    std::chrono::seconds extra;
+  };
+  for (const Case& c : {Case{34951, 0s}, Case{3 * 34952, 3s}}) {
+    SCOPED_TRACE(c.bytes);
+    const std::string path = "/parts/quiet-" + std::to_string(c.bytes);
+    v1::PartUpload quiet;
+    quiet.set_upload_url(storage->url(path));
+    storage->fault(path, Fault::Stall);
+    const std::size_t before = storage->requests().size();
+    auto pending = start(client.put_part(quiet, std::make_shared<std::vector<std::uint8_t>>(c.bytes, 'q')));
+    ASSERT_TRUE(storage->wait_for_requests(before + 1, 5s));
+    ASSERT_TRUE(runtime.clock->wait_for_sleepers(1, 5s));
+    std::this_thread::sleep_for(200ms);  // every frame handed to the socket
+    runtime.clock->advance(timeouts.call + c.extra - 1ms);
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+    runtime.clock->advance(1ms);
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get().error().code, StatusCode::DEADLINE_EXCEEDED);
+    storage->release_stalls();
+  }
 }
 
 v1::WatchRepositoryResponse batch(std::uint64_t seq) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -14,13 +15,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
-#include "base/async/wakeup.h"
+#include "base/async/notify.h"
+#include "base/async/race.h"
 
 namespace ksfs_mount::remote::grpc {
 
 namespace {
 
-using kest::async::detail::Wakeup;
 
 constexpr std::size_t frame_bytes = 65536;
 constexpr long pool_idle_seconds = 90;
@@ -49,7 +50,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 // One transfer in the multi handle. Touched by curl's callbacks on the engine's strand,
 // and by the awaiting task only after `done` woke it.
 struct Transfer {
-  explicit Transfer(asio::strand<kest::async::Executor>& strand) : watchdog(strand) {}
+  explicit Transfer(kest::async::Clock& clock) : clock(clock), mark_ns(now_ns()) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
   }
@@ -63,17 +64,24 @@ struct Transfer {
   std::optional<std::uint64_t> limit;
   HttpResponse response;
   CURLcode result = CURLE_OK;
-  std::shared_ptr<Wakeup> done = Wakeup::make();
-  asio::steady_timer watchdog;
-  std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now();
-  bool stalled = false;
+  // Woken once, when the transfer has left the multi handle.
+  kest::async::Notify done;
+  // The progress mark of an upload on the injectable clock, as nanoseconds of its epoch;
+  // moved by curl's callbacks on the engine's strand, read by the waiting task.
+  kest::async::Clock& clock;
+  std::atomic<std::int64_t> mark_ns;
+
+  std::int64_t now_ns() const { return clock.now().time_since_epoch().count(); }
+  kest::async::Clock::steady_time mark() const {
+    return kest::async::Clock::steady_time(kest::async::Clock::steady_time::duration(mark_ns.load()));
+  }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       t->response.headers.clear();
-      if (!t->response_seen) t->mark = std::chrono::steady_clock::now();
+      if (!t->response_seen) t->mark_ns = t->now_ns();
       t->response_seen = true;
       return size * count;
     }
@@ -117,8 +125,9 @@ struct Transfer {
     const std::size_t remaining = body.size() - t->sent;
     const std::size_t frame = std::min({remaining, size * count, frame_bytes});
     if (frame == 0) return 0;
-    t->mark = std::chrono::steady_clock::now();
-    if (remaining <= frame_bytes) t->mark += std::chrono::seconds(body.size() / 34952);
+    auto mark = t->clock.now();
+    if (remaining <= frame_bytes) mark += std::chrono::seconds(body.size() / 34952);
+    t->mark_ns = mark.time_since_epoch().count();
     std::copy_n(body.data() + t->sent, frame, buffer);
     t->sent += frame;
     return frame;
@@ -136,7 +145,8 @@ struct Http::Engine : std::enable_shared_from_this<Http::Engine> {
     bool alive = true;
   };
 
-  Engine(kest::async::Executor executor) : strand(asio::make_strand(executor)), timer(strand) {}
+  Engine(kest::async::Executor executor, kest::async::Clock& clock)
+      : strand(asio::make_strand(executor)), timer(strand), clock(clock) {}
 
   ~Engine() {
     if (!multi) return;
@@ -235,40 +245,17 @@ struct Http::Engine : std::enable_shared_from_this<Http::Engine> {
       transfer->result = message->data.result;
       curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
       curl_multi_remove_handle(multi, transfer->easy);
-      transfer->watchdog.cancel();
-      transfer->done->wake();
+      transfer->done.notify_one();
     }
   }
 
   void add(std::shared_ptr<Transfer> transfer) {
     if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
       transfer->result = CURLE_FAILED_INIT;
-      transfer->done->wake();
+      transfer->done.notify_one();
       return;
     }
-    if (transfer->request.stall_window) guard(transfer);
     transfers.emplace(transfer->easy, std::move(transfer));
-  }
-
-  // Sleeps to the next possible stall and re-arms while the mark moves.
-  void guard(const std::shared_ptr<Transfer>& transfer) {
-    const auto window = *transfer->request.stall_window;
-    transfer->watchdog.expires_at(transfer->mark + std::chrono::duration_cast<std::chrono::steady_clock::duration>(window));
-    std::weak_ptr<Engine> weak_engine = weak_from_this();
-    std::weak_ptr<Transfer> weak = transfer;
-    transfer->watchdog.async_wait([weak_engine, weak, window](const asio::error_code& error) {
-      if (error) return;
-      auto self = weak_engine.lock();
-      auto t = weak.lock();
-      if (!self || !t || !self->transfers.contains(t->easy)) return;
-      if (t->mark + window > std::chrono::steady_clock::now()) {
-        self->guard(t);
-        return;
-      }
-      t->stalled = true;
-      self->remove(t);
-      t->done->wake();
-    });
   }
 
   void remove(const std::shared_ptr<Transfer>& transfer) {
@@ -281,16 +268,17 @@ struct Http::Engine : std::enable_shared_from_this<Http::Engine> {
   asio::strand<kest::async::Executor> strand;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
+  kest::async::Clock& clock;
   std::string user_agent;
   long connect_ms = 0;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
 };
 
-kest::Result<std::shared_ptr<Http>> Http::create(kest::async::Executor executor, std::string user_agent,
-                                                 std::chrono::nanoseconds connect_timeout) {
+kest::Result<std::shared_ptr<Http>> Http::create(kest::async::Executor executor, kest::async::Clock& clock,
+                                                 std::string user_agent, std::chrono::nanoseconds connect_timeout) {
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto engine = std::make_shared<Engine>(std::move(executor));
+  auto engine = std::make_shared<Engine>(std::move(executor), clock);
   engine->multi = curl_multi_init();
   if (!engine->multi) return kest::fail("the HTTP client could not be built");
   engine->user_agent = std::move(user_agent);
@@ -314,7 +302,7 @@ kest::async::Task<Outcome> failed_at_once(HttpFailure failure) { co_return kest:
 
 kest::async::Task<Outcome> Http::send(HttpRequest request) {
   auto engine = engine_;
-  auto transfer = std::make_shared<Transfer>(engine->strand);
+  auto transfer = std::make_shared<Transfer>(engine->clock);
   transfer->easy = curl_easy_init();
   if (!transfer->easy) return failed_at_once(HttpFailure{"the HTTP client could not start a request"});
   CURL* easy = transfer->easy;
@@ -376,15 +364,31 @@ kest::async::Task<Outcome> Http::send(HttpRequest request) {
 }
 
 kest::async::Task<Outcome> Http::finish(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> transfer) {
-  if (!co_await transfer->done->wait()) {
-    // Given up: the transfer leaves the multi handle on its strand and goes there.
-    asio::post(engine->strand, [engine, transfer] {
-      transfer->watchdog.cancel();
-      engine->remove(transfer);
-    });
-    co_return kest::unexpected(HttpFailure{"the transfer was abandoned"});
+  // Given up or stalled: the transfer leaves the multi handle on its strand and goes there.
+  auto drop = [&] { asio::post(engine->strand, [engine, transfer] { engine->remove(transfer); }); };
+  const auto& window = transfer->request.stall_window;
+  while (true) {
+    if (!window) {
+      if (!co_await transfer->done.notified()) {
+        drop();
+        co_return kest::unexpected(HttpFailure{"the transfer was abandoned"});
+      }
+      break;
+    }
+    // The watchdog: sleep to the next possible stall, re-armed while the mark moves.
+    const auto until = transfer->mark() + *window;
+    const auto now = transfer->clock.now();
+    if (until <= now) {
+      drop();
+      co_return kest::unexpected(HttpFailure{"the transfer stalled", true});
+    }
+    auto done = co_await kest::async::with_timeout(until - now, transfer->done.notified());
+    if (done) break;
+    if (!kest::async::is_timed_out(done.error())) {
+      drop();
+      co_return kest::unexpected(HttpFailure{"the transfer was abandoned"});
+    }
   }
-  if (transfer->stalled) co_return kest::unexpected(HttpFailure{"the transfer stalled", true});
   if (transfer->result != CURLE_OK && !transfer->response.truncated) {
     std::string text = curl_easy_strerror(transfer->result);
     std::string detail = trim(transfer->error);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "base/async/task.h"
 #include "base/error/error.h"
 #include "remote/grpc/byte_url.h"
@@ -35,10 +36,10 @@ struct HttpRequest {
   // How many body bytes to keep, decided once the response's status and headers are
   // in; the transfer stops (truncated) when the body goes past it.
   std::function<std::uint64_t(long status, const HttpHeaders& headers)> body_limit;
-  // PUT: the stall watchdog's window. The progress mark starts when the transfer does,
-  // moves before every frame (the last one moves it on by one second for each 34,952
-  // bytes of the body, the receiver's time to store it) and when the response arrives;
-  // a mark a whole window old ends the transfer as stalled.
+  // PUT: the stall watchdog's window, on the client's clock. The progress mark starts
+  // when the transfer does, moves before every frame (the last one moves it on by one
+  // second for each 34,952 bytes of the body, the receiver's time to store it) and when
+  // the response arrives; a mark a whole window old ends the transfer as stalled.
   std::optional<std::chrono::nanoseconds> stall_window;
 };
 
@@ -63,8 +64,9 @@ class Http {
   struct Engine;
 
   // `executor` runs the transfers (the mount's runtime).
-  static kest::Result<std::shared_ptr<Http>> create(kest::async::Executor executor, std::string user_agent,
-                                                    std::chrono::nanoseconds connect_timeout);
+  // `clock` (which must outlive the client) times the upload stall watchdog.
+  static kest::Result<std::shared_ptr<Http>> create(kest::async::Executor executor, kest::async::Clock& clock,
+                                                    std::string user_agent, std::chrono::nanoseconds connect_timeout);
   ~Http();
 
   // Starts one transfer at once; the task waits for its end. Cancelling the task stops

@@ -3,6 +3,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "ksfs_proto/buffers.h"
 #include "ksfs_proto/frozen.h"
 
 namespace ksfs_proto {
@@ -10,9 +11,15 @@ namespace ksfs_proto {
 namespace {
 
 using Clock = std::chrono::system_clock;
+using detail::copy;
+using detail::LimitCode;
 
 // How long a finished or cancelled call may take to hand back its last completions.
 constexpr std::chrono::seconds settle_wait{10};
+
+}  // namespace
+
+namespace detail {
 
 grpc::ByteBuffer to_buffer(const google::protobuf::Message& message) {
   std::vector<std::uint8_t> bytes = encode(message);
@@ -36,25 +43,33 @@ ReceivedMetadata copy(const std::multimap<grpc::string_ref, grpc::string_ref>& f
   return to;
 }
 
-grpc::Status too_large(std::size_t bytes, std::uint64_t limit) {
-  return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "Received message larger than max (" +
-                                                          std::to_string(bytes) + " vs. " +
-                                                          std::to_string(limit) + ")");
+grpc::Status too_large(std::size_t bytes, std::uint64_t limit, LimitCode code) {
+  return grpc::Status(code == LimitCode::OutOfRange ? grpc::StatusCode::OUT_OF_RANGE
+                                                    : grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "Received message larger than max (" + std::to_string(bytes) + " vs. " +
+                          std::to_string(limit) + ")");
 }
 
-// The stack's own statuses in the helper's words: a local deadline that passed is
-// CANCELLED "Timeout expired"; an over-limit reply refused by the channel is OUT_OF_RANGE.
-grpc::Status settle(grpc::Status status, std::optional<Clock::time_point> deadline) {
+grpc::Status settle(grpc::Status status, std::optional<Clock::time_point> deadline, LimitCode code) {
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && deadline && Clock::now() >= *deadline)
     return grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired");
-  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+  if (code == LimitCode::OutOfRange && status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
       status.error_message().starts_with("Received message larger than max"))
     return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, status.error_message());
   return status;
 }
 
-void prepare(grpc::ClientContext& context, const CallOptions& options,
-             std::optional<std::chrono::nanoseconds> timeout, std::optional<Clock::time_point>& deadline) {
+grpc::Status accept(const Method& method, const grpc::ByteBuffer& incoming, google::protobuf::Message& reply,
+                    LimitCode code) {
+  const std::uint64_t limit = reply_limit_bytes(method.service);
+  if (incoming.Length() > limit) return too_large(incoming.Length(), limit, code);
+  if (auto decoded = decode_into(to_bytes(incoming), reply); !decoded)
+    return grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().chain());
+  return grpc::Status::OK;
+}
+
+void prepare(grpc::ClientContext& context, const CallOptions& options, std::optional<std::chrono::nanoseconds> timeout,
+             std::optional<Clock::time_point>& deadline) {
   for (const auto& [key, value] : options.metadata) context.AddMetadata(key, value);
   if (timeout) {
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
@@ -62,7 +77,10 @@ void prepare(grpc::ClientContext& context, const CallOptions& options,
   }
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::prepare;
+using detail::to_buffer;
 
 std::optional<std::string> CallStatus::metadata(const std::string& key) const {
   if (auto found = trailing_metadata.find(key); found != trailing_metadata.end()) return found->second;
@@ -116,16 +134,9 @@ CallStatus Caller::unary(const Method& method, const google::protobuf::Message& 
 
   result.initial_metadata = copy(context.GetServerInitialMetadata());
   result.trailing_metadata = copy(context.GetServerTrailingMetadata());
-  result.status = settle(status, deadline);
+  result.status = detail::settle(status, deadline, LimitCode::OutOfRange);
   if (!result.status.ok()) return result;
-
-  const std::uint64_t limit = reply_limit_bytes(method.service);
-  if (incoming.Length() > limit) {
-    result.status = too_large(incoming.Length(), limit);
-    return result;
-  }
-  if (auto decoded = decode_into(to_bytes(incoming), reply); !decoded)
-    result.status = grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().chain());
+  result.status = detail::accept(method, incoming, reply, LimitCode::OutOfRange);
   return result;
 }
 
@@ -213,13 +224,8 @@ Stream::Next Stream::read(google::protobuf::Message& reply, std::chrono::nanosec
     headers_ = true;
     result_.initial_metadata = copy(context_.GetServerInitialMetadata());
   }
-  const std::uint64_t limit = reply_limit_bytes(method_.service);
-  if (incoming_.Length() > limit) {
-    end_with(too_large(incoming_.Length(), limit));
-    return Next::End;
-  }
-  if (auto decoded = decode_into(to_bytes(incoming_), reply); !decoded) {
-    end_with(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().chain()));
+  if (auto accepted = detail::accept(method_, incoming_, reply, LimitCode::OutOfRange); !accepted.ok()) {
+    end_with(std::move(accepted));
     return Next::End;
   }
   return Next::Message;
@@ -248,7 +254,7 @@ void Stream::finish_now(std::chrono::steady_clock::time_point until) {
     result_.status = grpc::Status(grpc::StatusCode::CANCELLED, "the stream did not finish");
     return;
   }
-  result_.status = settle(finish_status_, deadline_);
+  result_.status = detail::settle(finish_status_, deadline_, LimitCode::OutOfRange);
   if (!headers_) result_.initial_metadata = copy(context_.GetServerInitialMetadata());
   result_.trailing_metadata = copy(context_.GetServerTrailingMetadata());
 }

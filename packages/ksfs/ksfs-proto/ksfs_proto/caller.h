@@ -23,6 +23,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/status.h>
 
+#include "base/async/task.h"
 #include "ksfs_proto/methods.h"
 
 namespace ksfs_proto {
@@ -65,6 +66,7 @@ std::shared_ptr<grpc::Channel> make_channel(const std::string& target,
                                             grpc::ChannelArguments arguments = {});
 
 class Stream;
+class AsyncStream;
 
 class Caller {
  public:
@@ -81,7 +83,17 @@ class Caller {
   std::unique_ptr<Stream> stream(const Method& method, const google::protobuf::Message& request,
                                  const CallOptions& options) const;
 
+  // The same unary call awaited on the runtime (see async_call.h); an over-limit reply
+  // is RESOURCE_EXHAUSTED here. `reply` must outlive the task.
+  kest::async::Task<CallStatus> unary_async(const Method& method, const google::protobuf::Message& request,
+                                            google::protobuf::Message& reply, CallOptions options) const;
+
+  // Opens a server stream read by awaiting; its completions resume on `executor`.
+  AsyncStream stream_async(const Method& method, const google::protobuf::Message& request,
+                           const CallOptions& options, kest::async::Executor executor) const;
+
   const std::string& api_prefix() const { return api_prefix_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 
  private:
   std::shared_ptr<grpc::Channel> channel_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "ksfs_proto/async_call.h"
 #include "ksfs_proto/caller.h"
 #include "ksfs_proto/methods.h"
 #include "ksfs_proto/v1.h"
@@ -63,6 +64,15 @@ Reply<typename Rpc<Request>::Response> call(const Caller& caller, const Request&
   Reply<typename Rpc<Request>::Response> reply;
   reply.call = caller.unary(method_of<Request>(), request, reply.message, options);
   return reply;
+}
+
+// The same call awaited on the runtime; the task owns the request and the reply.
+template <class Request>
+kest::async::Task<Reply<typename Rpc<Request>::Response>> call_async(Caller caller, Request request,
+                                                                     CallOptions options) {
+  Reply<typename Rpc<Request>::Response> reply;
+  reply.call = co_await caller.unary_async(method_of<Request>(), request, reply.message, std::move(options));
+  co_return reply;
 }
 
 class FileServiceClient {

@@ -353,8 +353,9 @@ TEST(Controls, RefusedControlsStoreNothingNew) {
     kept_stop.set_command_sha256(fake_gateway::tagged_digest("kest.node-resource-command.v1", stop_bytes));
     gateway.state.controls.resource_raw(kept_stop);
     node.start();
-    ASSERT_TRUE(eventually([&] { return node.wire("SELECT count(*) FROM input_controls WHERE final IS NOT NULL") == "1\n" &&
-                                        node.wire("SELECT count(*) FROM resource_controls WHERE receipt IS NOT NULL") == "1\n"; },
+    // Acknowledged, not only answered: the acknowledgement still changes the row.
+    ASSERT_TRUE(eventually([&] { return node.wire("SELECT count(*) FROM input_controls WHERE final_ack=1") == "1\n" &&
+                                        node.wire("SELECT count(*) FROM resource_controls WHERE acknowledged=1") == "1\n"; },
                            20s))
         << k.code << node.err();
     gateway.state.controls.clear_raw();

@@ -10,6 +10,7 @@
 #include "load/measure.h"
 #include "log/line.h"
 #include "main/reconnect.h"
+#include "processes/chromium/chromium.h"
 #include "processes/worker/worker.h"
 #include "shell/shell.h"
 
@@ -60,6 +61,7 @@ Bodies default_bodies() {
   b.load = [](const modes::Load& args) { return load::print(args.state_dir); };
   b.check = [](const modes::Check& args) { return check::run(args.words); };
   b.jail_command = [](const modes::JailCommand& args) { return shell::jail_command(args.root); };
+  b.install_runtime = [](const modes::InstallRuntime& args) { return processes::chromium::install(args.state_dir); };
   b.process_worker = [](const modes::ProcessWorker& args) {
     return processes::worker::worker_main(args.state_dir, args.operation);
   };

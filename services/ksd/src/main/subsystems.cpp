@@ -2,10 +2,23 @@
 #include "main/subsystems.h"
 
 #include "log/line.h"
+#include "processes/chromium/chromium.h"
+#include "processes/tools/tools.h"
 
 namespace ksd {
 
-Subsystems available_subsystems() { return Subsystems{}; }
+Subsystems available_subsystems() {
+  Subsystems s;
+  s.probe_tools = [] { return processes::tools::to_message(processes::tools::probe()); };
+  s.chromium_installable = [](const std::filesystem::path& processes,
+                              const std::vector<identity::RuntimeInstallation>& offered) {
+    return processes::chromium::installable(processes, offered);
+  };
+  s.chromium_installed = [](const std::filesystem::path& processes) {
+    return processes::chromium::installed(processes);
+  };
+  return s;
+}
 
 void log_missing(const Subsystems& s, bool wants_worker_control, bool has_worker_control) {
   struct Row {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "check/check.h"
+#include "crash/crash.h"
 #include "compute/wire.h"
 #include "identity/configuration.h"
 #include "identity/state.h"
@@ -23,6 +24,9 @@ using kest::async::Task;
 // What the node modes hold for their whole run: released state first, then the
 // configuration.
 struct Node {
+  // Crash reporting lives as long as the node (the process ends without releasing it;
+  // its end flushes, see end_process).
+  std::shared_ptr<crash::Handle> crash;
   std::shared_ptr<identity::Configuration> configuration;
   std::shared_ptr<identity::State> state;
   std::filesystem::path filesystem_dir;
@@ -34,10 +38,12 @@ Task<Result<>> run_node(std::shared_ptr<Node> node) {
   co_return Result<>{};
 }
 
-// Steps 1 to 3 of the node modes: the configuration, then the state directory.
+// Steps 1 to 3 of the node modes: the configuration, crash reporting, then the state
+// directory.
 Result<std::shared_ptr<Node>> open_node(const std::filesystem::path& config, const std::filesystem::path& state_dir) {
   auto node = std::make_shared<Node>();
   node->configuration = std::make_shared<identity::Configuration>(TRY(identity::Configuration::load(config)));
+  node->crash = crash::report(node->configuration->gateway_url);
   node->state = std::make_shared<identity::State>(TRY(identity::State::open(state_dir, *node->configuration)));
   return node;
 }

@@ -129,13 +129,21 @@ kest::Result<> check_elf(std::string_view header) {
 kest::Result<> install(const fs::path& state_dir) {
   TRY(kest::files::check_private_directory(state_dir));
   const fs::path processes = state_dir / "processes";
-  TRY(kest::files::ensure_private_directory(processes));
   if (installed(processes)) return {};
   const fs::path browser = TRY(find_browser());
+  TRY(kest::files::ensure_private_directory(processes));
 
-  // What is checked and run is the copy, so that nothing changes after the check.
+  // What is checked and run is the copy, so that nothing changes after the check; a
+  // failed install takes its copy away again.
   const fs::path partial = processes / kPartial;
   TRY(remove_tree(partial));
+  struct Leftover {
+    fs::path path;
+    ~Leftover() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } leftover{partial};
   TRY(kest::files::ensure_private_directory(partial));
   TRY(kest::files::ensure_private_directory(partial / profiles::kRuntimeBin));
   const fs::path program = partial / profiles::program_of(profiles::RuntimeKind::chromium);
@@ -157,7 +165,9 @@ kest::Result<> install(const fs::path& state_dir) {
   const fs::path target = root(processes);
   TRY(remove_tree(target));
   if (::rename(partial.c_str(), target.c_str()) != 0) return kest::fail_errno("place the chromium runtime");
+  leftover.path.clear();
   TRY(kest::files::sync_directory(processes));
+  // The marker last: until it is there, the runtime is not installed.
   TRY(kest::files::atomic_write(target / kMarker, version + "\n"));
   log::line("Installed the Chromium runtime: ", version);
   return {};

@@ -102,6 +102,11 @@ class Proxy {
     entries_[credential] = std::move(entry);
   }
 
+  void change(const std::string& credential, const Network& network) {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(credential); it != entries_.end()) it->second->network = network;
+  }
+
   void revoke(const std::string& credential) {
     std::shared_ptr<Entry> entry;
     {
@@ -293,7 +298,12 @@ class Proxy {
       send_all(client.get(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
-    if (!allowed(entry->network, host)) {
+    Network network;
+    {
+      std::lock_guard lock(mutex_);
+      network = entry->network;
+    }
+    if (!allowed(network, host)) {
       ksd::log::line("Egress proxy refused ", host, " for run ", entry->name, ": not on the run's host list");
       send_all(client.get(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
@@ -406,6 +416,10 @@ Pass::~Pass() { release(); }
 void Pass::release() {
   if (proxy_) proxy_->revoke(credential_);
   proxy_ = nullptr;
+}
+
+void Pass::change(const Network& network) {
+  if (proxy_) proxy_->change(credential_, network);
 }
 
 std::string Pass::url() const {

@@ -44,6 +44,8 @@ class Pass {
 
   // "http://kest:CREDENTIAL@127.0.0.1:PORT": a secret, never to be logged.
   std::string url() const;
+  // Replaces what the run may reach; the credential and open tunnels stay.
+  void change(const Network& network);
 
  private:
   friend kest::Result<Pass> admit(const std::string& name, const Network& network);

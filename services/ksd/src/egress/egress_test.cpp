@@ -201,6 +201,28 @@ TEST(EgressTest, RefusesWrongCredentialsAndHostsOffTheList) {
   }
 }
 
+// A renewed policy changes the hosts of the pass in place: its credential stays good.
+TEST(EgressTest, AChangedPassKeepsItsCredential) {
+  EchoServer echo;
+  ASSERT_TRUE(serve());
+  auto pass = admit("changed", Network{{"example.com"}, false});
+  ASSERT_TRUE(pass);
+  const std::string url = pass->url();
+  const std::string target = "localhost:" + std::to_string(echo.port());
+  auto status = [&] {
+    Fd client = connect_to(*port());
+    std::string request = connect_request(target, userinfo(url));
+    ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    return read_head(client.get()).substr(0, 12);
+  };
+  EXPECT_EQ(status(), "HTTP/1.1 403");
+  pass->change(Network{{"localhost"}, false});
+  EXPECT_EQ(pass->url(), url);
+  EXPECT_EQ(status(), "HTTP/1.1 200");
+  pass->change(Network{{}, false});
+  EXPECT_EQ(status(), "HTTP/1.1 403");
+}
+
 TEST(EgressTest, DroppedPassClosesItsTunnelsAndRefusesItsCredential) {
   EchoServer echo;
   ASSERT_TRUE(serve());

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/async/channel.h"
+#include "base/async/race.h"
 #include "base/async/runtime.h"
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
@@ -15,6 +17,7 @@
 #include "load/reporting.h"
 #include "log/line.h"
 #include "main/reconnect.h"
+#include "operation_transport/session.h"
 #include "shell/available.h"
 
 namespace ksd {
@@ -91,6 +94,13 @@ struct Tasks {
   kest::async::TaskSet set{Runtime::current()->io_context().get_executor()};
 };
 
+// What the connected loop waits for: a stream event, or the session's end.
+struct Happening {
+  std::optional<compute::ConnectEvent> event;
+  std::optional<kest::Result<>> session;
+};
+using Events = kest::async::Channel<Happening>;
+
 }  // namespace
 
 std::string camel_code_name(grpc::StatusCode code) {
@@ -110,20 +120,21 @@ std::string camel_code_name(grpc::StatusCode code) {
 
 namespace computer_form {
 
-v1::ComputerForm of_product_name(std::string_view name) {
-  if (name.size() < 7) return v1::COMPUTER_FORM_OTHER;
-  if (name.starts_with("MacBook")) return v1::COMPUTER_FORM_LAPTOP;
-  if (name.starts_with("Mac mini") || name.starts_with("Mac Studio")) return v1::COMPUTER_FORM_COMPACT_DESKTOP;
+v1::ComputerForm of_chassis_type(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return v1::COMPUTER_FORM_OTHER;
+  const int type = std::stoi(std::string(text));
+  for (int laptop : {8, 9, 10, 14, 31, 32})
+    if (type == laptop) return v1::COMPUTER_FORM_LAPTOP;
+  if (type == 35 || type == 36) return v1::COMPUTER_FORM_COMPACT_DESKTOP;
   return v1::COMPUTER_FORM_OTHER;
 }
 
 v1::ComputerForm FORM() {
   static const v1::ComputerForm form = [] {
-    auto text = kest::files::read_bounded("/sys/class/dmi/id/product_name", 4096);
-    if (!text) return v1::COMPUTER_FORM_OTHER;
-    std::string name = *text;
-    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-    return of_product_name(name);
+    auto text = kest::files::read_bounded("/sys/class/dmi/id/chassis_type", 64);
+    return text ? of_chassis_type(*text) : v1::COMPUTER_FORM_OTHER;
   }();
   return form;
 }
@@ -158,6 +169,240 @@ v1::NodeCapabilities capabilities(const Offer& offer) {
   out.set_computer_form(offer.form);
   return out;
 }
+
+namespace {
+
+// What the connected part of a connection works with.
+struct Connected {
+  Connected(const Link& link, const compute::NodeGatewayServiceClient& client, const Queue& outgoing,
+            compute::ConnectCall* call, const v1::NodeWelcome& welcome, bool draining, std::filesystem::path processes)
+      : link(link),
+        client(client),
+        outgoing(outgoing),
+        call(call),
+        welcome(welcome),
+        generation(welcome.connection_generation()),
+        healthy(welcome.selected_protocol() != 0),
+        lease_lanes(enabled(welcome, "compute.lease-lanes.v2")),
+        draining(draining),
+        acknowledged_draining(draining),
+        processes(std::move(processes)) {}
+  const Link& link;
+  compute::NodeGatewayServiceClient client;
+  Queue outgoing;
+  compute::ConnectCall* call;
+  v1::NodeWelcome welcome;
+  int64_t generation;
+  bool healthy;
+  bool lease_lanes;
+  bool draining;
+  bool acknowledged_draining;
+  std::filesystem::path processes;
+  std::shared_ptr<Events> events = std::make_shared<Events>(Events::unbounded);
+  std::shared_ptr<operation_transport::Responses> responses =
+      std::make_shared<operation_transport::Responses>(operation_transport::kResponsesCapacity);
+  std::shared_ptr<operation_transport::DrainFlags> drain = std::make_shared<operation_transport::DrainFlags>();
+  std::shared_ptr<operation_transport::TreeWork> tree_work = std::make_shared<operation_transport::TreeWork>();
+  bool session_running = false;
+  Tasks tasks;
+};
+
+// Reads the stream in slices on the pool and hands every event to the loop; ends with
+// the stream, or when the connection ends.
+Task<> read_stream(compute::ConnectCall* call, std::shared_ptr<Events> events) {
+  using Kind = compute::ConnectEvent::Kind;
+  for (;;) {
+    if (co_await kest::async::cancellation_requested()) co_return;
+    std::function<compute::ConnectEvent()> job = [call] { return call->read(kReadSlice); };
+    auto event = co_await Runtime::current()->blocking(std::move(job));
+    if (!event) co_return;  // cancelled
+    if (event->kind == Kind::TimedOut) continue;
+    const bool last = event->kind != Kind::Message;
+    if (!events->try_send(Happening{std::move(*event), std::nullopt})) co_return;
+    if (last) co_return;
+  }
+}
+
+// Runs the operation session and reports its end.
+Task<> run_session(operation_transport::SessionParameters parameters, std::shared_ptr<Events> events) {
+  auto ended = co_await operation_transport::connection(std::move(parameters));
+  (void)events->try_send(Happening{std::nullopt, std::move(ended)});
+}
+
+// 12. The main loop of a welcomed connection: the session, the reader and the timers
+// awaited together.
+Task<GatewayStatus> connected(Connected& s, bool chromium_installable,
+                              std::optional<std::filesystem::path> toolbox_seen) {
+  const Link& link = s.link;
+  const auto& subsystems = *link.subsystems;
+  WorkerControl* worker = link.worker;
+  auto& clock = kest::async::current_clock();
+  const std::filesystem::path base = link.filesystem_dir.parent_path();
+  const int64_t generation = s.generation;
+  const auto heartbeat_interval = std::chrono::seconds(s.welcome.heartbeat_interval_seconds());
+  const uint32_t recovery_poll = s.welcome.recovery_poll_interval_seconds();
+  auto now = clock.now();
+  auto next_heartbeat = now + heartbeat_interval;
+  auto recovery_at = now + recovery_delay(recovery_poll);
+  auto next_worker_tick = now + milliseconds(100);
+  auto next_second = now + std::chrono::seconds(1);
+  s.drain->requested.store(s.draining, std::memory_order_release);
+  s.drain->drained.store(false, std::memory_order_release);
+  if (s.lease_lanes) load::held().adopt(s.welcome.leases());
+  if (enabled(s.welcome, "compute.load.v1")) {
+    auto reporter_queue = std::make_shared<Queue>(s.outgoing);
+    load::Send send = [reporter_queue](v1::ConnectRequest request) -> Task<bool> {
+      co_return co_await send_outgoing(*reporter_queue, std::move(request));
+    };
+    s.tasks.set.spawn(load::reporting(base, send, generation, load::held()));
+  }
+  s.tasks.set.spawn(read_stream(s.call, s.events));
+  if (link.runtime) {
+    operation_transport::SessionParameters parameters{
+        link.runtime->custody(),
+        s.client,
+        s.outgoing,
+        s.responses,
+        operation_transport::ConnectionIdentity{s.welcome.inference_api_url(), link.configuration->node_id,
+                                                link.identity->credential, s.drain, generation, recovery_poll,
+                                                s.lease_lanes},
+        link.filesystem_dir,
+        s.tree_work,
+    };
+    s.tasks.set.spawn(run_session(std::move(parameters), s.events));
+    s.session_running = true;
+  }
+  bool want_heartbeat = true;
+  bool heartbeat_in_flight = false;
+  auto last_message = clock.now();
+
+  for (;;) {
+    if (co_await kest::async::cancellation_requested())
+      co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+    if (want_heartbeat && !heartbeat_in_flight) {
+      v1::ConnectRequest heartbeat;
+      heartbeat.mutable_heartbeat()->set_connection_generation(generation);
+      heartbeat.mutable_heartbeat()->set_idle(true);
+      if (!co_await send_outgoing(s.outgoing, std::move(heartbeat)))
+        co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+      heartbeat_in_flight = true;
+      want_heartbeat = false;
+    }
+    // What node work holds, told every pass: no working-tree commands run in this
+    // build, so only a heartbeat in flight counts.
+    s.tree_work->set(heartbeat_in_flight, {});
+    now = clock.now();
+    if (worker && now >= next_worker_tick) {
+      next_worker_tick = now + milliseconds(100);
+      auto read = worker->draining();
+      if (!read) co_return status(grpc::StatusCode::INTERNAL, read.error().chain());
+      if (*read != s.draining) {
+        s.draining = *read;
+        s.drain->requested.store(s.draining, std::memory_order_release);
+        s.drain->drained.store(false, std::memory_order_release);
+        v1::ConnectRequest keepalive;
+        keepalive.mutable_keepalive()->set_connection_generation(generation);
+        keepalive.mutable_keepalive()->set_draining(s.draining);
+        if (!co_await send_outgoing(s.outgoing, std::move(keepalive)))
+          co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+        if (!s.draining) want_heartbeat = true;
+      }
+      // Drained once the gateway acknowledged the drain, nothing waits for an answer
+      // and the session has nothing left in custody.
+      const bool session_drained = !s.session_running || s.drain->drained.load(std::memory_order_acquire);
+      const bool drained = s.draining && s.acknowledged_draining && !heartbeat_in_flight && session_drained;
+      if (auto published = worker->publish(generation, s.healthy, s.acknowledged_draining, drained); !published)
+        co_return status(grpc::StatusCode::INTERNAL, published.error().chain());
+    }
+    if (now >= next_second) {
+      next_second = now + std::chrono::seconds(1);
+      if (chromium_installable && subsystems.chromium_installed && subsystems.chromium_installed(s.processes))
+        co_return status(grpc::StatusCode::UNAVAILABLE, "chromium.v1 installed; connecting again to offer it");
+      if (subsystems.toolbox_installed && subsystems.toolbox_installed() != toolbox_seen)
+        co_return status(grpc::StatusCode::UNAVAILABLE, "Kest's Python installed; connecting again to offer it");
+    }
+    if (now >= next_heartbeat) {
+      next_heartbeat += heartbeat_interval;
+      v1::ConnectRequest keepalive;
+      keepalive.mutable_keepalive()->set_connection_generation(generation);
+      if (worker) keepalive.mutable_keepalive()->set_draining(s.draining);
+      if (!co_await send_outgoing(s.outgoing, std::move(keepalive)))
+        co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+    }
+    if (now >= recovery_at) {
+      want_heartbeat = true;
+      recovery_at = now + recovery_delay(recovery_poll);
+    }
+    if (now - last_message >= kSilenceLimit)
+      co_return status(grpc::StatusCode::DEADLINE_EXCEEDED, "gateway response timed out");
+
+    auto wake = std::min({next_heartbeat, recovery_at, last_message + kSilenceLimit, next_second});
+    if (worker) wake = std::min(wake, next_worker_tick);
+    const Duration wait = std::clamp<Duration>(wake - now, milliseconds(1), kReadSlice);
+    auto got = co_await kest::async::with_timeout(wait, s.events->recv());
+    if (!got) {
+      if (kest::async::is_timed_out(got.error())) continue;
+      co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+    }
+    if (!*got) co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+    Happening happening = std::move(**got);
+    if (happening.session) {
+      if (!*happening.session) log::line("Operation transport ended: ", happening.session->error().chain());
+      co_return status(grpc::StatusCode::UNAVAILABLE, "operation transport ended");
+    }
+    compute::ConnectEvent& event = *happening.event;
+    using Kind = compute::ConnectEvent::Kind;
+    if (event.kind == Kind::End) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
+    if (event.kind == Kind::Status && event.status.code != grpc::StatusCode::OK) co_return event.status;
+    if (event.kind == Kind::Status) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
+
+    // 14. A gateway message.
+    last_message = clock.now();
+    const v1::ConnectResponse& message = event.message;
+    // Replies for the session go into its channel without waiting.
+    auto forward = [&s](const v1::ConnectResponse& reply) {
+      if (!s.session_running) return true;
+      v1::ConnectResponse copy = reply;
+      return s.responses->try_send(std::move(copy)).has_value();
+    };
+    switch (message.message_case()) {
+      case v1::ConnectResponse::kHeartbeatAccepted: {
+        const auto& accepted = message.heartbeat_accepted();
+        if (accepted.connection_generation() != generation)
+          co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
+        heartbeat_in_flight = false;
+        if (accepted.has_command()) {
+          load::working_tree_command(load::held(), accepted.command());
+          if (subsystems.start_working_tree_command)
+            subsystems.start_working_tree_command(accepted.command());
+          else
+            log::line("Working-tree command ", accepted.command().id(), " not run: working trees are not available");
+        }
+        break;
+      }
+      case v1::ConnectResponse::kWorkAvailable:
+        if (message.work_available().connection_generation() != generation)
+          co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
+        if (!forward(message))
+          co_return status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operation responses backed up");
+        break;
+      case v1::ConnectResponse::kKeepaliveAccepted:
+        if (message.keepalive_accepted().connection_generation() != generation)
+          co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
+        s.acknowledged_draining = message.keepalive_accepted().draining();
+        break;
+      case v1::ConnectResponse::kWelcome:
+      case v1::ConnectResponse::MESSAGE_NOT_SET:
+        co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
+      default:
+        if (!forward(message))
+          co_return status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operation responses backed up");
+        break;
+    }
+  }
+}
+
+}  // namespace
 
 Task<GatewayStatus> connection(const Link& link) {
   const auto& configuration = *link.configuration;
@@ -312,135 +557,19 @@ Task<GatewayStatus> connection(const Link& link) {
     subsystems.toolbox_allow({welcome.toolbox_hosts().begin(), welcome.toolbox_hosts().end()});
   std::shared_ptr<void> drive_link;
   if (subsystems.drive && subsystems.drive->connected) drive_link = subsystems.drive->connected(generation);
-  const bool healthy = welcome.selected_protocol() != 0;
+  Connected state{link, client, outgoing, call.get(), welcome, draining, processes};
   if (worker) {
-    if (auto published = worker->publish(generation, healthy, false, false); !published)
+    if (auto published = worker->publish(generation, state.healthy, false, false); !published)
       co_return status(grpc::StatusCode::INTERNAL, published.error().chain());
     if (auto cleared = worker->refused(false); !cleared)
       log::line("Could not clear the refusal: ", cleared.error().chain());
   }
-  const auto heartbeat_interval = std::chrono::seconds(welcome.heartbeat_interval_seconds());
-  const uint32_t recovery_poll = welcome.recovery_poll_interval_seconds();
-  auto now = clock.now();
-  auto next_heartbeat = now + heartbeat_interval;
-  auto recovery_at = now + recovery_delay(recovery_poll);
-  auto next_worker_tick = now + milliseconds(100);
-  auto next_second = now + std::chrono::seconds(1);
-  bool acknowledged_draining = draining;
-  const bool lease_lanes = enabled(welcome, "compute.lease-lanes.v2");
-  if (lease_lanes) load::held().adopt(welcome.leases());
-  Tasks tasks;
-  if (enabled(welcome, "compute.load.v1")) {
-    auto reporter_queue = std::make_shared<Queue>(outgoing);
-    load::Send send = [reporter_queue](v1::ConnectRequest request) -> Task<bool> {
-      co_return co_await send_outgoing(*reporter_queue, std::move(request));
-    };
-    tasks.set.spawn(load::reporting(base, send, generation, load::held()));
-  }
-  bool want_heartbeat = true;
-  bool heartbeat_in_flight = false;
-  auto last_message = clock.now();
-
-  // 12. The main loop.
-  for (;;) {
-    if (co_await kest::async::cancellation_requested())
-      co_return status(grpc::StatusCode::CANCELLED, "connection closed");
-    if (want_heartbeat && !heartbeat_in_flight) {
-      v1::ConnectRequest heartbeat;
-      heartbeat.mutable_heartbeat()->set_connection_generation(generation);
-      heartbeat.mutable_heartbeat()->set_idle(true);
-      if (!co_await send_outgoing(outgoing, std::move(heartbeat)))
-        co_return status(grpc::StatusCode::CANCELLED, "connection closed");
-      heartbeat_in_flight = true;
-      want_heartbeat = false;
-    }
-    now = clock.now();
-    if (worker && now >= next_worker_tick) {
-      next_worker_tick = now + milliseconds(100);
-      auto read = worker->draining();
-      if (!read) co_return status(grpc::StatusCode::INTERNAL, read.error().chain());
-      if (*read != draining) {
-        draining = *read;
-        v1::ConnectRequest keepalive;
-        keepalive.mutable_keepalive()->set_connection_generation(generation);
-        keepalive.mutable_keepalive()->set_draining(draining);
-        if (!co_await send_outgoing(outgoing, std::move(keepalive)))
-          co_return status(grpc::StatusCode::CANCELLED, "connection closed");
-        if (!draining) want_heartbeat = true;
-      }
-      // Without an operation session nothing runs, so the node is drained once asked to
-      // drain and the gateway has acknowledged it.
-      const bool drained = draining && acknowledged_draining && !heartbeat_in_flight;
-      if (auto published = worker->publish(generation, healthy, acknowledged_draining, drained); !published)
-        co_return status(grpc::StatusCode::INTERNAL, published.error().chain());
-    }
-    if (now >= next_second) {
-      next_second = now + std::chrono::seconds(1);
-      if (chromium_installable && subsystems.chromium_installed && subsystems.chromium_installed(processes))
-        co_return status(grpc::StatusCode::UNAVAILABLE, "chromium.v1 installed; connecting again to offer it");
-      if (subsystems.toolbox_installed && subsystems.toolbox_installed() != toolbox_seen)
-        co_return status(grpc::StatusCode::UNAVAILABLE, "Kest's Python installed; connecting again to offer it");
-    }
-    if (now >= next_heartbeat) {
-      next_heartbeat += heartbeat_interval;
-      v1::ConnectRequest keepalive;
-      keepalive.mutable_keepalive()->set_connection_generation(generation);
-      if (worker) keepalive.mutable_keepalive()->set_draining(draining);
-      if (!co_await send_outgoing(outgoing, std::move(keepalive)))
-        co_return status(grpc::StatusCode::CANCELLED, "connection closed");
-    }
-    if (now >= recovery_at) {
-      want_heartbeat = true;
-      recovery_at = now + recovery_delay(recovery_poll);
-    }
-    if (now - last_message >= kSilenceLimit)
-      co_return status(grpc::StatusCode::DEADLINE_EXCEEDED, "gateway response timed out");
-
-    auto wake = std::min({next_heartbeat, recovery_at, last_message + kSilenceLimit, next_second});
-    if (worker) wake = std::min(wake, next_worker_tick);
-    const Duration wait = std::clamp<Duration>(wake - now, milliseconds(1), kReadSlice);
-    auto event = co_await read_slice(call.get(), wait);
-    using Kind = compute::ConnectEvent::Kind;
-    if (event.kind == Kind::TimedOut) continue;
-    if (event.kind == Kind::End) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
-    if (event.kind == Kind::Status && event.status.code != grpc::StatusCode::OK) co_return event.status;
-    if (event.kind == Kind::Status) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
-
-    // 14. A gateway message.
-    last_message = clock.now();
-    const v1::ConnectResponse& message = event.message;
-    switch (message.message_case()) {
-      case v1::ConnectResponse::kHeartbeatAccepted: {
-        const auto& accepted = message.heartbeat_accepted();
-        if (accepted.connection_generation() != generation)
-          co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
-        heartbeat_in_flight = false;
-        if (accepted.has_command()) {
-          load::working_tree_command(load::held(), accepted.command());
-          if (subsystems.start_working_tree_command)
-            subsystems.start_working_tree_command(accepted.command());
-          else
-            log::line("Working-tree command ", accepted.command().id(), " not run: working trees are not available");
-        }
-        break;
-      }
-      case v1::ConnectResponse::kWorkAvailable:
-        if (message.work_available().connection_generation() != generation)
-          co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
-        break;
-      case v1::ConnectResponse::kKeepaliveAccepted:
-        if (message.keepalive_accepted().connection_generation() != generation)
-          co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
-        acknowledged_draining = message.keepalive_accepted().draining();
-        break;
-      case v1::ConnectResponse::kWelcome:
-      case v1::ConnectResponse::MESSAGE_NOT_SET:
-        co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
-      default:
-        // Replies for the operation session; none runs in this build.
-        break;
-    }
-  }
+  GatewayStatus ended = co_await connected(state, chromium_installable, toolbox_seen);
+  // 15. Nothing of the connection outlives it: the session, the reader and the
+  // reporter end, with any journal step they wait for, before the call goes.
+  state.responses->close();
+  co_await state.tasks.set.stop_and_wait();
+  co_return ended;
 }
 
 }  // namespace ksd

@@ -65,9 +65,10 @@ struct Offer {
 v1::NodeCapabilities capabilities(const Offer& offer);
 
 namespace computer_form {
-// The form a product name gives: "MacBook…" 1, "Mac mini…" or "Mac Studio…" 2, else 3.
-v1::ComputerForm of_product_name(std::string_view name);
-// This machine's form, read once from /sys/class/dmi/id/product_name.
+// The form an SMBIOS chassis type gives: 8, 9, 10, 14, 31, 32 laptops; 35, 36 compact
+// desktops; anything else (or no number) other.
+v1::ComputerForm of_chassis_type(std::string_view text);
+// This machine's form, read once from /sys/class/dmi/id/chassis_type.
 v1::ComputerForm FORM();
 }  // namespace computer_form
 

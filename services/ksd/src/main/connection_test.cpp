@@ -51,17 +51,19 @@ TEST(Capabilities, WithTheJailInTheTablesOrder) {
   EXPECT_EQ(std::count(without_proxy.begin(), without_proxy.end(), "compute.profile.agent.claude-code.v1"), 0);
 }
 
-TEST(ComputerForm, ProductNames) {
+TEST(ComputerForm, ChassisTypes) {
   struct Case {
-    const char* name;
+    const char* text;
     v1::ComputerForm form;
   };
-  const Case cases[] = {{"MacBook Pro", v1::COMPUTER_FORM_LAPTOP},        {"MacBook Air", v1::COMPUTER_FORM_LAPTOP},
-                        {"Mac mini", v1::COMPUTER_FORM_COMPACT_DESKTOP},  {"Mac Studio", v1::COMPUTER_FORM_COMPACT_DESKTOP},
-                        {"iMac", v1::COMPUTER_FORM_OTHER},                {"Mac Pro", v1::COMPUTER_FORM_OTHER},
-                        {"MacBoo", v1::COMPUTER_FORM_OTHER},              {"", v1::COMPUTER_FORM_OTHER},
-                        {"Standard PC (Q35 + ICH9, 2009)", v1::COMPUTER_FORM_OTHER}};
-  for (const auto& c : cases) EXPECT_EQ(computer_form::of_product_name(c.name), c.form) << c.name;
+  const Case cases[] = {{"8\n", v1::COMPUTER_FORM_LAPTOP},   {"9\n", v1::COMPUTER_FORM_LAPTOP},
+                        {"10\n", v1::COMPUTER_FORM_LAPTOP},  {"14", v1::COMPUTER_FORM_LAPTOP},
+                        {"31\n", v1::COMPUTER_FORM_LAPTOP},  {"32\n", v1::COMPUTER_FORM_LAPTOP},
+                        {"35\n", v1::COMPUTER_FORM_COMPACT_DESKTOP}, {"36", v1::COMPUTER_FORM_COMPACT_DESKTOP},
+                        {"3\n", v1::COMPUTER_FORM_OTHER},    {"1\n", v1::COMPUTER_FORM_OTHER},
+                        {"", v1::COMPUTER_FORM_OTHER},       {"MacBook Pro", v1::COMPUTER_FORM_OTHER},
+                        {"-8", v1::COMPUTER_FORM_OTHER},     {"99999", v1::COMPUTER_FORM_OTHER}};
+  for (const auto& c : cases) EXPECT_EQ(computer_form::of_chassis_type(c.text), c.form) << c.text;
   EXPECT_EQ(computer_form::FORM(), computer_form::FORM());
 }
 

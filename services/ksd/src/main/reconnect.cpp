@@ -85,8 +85,8 @@ Task<void> run_loop(const identity::Configuration& configuration, const identity
   }
   // The custody loop.
   for (;;) {
-    std::function<kest::Result<std::unique_ptr<OperationRuntime>>()> open = [&subsystems, processes] {
-      return subsystems.open_runtime(processes);
+    std::function<kest::Result<std::unique_ptr<OperationRuntime>>()> open = [&subsystems, &configuration, processes] {
+      return subsystems.open_runtime(processes, configuration.runtimes);
     };
     auto opened = co_await kest::async::Runtime::current()->blocking(std::move(open));
     if (!opened) {
@@ -110,13 +110,6 @@ Task<void> run_loop(const identity::Configuration& configuration, const identity
 }
 
 }  // namespace
-
-std::chrono::milliseconds recovery_delay(uint32_t seconds) {
-  uint16_t r = 0;
-  if (::getentropy(&r, sizeof r) != 0) r = 0;
-  const uint64_t whole = static_cast<uint64_t>(seconds) * 1000;
-  return milliseconds(static_cast<int64_t>(whole - (r % (whole / 10 + 1))));
-}
 
 nanoseconds Backoff::after(const compute::GatewayStatus& ended, bool welcomed, nanoseconds lasted,
                            double fraction) {

@@ -14,6 +14,7 @@
 #include "identity/configuration.h"
 #include "identity/state.h"
 #include "main/subsystems.h"
+#include "operation_transport/recovery.h"
 
 namespace ksd {
 
@@ -21,9 +22,6 @@ inline constexpr uint32_t kBackoffCap = 20;
 inline constexpr uint32_t kRefusedBackoffCap = 300;
 inline constexpr std::chrono::seconds kFreshStart{60};
 inline constexpr std::chrono::seconds kCustodyRetry{5};
-
-// n seconds less a random part of up to a tenth (and a millisecond).
-std::chrono::milliseconds recovery_delay(uint32_t seconds);
 
 // The back-off state of the connection loop and its rule for the wait after one
 // connection's end.

@@ -7,17 +7,42 @@
 
 namespace ksd {
 
+namespace {
+
+// The operation runtime of this build.
+class Runtime final : public OperationRuntime {
+ public:
+  explicit Runtime(std::shared_ptr<operation_transport::Runtime> runtime) : runtime_(std::move(runtime)) {}
+  std::shared_ptr<operation_transport::Runtime> custody() override { return runtime_; }
+  kest::async::Task<kest::Error> supervise() override { co_return co_await runtime_->supervise(); }
+  kest::async::Task<kest::Result<std::vector<identity::RuntimeInstallation>>> offer_runtimes(
+      const std::vector<identity::RuntimeInstallation>& configured) override {
+    co_return co_await runtime_->offer_runtimes(configured);
+  }
+
+ private:
+  std::shared_ptr<operation_transport::Runtime> runtime_;
+};
+
+}  // namespace
+
 Subsystems available_subsystems() {
-  Subsystems s;
-  s.probe_tools = [] { return processes::tools::to_message(processes::tools::probe()); };
-  s.chromium_installable = [](const std::filesystem::path& processes,
-                              const std::vector<identity::RuntimeInstallation>& offered) {
+  Subsystems subsystems;
+  subsystems.open_runtime = [](const std::filesystem::path& processes,
+                               const std::vector<identity::RuntimeInstallation>& runtimes)
+      -> kest::Result<std::unique_ptr<OperationRuntime>> {
+    auto opened = TRY(operation_transport::Runtime::open(processes, runtimes));
+    return std::unique_ptr<OperationRuntime>(std::make_unique<Runtime>(std::move(opened)));
+  };
+  subsystems.probe_tools = [] { return processes::tools::to_message(processes::tools::probe()); };
+  subsystems.chromium_installable = [](const std::filesystem::path& processes,
+                                       const std::vector<identity::RuntimeInstallation>& offered) {
     return processes::chromium::installable(processes, offered);
   };
-  s.chromium_installed = [](const std::filesystem::path& processes) {
+  subsystems.chromium_installed = [](const std::filesystem::path& processes) {
     return processes::chromium::installed(processes);
   };
-  return s;
+  return subsystems;
 }
 
 void log_missing(const Subsystems& s, bool wants_worker_control, bool has_worker_control) {

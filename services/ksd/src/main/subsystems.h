@@ -18,6 +18,7 @@
 #include "base/error/error.h"
 #include "identity/configuration.h"
 #include "kest/compute/v1/gateway.pb.h"
+#include "operation_transport/runtime.h"
 
 namespace ksd {
 
@@ -32,10 +33,13 @@ class WorkerControl {
 };
 
 // The operation runtime over the process manager: opened by the custody loop,
-// supervised by its ticks, asked which runtimes to offer.
+// supervised by its ticks, asked which runtimes to offer; its custody runs the
+// connections' operation sessions.
 class OperationRuntime {
  public:
   virtual ~OperationRuntime() = default;
+  // The custody the operation sessions work on.
+  virtual std::shared_ptr<operation_transport::Runtime> custody() = 0;
   // Runs the supervision ticks until a step fails; completes only with that error.
   virtual kest::async::Task<kest::Error> supervise() = 0;
   // The configured runtimes that can be offered, registered with the process manager.
@@ -51,8 +55,11 @@ struct DriveManager {
 };
 
 struct Subsystems {
-  // Opens the operation runtime over the processes directory; missing: no custody.
-  std::function<kest::Result<std::unique_ptr<OperationRuntime>>(const std::filesystem::path& processes)> open_runtime;
+  // Opens the operation runtime over the processes directory with the configured
+  // runtimes; missing: no custody.
+  std::function<kest::Result<std::unique_ptr<OperationRuntime>>(
+      const std::filesystem::path& processes, const std::vector<identity::RuntimeInstallation>& runtimes)>
+      open_runtime;
   // Places the packages folder beside the daemon's folder.
   std::function<kest::Result<>(const std::filesystem::path& base)> keep_packages_beside;
   // Starts the toolbox installation in the background; its installed folder; the hosts
@@ -78,7 +85,8 @@ struct Subsystems {
       choose_agents;
 };
 
-// The subsystems of this build: the tools probe and the Chromium runtime so far.
+// The subsystems of this build: the operation runtime, the tools probe and the Chromium
+// runtime; none of the later ones yet.
 Subsystems available_subsystems();
 
 // Logs one line for each subsystem that is missing (the worker control only when the

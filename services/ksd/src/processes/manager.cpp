@@ -18,6 +18,7 @@
 #include "base/files/private.h"
 #include "base/process/child.h"
 #include "compute/digest.h"
+#include "ksfs/codes.h"
 #include "processes/control.h"
 
 namespace ksd::processes {
@@ -43,11 +44,11 @@ const ProfileRow* find_profile(std::string_view id) {
   return nullptr;
 }
 
-// A path relative to the working tree (empty for its root); no backslash either.
-bool relative_path_ok(std::string_view path) {
-  if (path.empty()) return true;
-  return path.size() <= 4096 && path.find('\\') == std::string_view::npos &&
-         kest::files::check_relative_path(path).has_value();
+// A working folder relative to the tree (empty for its root), never through a
+// protected name.
+Result<void> check_cwd(std::string_view path) {
+  if (path.empty()) return {};
+  return ksfs::command_path(path);
 }
 
 bool terminal_ok(const TerminalSize& size) {
@@ -63,7 +64,7 @@ Result<void> validate(const BashCommand& c, std::chrono::nanoseconds lease) {
     return code("DIGEST_MISMATCH");
   bool solve = !c.packages.empty() && !c.package_lock;
   bool ok = is_uuid(c.operation_id) && is_uuid(c.tree_id) && is_uuid(c.lease_id) && is_uuid(c.workspace_id) &&
-            is_uuid(c.session_id) && find_profile(c.profile_id) != nullptr && relative_path_ok(c.cwd) &&
+            is_uuid(c.session_id) && find_profile(c.profile_id) != nullptr &&
             fs::path(c.root).is_absolute() && c.source.size() <= 1048576 &&
             c.source.find('\0') == std::string::npos && (solve || !c.source.empty()) &&
             c.packages.size() <= 16 && c.runtime_ids.size() <= 4 && c.deadline_unix_ms >= 1 &&
@@ -74,6 +75,7 @@ Result<void> validate(const BashCommand& c, std::chrono::nanoseconds lease) {
          std::find(c.runtime_ids.begin(), c.runtime_ids.begin() + i, c.runtime_ids[i]) == c.runtime_ids.begin() + i;
   }
   if (!ok) return code("INVALID_COMMAND");
+  TRY(check_cwd(c.cwd));
   if (c.terminal && !terminal_ok(*c.terminal)) return code("INVALID_TERMINAL_SIZE");
   if (c.initial_stdin.size() > kInputLimit) return code("INPUT_TOO_LARGE");
   if (lease.count() < 0 || lease > kLongestLease) return code("INVALID_LEASE_DURATION");
@@ -253,6 +255,23 @@ Result<Manager> Manager::open(const fs::path& directory, ManagerOptions options)
     options.worker_program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return kest::fail(Error("find this executable: " + ec.message()));
   }
+  if (!options.relay) options.relay = &kest_gateway::authority();
+  // What an earlier manager prepared and never launched can no longer start: its
+  // supervisor would have held the lock.
+  std::vector<std::string> prepared;
+  {
+    auto stmt = TRY(journal.prepare(
+        "SELECT id FROM operations WHERE json_extract(snapshot, '$.phase') = 'prepared' ORDER BY id"));
+    while (TRY(stmt.step())) prepared.emplace_back(stmt.column_text(0));
+  }
+  for (const auto& id : prepared) {
+    if (TRY(supervisor_alive(layout, id))) continue;
+    auto tx = TRY(Transaction::begin(journal, TransactionMode::immediate));
+    auto snap = TRY(snapshot(journal, id));
+    if (snap.phase == Phase::prepared)
+      TRY(append_fact(journal, snap, facts::OutcomeUnknown{"manager_lost_before_launch"}));
+    TRY(tx.commit());
+  }
   auto state = std::make_unique<State>(std::move(layout), std::move(options), std::move(*lock), std::move(journal));
   return Manager(std::move(state));
 }
@@ -386,9 +405,14 @@ Result<Snapshot> Manager::fail_unlaunched(std::string_view operation_id, std::st
 }
 
 namespace {
+// A renewal changes the hosts of the pass the command already holds, so its proxy
+// credential stays good; a first policy admits the run.
 Result<void> admit_pass(std::map<std::string, egress::Pass, std::less<>>& passes, std::string_view operation_id,
                         const egress::Network& policy) {
-  passes.erase(std::string(operation_id));
+  if (auto held = passes.find(operation_id); held != passes.end()) {
+    held->second.change(policy);
+    return {};
+  }
   if (!policy.open && policy.hosts.empty()) return {};
   auto pass = TRY(egress::admit(std::string(operation_id), policy));
   passes.emplace(std::string(operation_id), std::move(pass));
@@ -459,9 +483,12 @@ Result<void> Manager::bind_inference(std::string_view operation_id, int64_t atte
   std::lock_guard guard(s.mutex);
   auto command = TRY(load_command(s.journal, operation_id));
   if (attempt_epoch < 1) return code("INVALID_ATTEMPT_EPOCH");
-  if (!relayed(command.runtime_ids)) return code("PROCESS_NOT_RELAYED");
+  if (!relayed(command.runtime_ids)) return {};
+  s.options.relay->bind(std::string(operation_id), attempt_epoch, command.workspace_id);
   return {};
 }
+
+kest_gateway::Authority& Manager::relay() { return *state_->options.relay; }
 
 Result<Snapshot> Manager::cancel(std::string_view operation_id) {
   auto& s = *state_;

@@ -19,6 +19,7 @@
 #include "base/error/error.h"
 #include "base/files/fd.h"
 #include "base/sqlite/connection.h"
+#include "authority.h"
 #include "egress/egress.h"
 #include "processes/journal.h"
 #include "processes/profiles/installation.h"
@@ -58,6 +59,9 @@ struct ManagerOptions {
   kest::async::Clock* clock = &kest::async::real_clock();
   // How long start() waits for the supervisor to report the launch.
   std::chrono::milliseconds start_wait{10000};
+  // The gateway relay's authority, in which agent operations are bound; null: the
+  // process-wide one.
+  kest_gateway::Authority* relay = nullptr;
 };
 
 // The state and limits of input delivery.
@@ -69,6 +73,8 @@ class Manager {
  public:
   // Opens or creates `directory` (the "processes" folder of the state directory) and its
   // journal, taking the manager lock ("PROCESS_MANAGER_ALREADY_RUNNING" when held).
+  // Operations an earlier manager prepared and never launched (no supervisor holds
+  // their lock) are closed as outcome_unknown "manager_lost_before_launch".
   static kest::Result<Manager> open(const std::filesystem::path& directory, ManagerOptions options = {});
   Manager(Manager&&) noexcept;
   Manager& operator=(Manager&&) noexcept;
@@ -87,7 +93,11 @@ class Manager {
   kest::Result<std::vector<Receipt>> updates(std::string_view operation_id, int64_t cursor, int64_t limit);
   kest::Result<void> acknowledge(std::string_view operation_id, uint64_t sequence);
   kest::Result<void> reconcile_acknowledged(std::string_view operation_id, uint64_t sequence);
+  // Binds an agent operation's attempt in the relay authority; a plain command has
+  // nothing to bind.
   kest::Result<void> bind_inference(std::string_view operation_id, int64_t attempt_epoch);
+  // The relay authority this manager binds agent operations in.
+  kest_gateway::Authority& relay();
 
   kest::Result<Snapshot> cancel(std::string_view operation_id);
   kest::Result<Snapshot> renew(std::string_view operation_id, std::chrono::nanoseconds duration);

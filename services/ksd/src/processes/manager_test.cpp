@@ -238,12 +238,84 @@ TEST_F(ManagerTest, DeadlineKillsTheWholeGroup) {
   auto receipts = facts_after_finish(c.operation_id, 4);
   ASSERT_EQ(receipts.size(), 4u);
   auto exited = std::get<facts::Exited>(receipts[2].fact);
-  EXPECT_EQ(exited.reason, "deadline_exceeded");
+  EXPECT_EQ(exited.reason, "timed_out");
   EXPECT_EQ(exited.signal, SIGKILL);
   pid_t background = std::stoi(read_file(tree_ / "background.pid"));
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!process_gone(background) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(process_gone(background));
+}
+
+// The exit reason each end records, in the words the receipts carry.
+TEST_F(ManagerTest, EachEndRecordsItsReason) {
+  struct Case {
+    const char* source;
+    uint64_t max_runtime_ms;
+    std::chrono::milliseconds deadline;  // from now
+    const char* reason;
+    Phase phase;
+    std::optional<int32_t> signal;
+  } cases[] = {
+      {"exit 0", 60000, 60s, "exited", Phase::completed, std::nullopt},
+      {"exit 3", 60000, 60s, "exited", Phase::failed, std::nullopt},
+      {"kill -TERM $$", 60000, 60s, "exited", Phase::failed, SIGTERM},
+      {"sleep 30", 300, 60s, "timed_out", Phase::timed_out, SIGKILL},
+      {"sleep 30", 60000, 400ms, "hard_deadline_expired", Phase::timed_out, SIGKILL},
+  };
+  for (const auto& each : cases) {
+    auto c = command(each.source);
+    c.profile_id = "workspace.readonly.v1";
+    c.max_runtime_ms = each.max_runtime_ms;
+    c.deadline_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             (std::chrono::system_clock::now() + each.deadline).time_since_epoch())
+                             .count();
+    ASSERT_TRUE(manager_->prepare(c, 60s));
+    ASSERT_TRUE(start(c.operation_id));
+    EXPECT_EQ(wait_finished(c.operation_id, 10s).phase, each.phase) << each.source;
+    auto receipts = facts_after_finish(c.operation_id, 4);
+    ASSERT_EQ(receipts.size(), 4u) << each.source;
+    auto exited = std::get<facts::Exited>(receipts[2].fact);
+    EXPECT_EQ(exited.reason, each.reason) << each.source;
+    EXPECT_EQ(exited.signal, each.signal) << each.source;
+  }
+}
+
+// A daemon killed between prepare and the launch: the next manager closes the operation
+// instead of leaving it prepared for ever.
+TEST_F(ManagerTest, ANewManagerClosesWhatWasNeverLaunched) {
+  auto c = command("echo never");
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  manager_.reset();
+  manager_ = open_manager();
+  ASSERT_TRUE(manager_);
+  auto snap = snapshot(manager_->journal(), c.operation_id);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->phase, Phase::outcome_unknown);
+  auto receipts = manager_->updates(c.operation_id, 0, 10);
+  ASSERT_TRUE(receipts && receipts->size() == 2u);
+  EXPECT_EQ(std::get<facts::OutcomeUnknown>((*receipts)[1].fact).reason, "manager_lost_before_launch");
+}
+
+TEST_F(ManagerTest, OnlyAgentOperationsAreBoundForTheRelay) {
+  auto plain = command("echo plain");
+  plain.profile_id = "workspace.readonly.v1";
+  auto agent = command("true");
+  agent.runtime_ids = {"codex.v1"};
+  agent.profile_id = "agent.codex.v1";
+  ASSERT_TRUE(manager_->register_runtime("codex.v1", profiles::RuntimeKind::codex, "/opt/codex"));
+  ASSERT_TRUE(manager_->prepare(plain, 60s));
+  auto prepared_agent = manager_->prepare(agent, 60s);
+  ASSERT_TRUE(prepared_agent) << prepared_agent.error().chain();
+  auto lease = manager_->relay().connect({"https://inference.example", "node", "secret", 1});
+  ASSERT_TRUE(lease) << lease.error().chain();
+  EXPECT_TRUE(manager_->bind_inference(plain.operation_id, 2));
+  EXPECT_FALSE(manager_->relay().lookup(plain.operation_id));
+  EXPECT_TRUE(manager_->bind_inference(agent.operation_id, 2));
+  auto bound = manager_->relay().lookup(agent.operation_id);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->second.attempt_epoch, 2);
+  EXPECT_EQ(bound->second.workspace_id, agent.workspace_id);
+  EXPECT_EQ(manager_->bind_inference(agent.operation_id, 0).error().message(), "INVALID_ATTEMPT_EPOCH");
 }
 
 TEST_F(ManagerTest, AnExpiredLeaseEndsTheRunUnlessRenewed) {
@@ -256,7 +328,7 @@ TEST_F(ManagerTest, AnExpiredLeaseEndsTheRunUnlessRenewed) {
   ASSERT_TRUE(start(dropped.operation_id));
   ASSERT_TRUE(manager_->renew(renewed.operation_id, 30s));
   EXPECT_EQ(wait_finished(dropped.operation_id, 10s).phase, Phase::timed_out);
-  EXPECT_EQ(std::get<facts::Exited>(facts_after_finish(dropped.operation_id, 4)[2].fact).reason, "lease_expired");
+  EXPECT_EQ(std::get<facts::Exited>(facts_after_finish(dropped.operation_id, 4)[2].fact).reason, "lease_or_deadline_expired");
   EXPECT_EQ(wait_finished(renewed.operation_id, 10s).phase, Phase::completed);
 }
 
@@ -488,7 +560,9 @@ TEST_F(ManagerTest, RefusedCommandsLeaveNoTrace) {
       {"DIGEST_MISMATCH", [](BashCommand& c) { c.command_bytes += "x"; }, 60s},
       {"DIGEST_MISMATCH", [](BashCommand& c) { c.command_sha256 = "00"; }, 60s},
       {"INVALID_COMMAND", [](BashCommand& c) { c.session_id = "not-a-uuid"; }, 60s},
-      {"INVALID_COMMAND", [](BashCommand& c) { c.cwd = "../outside"; }, 60s},
+      {"PATH_NOT_REPRESENTABLE", [](BashCommand& c) { c.cwd = "../outside"; }, 60s},
+      {"INVALID_COMMAND_CWD", [](BashCommand& c) { c.cwd = ".git"; }, 60s},
+      {"INVALID_COMMAND_CWD", [](BashCommand& c) { c.cwd = "src/.Git/hooks"; }, 60s},
       {"INVALID_COMMAND", [](BashCommand& c) { c.profile_id = "workspace.root.v1"; }, 60s},
       {"INVALID_COMMAND", [](BashCommand& c) { c.runtime_ids = {"node.v1", "node.v1"}; }, 60s},
       {"INVALID_COMMAND", [](BashCommand& c) { c.source.clear(); }, 60s},

@@ -13,6 +13,7 @@
 #include "base/files/temporary_directory.h"
 #include "base/process/child.h"
 #include "jail/jail.h"
+#include "ksfs/codes.h"
 
 extern char** environ;
 
@@ -87,8 +88,8 @@ kest::Result<void> validate(const ExecuteWorkingTree& request) {
   }
   if (total > max_argv_bytes) return kest::fail(invalid_command());
   if (request.timeout_ms() < 1 || request.timeout_ms() > max_timeout_ms) return kest::fail(invalid_command());
-  if (!request.cwd().empty() && !kest::files::check_relative_path(request.cwd()))
-    return kest::fail(invalid_command());
+  // The one protected-name check of working folders: no `.git` or the like.
+  if (!request.cwd().empty() && !ksfs::command_path(request.cwd())) return kest::fail(invalid_command());
   return {};
 }
 

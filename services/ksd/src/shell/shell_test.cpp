@@ -37,6 +37,9 @@ TEST(ShellTest, ValidateKeepsRequestsInBounds) {
       {"absolute cwd", request({"ls"}, 10, "/etc"), false},
       {"escaping cwd", request({"ls"}, 10, "../x"), false},
       {"dot cwd", request({"ls"}, 10, "a/./b"), false},
+      {"protected cwd", request({"ls"}, 10, ".git"), false},
+      {"protected cwd inside", request({"ls"}, 10, "src/.ssh/keys"), false},
+      {"plain cwd", request({"ls"}, 10, "src/.gitignore-notes"), true},
   };
   for (const Case& c : cases) {
     auto result = validate(c.request);

@@ -289,11 +289,14 @@ Result<void> Supervisor::mark_applied(const Pending& pending) {
 Result<void> Supervisor::poll_journal(kest::process::Child& child, int input) {
   auto snap = TRY(snapshot(journal_, id_));
   if (snap.cancel_requested || cancel_) kill(child, "cancelled", Phase::cancelled);
+  // The reasons in the words the receipts carry: the lease, the hard deadline, the
+  // command's own time budget.
   if (TRY(lease_expired(journal_, id_, std::chrono::system_clock::now())))
-    kill(child, "lease_expired", Phase::timed_out);
+    kill(child, "lease_or_deadline_expired", Phase::timed_out);
   int64_t now = now_ms();
   int64_t limit = started_ms_ + static_cast<int64_t>(command_.max_runtime_ms);
-  if (now >= command_.deadline_unix_ms || now >= limit) kill(child, "deadline_exceeded", Phase::timed_out);
+  if (now >= command_.deadline_unix_ms) kill(child, "hard_deadline_expired", Phase::timed_out);
+  if (now >= limit) kill(child, "timed_out", Phase::timed_out);
   if (!command_.stdin_open || input_closed_ || input < 0) return {};
 
   auto ctl = TRY(journal_.prepare("SELECT epoch FROM controllers WHERE operation_id = ?1"));
@@ -405,12 +408,10 @@ Result<void> Supervisor::supervise(logs::Log& log, kest::process::Child& child, 
   if (killed_) {
     exited.reason = killed_->first;
     phase = killed_->second;
-  } else if (status->code) {
-    exited.reason = "exited";
-    phase = *status->code == 0 ? Phase::completed : Phase::failed;
   } else {
-    exited.reason = "signaled";
-    phase = Phase::failed;
+    // Any end of the command's own, by exit or by a signal it got.
+    exited.reason = "exited";
+    phase = status->code && *status->code == 0 ? Phase::completed : Phase::failed;
   }
   facts::OutputClosed closed{output_open, log.excerpt()};
   return finish_facts(journal_, id_, exited, phase, Fact(closed));

@@ -1,0 +1,41 @@
+#include "ksfs/path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/encoding/utf8.h"
+#include "ksfs-format/name/name.h"
+
+namespace ksd::ksfs::path {
+
+namespace {
+kest::unexpected<kest::Error> code(std::string text) { return kest::fail(kest::Error::with_code(std::move(text))); }
+}  // namespace
+
+kest::Result<void> relative(std::string_view text) {
+  if (text.empty() || text.size() > kMaxPathBytes) return code("PATH_NOT_REPRESENTABLE");
+  if (!kest::encoding::is_utf8(text) || text.find_first_of(std::string_view("\0:\\", 3)) != std::string_view::npos)
+    return code("PATH_NOT_REPRESENTABLE");
+  if (ksfs_format::name::normalize(text) != text) return code("PATH_NOT_REPRESENTABLE");
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = text.find('/', start);
+    const std::string_view part = text.substr(start, slash == std::string_view::npos ? text.npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.size() > kMaxComponentBytes)
+      return code("PATH_NOT_REPRESENTABLE");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+kest::Result<kest::files::Fd> open_root(const std::filesystem::path& root) {
+  kest::files::Fd fd(::open(root.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return kest::fail_errno("open the working root");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return kest::fail_errno("stat the working root");
+  if (!S_ISDIR(st.st_mode)) return code("INVALID_WORKING_ROOT");
+  return fd;
+}
+
+}  // namespace ksd::ksfs::path

@@ -1,0 +1,135 @@
+// The session against a gateway that answers nothing, on the fake clock: which wait
+// ends it, and that exactly 15 seconds is not yet late.
+#include "operation_transport/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/async/test_support.h"
+#include "base/encoding/hex.h"
+#include "base/encoding/uuid.h"
+#include "base/files/private.h"
+#include "base/files/temporary_directory.h"
+#include "compute/codec.h"
+#include "compute/digest.h"
+#include "kest/compute/v1/operation.pb.h"
+
+namespace ksd::operation_transport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kest::async::testing::eventually;
+using kest::async::testing::FakeRuntime;
+
+// A session on the fake clock whose outgoing messages the test collects.
+class SilentGateway {
+ public:
+  SilentGateway() {
+    EXPECT_TRUE(kest::files::ensure_private_directory(dir_.path() / "state"));
+    processes::ManagerOptions options;
+    options.worker_program = "/bin/false";
+    runtime_ = std::move(*Runtime::open(dir_.path() / "state" / "processes", {}, options));
+    auto [sender, receiver] = compute::make_queue<v1::ConnectRequest>(8);
+    receiver_.emplace(std::move(receiver));
+    parameters_.emplace(SessionParameters{
+        runtime_, *compute::NodeGatewayServiceClient::create({.gateway_url = "http://127.0.0.1:9"}),
+        std::move(sender), std::make_shared<Responses>(kResponsesCapacity),
+        ConnectionIdentity{"", "6f1c2b9e-4d3a-4c5b-9e8f-0a1b2c3d4e5f", "secret",
+                           std::make_shared<DrainFlags>(), 3, 20, false},
+        dir_.path() / "state" / "filesystem", std::make_shared<TreeWork>()});
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        std::optional<v1::ConnectRequest> item;
+        if (receiver_->pop(10ms, item) == compute::QueueReceiver<v1::ConnectRequest>::Outcome::Item) {
+          std::lock_guard lock(mutex_);
+          sent_.push_back(std::move(*item));
+        }
+      }
+    });
+  }
+  ~SilentGateway() {
+    stop_ = true;
+    reader_.join();
+  }
+
+  void start() { fake_.rt().spawn(run(this)); }
+  static kest::async::Task<void> run(SilentGateway* self) {
+    auto result = co_await connection(std::move(*self->parameters_));
+    std::lock_guard lock(self->mutex_);
+    self->ended_ = result ? std::string("ok") : result.error().message();
+  }
+  size_t count(v1::ConnectRequest::MessageCase which) {
+    std::lock_guard lock(mutex_);
+    return std::count_if(sent_.begin(), sent_.end(), [which](const auto& m) { return m.message_case() == which; });
+  }
+  std::optional<std::string> ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // Moves the clock and lets the session take its tick.
+  void advance(std::chrono::nanoseconds d) {
+    fake_.clock->advance(d);
+    std::this_thread::sleep_for(200ms);
+    fake_.clock->wait_for_sleepers(1, 2000ms);
+  }
+  void hold_an_operation() {
+    processes::BashCommand c;
+    c.operation_id = kest::encoding::Uuid::random().to_string();
+    c.tree_id = c.lease_id = c.workspace_id = kest::encoding::Uuid::random().to_string();
+    c.session_id = kest::encoding::Uuid::random().to_string();
+    v1::AdmittedNodeCommand admitted;
+    admitted.set_operation_id(c.operation_id);
+    admitted.set_session_id(c.session_id);
+    c.command_bytes = compute::encode_to_string(admitted);
+    c.command_sha256 = kest::encoding::hex(compute::domain_digest(compute::Domain::NodeCommand, c.command_bytes));
+    c.source = "true";
+    c.root = "/tmp";
+    c.profile_id = "workspace.readonly.v1";
+    c.deadline_unix_ms = 4'000'000'000'000;
+    c.max_runtime_ms = 1000;
+    auto step = [&](Custody& custody) { return custody.manager.prepare(c, 60s); };
+    ASSERT_TRUE(runtime_->run_locked(step));
+  }
+
+ private:
+  kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("ksd-session-"));
+  FakeRuntime fake_;
+  std::shared_ptr<Runtime> runtime_;
+  std::optional<compute::QueueReceiver<v1::ConnectRequest>> receiver_;
+  std::optional<SessionParameters> parameters_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<v1::ConnectRequest> sent_;
+  std::optional<std::string> ended_;
+};
+
+TEST(SilentGateway, AnUnansweredPullEndsTheSessionAfterFifteenSeconds) {
+  SilentGateway gateway;
+  gateway.start();
+  ASSERT_TRUE(eventually([&] { return gateway.count(v1::ConnectRequest::kPull) == 1; }));
+  gateway.advance(15s);
+  EXPECT_FALSE(gateway.ended()) << "exactly 15 seconds is not late";
+  EXPECT_EQ(gateway.count(v1::ConnectRequest::kPull), 1u) << "one pull in flight on the lane";
+  gateway.advance(50ms);
+  ASSERT_TRUE(eventually([&] { return gateway.ended().has_value(); }));
+  EXPECT_EQ(*gateway.ended(), "PULL_RESPONSE_TIMEOUT");
+}
+
+TEST(SilentGateway, AnUnansweredRebindIsTestedBeforeAnOlderPull) {
+  SilentGateway gateway;
+  gateway.start();
+  ASSERT_TRUE(eventually([&] { return gateway.count(v1::ConnectRequest::kPull) == 1; }));
+  gateway.hold_an_operation();
+  gateway.advance(50ms);
+  ASSERT_TRUE(eventually([&] { return gateway.count(v1::ConnectRequest::kRebind) == 1; }));
+  EXPECT_EQ(gateway.count(v1::ConnectRequest::kReceipt), 0u) << "no receipt before the rebind is answered";
+  gateway.advance(20s);
+  ASSERT_TRUE(eventually([&] { return gateway.ended().has_value(); }));
+  EXPECT_EQ(*gateway.ended(), "CUSTODY_RESPONSE_TIMEOUT");
+}
+
+}  // namespace
+}  // namespace ksd::operation_transport

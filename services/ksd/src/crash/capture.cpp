@@ -74,7 +74,12 @@ namespace detail {
 }
 }  // namespace detail
 
-void record_throws() { recording.store(true); }
+void record_throws() {
+  // The first backtrace loads the unwinder; do it here rather than inside a throw.
+  void* warm[4];
+  (void)::backtrace(warm, 4);
+  recording.store(true);
+}
 
 Capture capture_here() {
   void* frames[kMaxFrames + 1];

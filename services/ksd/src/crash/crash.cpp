@@ -44,18 +44,26 @@ bool all_of(std::string_view text, bool (*test)(char)) {
 std::mutex active_mutex;
 Bounded* active = nullptr;
 std::terminate_handler previous_terminate = nullptr;
+// Set while this thread is inside the reporter: a fault there (say, no memory for the
+// queue) ends in std::terminate, which must then not take the reporter's locks again.
+thread_local bool reporting = false;
 
 void on_panic(std::exception_ptr exception) {
-  if (is_cancellation(exception)) return;
+  if (reporting || is_cancellation(exception)) return;
+  reporting = true;
   Capture capture = capture_of(exception);
-  std::lock_guard lock(active_mutex);
-  if (active) active->enqueue(std::move(capture));
+  {
+    std::lock_guard lock(active_mutex);
+    if (active) active->enqueue(std::move(capture));
+  }
+  reporting = false;
 }
 
 [[noreturn]] void on_terminate() {
-  std::exception_ptr exception = std::current_exception();
-  Capture capture = exception ? capture_of(exception) : capture_here();
-  {
+  if (!reporting) {
+    reporting = true;
+    std::exception_ptr exception = std::current_exception();
+    Capture capture = exception ? capture_of(exception) : capture_here();
     std::lock_guard lock(active_mutex);
     if (active) {
       active->enqueue(std::move(capture));

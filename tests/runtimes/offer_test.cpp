@@ -1,5 +1,6 @@
 // What the node offers of its runtimes and tools, through the real `ksd` against the
-// fake gateway: the Chromium runtime setup until it is installed and the runtime after,
+// fake gateway: the Chromium runtime setup until it is installed and the runtime on the
+// connection after,
 // the tools record with a fake ffmpeg on the PATH, and a configured runtime only while
 // its grant passes.
 #include <fcntl.h>
@@ -50,6 +51,17 @@ std::string shell(const std::string& command) {
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   ::pclose(pipe);
   return out;
+}
+
+v1::ConnectResponse welcome() {
+  v1::ConnectResponse r;
+  auto* w = r.mutable_welcome();
+  w->set_connection_generation(5);
+  w->set_heartbeat_interval_seconds(1);
+  w->set_recovery_poll_interval_seconds(20);
+  w->set_compatibility(1);
+  w->set_selected_protocol(2);
+  return r;
 }
 
 bool offers(const v1::ConnectRequest& hello, const std::string& name) {
@@ -141,11 +153,10 @@ class Offer : public ::testing::Test {
 TEST_F(Offer, TheChromiumSetupUntilInstalledThenTheRuntime) {
   fs::copy_file(FAKE_CHROMIUM, base_ / "bin" / "chromium");
   auto g = std::move(*FakeGateway::start());
-  g->script("Connect", {{Step::await_messages(1), Step::silence()}});
+  g->script("Connect", {{Step::await_messages(1), Step::send(welcome()), Step::silence()}});
   configure(g->url());
   start();
   v1::ConnectRequest first = hello(*g, 0);
-  stop();
   EXPECT_TRUE(offers(first, "compute.bash.v1")) << slurp(base_ / "err");
   EXPECT_TRUE(offers(first, "compute.profile.runtime-setup.chromium.v1"));
   EXPECT_FALSE(offers(first, "compute.runtime.chromium.v1"));
@@ -162,9 +173,10 @@ TEST_F(Offer, TheChromiumSetupUntilInstalledThenTheRuntime) {
   auto status = install->wait_for(30s);
   ASSERT_TRUE(status && *status && (*status)->success()) << slurp(base_ / "err");
 
-  // The same gateway (the saved identity names it) sees the next daemon's hello.
-  start();
+  // The running daemon sees the runtime installed and connects again to offer it.
   v1::ConnectRequest second = hello(*g, 1);
+  EXPECT_NE(slurp(base_ / "err").find("chromium.v1 installed; connecting again to offer it"), std::string::npos)
+      << slurp(base_ / "err");
   stop();
   EXPECT_TRUE(offers(second, "compute.runtime.chromium.v1")) << slurp(base_ / "err");
   EXPECT_FALSE(offers(second, "compute.profile.runtime-setup.chromium.v1"));

@@ -21,13 +21,13 @@ namespace {
 using kest::Result;
 using kest::async::Task;
 
-// What the node modes hold for their whole run: released state first, then the
-// configuration.
+// What the node modes hold for their whole run: released state first, then crash
+// reporting, then the configuration.
 struct Node {
+  std::shared_ptr<identity::Configuration> configuration;
   // Crash reporting lives as long as the node (the process ends without releasing it;
   // its end flushes, see end_process).
   std::shared_ptr<crash::Handle> crash;
-  std::shared_ptr<identity::Configuration> configuration;
   std::shared_ptr<identity::State> state;
   std::filesystem::path filesystem_dir;
   Subsystems subsystems = available_subsystems();

@@ -1,8 +1,7 @@
 // What the node offers of its runtimes and tools, through the real `ksd` against the
 // fake gateway: the Chromium runtime setup until it is installed and the runtime on the
-// connection after,
-// the tools record with a fake ffmpeg on the PATH, and a configured runtime only while
-// its grant passes.
+// connection after; the tools record with a fake ffmpeg on the PATH; a configured
+// runtime only while its grant passes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>

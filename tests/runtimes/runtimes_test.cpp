@@ -50,6 +50,15 @@ void kill_running(const fs::path& program) {
   }
 }
 
+// Waits (at most 5 s) until a process runs `program`.
+bool running(const fs::path& program) {
+  for (int i = 0; i < 500; ++i) {
+    if (shell("ls -l /proc/[0-9]*/exe 2>/dev/null | grep -c -F '" + program.string() + "'") != "0\n") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class InstallRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,17 +147,28 @@ TEST_F(InstallRuntime, WithoutAUsableBrowserItFailsAndWritesNothing) {
   }
 }
 
+TEST_F(InstallRuntime, OneInstallAtATime) {
+  browser(FAKE_CHROMIUM_SLOW);
+  auto first = start();
+  const fs::path copy = processes() / "chromium.partial" / "bin" / "chromium";
+  ASSERT_TRUE(running(copy)) << err();
+  auto second = start();
+  auto status = second.wait_for(10s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 1);
+  EXPECT_NE(err().find("Error: another install of the chromium runtime is running\n"), std::string::npos) << err();
+  EXPECT_TRUE(fs::exists(copy)) << "the running install keeps its folder";
+  ASSERT_TRUE(first.kill(SIGKILL));
+  (void)first.wait_for(5s);
+  kill_running(copy);
+}
+
 TEST_F(InstallRuntime, AnInstallKilledMidwayLeavesNoMarker) {
   browser(FAKE_CHROMIUM_SLOW);
   auto child = start();
   const fs::path copy = processes() / "chromium.partial" / "bin" / "chromium";
   // Wait until the copy runs inside the jail, then kill the install.
-  bool running = false;
-  for (int i = 0; i < 500 && !running; ++i) {
-    std::this_thread::sleep_for(10ms);
-    running = shell("ls -l /proc/[0-9]*/exe 2>/dev/null | grep -c -F '" + copy.string() + "'") != "0\n";
-  }
-  ASSERT_TRUE(running) << err();
+  ASSERT_TRUE(running(copy)) << err();
   ASSERT_TRUE(child.kill(SIGKILL));
   (void)child.wait_for(5s);
   kill_running(copy);

@@ -11,6 +11,7 @@
 #include "base/encoding/utf8.h"
 #include "base/files/atomic.h"
 #include "base/files/fd.h"
+#include "base/files/file_lock.h"
 #include "base/files/private.h"
 #include "log/line.h"
 #include "processes/tools/jailed.h"
@@ -26,6 +27,7 @@ constexpr uint16_t kMachine = EM_AARCH64;
 #endif
 
 constexpr std::string_view kPartial = "chromium.partial";
+constexpr std::string_view kLock = "chromium.lock";
 
 // The first "chromium" of the PATH that is an executable regular file.
 kest::Result<fs::path> find_browser() {
@@ -132,6 +134,10 @@ kest::Result<> install(const fs::path& state_dir) {
   if (installed(processes)) return {};
   const fs::path browser = TRY(find_browser());
   TRY(kest::files::ensure_private_directory(processes));
+  // One install at a time: another one would take this one's folder away midway.
+  auto lock = TRY(kest::files::FileLock::try_acquire(processes / kLock));
+  if (!lock) return kest::fail("another install of the chromium runtime is running");
+  if (installed(processes)) return {};
 
   // What is checked and run is the copy, so that nothing changes after the check; a
   // failed install takes its copy away again.

@@ -168,7 +168,8 @@ std::string event_body(const Capture& capture, std::string_view environment) {
   if (::uname(&names) == 0) full["server_name"] = names.nodename;
   for (auto& [key, value] : event.items()) full[key] = value;
   if (full.contains("exception")) full["exception"]["values"][0]["thread_id"] = capture.thread;
-  return options(full).dump();
+  // Names from the debug data need not be UTF-8: such bytes are replaced, never thrown on.
+  return options(full).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Bounded::Bounded(Address address, std::string environment)
@@ -225,7 +226,13 @@ void Bounded::run() {
 }
 
 void Bounded::send(const Capture& capture) {
-  const std::string body = event_body(capture, environment_);
+  // A fault while building the report loses that report, never the process.
+  std::string body;
+  try {
+    body = event_body(capture, environment_);
+  } catch (...) {
+    return;
+  }
   CURL* easy = curl_easy_init();
   if (!easy) return;
   const std::string url = address_.endpoint();

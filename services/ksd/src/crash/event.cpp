@@ -134,8 +134,9 @@ Json frame_json(const RawFrame& f) {
     out["package"] = f.module_path;
   }
   if (!f.file.empty()) {
-    out["filename"] = std::filesystem::path(f.file).filename().string();
-    if (f.file.front() == '/') out["abs_path"] = f.file;
+    const bool absolute = f.file.front() == '/';
+    out["filename"] = absolute ? std::filesystem::path(f.file).filename().string() : f.file;
+    if (absolute) out["abs_path"] = f.file;
   }
   if (f.line) out["lineno"] = f.line;
   if (f.column) out["colno"] = f.column;

@@ -83,6 +83,13 @@ TEST(CrashEvent, PanicEventTagsAReportedThreadOnly) {
   }
 }
 
+TEST(CrashEvent, NamesThatAreNotUtf8AreReplacedInTheBody) {
+  RawFrame odd{0x10, "f\xff()", "", "/x/lib\xfe.so", "rel/\xff.cpp", 1, 1, 0, 0};
+  const Json event = options(panic_event(std::nullopt, "main", {odd}));
+  const std::string body = event.dump(-1, ' ', false, Json::error_handler_t::replace);
+  EXPECT_NE(body.find("rel/\xEF\xBF\xBD.cpp"), std::string::npos) << body;
+}
+
 TEST(CrashEvent, OptionsKeepsOnlyTheListedFields) {
   Json event = Json::parse(R"({
     "event_id":"e","timestamp":"t","level":"fatal","platform":"native","release":"r","environment":"staging",

@@ -158,8 +158,7 @@ detail::AsResult<T> Runtime::block_on(Task<T> task) {
                    if (e) {
                      report_panic(e);
                      reporter.set(unexpected<Error>(Error(detail::describe_exception(e))));
-                   }
-                   else {
+                   } else {
                      reporter.set(std::move(out));
                    }
                    reporter.state.reset();

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -53,11 +54,20 @@ Capture to_capture(void* const* frames, int count, const char* thread, std::chro
 }  // namespace
 
 namespace detail {
-// Called first thing in a throw; `skip` drops this function and the throw itself.
-[[gnu::noinline]] void record_throw(const void* object) {
+// Called first thing in a throw, with the return address into the throwing function:
+// the stack is kept from that frame on, whatever frames of ours lie above it.
+[[gnu::noinline]] void record_throw(const void* object, void* thrower) {
   if (!recording.load(std::memory_order_relaxed)) return;
-  void* frames[kMaxFrames + 2];
-  const int count = ::backtrace(frames, kMaxFrames + 2);
+  void* all[kMaxFrames + 4];
+  const int total = ::backtrace(all, kMaxFrames + 4);
+  int skip = total > 2 ? 2 : total;
+  for (int i = 0; i < total && i < 4; ++i)
+    if (all[i] == thrower) {
+      skip = i;
+      break;
+    }
+  void** frames = all + skip;
+  const int count = std::min(total - skip, kMaxFrames);
   char name[16];
   thread_name(name);
   const auto time = std::chrono::system_clock::now();
@@ -67,8 +77,8 @@ namespace detail {
     if (r.sequence < slot->sequence) slot = &r;
   slot->object = object;
   slot->sequence = next_sequence++;
-  slot->count = count > 2 ? count - 2 : 0;
-  std::memcpy(slot->frames, frames + (count > 2 ? 2 : count), sizeof(void*) * static_cast<size_t>(slot->count));
+  slot->count = count;
+  std::memcpy(slot->frames, frames, sizeof(void*) * static_cast<size_t>(count));
   std::memcpy(slot->thread, name, sizeof name);
   slot->time = time;
 }
@@ -119,7 +129,7 @@ bool is_cancellation(std::exception_ptr exception) {
 
 // Every throw in a program linked with the crash reporter passes here first.
 extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
-  ksd::crash::detail::record_throw(object);
+  ksd::crash::detail::record_throw(object, __builtin_return_address(0));
   using Real = void (*)(void*, std::type_info*, void (*)(void*));
   static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   real(object, type, destructor);

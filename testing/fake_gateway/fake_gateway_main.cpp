@@ -2,6 +2,10 @@
 // tests. `fake-gateway --script FILE [--record FILE]` serves on 127.0.0.1, prints its
 // URL as one line on standard output, and runs until standard input ends or SIGTERM or
 // SIGINT arrives; then it writes what it saw as JSON lines to the record file.
+// `fake-gateway --operations FILE [--ledger FILE] [--record FILE]` serves the stateful
+// gateway instead: FILE is {"node_id": "...", "operations": [{"source": "echo hi",
+// "tree_id": "<uuid>"}, ...]}; at the end the ledger's receipts are written as JSON
+// lines {"operation_id", "sequence", "payload" (hex), "copies", "acks"}.
 //
 // The script is a JSON object from method name ("Connect", "Output", "Drive",
 // "Transfer") to a list of call scripts, each a list of steps:
@@ -25,6 +29,7 @@
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
 #include "fake_gateway.h"
+#include "stateful.h"
 #include "kest/compute/v1/gateway.pb.h"
 
 namespace {
@@ -136,21 +141,53 @@ std::string record_line(const fake_gateway::RecordedCall& call) {
 }
 
 int usage() {
-  std::cerr << "usage: fake-gateway --script FILE [--record FILE]\n";
+  std::cerr << "usage: fake-gateway --script FILE [--record FILE]\n"
+               "       fake-gateway --operations FILE [--ledger FILE] [--record FILE]\n";
   return 2;
+}
+
+kest::Result<> load_operations(fake_gateway::FakeGateway& gateway, fake_gateway::StatefulGateway& state,
+                               const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return kest::fail("cannot read the operations " + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  const Json spec = TRY_CONTEXT("operations " + path, kest::json::parse(text.str()));
+  if (!spec.is_object() || !spec.contains("node_id") || !spec["node_id"].is_string() ||
+      !spec.contains("operations") || !spec["operations"].is_array())
+    return kest::fail("the operations file needs \"node_id\" and a list \"operations\"");
+  for (const auto& entry : spec["operations"]) {
+    if (!entry.is_object() || !entry.contains("source") || !entry["source"].is_string())
+      return kest::fail("each operation needs a \"source\"");
+    fake_gateway::CommandSpec command;
+    command.node_id = spec["node_id"].get<std::string>();
+    command.source = entry["source"].get<std::string>();
+    if (entry.contains("tree_id") && entry["tree_id"].is_string()) command.tree_id = entry["tree_id"].get<std::string>();
+    state.offer(fake_gateway::make_operation(command));
+  }
+  gateway.script("Connect", {{Step::await_messages(1), Step::silence()}});
+  gateway.respond("Connect", state.responder());
+  return {};
+}
+
+std::string hex_of(const std::string& bytes) {
+  return kest::encoding::hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string script_path, record_path;
+  std::string script_path, record_path, operations_path, ledger_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--script" && i + 1 < argc) script_path = argv[++i];
     else if (arg == "--record" && i + 1 < argc) record_path = argv[++i];
+    else if (arg == "--operations" && i + 1 < argc) operations_path = argv[++i];
+    else if (arg == "--ledger" && i + 1 < argc) ledger_path = argv[++i];
     else return usage();
   }
-  if (script_path.empty()) return usage();
+  if (script_path.empty() == operations_path.empty()) return usage();
+  fake_gateway::StatefulGateway state;
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -163,7 +200,9 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << gateway.error().report() << "\n";
     return 1;
   }
-  if (auto loaded = load_script(**gateway, script_path); !loaded) {
+  if (auto loaded = script_path.empty() ? load_operations(**gateway, state, operations_path)
+                                        : load_script(**gateway, script_path);
+      !loaded) {
     std::cerr << "Error: " << loaded.error().report() << "\n";
     return 1;
   }
@@ -181,6 +220,22 @@ int main(int argc, char** argv) {
 
   const auto calls = (*gateway)->calls();
   gateway->reset();
+  if (!ledger_path.empty()) {
+    std::ofstream ledger(ledger_path, std::ios::trunc);
+    for (const auto& [key, entry] : state.ledger()) {
+      Json line = Json::object();
+      line["operation_id"] = key.first;
+      line["sequence"] = key.second;
+      line["payload"] = hex_of(entry.payload);
+      line["copies"] = entry.copies;
+      line["acks"] = entry.acks;
+      ledger << line.dump() << "\n";
+    }
+    if (!ledger) {
+      std::cerr << "Error: cannot write the ledger " << ledger_path << "\n";
+      return 1;
+    }
+  }
   if (!record_path.empty()) {
     std::ofstream record(record_path, std::ios::trunc);
     for (const auto& call : calls) record << record_line(call) << "\n";

@@ -68,12 +68,18 @@ OfferedOperation make_operation(CommandSpec spec) {
   OfferedOperation offered;
   offered.operation_id = command.operation_id();
   offered.tree_id = command.working_tree_id();
+  offered.lease_id = command.compute_lease_id();
   offered.command_payload = encode(command);
   offered.command_sha256 = tagged_digest("kest.node-command.v1", offered.command_payload);
   return offered;
 }
 
 StatefulGateway::StatefulGateway() = default;
+
+void StatefulGateway::set_lease_lanes(bool on) {
+  std::lock_guard lock(mutex_);
+  lease_lanes_ = on;
+}
 
 void StatefulGateway::offer(OfferedOperation operation) {
   std::lock_guard lock(mutex_);
@@ -123,6 +129,14 @@ std::vector<std::string> StatefulGateway::answer(std::string_view bytes) {
       welcome->set_recovery_poll_interval_seconds(20);
       welcome->set_selected_protocol(2);
       welcome->set_compatibility(1);
+      if (lease_lanes_) {
+        welcome->add_enabled_capabilities("compute.lease-lanes.v2");
+        for (const auto& id : order_) {
+          auto* lease = welcome->add_leases();
+          lease->set_lease_id(operations_.at(id).offered.lease_id);
+          lease->set_working_tree_id(operations_.at(id).offered.tree_id);
+        }
+      }
       out.push_back(reply(response));
       break;
     }
@@ -153,7 +167,8 @@ std::vector<std::string> StatefulGateway::answer(std::string_view bytes) {
       } else {
         for (const auto& id : order_) {
           auto& op = operations_.at(id);
-          if (!op.pending_delivery || op.offered.lane != pull.lane()) continue;
+          const std::string& lane = lease_lanes_ ? op.offered.lease_id : op.offered.lane;
+          if (!op.pending_delivery || lane != pull.lane()) continue;
           op.pending_delivery = false;
           ++op.deliveries;
           if (op.epoch == 0) op.epoch = 1;

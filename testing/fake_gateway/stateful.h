@@ -40,6 +40,7 @@ struct OfferedOperation {
   std::string command_payload;  // the encoded AdmittedNodeCommand
   std::string command_sha256;   // its 32-byte tagged digest
   std::string tree_id;
+  std::string lease_id;
   int64_t lease_duration_ms = 60000;
 };
 
@@ -60,6 +61,9 @@ class StatefulGateway {
  public:
   StatefulGateway();
 
+  // With lease lanes the welcome enables "compute.lease-lanes.v2" and lists the offered
+  // operations' leases, and each operation is offered on its lease's lane.
+  void set_lease_lanes(bool on);
   void offer(OfferedOperation operation);
   // Offers the operation again at the next pull, with the same payload.
   void redeliver(const std::string& operation_id);
@@ -77,8 +81,9 @@ class StatefulGateway {
   size_t deliveries(const std::string& operation_id) const;
   int64_t generation() const;
   // Waits until `done` holds for the ledger (at most `limit`).
-  bool wait_for(const std::function<bool(const std::map<std::pair<std::string, uint64_t>, LedgerEntry>&)>& done,
-                std::chrono::milliseconds limit) const;
+  bool wait_for(
+      const std::function<bool(const std::map<std::pair<std::string, uint64_t>, LedgerEntry>&)>& done,
+      std::chrono::milliseconds limit) const;
 
  private:
   struct Operation {
@@ -95,6 +100,7 @@ class StatefulGateway {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   int64_t generation_ = 0;
+  bool lease_lanes_ = false;
   std::vector<std::string> order_;
   std::map<std::string, Operation> operations_;
   std::map<std::pair<std::string, uint64_t>, LedgerEntry> ledger_;

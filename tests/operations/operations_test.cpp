@@ -3,6 +3,7 @@
 // gateway acknowledges; across a SIGKILL of the daemon the supervisor lives on and every
 // receipt reaches the ledger once, with the bytes first stored.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/encoding/hex.h"
 #include "base/files/fd.h"
@@ -132,16 +131,19 @@ class Node {
   }
 
  private:
-  kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("ksd-operations-"));
+  kest::files::TemporaryDirectory dir_ =
+      std::move(*kest::files::TemporaryDirectory::create("ksd-operations-"));
   fs::path state_, tree_, config_;
   std::optional<kest::process::Child> child_;
 };
 
-fake_gateway::OfferedOperation offer(Gateway& gateway, const std::string& source, const std::string& tree) {
+fake_gateway::OfferedOperation offer(Gateway& gateway, const std::string& source, const std::string& tree,
+                                     const std::string& cwd = "/workspace") {
   fake_gateway::CommandSpec spec;
   spec.node_id = kNode;
   spec.source = source;
   spec.tree_id = tree;
+  spec.cwd = cwd;
   auto operation = fake_gateway::make_operation(spec);
   gateway.state.offer(operation);
   return operation;
@@ -161,7 +163,8 @@ auto acknowledged_through(const std::string& operation, uint64_t last) {
 std::string decoded(const fs::path& scratch, const std::string& payload) {
   std::ofstream(scratch, std::ios::binary) << payload;
   return shell("protoc --decode=kest.compute.v1.NodeJournalEntry -I " KEST_PROTO_DIR
-               " kest/compute/v1/operation.proto < '" + scratch.string() + "'");
+               " kest/compute/v1/operation.proto < '" +
+               scratch.string() + "'");
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -212,7 +215,8 @@ TEST(Operations, EchoHiRunsConfinedAndItsFourReceiptsAreAcknowledged) {
       std::ofstream out(scratch, std::ios::binary);
       out << "kest.node-receipt.v1" << '\0' << receipt.payload();
     }
-    EXPECT_EQ(shell("sha256sum < '" + scratch.string() + "' | cut -d' ' -f1"), hex(receipt.receipt_sha256()) + "\n");
+    EXPECT_EQ(shell("sha256sum < '" + scratch.string() + "' | cut -d' ' -f1"),
+              hex(receipt.receipt_sha256()) + "\n");
     EXPECT_EQ(receipt.attempt_epoch(), 1);
   }
   EXPECT_EQ(receipts, 4u) << "one copy of each receipt";
@@ -227,11 +231,34 @@ TEST(Operations, EchoHiRunsConfinedAndItsFourReceiptsAreAcknowledged) {
     expected += operation.operation_id + "|" + std::to_string(s) + "|" +
                 hex(ledger.at({operation.operation_id, s}).payload) + "\n";
   std::string lower;
-  for (char c : node.sql(node.wire(), "SELECT operation_id, sequence, lower(hex(payload)) FROM receipts ORDER BY sequence"))
+  for (char c : node.sql(
+           node.wire(), "SELECT operation_id, sequence, lower(hex(payload)) FROM receipts ORDER BY sequence"))
     lower.push_back(c);
   EXPECT_EQ(lower, expected);
-  EXPECT_NE(node.sql(node.wire(), "SELECT fact FROM receipts WHERE sequence = 3").find("\"reason\":\"exited\""),
-            std::string::npos);
+  EXPECT_NE(
+      node.sql(node.wire(), "SELECT fact FROM receipts WHERE sequence = 3").find("\"reason\":\"exited\""),
+      std::string::npos);
+}
+
+TEST(Operations, WithLeaseLanesAnOperationIsPulledOnItsLeasesLane) {
+  Gateway gateway;
+  gateway.state.set_lease_lanes(true);
+  Node node(gateway.fake->url(), kTree);
+  const auto operation = offer(gateway, "echo lanes", kTree);
+  node.start();
+  ASSERT_TRUE(gateway.state.wait_for(acknowledged_through(operation.operation_id, 4), 30s)) << node.err();
+  EXPECT_TRUE(gateway.state.refusals().empty());
+  size_t on_lane = 0;
+  const auto calls = gateway.fake->calls("Connect");
+  for (const auto& raw : calls.at(0).messages) {
+    v1::ConnectRequest request;
+    ASSERT_TRUE(request.ParseFromString(raw));
+    if (request.has_pull()) {
+      EXPECT_EQ(request.pull().lane(), operation.lease_id);
+      ++on_lane;
+    }
+  }
+  EXPECT_GE(on_lane, 1u);
 }
 
 TEST(Operations, ARedeliveredCommandRunsOnce) {
@@ -259,15 +286,24 @@ TEST(Operations, AKilledDaemonAdoptsItsSupervisorAndReportsEachReceiptOnce) {
   // The acknowledgement of the started receipt is lost on the way.
   gateway.state.lose_ack(id, 2);
   node.start();
-  ASSERT_TRUE(gateway.state.wait_for([&](const Ledger& l) { return l.contains({id, 2}); }, 30s)) << node.err();
-  const std::string stored = node.sql(node.wire(), "SELECT lower(hex(payload)) FROM receipts WHERE sequence = 2");
+  ASSERT_TRUE(gateway.state.wait_for(
+      [&](const Ledger& l) {
+        return l.contains({id, 2});
+      },
+      30s))
+      << node.err();
+  const std::string stored =
+      node.sql(node.wire(), "SELECT lower(hex(payload)) FROM receipts WHERE sequence = 2");
   node.kill();
   EXPECT_TRUE(node.supervised(id)) << "the supervisor outlives the daemon";
 
   node.start();
   // The rebind tells the new daemon that the gateway holds receipt 2: it is not sent again.
   ASSERT_TRUE(gateway.state.wait_for(
-      [&](const Ledger& l) { return l.size() == 4 && l.contains({id, 4}) && l.at({id, 4}).acks == 1; }, 30s))
+      [&](const Ledger& l) {
+        return l.size() == 4 && l.contains({id, 4}) && l.at({id, 4}).acks == 1;
+      },
+      30s))
       << node.err();
   EXPECT_TRUE(gateway.state.refusals().empty()) << gateway.state.refusals().front();
   const Ledger ledger = gateway.state.ledger();
@@ -279,6 +315,69 @@ TEST(Operations, AKilledDaemonAdoptsItsSupervisorAndReportsEachReceiptOnce) {
   EXPECT_NE(decoded(scratch, ledger.at({id, 3}).payload).find("outcome: \"completed\""), std::string::npos);
   EXPECT_NE(decoded(scratch, ledger.at({id, 4}).payload).find("output: \"late\""), std::string::npos);
   EXPECT_EQ(node.sql(node.wire(), "SELECT count(*) FROM receipts"), "4\n");
+}
+
+TEST(Operations, ReceiptsGoOutOneAtATime) {
+  Gateway gateway;
+  gateway.state.set_lease_lanes(
+      true);  // each operation on a lane (and tree) of its own, both in custody at once
+  Node node(gateway.fake->url(), kTree);
+  std::vector<std::string> ids;
+  const std::string second_tree = "3c4d5e6f-7081-4923-a456-789abcdef012";
+  fs::create_directories(node.state() / "filesystem" / "folders" / second_tree);
+  fs::create_directories(node.state() / "filesystem" / "trees" / second_tree);
+  for (const auto& [source, tree] :
+       {std::pair{"echo a", std::string(kTree)}, std::pair{"echo b", second_tree}}) {
+    fake_gateway::CommandSpec spec;
+    spec.node_id = kNode;
+    spec.source = source;
+    spec.tree_id = tree;
+    spec.profile_id = "workspace.readonly.v1";
+    auto operation = fake_gateway::make_operation(spec);
+    ids.push_back(operation.operation_id);
+    gateway.state.offer(operation);
+  }
+  // The first receipt's acknowledgement never comes: nothing else may follow it.
+  gateway.state.lose_ack(ids[0], 1);
+  gateway.state.lose_ack(ids[1], 1);
+  node.start();
+  ASSERT_TRUE(gateway.state.wait_for([](const Ledger& l) { return !l.empty(); }, 20s)) << node.err();
+  ASSERT_TRUE(eventually(
+      [&] { return gateway.state.deliveries(ids[0]) == 1 && gateway.state.deliveries(ids[1]) == 1; }, 10s))
+      << gateway.state.deliveries(ids[0]) << " " << gateway.state.deliveries(ids[1]) << node.err();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(gateway.state.ledger().size(), 1u) << "one receipt in flight at a time";
+}
+
+TEST(Operations, AStopRequestEndsARunningCommand) {
+  Gateway gateway;
+  Node node(gateway.fake->url(), kTree);
+  const auto operation = offer(gateway, "sleep 10", kTree);
+  node.start();
+  ASSERT_TRUE(gateway.state.wait_for(acknowledged_through(operation.operation_id, 2), 30s)) << node.err();
+  gateway.state.stop(operation.operation_id);
+  // The next pull naming the running operation carries the stop.
+  ASSERT_TRUE(gateway.state.wait_for(acknowledged_through(operation.operation_id, 4), 20s)) << node.err();
+  const fs::path scratch = node.state().parent_path() / "entry.bin";
+  const std::string exited = decoded(scratch, gateway.state.ledger().at({operation.operation_id, 3}).payload);
+  EXPECT_NE(exited.find("outcome: \"cancelled\""), std::string::npos) << exited;
+  EXPECT_NE(exited.find("exit_code: 137"), std::string::npos) << exited;
+}
+
+TEST(Operations, AProtectedNameAsWorkingFolderIsRefused) {
+  Gateway gateway;
+  Node node(gateway.fake->url(), kTree);
+  fs::create_directories(node.tree() / ".git");
+  const auto operation = offer(gateway, "touch planted", kTree, "/workspace/.git");
+  node.start();
+  ASSERT_TRUE(eventually(
+      [&] { return node.err().find("Operation transport ended: INVALID_COMMAND_CWD") != std::string::npos; },
+      20s))
+      << node.err();
+  EXPECT_FALSE(fs::exists(node.tree() / ".git" / "planted"));
+  EXPECT_TRUE(gateway.state.ledger().empty());
+  EXPECT_EQ(node.sql(node.state() / "processes" / "operations.sqlite", "SELECT count(*) FROM operations"),
+            "0\n");
 }
 
 }  // namespace

@@ -18,11 +18,13 @@ std::optional<fs::path> on_drive(const fs::path& state_folder, std::string_view 
 }
 
 kest::Result<std::optional<KeptRoot>> kept_root(const fs::path& state_folder, std::string_view tree_id) {
-  if (!kest::encoding::Uuid::parse(tree_id)) return kest::fail(kest::Error("invalid UUID: " + std::string(tree_id)));
+  if (!kest::encoding::Uuid::parse(tree_id))
+    return kest::fail(kest::Error("invalid UUID: " + std::string(tree_id)));
   const fs::path folder = state_folder / "folders" / std::string(tree_id);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<KeptRoot>();
-  const fs::path root = on_drive(state_folder, tree_id).value_or(state_folder / "trees" / std::string(tree_id));
+  const fs::path root =
+      on_drive(state_folder, tree_id).value_or(state_folder / "trees" / std::string(tree_id));
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
   if (ec) return kest::fail(kest::Error::from_errno("resolve the working tree's root", ec.value()));

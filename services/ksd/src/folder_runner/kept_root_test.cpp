@@ -1,10 +1,9 @@
 #include "folder_runner/kept_root.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/files/temporary_directory.h"
 

@@ -18,7 +18,8 @@ kest::Result<void> command_path(std::string_view folder) {
   size_t start = 0;
   for (;;) {
     const size_t slash = folder.find('/', start);
-    const std::string_view part = folder.substr(start, slash == std::string_view::npos ? folder.npos : slash - start);
+    const std::string_view part =
+        folder.substr(start, slash == std::string_view::npos ? folder.npos : slash - start);
     if (shell::jail::is_protected(part)) return kest::fail(kest::Error::with_code("INVALID_COMMAND_CWD"));
     if (slash == std::string_view::npos) break;
     start = slash + 1;

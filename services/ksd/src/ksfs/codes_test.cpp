@@ -1,8 +1,8 @@
 #include "ksfs/codes.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -50,7 +50,9 @@ TEST(KsfsCodes, ACommandFolderNeverPassesThroughAProtectedName) {
   for (const auto& c : cases) {
     auto checked = command_path(c.folder);
     EXPECT_EQ(checked.has_value(), c.refusal.empty()) << c.folder;
-    if (!checked) EXPECT_EQ(checked.error().message(), c.refusal) << c.folder;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(), c.refusal) << c.folder;
+    }
   }
 }
 

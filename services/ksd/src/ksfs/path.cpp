@@ -9,18 +9,22 @@
 namespace ksd::ksfs::path {
 
 namespace {
-kest::unexpected<kest::Error> code(std::string text) { return kest::fail(kest::Error::with_code(std::move(text))); }
+kest::unexpected<kest::Error> code(std::string text) {
+  return kest::fail(kest::Error::with_code(std::move(text)));
+}
 }  // namespace
 
 kest::Result<void> relative(std::string_view text) {
   if (text.empty() || text.size() > kMaxPathBytes) return code("PATH_NOT_REPRESENTABLE");
-  if (!kest::encoding::is_utf8(text) || text.find_first_of(std::string_view("\0:\\", 3)) != std::string_view::npos)
+  if (!kest::encoding::is_utf8(text) ||
+      text.find_first_of(std::string_view("\0:\\", 3)) != std::string_view::npos)
     return code("PATH_NOT_REPRESENTABLE");
   if (ksfs_format::name::normalize(text) != text) return code("PATH_NOT_REPRESENTABLE");
   size_t start = 0;
   for (;;) {
     const size_t slash = text.find('/', start);
-    const std::string_view part = text.substr(start, slash == std::string_view::npos ? text.npos : slash - start);
+    const std::string_view part =
+        text.substr(start, slash == std::string_view::npos ? text.npos : slash - start);
     if (part.empty() || part == "." || part == ".." || part.size() > kMaxComponentBytes)
       return code("PATH_NOT_REPRESENTABLE");
     if (slash == std::string_view::npos) break;

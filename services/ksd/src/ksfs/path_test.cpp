@@ -1,11 +1,10 @@
 #include "ksfs/path.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/files/temporary_directory.h"
 
@@ -40,7 +39,9 @@ TEST(KsfsPath, RelativeTakesPlainPathsAndRefusesTheRest) {
   for (const auto& c : cases) {
     auto checked = relative(c.text);
     EXPECT_EQ(checked.has_value(), c.ok) << c.text;
-    if (!checked) EXPECT_EQ(checked.error().message(), "PATH_NOT_REPRESENTABLE");
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(), "PATH_NOT_REPRESENTABLE");
+    }
   }
 }
 

@@ -21,7 +21,9 @@ using compute::wire::WireType;
 
 namespace {
 
-kest::unexpected<kest::Error> code(std::string text) { return kest::fail(kest::Error::with_code(std::move(text))); }
+kest::unexpected<kest::Error> code(std::string text) {
+  return kest::fail(kest::Error::with_code(std::move(text)));
+}
 
 kest::unexpected<kest::Error> decode_error(std::string what) {
   return kest::fail(kest::Error("failed to decode Protobuf message: " + what));
@@ -52,7 +54,8 @@ bool skip(Reader& in, WireType type) {
 }
 
 kest::Result<void> walk(std::string_view bytes, uint32_t highest, bool nested) {
-  Reader in{reinterpret_cast<const uint8_t*>(bytes.data()), reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()};
+  Reader in{reinterpret_cast<const uint8_t*>(bytes.data()),
+            reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()};
   while (in.remaining() > 0) {
     const Reader at = in;
     compute::wire::Key key{};
@@ -87,16 +90,32 @@ bool is_space(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) { ++i; continue; }
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+      ++i;
+      continue;
+    }
     auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) { i += 2; continue; }
-    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) { i += 3; continue; }
-    if (c == 0xe2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf)) {
+    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) {
+      i += 2;
+      continue;
+    }
+    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) {
       i += 3;
       continue;
     }
-    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) { i += 3; continue; }
-    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) { i += 3; continue; }
+    if (c == 0xe2 && at(1) == 0x80 &&
+        ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf)) {
+      i += 3;
+      continue;
+    }
+    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) {
+      i += 3;
+      continue;
+    }
+    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) {
+      i += 3;
+      continue;
+    }
     return false;
   }
   return true;
@@ -112,7 +131,8 @@ egress::Network closed_network() { return egress::Network{}; }
 
 // What admission checks and builds before anything changes.
 kest::Result<processes::BashCommand> check(const AdmissionRequest& request) {
-  if (request.attempt_epoch < 1 || request.command_payload.empty() || request.command_payload.size() > kMaxCommandBytes)
+  if (request.attempt_epoch < 1 || request.command_payload.empty() ||
+      request.command_payload.size() > kMaxCommandBytes)
     return code("MALFORMED_ACTION");
   if (!compute::digest_matches(compute::Domain::NodeCommand, request.command_payload, request.command_digest))
     return code("DIGEST_MISMATCH");
@@ -167,8 +187,8 @@ kest::Result<processes::BashCommand> check(const AdmissionRequest& request) {
     return code("BINDING_CONFLICT");
   if (size_t(action.runtime_ids_size()) > kMaxRuntimeIds) return code("MALFORMED_ACTION");
   for (const auto& [agent, runtime] : kAgentProfiles)
-    if (profile == agent && (action.runtime_ids_size() == 0 || action.runtime_ids(0) != runtime || action.stdin_open() ||
-                             action.pty() || action.cwd() != "/workspace"))
+    if (profile == agent && (action.runtime_ids_size() == 0 || action.runtime_ids(0) != runtime ||
+                             action.stdin_open() || action.pty() || action.cwd() != "/workspace"))
       return code("MALFORMED_ACTION");
   if (profile == "runtime-setup.chromium.v1" &&
       (!action.stdin().empty() || action.stdin_open() || action.pty() || action.runtime_ids_size() > 0 ||
@@ -178,7 +198,8 @@ kest::Result<processes::BashCommand> check(const AdmissionRequest& request) {
     const std::string& id = action.runtime_ids(i);
     if (std::find(std::begin(kRuntimeIds), std::end(kRuntimeIds), id) == std::end(kRuntimeIds))
       return code("FEATURE_UNAVAILABLE");
-    if (std::find(action.runtime_ids().begin(), action.runtime_ids().begin() + i, id) != action.runtime_ids().begin() + i)
+    if (std::find(action.runtime_ids().begin(), action.runtime_ids().begin() + i, id) !=
+        action.runtime_ids().begin() + i)
       return code("MALFORMED_ACTION");
   }
 
@@ -198,7 +219,8 @@ kest::Result<processes::BashCommand> check(const AdmissionRequest& request) {
   std::string relative;
   if (cwd.find('\\') != std::string::npos) return code("MALFORMED_ACTION");
   if (cwd != "/workspace") {
-    if (cwd.size() <= 11 || !cwd.starts_with("/workspace/") || cwd.size() > kMaxCwdBytes) return code("MALFORMED_ACTION");
+    if (cwd.size() <= 11 || !cwd.starts_with("/workspace/") || cwd.size() > kMaxCwdBytes)
+      return code("MALFORMED_ACTION");
     relative = cwd.substr(11);
     TRY(ksfs::command_path(relative));
   }
@@ -274,7 +296,8 @@ kest::Result<bool> admit(Custody& custody, const AdmissionRequest& request, Inst
   else
     tree = std::move(**kept);
 
-  auto lease = std::chrono::milliseconds(static_cast<int64_t>(request.lease_duration_ms)) - (now - request.pull_sent);
+  auto lease =
+      std::chrono::milliseconds(static_cast<int64_t>(request.lease_duration_ms)) - (now - request.pull_sent);
   if (lease < std::chrono::nanoseconds::zero()) lease = std::chrono::nanoseconds::zero();
   const auto process_lease = std::chrono::duration_cast<std::chrono::nanoseconds>(lease);
 

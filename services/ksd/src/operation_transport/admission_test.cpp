@@ -14,6 +14,7 @@
 #include "compute/wire.h"
 #include "kest/compute/v1/operation.pb.h"
 #include "processes/journal.h"
+#include "processes/profiles/profile.h"
 
 namespace ksd::operation_transport {
 namespace {
@@ -105,7 +106,8 @@ class AdmissionTest : public ::testing::Test {
   }
   fs::path filesystem() const { return dir_.path() / "state" / "filesystem"; }
 
-  kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("ksd-admission-"));
+  kest::files::TemporaryDirectory dir_ =
+      std::move(*kest::files::TemporaryDirectory::create("ksd-admission-"));
   std::shared_ptr<Runtime> runtime_;
 };
 
@@ -133,27 +135,42 @@ TEST_F(AdmissionTest, EachRefusalHasItsCodeAndStoresNothing) {
        "MALFORMED_ACTION"},
       {"budget field 5", [](Command& c) { c.extra = field(11, std::string("\x28\x01", 2)); }, nullptr,
        "FEATURE_UNAVAILABLE"},
-      {"action field 18", [](Command& c) { c.action_extra = field(18, "x"); }, nullptr, "FEATURE_UNAVAILABLE"},
+      {"action field 18", [](Command& c) { c.action_extra = field(18, "x"); }, nullptr,
+       "FEATURE_UNAVAILABLE"},
       {"group in the action", [](Command& c) { c.action_extra = std::string("\x0b\x0c", 2); }, nullptr,
        "FEATURE_UNAVAILABLE"},
       {"field 0", [](Command& c) { c.extra = std::string("\x00\x01", 2); }, nullptr,
        "failed to decode Protobuf message"},
       {"another node", [](Command& c) { c.admitted.set_node_id(uuid()); }, nullptr, "BINDING_CONFLICT"},
-      {"another operation", nullptr, [](AdmissionRequest& r) { r.operation_id = uuid(); }, "BINDING_CONFLICT"},
-      {"binding version 0", [](Command& c) { c.admitted.set_binding_version(0); }, nullptr, "BINDING_CONFLICT"},
-      {"nil workspace", [](Command& c) { c.admitted.set_workspace_id("00000000-0000-0000-0000-000000000000"); },
-       nullptr, "MALFORMED_ACTION"},
-      {"turn not a UUID", [](Command& c) { c.admitted.set_turn_id("turn"); }, nullptr, "invalid UUID in turn_id"},
-      {"action version 2", [](Command& c) { c.admitted.set_action_version(2); }, nullptr, "FEATURE_UNAVAILABLE"},
-      {"call digest", [](Command& c) { c.action_extra = ""; c.admitted.set_call_sha256("x"); }, nullptr, ""},
+      {"another operation", nullptr, [](AdmissionRequest& r) { r.operation_id = uuid(); },
+       "BINDING_CONFLICT"},
+      {"binding version 0", [](Command& c) { c.admitted.set_binding_version(0); }, nullptr,
+       "BINDING_CONFLICT"},
+      {"nil workspace",
+       [](Command& c) { c.admitted.set_workspace_id("00000000-0000-0000-0000-000000000000"); }, nullptr,
+       "MALFORMED_ACTION"},
+      {"turn not a UUID", [](Command& c) { c.admitted.set_turn_id("turn"); }, nullptr,
+       "invalid UUID in turn_id"},
+      {"action version 2", [](Command& c) { c.admitted.set_action_version(2); }, nullptr,
+       "FEATURE_UNAVAILABLE"},
+      {"call digest",
+       [](Command& c) {
+         c.action_extra = "";
+         c.admitted.set_call_sha256("x");
+       },
+       nullptr, ""},
       {"17 packages",
        [](Command& c) {
          c.action.clear_source();
          for (int i = 0; i < 17; ++i) c.action.add_packages("p" + std::to_string(i));
        },
        nullptr, "MALFORMED_ACTION"},
-      {"blank package", [](Command& c) { c.action.clear_source(); c.action.add_packages(" \t"); }, nullptr,
-       "MALFORMED_ACTION"},
+      {"blank package",
+       [](Command& c) {
+         c.action.clear_source();
+         c.action.add_packages(" \t");
+       },
+       nullptr, "MALFORMED_ACTION"},
       {"packages with a lock",
        [](Command& c) {
          c.action.add_packages("numpy");
@@ -162,12 +179,15 @@ TEST_F(AdmissionTest, EachRefusalHasItsCodeAndStoresNothing) {
        nullptr, "MALFORMED_ACTION"},
       {"upper-case lock", [](Command& c) { c.action.set_package_lock(std::string(64, 'A')); }, nullptr,
        "MALFORMED_ACTION"},
-      {"solve with a source", [](Command& c) { c.action.add_packages("numpy"); }, nullptr, "MALFORMED_ACTION"},
+      {"solve with a source", [](Command& c) { c.action.add_packages("numpy"); }, nullptr,
+       "MALFORMED_ACTION"},
       {"empty source", [](Command& c) { c.action.clear_source(); }, nullptr, "MALFORMED_ACTION"},
-      {"NUL in source", [](Command& c) { c.action.set_source(std::string("a\0b", 3)); }, nullptr, "MALFORMED_ACTION"},
+      {"NUL in source", [](Command& c) { c.action.set_source(std::string("a\0b", 3)); }, nullptr,
+       "MALFORMED_ACTION"},
       {"yield 1001", [](Command& c) { c.action.set_initial_yield_ms(1001); }, nullptr, "MALFORMED_ACTION"},
       {"resource class 0", [](Command& c) { c.action.clear_resource_class(); }, nullptr, "MALFORMED_ACTION"},
-      {"stdin too long", [](Command& c) { c.action.set_stdin(std::string(65537, 'x')); }, nullptr, "MALFORMED_ACTION"},
+      {"stdin too long", [](Command& c) { c.action.set_stdin(std::string(65537, 'x')); }, nullptr,
+       "MALFORMED_ACTION"},
       {"unknown profile", [](Command& c) { c.action.set_profile_id("workspace.root.v1"); }, nullptr,
        "FEATURE_UNAVAILABLE"},
       {"profile differs", [](Command& c) { c.action.set_profile_id("workspace.readonly.v1"); }, nullptr,
@@ -181,12 +201,18 @@ TEST_F(AdmissionTest, EachRefusalHasItsCodeAndStoresNothing) {
        nullptr, "BINDING_CONFLICT"},
       {"five runtimes",
        [](Command& c) {
-         for (auto id : {"ks.v1", "node.v1", "cuda.v1", "blender.v1", "chromium.v1"}) c.action.add_runtime_ids(id);
+         for (auto id : {"ks.v1", "node.v1", "cuda.v1", "blender.v1", "chromium.v1"})
+           c.action.add_runtime_ids(id);
        },
        nullptr, "MALFORMED_ACTION"},
-      {"repeated runtime", [](Command& c) { c.action.add_runtime_ids("node.v1"); c.action.add_runtime_ids("node.v1"); },
+      {"repeated runtime",
+       [](Command& c) {
+         c.action.add_runtime_ids("node.v1");
+         c.action.add_runtime_ids("node.v1");
+       },
        nullptr, "MALFORMED_ACTION"},
-      {"unknown runtime", [](Command& c) { c.action.add_runtime_ids("ruby.v1"); }, nullptr, "FEATURE_UNAVAILABLE"},
+      {"unknown runtime", [](Command& c) { c.action.add_runtime_ids("ruby.v1"); }, nullptr,
+       "FEATURE_UNAVAILABLE"},
       {"agent without its runtime",
        [](Command& c) {
          c.action.set_profile_id("agent.codex.v1");
@@ -200,10 +226,13 @@ TEST_F(AdmissionTest, EachRefusalHasItsCodeAndStoresNothing) {
          c.action.set_terminal_columns(100);
        },
        nullptr, "MALFORMED_ACTION"},
-      {"cwd with a slash only", [](Command& c) { c.action.set_cwd("/workspace/"); }, nullptr, "MALFORMED_ACTION"},
+      {"cwd with a slash only", [](Command& c) { c.action.set_cwd("/workspace/"); }, nullptr,
+       "MALFORMED_ACTION"},
       {"cwd outside", [](Command& c) { c.action.set_cwd("/etc"); }, nullptr, "MALFORMED_ACTION"},
-      {"cwd with a backslash", [](Command& c) { c.action.set_cwd("/workspace/a\\b"); }, nullptr, "MALFORMED_ACTION"},
-      {"cwd escaping", [](Command& c) { c.action.set_cwd("/workspace/../x"); }, nullptr, "PATH_NOT_REPRESENTABLE"},
+      {"cwd with a backslash", [](Command& c) { c.action.set_cwd("/workspace/a\\b"); }, nullptr,
+       "MALFORMED_ACTION"},
+      {"cwd escaping", [](Command& c) { c.action.set_cwd("/workspace/../x"); }, nullptr,
+       "PATH_NOT_REPRESENTABLE"},
       {"cwd .git", [](Command& c) { c.action.set_cwd("/workspace/.git"); }, nullptr, "INVALID_COMMAND_CWD"},
       {"cwd inside .ssh", [](Command& c) { c.action.set_cwd("/workspace/home/.SSH/keys"); }, nullptr,
        "INVALID_COMMAND_CWD"},
@@ -213,8 +242,8 @@ TEST_F(AdmissionTest, EachRefusalHasItsCodeAndStoresNothing) {
       {"a memory budget", [](Command& c) { c.admitted.mutable_budget()->set_memory_bytes(1); }, nullptr,
        "FEATURE_UNAVAILABLE"},
       {"no deadline", [](Command& c) { c.admitted.clear_deadline(); }, nullptr, "MALFORMED_ACTION"},
-      {"deadline overflows", [](Command& c) { c.admitted.mutable_deadline()->set_seconds(INT64_MAX / 10); }, nullptr,
-       "MALFORMED_ACTION"},
+      {"deadline overflows", [](Command& c) { c.admitted.mutable_deadline()->set_seconds(INT64_MAX / 10); },
+       nullptr, "MALFORMED_ACTION"},
       {"no lease left", nullptr, [](AdmissionRequest& r) { r.lease_left = 0s; }, "LEASE_EXPIRED"},
   };
   for (const auto& c : cases) {
@@ -233,7 +262,8 @@ TEST_F(AdmissionTest, EachRefusalHasItsCodeAndStoresNothing) {
     auto admitted = admit_now(request);
     ASSERT_FALSE(admitted) << c.what;
     const std::string expected = c.code.empty() ? "DIGEST_MISMATCH" : c.code;
-    EXPECT_TRUE(admitted.error().message().starts_with(expected)) << c.what << ": " << admitted.error().chain();
+    EXPECT_TRUE(admitted.error().message().starts_with(expected))
+        << c.what << ": " << admitted.error().chain();
     EXPECT_EQ(operations(), 0) << c.what;
   }
 }
@@ -244,7 +274,8 @@ TEST_F(AdmissionTest, KnownFieldsAcceptBudgetFieldTwo) {
   compute::wire::put_varint(budget, 7);
   EXPECT_TRUE(known_fields(field(11, budget), 14, true));
   EXPECT_TRUE(known_fields("", 14, true));
-  EXPECT_EQ(known_fields(field(12, std::string("\x18\x01", 2)), 14, true).error().message(), "FEATURE_UNAVAILABLE");
+  EXPECT_EQ(known_fields(field(12, std::string("\x18\x01", 2)), 14, true).error().message(),
+            "FEATURE_UNAVAILABLE");
   EXPECT_EQ(known_fields(std::string("\x62\x05\x08", 3), 14, true).error().message(), "MALFORMED_ACTION");
 }
 
@@ -272,6 +303,45 @@ TEST_F(AdmissionTest, AMissingTreeClosesTheOperationAsNotStarted) {
   auto other = request_of(changed, filesystem());
   EXPECT_EQ(admit_now(other).error().message(), "OPERATION_CHANGED");
   EXPECT_EQ(operations(), 1);
+}
+
+// An agent command is bound for the relay with its attempt, and a changed command under
+// its id never replaces that binding.
+TEST_F(AdmissionTest, AnAgentCommandIsBoundOnlyAfterItsDigestIsChecked) {
+  auto registered = [](Custody& c) {
+    return c.manager.register_runtime("codex.v1", processes::profiles::RuntimeKind::codex, "/opt/codex");
+  };
+  ASSERT_TRUE(runtime_->run_locked(registered));
+  auto connected = [](Custody& c) {
+    return c.manager.relay().connect({"https://inference.example", kNode, "secret", 1});
+  };
+  auto lease = runtime_->run_locked(connected);
+  ASSERT_TRUE(lease) << lease.error().chain();
+  Command agent = command();
+  agent.action.set_profile_id("agent.codex.v1");
+  agent.admitted.set_profile_id("agent.codex.v1");
+  agent.action.add_runtime_ids("codex.v1");
+  auto request = request_of(agent, filesystem());
+  request.attempt_epoch = 3;
+  auto admitted = admit_now(request);
+  ASSERT_TRUE(admitted) << admitted.error().chain();
+  auto lookup = [&](Custody& c) -> kest::Result<int64_t> {
+    auto bound = c.manager.relay().lookup(request.operation_id);
+    return bound ? bound->second.attempt_epoch : 0;
+  };
+  EXPECT_EQ(*runtime_->run_locked(lookup), 3);
+
+  Command changed = agent;
+  changed.action.set_source("echo other");
+  auto other = request_of(changed, filesystem());
+  other.attempt_epoch = 9;
+  EXPECT_EQ(admit_now(other).error().message(), "OPERATION_CHANGED");
+  EXPECT_EQ(*runtime_->run_locked(lookup), 3) << "the changed command bound nothing";
+  request.attempt_epoch = 4;
+  auto again = admit_now(request);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(*runtime_->run_locked(lookup), 4) << "the same command, delivered again, binds its new attempt";
 }
 
 TEST(Delivery, ARebindIsTakenOnlyForItsConnectionAndAWaitingOperation) {

@@ -70,7 +70,8 @@ class OutputStreamer {
 struct Controls {
   std::function<std::unique_ptr<ControlDelivery>(const SessionContext&)> input;
   std::function<std::unique_ptr<ControlDelivery>(const SessionContext&)> resources;
-  std::function<std::unique_ptr<OutputStreamer>(const SessionContext&, compute::NodeGatewayServiceClient client,
+  std::function<std::unique_ptr<OutputStreamer>(const SessionContext&,
+                                                compute::NodeGatewayServiceClient client,
                                                 std::shared_ptr<kest::async::Watch<Bound>> bound)>
       output;
 };

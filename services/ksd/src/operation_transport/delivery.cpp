@@ -14,7 +14,8 @@ std::optional<int64_t> Delivery::attempt(std::string_view operation_id) const {
 
 kest::Result<void> Delivery::rebound(const v1::NodeRebindAccepted& reply) {
   auto waiting = awaiting_rebind.find(reply.operation_id());
-  if (reply.connection_generation() != generation_ || reply.attempt_epoch() < 1 || waiting == awaiting_rebind.end())
+  if (reply.connection_generation() != generation_ || reply.attempt_epoch() < 1 ||
+      waiting == awaiting_rebind.end())
     return kest::fail(kest::Error::with_code("UNEXPECTED_REBIND"));
   awaiting_rebind.erase(waiting);
   attempts[reply.operation_id()] = reply.attempt_epoch();

@@ -11,7 +11,9 @@ namespace facts = processes::facts;
 
 namespace {
 
-kest::unexpected<kest::Error> code(std::string text) { return kest::fail(kest::Error::with_code(std::move(text))); }
+kest::unexpected<kest::Error> code(std::string text) {
+  return kest::fail(kest::Error::with_code(std::move(text)));
+}
 
 const OutcomeRow* outcome_row(std::string_view reason) {
   for (const auto& row : kOutcomes)
@@ -21,11 +23,12 @@ const OutcomeRow* outcome_row(std::string_view reason) {
 
 }  // namespace
 
-v1::NodeJournalEntry journal_entry(const processes::Fact& fact, const std::optional<std::string>& process_id) {
+v1::NodeJournalEntry journal_entry(const processes::Fact& fact,
+                                   const std::optional<std::string>& process_id) {
   v1::NodeJournalEntry entry;
   auto* result = entry.mutable_result();
-  const bool with_process = !std::holds_alternative<facts::Prepared>(fact) &&
-                            !std::holds_alternative<facts::NotStarted>(fact);
+  const bool with_process =
+      !std::holds_alternative<facts::Prepared>(fact) && !std::holds_alternative<facts::NotStarted>(fact);
   if (with_process && process_id) result->set_process_id(*process_id);
   if (std::holds_alternative<facts::Prepared>(fact)) {
     entry.set_kind(v1::JOURNAL_ENTRY_KIND_PREPARED);
@@ -35,8 +38,10 @@ v1::NodeJournalEntry journal_entry(const processes::Fact& fact, const std::optio
   } else if (const auto* exited = std::get_if<facts::Exited>(&fact)) {
     entry.set_kind(v1::JOURNAL_ENTRY_KIND_EXITED);
     result->set_started(true);
-    if (exited->exit_code) result->set_exit_code(*exited->exit_code);
-    else if (exited->signal) result->set_exit_code(*exited->signal + 128);
+    if (exited->exit_code)
+      result->set_exit_code(*exited->exit_code);
+    else if (exited->signal)
+      result->set_exit_code(*exited->signal + 128);
     const auto* row = outcome_row(exited->reason);
     entry.set_outcome(std::string(row ? row->exited : "outcome_unknown"));
   } else if (const auto* closed = std::get_if<facts::OutputClosed>(&fact)) {
@@ -74,14 +79,15 @@ kest::Result<std::optional<ReceiptRecord>> next_receipt(Custody& custody, std::s
   if (const auto* started = std::get_if<facts::Started>(&fact))
     if (!snap.process_id || *snap.process_id != started->process_id) return code("RECEIPT_PROCESS_CHANGED");
   if (std::holds_alternative<facts::Exited>(fact) && !snap.process_id) return code("RECEIPT_PROCESS_MISSING");
-  const bool with_process = !std::holds_alternative<facts::Prepared>(fact) &&
-                            !std::holds_alternative<facts::NotStarted>(fact);
+  const bool with_process =
+      !std::holds_alternative<facts::Prepared>(fact) && !std::holds_alternative<facts::NotStarted>(fact);
   if (with_process && snap.process_id && snap.process_id->empty()) return code("RECEIPT_PROCESS_MISSING");
 
   v1::NodeJournalEntry entry = journal_entry(fact, snap.process_id);
   const std::string fact_json = TRY(processes::dump(fact));
   std::string payload;
-  auto stored = TRY(custody.wire.prepare("SELECT fact,payload FROM receipts WHERE operation_id=? AND sequence=?"));
+  auto stored =
+      TRY(custody.wire.prepare("SELECT fact,payload FROM receipts WHERE operation_id=? AND sequence=?"));
   TRY(stored.bind_all(operation_id, static_cast<int64_t>(receipt.sequence)));
   if (TRY(stored.step())) {
     auto blob = stored.column_blob(0);
@@ -93,7 +99,8 @@ kest::Result<std::optional<ReceiptRecord>> next_receipt(Custody& custody, std::s
     if (kept.result().process_id() != entry.result().process_id()) return code("RECEIPT_PROCESS_CHANGED");
   } else {
     payload = compute::encode_to_string(entry);
-    auto insert = TRY(custody.wire.prepare("INSERT INTO receipts(operation_id,sequence,fact,payload) VALUES(?,?,?,?)"));
+    auto insert =
+        TRY(custody.wire.prepare("INSERT INTO receipts(operation_id,sequence,fact,payload) VALUES(?,?,?,?)"));
     TRY(insert.bind(1, operation_id));
     TRY(insert.bind(2, static_cast<int64_t>(receipt.sequence)));
     TRY(insert.bind(3, std::span(reinterpret_cast<const uint8_t*>(fact_json.data()), fact_json.size())));

@@ -2,10 +2,10 @@
 // store-once rule, the custody mutex's poisoning, and the open's refusals.
 #include "operation_transport/receipts.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include "base/async/test_support.h"
 #include "base/encoding/hex.h"
 #include "base/encoding/uuid.h"
 #include "base/files/private.h"
@@ -35,18 +35,20 @@ TEST(JournalEntry, EachFactByTheTable) {
   const Case cases[] = {
       {"prepared", facts::Prepared{}, v1::JOURNAL_ENTRY_KIND_PREPARED, std::nullopt, "", "", ""},
       {"started", facts::Started{"p-1", 10}, v1::JOURNAL_ENTRY_KIND_STARTED, std::nullopt, "", "", "p-1"},
-      {"exit 0", facts::Exited{0, std::nullopt, "exited"}, v1::JOURNAL_ENTRY_KIND_EXITED, 0, "completed", "", "p-1"},
-      {"signal 9", facts::Exited{std::nullopt, 9, "exited"}, v1::JOURNAL_ENTRY_KIND_EXITED, 137, "completed", "", "p-1"},
-      {"timed out", facts::Exited{std::nullopt, 9, "timed_out"}, v1::JOURNAL_ENTRY_KIND_EXITED, 137, "timed_out", "",
+      {"exit 0", facts::Exited{0, std::nullopt, "exited"}, v1::JOURNAL_ENTRY_KIND_EXITED, 0, "completed", "",
        "p-1"},
-      {"lease", facts::Exited{std::nullopt, 9, "lease_or_deadline_expired"}, v1::JOURNAL_ENTRY_KIND_EXITED, 137,
+      {"signal 9", facts::Exited{std::nullopt, 9, "exited"}, v1::JOURNAL_ENTRY_KIND_EXITED, 137, "completed",
+       "", "p-1"},
+      {"timed out", facts::Exited{std::nullopt, 9, "timed_out"}, v1::JOURNAL_ENTRY_KIND_EXITED, 137,
        "timed_out", "", "p-1"},
+      {"lease", facts::Exited{std::nullopt, 9, "lease_or_deadline_expired"}, v1::JOURNAL_ENTRY_KIND_EXITED,
+       137, "timed_out", "", "p-1"},
       {"exited before launch", facts::Exited{std::nullopt, std::nullopt, "cancelled_before_launch"},
        v1::JOURNAL_ENTRY_KIND_EXITED, std::nullopt, "outcome_unknown", "", "p-1"},
       {"unknown reason", facts::Exited{1, std::nullopt, "signaled"}, v1::JOURNAL_ENTRY_KIND_EXITED, 1,
        "outcome_unknown", "", "p-1"},
-      {"not started, cancelled", facts::NotStarted{"cancelled_before_launch"}, v1::JOURNAL_ENTRY_KIND_NOT_STARTED,
-       std::nullopt, "cancelled", "cancelled_before_launch", ""},
+      {"not started, cancelled", facts::NotStarted{"cancelled_before_launch"},
+       v1::JOURNAL_ENTRY_KIND_NOT_STARTED, std::nullopt, "cancelled", "cancelled_before_launch", ""},
       {"not started, tree", facts::NotStarted{"WORKING_TREE_MISSING"}, v1::JOURNAL_ENTRY_KIND_NOT_STARTED,
        std::nullopt, "failed", "WORKING_TREE_MISSING", ""},
       {"outcome unknown", facts::OutcomeUnknown{"supervisor_lost"}, v1::JOURNAL_ENTRY_KIND_OUTCOME_UNKNOWN,
@@ -55,8 +57,9 @@ TEST(JournalEntry, EachFactByTheTable) {
   for (const auto& c : cases) {
     const auto entry = journal_entry(c.fact, pid);
     EXPECT_EQ(entry.kind(), c.kind) << c.what;
-    EXPECT_EQ(entry.result().has_exit_code() ? std::optional<int32_t>(entry.result().exit_code()) : std::nullopt,
-              c.exit_code)
+    EXPECT_EQ(
+        entry.result().has_exit_code() ? std::optional<int32_t>(entry.result().exit_code()) : std::nullopt,
+        c.exit_code)
         << c.what;
     EXPECT_EQ(entry.outcome(), c.outcome) << c.what;
     EXPECT_EQ(entry.reason_code(), c.reason_code) << c.what;
@@ -96,7 +99,8 @@ class RuntimeTest : public ::testing::Test {
     admitted.set_operation_id(c.operation_id);
     admitted.set_session_id(c.session_id);
     c.command_bytes = compute::encode_to_string(admitted);
-    c.command_sha256 = kest::encoding::hex(compute::domain_digest(compute::Domain::NodeCommand, c.command_bytes));
+    c.command_sha256 =
+        kest::encoding::hex(compute::domain_digest(compute::Domain::NodeCommand, c.command_bytes));
     c.source = "true";
     c.root = "/tmp";
     c.profile_id = "workspace.readonly.v1";
@@ -154,6 +158,29 @@ TEST_F(RuntimeTest, AThrowingStepPoisonsTheCustody) {
   };
   EXPECT_EQ(runtime->run_locked(later).error().message(), "PROCESS_MANAGER_FAILED");
   EXPECT_FALSE(ran);
+}
+
+TEST_F(RuntimeTest, SupervisionTicksUntilAStepFails) {
+  auto runtime = *open();
+  kest::async::testing::FakeRuntime fake;
+  std::atomic<bool> ended{false};
+  kest::Error error;
+  auto run = [](std::shared_ptr<Runtime> runtime, std::atomic<bool>* ended, kest::Error* error) -> kest::async::Task<void> {
+    *error = co_await runtime->supervise();
+    *ended = true;
+  };
+  fake.rt().spawn(run(runtime, &ended, &error));
+  // Ticks go on while the steps succeed.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(fake.clock->wait_for_sleepers(1, 2000ms));
+    fake.clock->advance(50ms);
+  }
+  EXPECT_FALSE(ended);
+  auto boom = [](Custody&) -> kest::Result<void> { throw std::runtime_error("boom"); };
+  (void)runtime->run_locked(boom);
+  fake.clock->advance(50ms);
+  ASSERT_TRUE(kest::async::testing::eventually([&] { return ended.load(); }));
+  EXPECT_EQ(error.message(), "PROCESS_MANAGER_FAILED");
 }
 
 TEST_F(RuntimeTest, TheWireJournalIsPrivateAndRefusedThroughALinkOrWhenNewer) {

@@ -31,9 +31,9 @@ kest::Result<kest::sqlite::Connection> open_wire_journal(const fs::path& directo
   return wire;
 }
 
-kest::Result<std::shared_ptr<Runtime>> Runtime::open(const fs::path& directory,
-                                                     const std::vector<identity::RuntimeInstallation>& runtimes,
-                                                     processes::ManagerOptions options) {
+kest::Result<std::shared_ptr<Runtime>> Runtime::open(
+    const fs::path& directory, const std::vector<identity::RuntimeInstallation>& runtimes,
+    processes::ManagerOptions options) {
   auto manager = TRY(processes::Manager::open(directory, std::move(options)));
   for (const auto& runtime : runtimes) {
     auto kind = processes::profiles::kind_from_runtime_id(runtime.id);

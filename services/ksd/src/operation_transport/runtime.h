@@ -43,9 +43,9 @@ class Runtime {
  public:
   // Opens the process manager on `directory`, registers the configured runtimes and
   // opens the wire journal. Blocking: call it on the blocking pool.
-  static kest::Result<std::shared_ptr<Runtime>> open(const std::filesystem::path& directory,
-                                                     const std::vector<identity::RuntimeInstallation>& runtimes,
-                                                     processes::ManagerOptions options = {});
+  static kest::Result<std::shared_ptr<Runtime>> open(
+      const std::filesystem::path& directory, const std::vector<identity::RuntimeInstallation>& runtimes,
+      processes::ManagerOptions options = {});
 
   // Runs `step(Custody&)` on the blocking pool under the custody mutex; its result back.
   template <class F, class R = std::invoke_result_t<F&, Custody&>>

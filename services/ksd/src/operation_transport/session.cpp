@@ -29,7 +29,9 @@ using std::chrono::milliseconds;
 
 kest::Error failure(std::string code) { return kest::Error::with_code(std::move(code)); }
 
-std::string bytes_of(const kest::crypto::Sha256Digest& digest) { return std::string(digest.begin(), digest.end()); }
+std::string bytes_of(const kest::crypto::Sha256Digest& digest) {
+  return std::string(digest.begin(), digest.end());
+}
 
 std::optional<egress::Network> network_of(bool present, const v1::NetworkPolicy& policy) {
   if (!present) return std::nullopt;
@@ -81,7 +83,7 @@ class Session {
     if (!set) co_return kest::fail(set.error());
     if (!id().inference_endpoint.empty()) {
       if (auto valid = kest_gateway::validate_endpoint(id().inference_endpoint); !valid) {
-        log::line("Inference unavailable: ", valid.error().message());
+        log::line("Inference unavailable: ", valid.error().chain());
       } else {
         kest_gateway::RelayCredential credential{id().inference_endpoint, id().node_id, id().credential,
                                                  static_cast<uint64_t>(id().generation)};
@@ -91,18 +93,21 @@ class Session {
         relay_lease_.emplace(std::move(*lease));
       }
     }
-    SessionContext context{p_.runtime, [this](v1::ConnectRequest r) { return send(std::move(r)); },
-                           id().node_id, id().credential, id().generation, id().recovery_poll, id().lease_lanes};
+    SessionContext context{p_.runtime,      [this](v1::ConnectRequest r) { return send(std::move(r)); },
+                           id().node_id,    id().credential,
+                           id().generation, id().recovery_poll,
+                           id().lease_lanes};
     resources_ = p_.controls.resources(context);
     input_ = p_.controls.input(context);
     custody_clock_ = clock_.now();
     bound_ = std::make_shared<kest::async::Watch<Bound>>(Bound{});
     streamer_ = p_.controls.output(context, p_.client, bound_);
     auto ended = streamer_end_;
-    tasks_.spawn([](OutputStreamer* streamer, std::shared_ptr<kest::async::Channel<kest::Result<>>> ended) -> Task<> {
-      auto result = co_await streamer->run();
-      (void)ended->try_send(std::move(result));
-    }(streamer_.get(), ended));
+    tasks_.spawn(
+        [](OutputStreamer* streamer, std::shared_ptr<kest::async::Channel<kest::Result<>>> ended) -> Task<> {
+          auto result = co_await streamer->run();
+          (void)ended->try_send(std::move(result));
+        }(streamer_.get(), ended));
     co_return kest::Result<>{};
   }
 
@@ -115,8 +120,10 @@ class Session {
       const auto now = clock_.now();
       if (!held && streamer_end_->size() == 0 && now < next_tick) {
         auto got = co_await kest::async::with_timeout(next_tick - now, p_.incoming->recv());
-        if (got) held.emplace(std::move(*got));
-        else if (!kest::async::is_timed_out(got.error())) co_return kest::fail(got.error());
+        if (got)
+          held.emplace(std::move(*got));
+        else if (!kest::async::is_timed_out(got.error()))
+          co_return kest::fail(got.error());
       }
       if (!held)
         if (auto message = p_.incoming->try_recv()) held.emplace(std::move(message));
@@ -228,7 +235,8 @@ class Session {
     if ((in_flight_ || !delivery_.awaiting_rebind.empty()) && now - custody_clock_ > kAnswerLimit)
       return kest::fail(failure("CUSTODY_RESPONSE_TIMEOUT"));
     for (const auto& [name, lane] : lanes_)
-      if (lane.pending && now - lane.pending->sent > kAnswerLimit) return kest::fail(failure("PULL_RESPONSE_TIMEOUT"));
+      if (lane.pending && now - lane.pending->sent > kAnswerLimit)
+        return kest::fail(failure("PULL_RESPONSE_TIMEOUT"));
     return {};
   }
 
@@ -378,7 +386,8 @@ class Session {
       co_return kest::Result<>{};
     }
     if (reply.active_operation_id().empty()) co_return kest::Result<>{};
-    if (!pending.accepts_active(reply, delivery_)) co_return kest::fail(failure("UNEXPECTED_ACTIVE_OPERATION"));
+    if (!pending.accepts_active(reply, delivery_))
+      co_return kest::fail(failure("UNEXPECTED_ACTIVE_OPERATION"));
     const std::string op = reply.active_operation_id();
     auto network = network_of(reply.has_network(), reply.network());
     const auto sent = pending.sent;
@@ -395,7 +404,8 @@ class Session {
 
   Task<kest::Result<>> receipt_accepted(const v1::NodeReceiptAccepted& reply) {
     if (reply.connection_generation() != id().generation || !in_flight_ ||
-        std::get<0>(*in_flight_) != reply.operation_id() || std::get<1>(*in_flight_) != reply.attempt_epoch() ||
+        std::get<0>(*in_flight_) != reply.operation_id() ||
+        std::get<1>(*in_flight_) != reply.attempt_epoch() ||
         std::get<2>(*in_flight_) != reply.daemon_sequence())
       co_return kest::fail(failure("UNEXPECTED_RECEIPT_ACK"));
     in_flight_.reset();
@@ -464,7 +474,8 @@ Task<kest::Result<>> send(compute::QueueSender<v1::ConnectRequest>& outgoing, v1
     if (sent) co_return kest::Result<>{};
     if (sent.error().message() == "queue closed") co_return kest::fail(sent.error());
     if (clock.now() >= deadline) co_return kest::fail(kest::Error("deadline has elapsed"));
-    if (auto slept = co_await kest::async::sleep_for(milliseconds(10)); !slept) co_return kest::fail(slept.error());
+    if (auto slept = co_await kest::async::sleep_for(milliseconds(10)); !slept)
+      co_return kest::fail(slept.error());
   }
 }
 

@@ -63,7 +63,8 @@ struct SessionParameters {
 
 // Writes one message into the outgoing channel, waiting at most 5 seconds for room
 // ("deadline has elapsed"); a closed stream fails with the channel's error.
-kest::async::Task<kest::Result<>> send(compute::QueueSender<v1::ConnectRequest>& outgoing, v1::ConnectRequest request);
+kest::async::Task<kest::Result<>> send(compute::QueueSender<v1::ConnectRequest>& outgoing,
+                                       v1::ConnectRequest request);
 
 // Runs the session until its first failure (its text is the code for the session's
 // own) or until the output streamer ends, with the streamer's result.

@@ -11,7 +11,9 @@ namespace v1 = kest::compute::v1;
 using processes::Phase;
 
 namespace {
-kest::unexpected<kest::Error> code(std::string text) { return kest::fail(kest::Error::with_code(std::move(text))); }
+kest::unexpected<kest::Error> code(std::string text) {
+  return kest::fail(kest::Error::with_code(std::move(text)));
+}
 }  // namespace
 
 std::string lane_of(processes::Manager& manager, std::string_view operation_id, bool lease_lanes) {
@@ -32,7 +34,8 @@ kest::Result<std::string> operation_session_id(processes::Manager& manager, std:
 
 void set_lease_lanes(Custody& custody, bool on) { custody.manager.lease_lanes = on; }
 
-kest::Result<kest_gateway::ConnectionLease> connect_relay(Custody& custody, kest_gateway::RelayCredential credential) {
+kest::Result<kest_gateway::ConnectionLease> connect_relay(Custody& custody,
+                                                          kest_gateway::RelayCredential credential) {
   return custody.manager.relay().connect(std::move(credential));
 }
 

@@ -34,7 +34,8 @@ kest::Result<std::string> operation_session_id(processes::Manager& manager, std:
 void set_lease_lanes(Custody& custody, bool on);
 
 // The relay's connection lease for this session.
-kest::Result<kest_gateway::ConnectionLease> connect_relay(Custody& custody, kest_gateway::RelayCredential credential);
+kest::Result<kest_gateway::ConnectionLease> connect_relay(Custody& custody,
+                                                          kest_gateway::RelayCredential credential);
 
 struct CustodyPage {
   std::vector<processes::Snapshot> snapshots;

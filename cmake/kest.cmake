@@ -15,6 +15,8 @@ include(GoogleTest)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wno-gnu-statement-expression -Wno-gnu-zero-variadic-macro-arguments)
+  # Address ranges in the debug data, which libdw needs to find a crash frame's line.
+  add_compile_options(-gdwarf-aranges)
 endif()
 
 # The sanitizer build: cmake -DKEST_SANITIZE=address,undefined (or thread).

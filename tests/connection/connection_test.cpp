@@ -159,6 +159,11 @@ TEST(NodeConnection, TheHelloCarriesTheIdentityAndTheCapabilities) {
   Node node(g->url());
   node.start();
   ASSERT_TRUE(node.logged("Node connected (generation 5)")) << node.err();
+  // This build has no crash-report address: it says so once and sends nothing.
+  EXPECT_NE(node.err().find("ksd reports no panics: its crash-report address is invalid: no address was set in "
+                            "this build"),
+            std::string::npos)
+      << node.err();
   const auto calls = g->calls(kConnect);
   ASSERT_EQ(calls.size(), 1u);
   const auto& call = calls[0];
@@ -211,7 +216,9 @@ TEST(NodeConnection, TheIdentityIsMadeOnceAndASecondDaemonIsRefused) {
   Node second(g->url(), first.state());
   second.start();
   EXPECT_EQ(second.exit_code(), 1);
-  EXPECT_TRUE(second.err().starts_with("Error: another ksd is using this state directory\n\nCaused by:"))
+  // Crash reporting starts before the state directory opens, so its line comes first.
+  EXPECT_NE(second.err().find("crash-report address is invalid"), std::string::npos) << second.err();
+  EXPECT_NE(second.err().find("\nError: another ksd is using this state directory\n\nCaused by:"), std::string::npos)
       << second.err();
 
   first.stop();
@@ -432,7 +439,9 @@ TEST(LifecycleWorker, ChecksTheConfigurationThenTheInstance) {
   };
   auto [code, err] = run("$(printf '\\377')");
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(err, "Error: invalid instance\n");
+  EXPECT_TRUE(err.ends_with("crash-report address is invalid: no address was set in this build\n"
+                           "Error: invalid instance\n"))
+      << err;
   EXPECT_TRUE(fs::exists(dir.path() / "state" / "identity.json")) << "the state opens before the instance is checked";
   ::chmod(config.c_str(), 0640);
   std::tie(code, err) = run("a");

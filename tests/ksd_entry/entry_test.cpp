@@ -237,7 +237,6 @@ TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
       {{"--agents", "--path", "/a:/b"}, "--agents"},
       {{"--drive-extension", "ignored", "words"}, "--drive-extension"},
       {{"image-thumbnail", "--directory", "d"}, "image-thumbnail"},
-      {{"install-runtime", "chromium.v1", "--state-dir", "d"}, "install-runtime"},
       {{"native-agent", "x"}, "native-agent"},
       {{"agent-exec"}, "agent-exec"},
       {{"agent-shell"}, "agent-shell"},

@@ -153,8 +153,10 @@ Task<Result<RaceWinner<T>>> race(std::vector<Task<T>> tasks, RaceStart start) {
     co_return unexpected<Error>(cancelled_error());
   }
   std::lock_guard lock(state->mutex);
-  if (state->failure)
+  if (state->failure) {
+    report_panic(state->failure);
     co_return fail(Error(detail::describe_exception(state->failure)).context("race contestant failed"));
+  }
   RaceWinner<T> winner;
   winner.index = *state->winner;
   if constexpr (!std::is_void_v<T>) winner.value = std::move(*state->value);

@@ -1,5 +1,7 @@
 #include "base/async/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 
@@ -12,7 +14,15 @@ thread_local Runtime* current_runtime = nullptr;
 namespace detail {
 Error runtime_thread_error() { return Error("block_on called from a runtime thread").set_errno(EDEADLK); }
 Error dropped_error() { return Error("the runtime shut down before the task finished").set_errno(ECANCELED); }
-void enter_runtime_thread(Runtime* runtime) { current_runtime = runtime; }
+void enter_runtime_thread(Runtime* runtime) {
+  // Pool threads are named on their first job, workers when they start.
+  static thread_local bool named = false;
+  if (!named) {
+    ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+    named = true;
+  }
+  current_runtime = runtime;
+}
 }  // namespace detail
 
 Runtime* Runtime::current() { return current_runtime; }

@@ -29,6 +29,9 @@
 
 namespace kest::async {
 
+// The name of the runtime's worker and blocking-pool threads.
+inline constexpr const char* kWorkerThreadName = "runtime-worker";
+
 struct RuntimeOptions {
   // Worker threads; 0 takes the hardware concurrency.
   size_t workers = 0;
@@ -61,7 +64,13 @@ class Runtime {
   void spawn(Task<T> task) {
     auto quiet = [](Task<T> inner) -> Task<> {
       co_await asio::this_coro::throw_if_cancelled(false);
-      co_await std::move(inner);
+      std::exception_ptr failure;
+      try {
+        co_await std::move(inner);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      report_panic(failure);
     };
     asio::co_spawn(make_strand(), quiet(std::move(task)), asio::detached);
   }
@@ -146,10 +155,12 @@ detail::AsResult<T> Runtime::block_on(Task<T> task) {
   };
   asio::co_spawn(make_strand(), wrapper(std::move(task)),
                  [reporter = Reporter(state)](std::exception_ptr e, Out out) mutable {
-                   if (e)
+                   if (e) {
+                     report_panic(e);
                      reporter.set(unexpected<Error>(Error(detail::describe_exception(e))));
-                   else
+                   } else {
                      reporter.set(std::move(out));
+                   }
                    reporter.state.reset();
                  });
   std::unique_lock lock(state->mutex);
@@ -185,6 +196,7 @@ Task<detail::AsResult<R>> Runtime::blocking(F fn) {
           out = Out(fn());
         }
       } catch (...) {
+        report_panic(std::current_exception());
         out = unexpected<Error>(
             Error(detail::describe_exception(std::current_exception())).context("blocking job failed"));
       }

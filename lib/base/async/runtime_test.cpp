@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <latch>
 #include <stdexcept>
@@ -35,6 +37,43 @@ TEST(Runtime, BlockOnReturnsTheTaskValueAndFlattensResults) {
   }());
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().message(), "boom");
+}
+
+std::atomic<int> panics{0};
+void count_panic(std::exception_ptr) { panics.fetch_add(1); }
+
+TEST(Runtime, EveryCatchAllBoundaryCallsThePanicHookOnceAndThreadsAreNamed) {
+  set_panic_hook(&count_panic);
+  {
+    FakeRuntime f;
+    Runtime& rt = f.rt();
+    auto name = rt.block_on([&]() -> Task<Result<std::string>> {
+      co_return co_await rt.blocking([] {
+        char text[16] = {};
+        ::pthread_getname_np(::pthread_self(), text, sizeof text);
+        return std::string(text);
+      });
+    }());
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, kWorkerThreadName);
+    EXPECT_EQ(panics.load(), 0);
+    (void)rt.block_on([&]() -> Task<Result<>> {
+      co_return co_await rt.blocking([] { throw std::logic_error("pool"); });
+    }());
+    EXPECT_EQ(panics.load(), 1);
+    (void)rt.block_on([]() -> Task<int> {
+      throw std::runtime_error("task");
+      co_return 0;
+    }());
+    EXPECT_EQ(panics.load(), 2);
+    rt.spawn([]() -> Task<> {
+      throw std::runtime_error("spawned");
+      co_return;
+    }());
+    for (int i = 0; i < 200 && panics.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(panics.load(), 3);
+  }
+  set_panic_hook(nullptr);
 }
 
 TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {

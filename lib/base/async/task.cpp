@@ -1,6 +1,7 @@
 #include "base/async/task.h"
 
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <system_error>
 
 namespace kest::async {
@@ -10,6 +11,17 @@ Error timed_out_error() { return Error("timed out").set_errno(ETIMEDOUT); }
 Error closed_error() { return Error("closed").set_errno(EPIPE); }
 bool is_cancelled(const Error& error) { return error.sys_errno() == ECANCELED; }
 bool is_timed_out(const Error& error) { return error.sys_errno() == ETIMEDOUT; }
+
+namespace {
+std::atomic<PanicHook> panic_hook{nullptr};
+}
+
+void set_panic_hook(PanicHook hook) { panic_hook.store(hook); }
+
+void report_panic(std::exception_ptr e) noexcept {
+  if (!e) return;
+  if (PanicHook hook = panic_hook.load()) hook(e);
+}
 
 namespace detail {
 std::string describe_exception(std::exception_ptr e) {

@@ -56,6 +56,15 @@ using AsResult = std::conditional_t<IsResult<T>::value, T, Result<T>>;
 std::string describe_exception(std::exception_ptr e);
 }  // namespace detail
 
+// The panic hook: called with every exception that reaches one of the runtime's
+// catch-all boundaries (a spawned task, a task set member, a blocking job, a race's
+// winner, block_on), on the thread that catches it. None by default; the crash
+// reporter sets it. The hook must not throw.
+using PanicHook = void (*)(std::exception_ptr);
+void set_panic_hook(PanicHook hook);
+// Calls the hook, if any, with `e` (nothing for a null pointer).
+void report_panic(std::exception_ptr e) noexcept;
+
 // True when the calling coroutine has been asked to stop.
 Task<bool> cancellation_requested();
 

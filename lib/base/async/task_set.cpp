@@ -44,7 +44,8 @@ void TaskSet::spawn(Task<> task) {
     entry.signal = std::make_shared<asio::cancellation_signal>();
     shared_->running.emplace(id, entry);
   }
-  auto on_done = [shared = shared_, id, signal = entry.signal](std::exception_ptr) {
+  auto on_done = [shared = shared_, id, signal = entry.signal](std::exception_ptr failure) {
+    report_panic(failure);
     std::vector<std::shared_ptr<detail::Wakeup>> waiters;
     {
       std::lock_guard lock(shared->mutex);

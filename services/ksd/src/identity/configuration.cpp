@@ -40,8 +40,7 @@ struct Raw {
 };
 
 kest::Result<RuntimeKind> kind_of(const std::string& word) {
-  for (const auto& row : kRuntimeKinds)
-    if (row.word == word) return row.kind;
+  if (auto kind = processes::profiles::kind_from_word(word)) return *kind;
   return kest::fail("unknown runtime kind");
 }
 
@@ -76,21 +75,6 @@ bool valid_host_char(char c) {
 }
 
 }  // namespace
-
-const RuntimeKindRow& row_of(RuntimeKind kind) {
-  for (const auto& row : kRuntimeKinds)
-    if (row.kind == kind) return row;
-  return kRuntimeKinds[0];
-}
-
-kest::Result<> check_runtime(const RuntimeInstallation& runtime) {
-  if (runtime.id != row_of(runtime.kind).id) return kest::fail(kest::Error::with_code("UNSUPPORTED_RUNTIME"));
-  if (!runtime.root.is_absolute()) return kest::fail(kest::Error::with_code("INVALID_RUNTIME_ROOT"));
-  std::error_code error;
-  (void)std::filesystem::canonical(runtime.root, error);
-  if (error) return kest::fail(kest::Error::from_errno("resolve runtime root", error.value()));
-  return {};
-}
 
 kest::Result<std::array<uint8_t, 16>> parse_uuid(std::string_view text) {
   std::string_view body = text;
@@ -248,7 +232,7 @@ kest::Result<Configuration> Configuration::load(const std::filesystem::path& pat
   std::set<std::string> seen;
   for (const auto& runtime : c.runtimes) {
     if (!seen.insert(runtime.id).second) return kest::fail(std::string(texts::kDuplicateRuntime));
-    if (auto grant = check_runtime(runtime); !grant)
+    if (auto grant = runtime.grant(); !grant)
       return kest::fail(std::move(grant).error().context(std::string(texts::kInvalidRuntime) + runtime.id));
   }
   return c;

@@ -10,43 +10,13 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "processes/profiles/installation.h"
 
 namespace ksd::identity {
 
-enum class RuntimeKind { node, blender, chromium, ks, cuda, claude_code, codex };
-
-// One row of the runtime kinds: the configuration's word, the one id the kind accepts,
-// and the number the hello gives it.
-struct RuntimeKindRow {
-  RuntimeKind kind;
-  std::string_view word;
-  std::string_view id;
-  int wire;
-};
-
-inline constexpr std::array<RuntimeKindRow, 7> kRuntimeKinds{{
-    {RuntimeKind::node, "node", "node.v1", 1},
-    {RuntimeKind::blender, "blender", "blender.v1", 2},
-    {RuntimeKind::chromium, "chromium", "chromium.v1", 4},
-    {RuntimeKind::ks, "ks", "ks.v1", 3},
-    {RuntimeKind::cuda, "cuda", "cuda.v1", 5},
-    {RuntimeKind::claude_code, "claude_code", "claude-code.v1", 6},
-    {RuntimeKind::codex, "codex", "codex.v1", 7},
-}};
-
-const RuntimeKindRow& row_of(RuntimeKind kind);
-
-// A runtime installed on this machine that the daemon may offer.
-struct RuntimeInstallation {
-  std::string id;
-  RuntimeKind kind = RuntimeKind::node;
-  std::filesystem::path root;
-};
-
-// The check a configured runtime must pass before it is accepted: the kind's own id
-// ("UNSUPPORTED_RUNTIME") and an absolute root that resolves ("INVALID_RUNTIME_ROOT").
-// Stands in for the runtime grant of the execution profiles until those land.
-kest::Result<> check_runtime(const RuntimeInstallation& runtime);
+// The configured runtimes use the one installation record of the execution profiles.
+using processes::profiles::RuntimeInstallation;
+using processes::profiles::RuntimeKind;
 
 // Error texts of the load, in the order of its checks.
 namespace texts {

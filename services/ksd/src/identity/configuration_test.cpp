@@ -130,6 +130,11 @@ TEST_F(ConfigurationTest, TheDevelopmentServiceNeedsTheVariableAndTheExactAddres
 
 TEST_F(ConfigurationTest, ChecksRuntimesInOrder) {
   const std::string root = dir_.path().string();
+  std::filesystem::create_directory(dir_.path() / "bin");
+  for (const char* program : {"node", "blender", "ks", "cuda"}) {
+    std::ofstream(dir_.path() / "bin" / program) << "#!/bin/sh\n";
+    std::filesystem::permissions(dir_.path() / "bin" / program, std::filesystem::perms::owner_all);
+  }
   auto entry = [&](const std::string& id, const std::string& kind, const std::string& at = "") {
     return R"({"id":")" + id + R"(","kind":")" + kind + R"(","root":")" + (at.empty() ? root : at) + "\"}";
   };
@@ -156,6 +161,12 @@ TEST_F(ConfigurationTest, ChecksRuntimesInOrder) {
   ASSERT_EQ(bad.error().causes().size(), 1u);
   EXPECT_EQ(bad.error().causes()[0], "UNSUPPORTED_RUNTIME");
   EXPECT_EQ(load_error(with({entry("node.v1", "node", "relative")})), "invalid runtime installation node.v1");
+  // The codex entry has no program in the root: the grant refuses it with its code.
+  auto missing = Configuration::load(write(with({entry("node.v1", "node"), entry("codex.v1", "codex")})));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "invalid runtime installation codex.v1");
+  ASSERT_EQ(missing.error().causes().size(), 1u);
+  EXPECT_EQ(missing.error().causes()[0], "INVALID_RUNTIME_ROOT");
 }
 
 TEST_F(ConfigurationTest, NoRefusalQuotesTheToken) {

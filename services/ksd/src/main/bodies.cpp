@@ -4,12 +4,14 @@
 #include <memory>
 
 #include "check/check.h"
+#include "crash/crash.h"
 #include "compute/wire.h"
 #include "identity/configuration.h"
 #include "identity/state.h"
 #include "load/measure.h"
 #include "log/line.h"
 #include "main/reconnect.h"
+#include "processes/chromium/chromium.h"
 #include "processes/worker/worker.h"
 #include "shell/shell.h"
 
@@ -19,10 +21,13 @@ namespace {
 using kest::Result;
 using kest::async::Task;
 
-// What the node modes hold for their whole run: released state first, then the
-// configuration.
+// What the node modes hold for their whole run: released state first, then crash
+// reporting, then the configuration.
 struct Node {
   std::shared_ptr<identity::Configuration> configuration;
+  // Crash reporting lives as long as the node (the process ends without releasing it;
+  // its end flushes, see end_process).
+  std::shared_ptr<crash::Handle> crash;
   std::shared_ptr<identity::State> state;
   std::filesystem::path filesystem_dir;
   Subsystems subsystems = available_subsystems();
@@ -33,10 +38,12 @@ Task<Result<>> run_node(std::shared_ptr<Node> node) {
   co_return Result<>{};
 }
 
-// Steps 1 to 3 of the node modes: the configuration, then the state directory.
+// Steps 1 to 3 of the node modes: the configuration, crash reporting, then the state
+// directory.
 Result<std::shared_ptr<Node>> open_node(const std::filesystem::path& config, const std::filesystem::path& state_dir) {
   auto node = std::make_shared<Node>();
   node->configuration = std::make_shared<identity::Configuration>(TRY(identity::Configuration::load(config)));
+  node->crash = crash::report(node->configuration->gateway_url);
   node->state = std::make_shared<identity::State>(TRY(identity::State::open(state_dir, *node->configuration)));
   return node;
 }
@@ -60,6 +67,7 @@ Bodies default_bodies() {
   b.load = [](const modes::Load& args) { return load::print(args.state_dir); };
   b.check = [](const modes::Check& args) { return check::run(args.words); };
   b.jail_command = [](const modes::JailCommand& args) { return shell::jail_command(args.root); };
+  b.install_runtime = [](const modes::InstallRuntime& args) { return processes::chromium::install(args.state_dir); };
   b.process_worker = [](const modes::ProcessWorker& args) {
     return processes::worker::worker_main(args.state_dir, args.operation);
   };

@@ -154,9 +154,9 @@ v1::NodeCapabilities capabilities(const Offer& offer) {
       out.add_offered_capabilities("compute.runtime." + runtime.id);
       auto* entry = out.add_runtimes();
       entry->set_id(runtime.id);
-      entry->set_kind(static_cast<v1::RuntimeKind>(identity::row_of(runtime.kind).wire));
-      claude = claude || runtime.kind == identity::RuntimeKind::claude_code;
-      codex = codex || runtime.kind == identity::RuntimeKind::codex;
+      entry->set_kind(static_cast<v1::RuntimeKind>(processes::profiles::wire_number(runtime.kind)));
+      claude = claude || runtime.kind == processes::profiles::RuntimeKind::claude_code;
+      codex = codex || runtime.kind == processes::profiles::RuntimeKind::codex;
     }
     if (offer.chromium_installable) out.add_offered_capabilities("compute.profile.runtime-setup.chromium.v1");
     if (offer.egress_running) {
@@ -457,7 +457,7 @@ Task<GatewayStatus> connection(const Link& link) {
   // 6. Probes. Commands run only through the operation runtime, so without it the jail
   // is not offered.
   const bool chromium_installable =
-      subsystems.chromium_installable ? subsystems.chromium_installable(processes) : false;
+      subsystems.chromium_installable ? subsystems.chromium_installable(processes, runtimes) : false;
   const std::optional<std::filesystem::path> toolbox_seen =
       subsystems.toolbox_installed ? subsystems.toolbox_installed() : std::nullopt;
   const bool can_run = link.runtime != nullptr;

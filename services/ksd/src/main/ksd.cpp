@@ -12,6 +12,7 @@
 #include "base/async/race.h"
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
+#include "crash/crash.h"
 #include "daemon_update/lifeline.h"
 #include "guard/guard.h"
 #include "log/line.h"
@@ -262,6 +263,7 @@ Task<Result<>> guarded(modes::Words words, const Bodies& bodies) {
   } catch (...) {
     failure = std::current_exception();
   }
+  kest::async::report_panic(failure);
   log::write_stderr("ksd: internal failure: " + kest::async::detail::describe_exception(failure) + "\n");
   end_process(kExitInternal);
 }
@@ -307,7 +309,11 @@ void run_process(int argc, char** argv, const Bodies& bodies) {
   end_process(kExitFailure);
 }
 
-void end_process(int status) { std::_Exit(status); }
+void end_process(int status) {
+  // Destructors never run: pending crash reports get their 2 seconds here.
+  crash::flush();
+  std::_Exit(status);
+}
 
 void print_line(std::string_view text) {
   std::string line(text);

@@ -32,7 +32,8 @@ kest::async::Task<kest::Result<>> run(modes::Words words, const Bodies& bodies);
 // Never returns.
 [[noreturn]] void run_process(int argc, char** argv, const Bodies& bodies);
 
-// Flushes nothing further and ends the process at once with `status`.
+// Ends the process with `status` after at most 2 seconds for pending crash reports;
+// nothing else is flushed and no destructor runs.
 [[noreturn]] void end_process(int status);
 
 // Writes `text` and a newline to standard output; a failure is ignored.

@@ -2,6 +2,8 @@
 #include "main/subsystems.h"
 
 #include "log/line.h"
+#include "processes/chromium/chromium.h"
+#include "processes/tools/tools.h"
 
 namespace ksd {
 
@@ -31,6 +33,14 @@ Subsystems available_subsystems() {
       -> kest::Result<std::unique_ptr<OperationRuntime>> {
     auto opened = TRY(operation_transport::Runtime::open(processes, runtimes));
     return std::unique_ptr<OperationRuntime>(std::make_unique<Runtime>(std::move(opened)));
+  };
+  subsystems.probe_tools = [] { return processes::tools::to_message(processes::tools::probe()); };
+  subsystems.chromium_installable = [](const std::filesystem::path& processes,
+                                       const std::vector<identity::RuntimeInstallation>& offered) {
+    return processes::chromium::installable(processes, offered);
+  };
+  subsystems.chromium_installed = [](const std::filesystem::path& processes) {
+    return processes::chromium::installed(processes);
   };
   return subsystems;
 }

@@ -74,15 +74,19 @@ struct Subsystems {
   std::function<void(const kest::compute::v1::WorkingTreeCommand& command)> start_working_tree_command;
   // The tools record of the jailed probe.
   std::function<kest::compute::v1::NodeTools()> probe_tools;
-  // Whether the Chromium runtime setup can be offered, and whether it is installed.
-  std::function<bool(const std::filesystem::path& processes)> chromium_installable;
+  // Whether the Chromium runtime setup can be offered beside the offered runtimes, and
+  // whether it is installed.
+  std::function<bool(const std::filesystem::path& processes,
+                     const std::vector<identity::RuntimeInstallation>& offered)>
+      chromium_installable;
   std::function<bool(const std::filesystem::path& processes)> chromium_installed;
   // Sets the process-wide agent choice.
   std::function<void(const std::vector<std::string>& declined, const std::vector<std::filesystem::path>& path)>
       choose_agents;
 };
 
-// The subsystems of this build: the operation runtime; none of the later ones yet.
+// The subsystems of this build: the operation runtime, the tools probe and the Chromium
+// runtime; none of the later ones yet.
 Subsystems available_subsystems();
 
 // Logs one line for each subsystem that is missing (the worker control only when the

@@ -5,6 +5,7 @@
 #include "log/line.h"
 #include "operation_transport/controls.h"
 #include "processes/journal.h"
+#include "processes/profiles/installation.h"
 #include "processes/profiles/profile.h"
 
 namespace ksd::operation_transport {
@@ -37,10 +38,10 @@ kest::Result<std::shared_ptr<Runtime>> Runtime::open(
   for (const auto& runtime : runtimes) {
     auto kind = processes::profiles::kind_from_runtime_id(runtime.id);
     if (!kind) return kest::fail(kest::Error::with_code("UNSUPPORTED_RUNTIME"));
-    TRY(manager.register_runtime(runtime.id, *kind, runtime.root.string()));
+    TRY(manager.register_runtime(runtime.id, *kind, runtime.root));
   }
   auto wire = TRY(open_wire_journal(directory));
-  return std::shared_ptr<Runtime>(new Runtime(Custody{std::move(manager), std::move(wire)}));
+  return std::shared_ptr<Runtime>(new Runtime(directory, Custody{std::move(manager), std::move(wire)}));
 }
 
 Task<kest::Error> Runtime::supervise() {
@@ -61,20 +62,17 @@ Task<kest::Error> Runtime::supervise() {
 
 Task<kest::Result<std::vector<identity::RuntimeInstallation>>> Runtime::offer_runtimes(
     std::vector<identity::RuntimeInstallation> configured) {
-  // Until the runtimes can be probed, the configured installations that pass the
-  // configuration's own check are offered.
-  std::vector<identity::RuntimeInstallation> offered;
-  std::vector<processes::RuntimeInstallation> registered;
-  for (auto& runtime : configured) {
-    auto kind = processes::profiles::kind_from_runtime_id(runtime.id);
-    if (!identity::check_runtime(runtime) || !kind) continue;
-    registered.push_back({runtime.id, *kind, runtime.root.string()});
-    offered.push_back(std::move(runtime));
-  }
-  auto job = [registered](Custody& custody) { return custody.manager.offer_runtimes(registered); };
+  // Which can be offered is worked out on the blocking pool (the grants read the file
+  // system), then those are registered under the custody lock.
+  std::function<std::vector<identity::RuntimeInstallation>()> find = [root = directory_, configured] {
+    return processes::profiles::offered_runtimes(root, configured);
+  };
+  auto offered = co_await kest::async::Runtime::current()->blocking(std::move(find));
+  if (!offered) co_return kest::fail(offered.error());
+  auto job = [registered = *offered](Custody& custody) { return custody.manager.offer_runtimes(registered); };
   auto done = co_await with(std::move(job));
   if (!done) co_return kest::fail(done.error());
-  co_return offered;
+  co_return std::move(*offered);
 }
 
 Task<kest::Result<bool>> Runtime::drain_ready() {

@@ -53,7 +53,8 @@ class Runtime {
 
   // The supervision ticks, every 50 ms, until a step fails other than on a busy journal.
   kest::async::Task<kest::Error> supervise();
-  // Registers the configured runtimes that pass today's check and returns them.
+  // Registers the runtimes that can be offered now (profiles::offered_runtimes) and
+  // returns them.
   kest::async::Task<kest::Result<std::vector<identity::RuntimeInstallation>>> offer_runtimes(
       std::vector<identity::RuntimeInstallation> configured);
   // True when nothing is in custody: no unfinished or unacknowledged operation and no
@@ -65,7 +66,9 @@ class Runtime {
   R run_locked(F& step);
 
  private:
-  explicit Runtime(Custody custody) : custody_(std::move(custody)) {}
+  Runtime(std::filesystem::path directory, Custody custody)
+      : directory_(std::move(directory)), custody_(std::move(custody)) {}
+  const std::filesystem::path directory_;  // the process manager's root directory
   std::mutex mutex_;
   bool poisoned_ = false;
   Custody custody_;

@@ -22,6 +22,7 @@
 #include "authority.h"
 #include "egress/egress.h"
 #include "processes/journal.h"
+#include "processes/profiles/installation.h"
 #include "processes/profiles/profile.h"
 #include "processes/records.h"
 
@@ -48,11 +49,7 @@ inline constexpr ProfileRow kProfiles[] = {
 };
 
 // A runtime listed in the daemon's configuration.
-struct RuntimeInstallation {
-  std::string id;
-  profiles::RuntimeKind kind = profiles::RuntimeKind::node;
-  std::string root;
-};
+using profiles::RuntimeInstallation;
 
 struct ManagerOptions {
   // The supervisor program, started as `PROGRAM process-worker --state-dir D --operation ID`;

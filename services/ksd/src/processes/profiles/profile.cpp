@@ -17,6 +17,12 @@ std::string_view runtime_id(RuntimeKind kind) {
   return "";
 }
 
+int wire_number(RuntimeKind kind) {
+  for (const auto& row : kRuntimeKinds)
+    if (row.kind == kind) return row.wire;
+  return 0;
+}
+
 std::optional<RuntimeKind> kind_from_word(std::string_view text) {
   for (const auto& row : kRuntimeKinds)
     if (row.word == text) return row.kind;

@@ -17,24 +17,28 @@ namespace ksd::processes::profiles {
 
 enum class RuntimeKind { node, blender, ks, chromium, cuda, claude_code, codex };
 
-// Each kind with its JSON word and the one runtime id it accepts.
+// Each kind with its JSON word, the one runtime id it accepts and the number the
+// hello gives it.
 struct RuntimeKindRow {
   RuntimeKind kind;
   std::string_view word;
   std::string_view runtime_id;
+  int wire;
 };
 inline constexpr RuntimeKindRow kRuntimeKinds[] = {
-    {RuntimeKind::node, "node", "node.v1"},
-    {RuntimeKind::blender, "blender", "blender.v1"},
-    {RuntimeKind::ks, "ks", "ks.v1"},
-    {RuntimeKind::chromium, "chromium", "chromium.v1"},
-    {RuntimeKind::cuda, "cuda", "cuda.v1"},
-    {RuntimeKind::claude_code, "claude_code", "claude-code.v1"},
-    {RuntimeKind::codex, "codex", "codex.v1"},
+    {RuntimeKind::node, "node", "node.v1", 1},
+    {RuntimeKind::blender, "blender", "blender.v1", 2},
+    {RuntimeKind::ks, "ks", "ks.v1", 3},
+    {RuntimeKind::chromium, "chromium", "chromium.v1", 4},
+    {RuntimeKind::cuda, "cuda", "cuda.v1", 5},
+    {RuntimeKind::claude_code, "claude_code", "claude-code.v1", 6},
+    {RuntimeKind::codex, "codex", "codex.v1", 7},
 };
 
 std::string_view word(RuntimeKind kind);
 std::string_view runtime_id(RuntimeKind kind);
+// The kind's number on the wire (RuntimeKind of kest.compute.v1).
+int wire_number(RuntimeKind kind);
 // The kind of a JSON word ("claude_code"), or nullopt.
 std::optional<RuntimeKind> kind_from_word(std::string_view word);
 // The kind whose runtime id this is ("codex.v1"), or nullopt.

@@ -2,6 +2,7 @@
 // fake clock; the deferral switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/async/clock.h"
@@ -62,6 +63,26 @@ TEST(Invalidations, BatchesAreNumberedAndBroadcastInOrder) {
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0], (std::vector{Invalidation::inode(4, true), Invalidation::entry(4, "x"),
                                      Invalidation::inode(kKeptBit | 9, true)}));
+}
+
+TEST(Invalidations, NoneStaysQueuedWhileWritersComeAndGo) {
+  Drive d;
+  auto receiver = d.store->invalidations();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) d.store->lock();  // taken and released at once
+  });
+  constexpr uint64_t kSent = 900;
+  std::thread sender([&] {
+    for (uint64_t i = 0; i < kSent; ++i) d.store->invalidate({Invalidation::inode(i)});
+  });
+  sender.join();
+  stop.store(true);
+  writer.join();
+  // Every invalidation went out without a further release of the lock.
+  uint64_t received = 0;
+  while (auto item = receiver.try_recv()) received += std::get<0>(*item).size();
+  EXPECT_EQ(received, kSent);
 }
 
 TEST(Invalidations, HistoryKeeps4096AndAnswersByFold) {

@@ -28,7 +28,7 @@ struct Fixture {
           "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
           "VALUES (2, 'W', 'R', 'B', NULL, '', 1)");
     }
-    store->opened(2);  // as the engine does for every handle
+    store->opened(2);                 // as the engine does for every handle
     (void)store->write(2, 0, block);  // dirty from here on
   }
 };

@@ -1,7 +1,6 @@
 // Captures: freezing a working copy into a numbered generation in the store's single
 // order of intents and captures, superseding a capture of the same file made less than
 // a second before unless a publication hold keeps it.
-#include <sqlite3.h>
 
 #include "kest/ksfs/v1/records.pb.h"
 #include "store/columns.h"
@@ -19,9 +18,9 @@ struct Marked {
 
 }  // namespace
 
-Result<std::vector<Superseded>> commit_capture(Connection& state, const Captured& captured, int64_t mtime_ns,
-                                               bool external,
-                                               std::optional<std::pair<std::optional<uint64_t>, uint64_t>> previous) {
+Result<std::vector<Superseded>> commit_capture(
+    Connection& state, const Captured& captured, int64_t mtime_ns, bool external,
+    std::optional<std::pair<std::optional<uint64_t>, uint64_t>> previous) {
   const int64_t ino = STORE_TRY(as_signed(captured.ino));
   const int64_t generation = STORE_TRY(as_signed(captured.generation));
   std::vector<Superseded> superseded;
@@ -31,7 +30,8 @@ Result<std::vector<Superseded>> commit_capture(Connection& state, const Captured
     if (previous->first) earlier = STORE_TRY(as_signed(*previous->first));
     auto update = STORE_TRY(db(state.prepare(
         "UPDATE generations SET phase = 'reclaimable' WHERE ino = ?1 AND external = ?2 AND batch IS NULL AND "
-        "phase IN ('local_ready', 'hashed') AND generation = COALESCE(?3, generation) AND seq > ?4 AND (?3 IS "
+        "phase IN ('local_ready', 'hashed') AND generation = COALESCE(?3, generation) AND seq > ?4 AND (?3 "
+        "IS "
         "NULL OR seq = (SELECT next - 1 FROM sequence WHERE id = 1)) RETURNING generation, length, seq")));
     STORE_TRY(db(update.bind_all(ino, int64_t{external}, earlier, bound)));
     while (STORE_TRY(db(update.step())))
@@ -48,8 +48,9 @@ Result<std::vector<Superseded>> commit_capture(Connection& state, const Captured
   auto file = STORE_TRY(db(state.prepare("INSERT INTO spool (name, ino, generation) VALUES (?1, ?2, ?3)")));
   STORE_TRY(db(file.bind_all(Store::spool_name(captured.ino, captured.generation), ino, generation)));
   STORE_TRY(db(file.run()));
-  auto counter = STORE_TRY(db(state.prepare(
-      "INSERT INTO counters (ino, next) VALUES (?1, ?2) ON CONFLICT (ino) DO UPDATE SET next = excluded.next")));
+  auto counter =
+      STORE_TRY(db(state.prepare("INSERT INTO counters (ino, next) VALUES (?1, ?2) ON CONFLICT (ino) DO "
+                                 "UPDATE SET next = excluded.next")));
   STORE_TRY(db(counter.bind_all(ino, STORE_TRY(as_signed(captured.generation + 1)))));
   STORE_TRY(db(counter.run()));
   return superseded;
@@ -98,7 +99,8 @@ Result<Captured> Store::capture_unlocked(uint64_t ino, bool takes) {
   // Taking moves the working copy away: later writes open the one made next.
   if (takes) work_changed(ino);
   auto produce = [&]() -> IoResult<void> {
-    if (auto made = takes ? disk_->rename(working, spooled) : disk_->copy(working, spooled); !made) return made;
+    if (auto made = takes ? disk_->rename(working, spooled) : disk_->copy(working, spooled); !made)
+      return made;
     if (auto synced = disk_->sync_file(spooled); !synced) return synced;
     return disk_->sync_dir(state_dir_ / "spool");
   };
@@ -154,15 +156,17 @@ Result<std::optional<Capture>> Store::newest_capture(uint64_t ino) {
   auto snapshot = STORE_TRY(this->snapshot());
   auto rows = snapshot->generations_of(ino);
   for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-    if (it->phase != Phase::reclaimable) return std::optional(Capture{it->generation, it->length, it->manifest});
+    if (it->phase != Phase::reclaimable)
+      return std::optional(Capture{it->generation, it->length, it->manifest});
   return std::optional<Capture>();
 }
 
 Result<bool> Store::capture_refused(uint64_t ino) {
   auto locked = lock();
-  auto select = STORE_TRY(db(locked->state.prepare(
-      "SELECT EXISTS (SELECT 1 FROM incidents WHERE ino = ?1 AND kind = 'rejected_write' AND generation IS NOT "
-      "NULL)")));
+  auto select =
+      STORE_TRY(db(locked->state.prepare("SELECT EXISTS (SELECT 1 FROM incidents WHERE ino = ?1 AND kind = "
+                                         "'rejected_write' AND generation IS NOT "
+                                         "NULL)")));
   STORE_TRY(db(select.bind(1, STORE_TRY(as_signed(ino)))));
   STORE_TRY(db(select.step()));
   return select.column_int64(0) != 0;
@@ -174,20 +178,23 @@ std::optional<LastCapture> Store::last_capture() {
 }
 
 std::optional<lineage::HashBase> Store::hash_base(uint64_t ino, uint64_t generation) {
-  return lineages_.base(ino, generation, [this](uint64_t ino, uint64_t since) -> std::optional<std::vector<lineage::ChunkId>> {
-    auto snapshot = this->snapshot();
-    if (!snapshot) return std::nullopt;
-    for (const auto& row : (*snapshot)->generations_of(ino)) {
-      if (row.generation != since || !row.manifest) continue;
-      kest::ksfs::v1::ContentManifest manifest;
-      const auto bytes = row.manifest->view();
-      if (!manifest.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
-      std::vector<std::pair<std::string, uint64_t>> chunks;
-      for (const auto& chunk : manifest.chunks()) chunks.emplace_back(chunk.digest(), chunk.length());
-      return chunks_of(chunks);
-    }
-    return std::nullopt;
-  });
+  return lineages_.base(ino, generation,
+                        [this](uint64_t ino, uint64_t since) -> std::optional<std::vector<lineage::ChunkId>> {
+                          auto snapshot = this->snapshot();
+                          if (!snapshot) return std::nullopt;
+                          for (const auto& row : (*snapshot)->generations_of(ino)) {
+                            if (row.generation != since || !row.manifest) continue;
+                            kest::ksfs::v1::ContentManifest manifest;
+                            const auto bytes = row.manifest->view();
+                            if (!manifest.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+                              return std::nullopt;
+                            std::vector<std::pair<std::string, uint64_t>> chunks;
+                            for (const auto& chunk : manifest.chunks())
+                              chunks.emplace_back(chunk.digest(), chunk.length());
+                            return chunks_of(chunks);
+                          }
+                          return std::nullopt;
+                        });
 }
 
 }  // namespace ksfs_mount::store

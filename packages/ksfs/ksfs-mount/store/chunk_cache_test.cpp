@@ -221,8 +221,13 @@ TEST_F(StoreTrimTest, GenerationsInUseAreNotEvicted) {
   publish(22, 100, old + 2, "UPDATE items SET node_id = NULL WHERE ino = 22;");
   publish(23, 100, old + 3, "UPDATE generations SET repo_seq = 9 WHERE ino = 23;");
   publish(24, 100, old + 4);
+  publish(25, 100, old + 5);  // a handle holds it open
+  store->opened(25);
   EXPECT_TRUE(store->trim_cache().value());
-  EXPECT_EQ(phases(), "20|ready\n21|ready\n21|hashed\n22|ready\n23|ready\n24|reclaimable\n");
+  EXPECT_EQ(phases(), "20|ready\n21|ready\n21|hashed\n22|ready\n23|ready\n24|reclaimable\n25|ready\n");
+  ASSERT_TRUE(store->closed(25));
+  EXPECT_TRUE(store->trim_cache().value());
+  EXPECT_EQ(sql(f.state_db(), "SELECT phase FROM generations WHERE ino = 25;"), "reclaimable\n");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ namespace ksfs_mount::store {
 namespace {
 
 bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -33,7 +34,8 @@ std::optional<int> DiskFaults::take(DiskOp op, const std::filesystem::path& path
   return take(op, path, path);
 }
 
-std::optional<int> DiskFaults::take(DiskOp op, const std::filesystem::path& a, const std::filesystem::path& b) {
+std::optional<int> DiskFaults::take(DiskOp op, const std::filesystem::path& a,
+                                    const std::filesystem::path& b) {
   std::lock_guard guard(mutex_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (it->op != op || !(ends_with(a.string(), it->suffix) || ends_with(b.string(), it->suffix))) continue;

@@ -1,9 +1,7 @@
 // Generations: numbering, whether a generation still is what the file shows, the spool
 // files and rows of reclaimed ones, and the phase moves the write-back asks for. Every
 // phase move states in its WHERE the phases it may start from.
-#include <sqlite3.h>
 
-#include "ksfs-format/cbor/decoder.h"
 #include "store/columns.h"
 #include "store/store.h"
 
@@ -47,7 +45,8 @@ Result<bool> current(Reads& reads, uint64_t ino, const NewestGeneration& newest)
 
 Result<std::optional<std::pair<uint64_t, uint64_t>>> Store::captured_source(Reads& reads, uint64_t ino) {
   auto newest = STORE_TRY(reads.newest(ino));
-  if (!newest || !STORE_TRY(current(reads, ino, *newest))) return std::optional<std::pair<uint64_t, uint64_t>>();
+  if (!newest || !STORE_TRY(current(reads, ino, *newest)))
+    return std::optional<std::pair<uint64_t, uint64_t>>();
   return std::optional(std::pair(newest->generation, newest->length));
 }
 
@@ -84,7 +83,8 @@ namespace {
 
 // One phase move in autocommit under the lock; no matching row changes nothing.
 template <class... Args>
-Result<void> update(Store& store, std::string_view sql, uint64_t ino, uint64_t generation, const Args&... args) {
+Result<void> update(Store& store, std::string_view sql, uint64_t ino, uint64_t generation,
+                    const Args&... args) {
   auto locked = store.lock();
   auto statement = STORE_TRY(db(locked->state.prepare(sql)));
   STORE_TRY(db(statement.bind_all(STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(generation)), args...)));
@@ -104,14 +104,14 @@ Result<void> Store::hashed(uint64_t ino, uint64_t generation, std::span<const ui
 }
 
 Result<void> Store::stored(uint64_t ino, uint64_t generation) {
-  return update(*this,
-                "UPDATE generations SET phase = 'stored' WHERE ino = ?1 AND generation = ?2 AND phase = 'begun'",
-                ino, generation);
+  return update(
+      *this, "UPDATE generations SET phase = 'stored' WHERE ino = ?1 AND generation = ?2 AND phase = 'begun'",
+      ino, generation);
 }
 
 Result<void> Store::rescope(uint64_t ino, uint64_t generation, std::string_view scope) {
-  return update(*this, "UPDATE generations SET scope = ?3 WHERE ino = ?1 AND generation = ?2", ino, generation,
-                scope);
+  return update(*this, "UPDATE generations SET scope = ?3 WHERE ino = ?1 AND generation = ?2", ino,
+                generation, scope);
 }
 
 Result<void> Store::rewrite_in(Connection& state, uint64_t ino, uint64_t generation,
@@ -140,7 +140,8 @@ Result<void> Store::rewrite(uint64_t ino, uint64_t generation, std::string_view 
   return {};
 }
 
-std::optional<std::vector<lineage::ChunkId>> chunks_of(std::span<const std::pair<std::string, uint64_t>> chunks) {
+std::optional<std::vector<lineage::ChunkId>> chunks_of(
+    std::span<const std::pair<std::string, uint64_t>> chunks) {
   std::vector<lineage::ChunkId> out;
   out.reserve(chunks.size());
   for (const auto& [hex, length] : chunks) {

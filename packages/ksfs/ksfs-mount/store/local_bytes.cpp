@@ -21,8 +21,9 @@ Result<std::optional<uint64_t>> Store::local_length(uint64_t number) {
 }
 
 Result<std::optional<std::pair<Source, std::vector<uint8_t>>>> Store::read_file(uint64_t ino,
-                                                                              std::optional<Source> named,
-                                                                              uint64_t offset, uint64_t count) {
+                                                                                std::optional<Source> named,
+                                                                                uint64_t offset,
+                                                                                uint64_t count) {
   using Answer = std::optional<std::pair<Source, std::vector<uint8_t>>>;
   ino = target(ino);
   auto guard = shared_guard(ino);
@@ -52,7 +53,8 @@ Result<std::optional<std::pair<Source, std::vector<uint8_t>>>> Store::read_file(
   }
 }
 
-Result<std::vector<uint8_t>> Store::read_range(uint64_t ino, uint64_t generation, uint64_t offset, uint64_t count) {
+Result<std::vector<uint8_t>> Store::read_range(uint64_t ino, uint64_t generation, uint64_t offset,
+                                               uint64_t count) {
   return STORE_TRY(disk_->read_at(spool(ino, generation), offset, count));
 }
 

@@ -1,6 +1,7 @@
 // Working copies, captures and generations of a real store in a scratch folder, read
 // back with sqlite3 and sha256sum; the store's clocks run on a fake clock.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -120,7 +121,8 @@ TEST_F(PendingTest, ACaptureSpoolsTheBytesAndTheNextWriteStartsFromThem) {
   EXPECT_EQ(rows("SELECT name, ino, generation FROM spool; SELECT next FROM counters WHERE ino = 8;"
                  "SELECT count(*) FROM dirty;"),
             "8.1|8|1\n2\n0\n");
-  EXPECT_EQ(sha256_file(store->spool(8, 1)), testing::run("printf 'first version' | sha256sum").substr(0, 64));
+  EXPECT_EQ(sha256_file(store->spool(8, 1)),
+            testing::run("printf 'first version' | sha256sum").substr(0, 64));
   // Reads now come from the spool file.
   auto read = store->read_file(8, std::nullopt, 0, 5).value();
   EXPECT_EQ(read->first, Source{1});
@@ -232,7 +234,8 @@ TEST_F(PendingTest, CapturesSupersedeWithinASecondUnlessHeld) {
   }
   clock.advance(500ms);
   save("nine");
-  EXPECT_EQ(rows("SELECT phase FROM generations ORDER BY generation DESC LIMIT 1 OFFSET 1;"), "local_ready\n");
+  EXPECT_EQ(rows("SELECT phase FROM generations ORDER BY generation DESC LIMIT 1 OFFSET 1;"),
+            "local_ready\n");
 }
 
 TEST_F(PendingTest, GenerationNumbersOutliveReclaimedRows) {
@@ -339,11 +342,13 @@ TEST_F(PendingTest, OpenHandlesHoldPendingMovesUntilTheLastClose) {
   ASSERT_TRUE(store->closed(16));
   EXPECT_FALSE(store->is_open(16));
   EXPECT_FALSE(std::filesystem::exists(store->spool(16, 1)));
-  EXPECT_EQ(sha256_file(f.state / "recovery" / "17-16.1"), testing::run("printf kept | sha256sum").substr(0, 64));
+  EXPECT_EQ(sha256_file(f.state / "recovery" / "17-16.1"),
+            testing::run("printf kept | sha256sum").substr(0, 64));
   EXPECT_EQ(rows("SELECT moved, kept_ns > 0 FROM incidents WHERE id = 17;"), "1|1\n");
   // A move whose bytes are gone forgets its incident; a name leaving its folder is refused.
   auto locked = store->lock();
-  ASSERT_TRUE(locked->state.exec("INSERT INTO incidents (id, ino, kind, moved) VALUES (18, 16, 'unsaved_writes', 0)"));
+  ASSERT_TRUE(locked->state.exec(
+      "INSERT INTO incidents (id, ino, kind, moved) VALUES (18, 16, 'unsaved_writes', 0)"));
   ASSERT_TRUE(store->finish_move(locked, 18, "work/16", "18-16"));
   EXPECT_FALSE(store->finish_move(locked, 18, "spool/../../x", "18-16"));
   EXPECT_FALSE(store->finish_move(locked, 18, "work/16", "../x"));
@@ -386,7 +391,6 @@ TEST_F(PendingTest, DeferredWritesFailOnceASyncFailed) {
   EXPECT_EQ(wrote.error().text(), kEarlierSyncFailed);
 }
 
-
 TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
   {
     auto locked = store->lock();
@@ -396,8 +400,12 @@ TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
   }
   const Path local = f.root.path() / "kept.txt";
   testing::run("printf 'kept bytes' > '" + local.string() + "'");
-  TakeOver request{.path = local.string(), .parent = 2, .name = "Notes.txt",
-                   .xattrs = {{"user.tag", {'r', 'e', 'd'}}}, .host_ino = 0, .mode = 0644};
+  TakeOver request{.path = local.string(),
+                   .parent = 2,
+                   .name = "Notes.txt",
+                   .xattrs = {{"user.tag", {'r', 'e', 'd'}}},
+                   .host_ino = 0,
+                   .mode = 0644};
   request.host_ino = store->disk().inode(local).value();
 
   // A file replaced between the caller's look and the link is refused, and leaves nothing.
@@ -417,8 +425,11 @@ TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
   const std::string i = std::to_string(ino);
   EXPECT_EQ(rows("SELECT kind, node_id IS NULL FROM items WHERE ino = " + i +
                  "; SELECT op, parent_ino, name, mode FROM intents ORDER BY seq;"
-                 "SELECT name, ino = " + i + " FROM overlay; SELECT generation, length, phase FROM generations;"
-                 "SELECT name, value FROM xattrs WHERE ino = " + i + ";"),
+                 "SELECT name, ino = " +
+                 i +
+                 " FROM overlay; SELECT generation, length, phase FROM generations;"
+                 "SELECT name, value FROM xattrs WHERE ino = " +
+                 i + ";"),
             "1|1\ncreate|2|Notes.txt|420\nNotes.txt|1\n1|10|local_ready\nuser.tag|red\n");
   EXPECT_EQ(rows("SELECT mtime_ns FROM generations;"),
             std::to_string(store->disk().mtime(local).value()) + "\n");
@@ -427,13 +438,39 @@ TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
   const Path second = f.root.path() / "second.txt";
   testing::run("printf 'newer' > '" + second.string() + "'");
   clock.advance(2s);
-  TakeOver replace{.path = second.string(), .parent = 2, .name = "notes.TXT", .xattrs = {},
-                   .host_ino = store->disk().inode(second).value(), .mode = 0600, .replaces = ino};
+  TakeOver replace{.path = second.string(),
+                   .parent = 2,
+                   .name = "notes.TXT",
+                   .xattrs = {},
+                   .host_ino = store->disk().inode(second).value(),
+                   .mode = 0600,
+                   .replaces = ino};
   auto replaced = store->take_over(replace);
   ASSERT_TRUE(replaced) << replaced.error().display();
   EXPECT_EQ(replaced->generation, 2u);
   EXPECT_EQ(rows("SELECT op, mode FROM intents ORDER BY seq; SELECT count(*) FROM xattrs;"),
             "create|420\nmode|384\n0\n");
+
+  // A file on another volume cannot be linked: nothing changes.
+  if (std::filesystem::exists("/dev/shm")) {
+    char elsewhere[] = "/dev/shm/ksfs-take-over-XXXXXX";
+    const int fd = ::mkstemp(elsewhere);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    TakeOver across{.path = elsewhere,
+                    .parent = 2,
+                    .name = "other.txt",
+                    .xattrs = {},
+                    .host_ino = store->disk().inode(elsewhere).value(),
+                    .mode = 0644};
+    const std::string before = rows("SELECT count(*) FROM intents; SELECT count(*) FROM generations;");
+    auto linked = store->take_over(across);
+    std::filesystem::remove(elsewhere);
+    ASSERT_FALSE(linked);
+    ASSERT_NE(linked.error().io(), nullptr);
+    EXPECT_EQ(linked.error().io()->kind(), IoError::Kind::Unsupported);
+    EXPECT_EQ(rows("SELECT count(*) FROM intents; SELECT count(*) FROM generations;"), before);
+  }
 
   // Expecting another file at the name than the one there: refused, no spool file left.
   TakeOver wrong = replace;
@@ -443,7 +480,6 @@ TEST_F(PendingTest, TakeOverLinksTheFileAndRecordsItAsACapture) {
   EXPECT_EQ(moved.error().kind(), Error::Kind::Moved);
   EXPECT_FALSE(std::filesystem::exists(store->spool(ino + 100, 1)));
 }
-
 
 // Writes through an open handle keep the working copy open; every change of what
 // work/<ino> names makes the next write open the new file.
@@ -466,6 +502,156 @@ TEST_F(PendingTest, WritesThroughAnOpenHandleFollowTheWorkingCopy) {
   ASSERT_TRUE(store->closed(23));
   ASSERT_TRUE(store->write(23, 0, bytes_of("e")));
   EXPECT_EQ(text_of(store->read_file(23, Source{}, 0, 10).value()->second), "ebcd");
+}
+
+TEST_F(PendingTest, WrittenWorkUnderAFolderWaitsForTheGroupSync) {
+  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
+  Store::close(std::move(store)).value();
+  open();
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->state.exec(
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) VALUES "
+        "(2, 'W', 'R', 'B', NULL, '', 2), (4, 'W', 'R', 'B', NULL, '', 2), (5, 'W', 'R', 'B', NULL, '', 2);"
+        "INSERT INTO overlay (parent_ino, fold, name, ino, seq) VALUES (2, 'sub', 'sub', 5, 1), "
+        "(5, 'f', 'f', 3, 2);"));
+  }
+  file(3);
+  EXPECT_TRUE(store->work_synced_under(2).value());
+  ASSERT_TRUE(store->write(3, 0, bytes_of("x")));
+  EXPECT_FALSE(store->work_synced_under(2).value());
+  EXPECT_FALSE(store->work_synced_under(5).value());
+  EXPECT_TRUE(store->work_synced_under(4).value());
+  ASSERT_TRUE(store->sync_work());
+  EXPECT_TRUE(store->work_synced_under(2).value());
+}
+
+TEST_F(PendingTest, ATruncateToTheSameLengthTakesTheShownTime) {
+  file(24);
+  ASSERT_TRUE(store->write(24, 0, bytes_of("12345")));
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(
+        locked->state.exec("INSERT INTO intents (seq, op, ino, mtime_ns) VALUES (90, 'mtime', 24, "
+                           "1234567890123456789)"));
+  }
+  const std::string before = sha256_file(store->work(24));
+  ASSERT_TRUE(store->truncate(24, 5));
+  EXPECT_EQ(sha256_file(store->work(24)), before);
+  EXPECT_EQ(store->disk().mtime(store->work(24)).value(), 1234567890123456789);
+}
+
+// Whether a file's newest generation still is what it shows, so that its local bytes
+// may serve reads.
+TEST_F(PendingTest, CurrentFollowsTheCacheAndTheWatchCursor) {
+  file(25, "node-25");
+  struct Case {
+    const char* name;
+    Phase phase;
+    bool conflicted;
+    const char* item_admission;
+    std::optional<std::string> generation_admission;
+    std::optional<std::string> cached_admission;  // none: no cached entry
+    uint64_t listed, after, repo_seq;
+    bool current;
+  };
+  const Case cases[] = {
+      {"not ready, refused", Phase::refused, false, "a", std::nullopt, "b", 9, 9, 0, true},
+      {"conflicted", Phase::ready, true, "a", "a", "a", 0, 0, 5, false},
+      {"item shows another admission", Phase::ready, false, "b", "a", "a", 0, 0, 5, false},
+      {"no cached entry", Phase::ready, false, "a", "a", std::nullopt, 0, 0, 5, true},
+      {"cache shows it", Phase::ready, false, "a", "a", "a", 9, 9, 5, true},
+      {"cache not caught up", Phase::ready, false, "a", "a", "old", 3, 4, 5, true},
+      {"cursor passed it", Phase::ready, false, "a", "a", "old", 3, 5, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->cache_db.exec("DELETE FROM entries; DELETE FROM watch_cursors;"));
+    auto item = locked->state.prepare("UPDATE items SET admission_id = ?1 WHERE ino = 25");
+    ASSERT_TRUE(item && item->bind_all(std::string(c.item_admission)) && item->run());
+    if (c.cached_admission) {
+      auto entry = locked->cache_db.prepare(
+          "INSERT INTO entries (repo_id, node_id, admission_id, listed_seq) VALUES ('R', 'node-25', ?1, ?2)");
+      ASSERT_TRUE(entry && entry->bind_all(*c.cached_admission, static_cast<int64_t>(c.listed)) &&
+                  entry->run());
+      auto cursor =
+          locked->cache_db.prepare("INSERT INTO watch_cursors (repo_id, after_seq) VALUES ('R', ?1)");
+      ASSERT_TRUE(cursor && cursor->bind_all(static_cast<int64_t>(c.after)) && cursor->run());
+    }
+    NewestGeneration newest;
+    newest.phase = c.phase;
+    newest.conflicted = c.conflicted;
+    if (c.generation_admission) newest.admission_id = Text(*c.generation_admission);
+    if (c.repo_seq) newest.repo_seq = c.repo_seq;
+    EXPECT_EQ(current(locked, 25, newest).value(), c.current);
+  }
+}
+
+TEST_F(PendingTest, AReadRetriesWhenTheBytesMovedMeanwhile) {
+  file(26);
+  ASSERT_TRUE(store->write(26, 0, bytes_of("moving")));
+  faults->fail(DiskOp::read_at, "work/26", ENOENT);
+  auto read = store->read_file(26, std::nullopt, 0, 100).value();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(text_of(read->second), "moving");
+  // A named source that is gone is none; other read failures are errors.
+  EXPECT_EQ(store->read_file(26, Source{4}, 0, 1).value(), std::nullopt);
+  faults->fail(DiskOp::read_at, "work/26", EIO);
+  EXPECT_FALSE(store->read_file(26, std::nullopt, 0, 100));
+}
+
+// A failure after the take-over committed keeps it recorded, gives the spool file bytes
+// of its own and marks the replaced file dirty again, so its unsaved writes stay.
+TEST_F(PendingTest, ATakeOverFailingAfterItsCommitKeepsEverything) {
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->state.exec(
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
+        "VALUES (2, 'W', 'R', 'B', NULL, '', 2);"
+        "INSERT INTO overlay (parent_ino, fold, name, ino, seq) VALUES (2, 'x.txt', 'x.txt', 40, 1);"));
+  }
+  file(40);
+  ASSERT_TRUE(store->write(40, 0, bytes_of("unsaved")));
+  const Path local = f.root.path() / "x.txt";
+  testing::run("printf 'handed over' > '" + local.string() + "'");
+  TakeOver request{.path = local.string(),
+                   .parent = 2,
+                   .name = "x.txt",
+                   .xattrs = {},
+                   .host_ino = store->disk().inode(local).value(),
+                   .mode = 0644,
+                   .replaces = 40};
+  faults->fail(DiskOp::remove, "work/40");
+  auto taken = store->take_over(request);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(rows("SELECT generation, length FROM generations WHERE ino = 40; SELECT ino FROM dirty;"),
+            "1|11\n40\n");
+  EXPECT_NE(store->disk().inode(store->spool(40, 1)).value(), request.host_ino);
+  EXPECT_EQ(store->disk().links(local).value(), 1u);
+  EXPECT_EQ(sha256_file(store->spool(40, 1)), sha256_file(local));
+  EXPECT_EQ(text_of(store->read_file(40, Source{}, 0, 100).value()->second), "unsaved");
+}
+
+TEST_F(PendingTest, AChangedTimeReachesOnlyADirtyWorkingCopy) {
+  file(27);
+  ASSERT_TRUE(store->write(27, 0, bytes_of("t")));
+  ASSERT_TRUE(store->set_work_mtime(27, 1'000'000'000'000'000'007));
+  EXPECT_EQ(store->disk().mtime(store->work(27)).value(), 1'000'000'000'000'000'007);
+  ASSERT_TRUE(store->capture_pending(27, false, false).value());  // clean now
+  const int64_t kept = store->disk().mtime(store->work(27)).value();
+  ASSERT_TRUE(store->set_work_mtime(27, 5));
+  EXPECT_EQ(store->disk().mtime(store->work(27)).value(), kept);
+}
+
+// Kernel numbers of handed-over files stand for their store inodes.
+TEST_F(PendingTest, LocalBytesOfAnAliasAreThoseOfItsInode) {
+  file(28);
+  ASSERT_TRUE(store->write(28, 0, bytes_of("aliased")));
+  const uint64_t alias = kKeptBit | 900;
+  store->alias(alias, 28, 1);
+  EXPECT_EQ(store->local_length(alias).value(), std::optional<uint64_t>(7));
+  EXPECT_EQ(text_of(store->read_file(alias, std::nullopt, 0, 3).value()->second), "ali");
 }
 
 }  // namespace

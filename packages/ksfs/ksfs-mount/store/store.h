@@ -481,6 +481,9 @@ class Store {
   Result<void> drop_synced_work(uint64_t ino, uint64_t next_generation);
   Result<void> drop_clean_work(uint64_t ino);
   Result<void> drop_clean_work_in(Locked& locked, uint64_t ino);
+  // Whether no working copy written since the last group sync began, nor one the running
+  // sync makes durable, lies under the directory.
+  Result<bool> work_synced_under(uint64_t dir);
   // Restarts a captured generation's upload against a new admission.
   Result<void> rewrite(uint64_t ino, uint64_t generation, std::string_view admission_id);
   static Result<void> rewrite_in(Connection& state, uint64_t ino, uint64_t generation,

@@ -1,7 +1,6 @@
 // Taking a kept local file over into the store without copying its bytes: a hard link
 // into spool/, checked to be the very file the caller looked at before anything is
 // recorded, then one transaction that records it as the inode's newest capture.
-#include <sqlite3.h>
 
 #include "ksfs-format/name/name.h"
 #include "store/columns.h"
@@ -25,7 +24,8 @@ Result<std::optional<uint32_t>> mode_of(Reads& reads, uint64_t ino, const std::o
   for (const auto& intent : STORE_TRY(reads.attribute_intents(ino)))
     if (intent.mode) mode = intent.mode;
   if (!mode && item && item->node_id) {
-    if (auto cached = STORE_TRY(reads.cached(item->repo_id.view(), item->node_id->view()))) mode = cached->mode;
+    if (auto cached = STORE_TRY(reads.cached(item->repo_id.view(), item->node_id->view())))
+      mode = cached->mode;
   }
   return mode;
 }
@@ -120,15 +120,16 @@ Result<Captured> Store::take_over(const TakeOver& request) {
       STORE_TRY(db(item.bind_all(key, STORE_TRY(as_signed(request.parent)))));
       STORE_TRY(db(item.run()));
       const int64_t seq = STORE_TRY(as_signed(STORE_TRY(next_seq(state))));
-      auto overlay = STORE_TRY(db(
-          state.prepare("INSERT INTO overlay (parent_ino, fold, name, ino, seq) VALUES (?1, ?2, ?3, ?4, ?5) "
-                        "ON CONFLICT (parent_ino, fold) DO UPDATE SET name = excluded.name, ino = excluded.ino, "
-                        "seq = excluded.seq")));
+      auto overlay = STORE_TRY(db(state.prepare(
+          "INSERT INTO overlay (parent_ino, fold, name, ino, seq) VALUES (?1, ?2, ?3, ?4, ?5) "
+          "ON CONFLICT (parent_ino, fold) DO UPDATE SET name = excluded.name, ino = excluded.ino, "
+          "seq = excluded.seq")));
       STORE_TRY(db(overlay.bind_all(STORE_TRY(as_signed(request.parent)), fold, name, key, seq)));
       STORE_TRY(db(overlay.run()));
-      auto intent = STORE_TRY(db(state.prepare(
-          "INSERT INTO intents (seq, op, ino, parent_ino, name, mode, mtime_ns) VALUES (?1, 'create', ?2, ?3, "
-          "?4, ?5, ?6)")));
+      auto intent =
+          STORE_TRY(db(state.prepare("INSERT INTO intents (seq, op, ino, parent_ino, name, mode, mtime_ns) "
+                                     "VALUES (?1, 'create', ?2, ?3, "
+                                     "?4, ?5, ?6)")));
       STORE_TRY(db(intent.bind_all(seq, key, STORE_TRY(as_signed(request.parent)), name,
                                    int64_t{request.mode & 07777}, disk_->now_ns())));
       STORE_TRY(db(intent.run()));
@@ -136,7 +137,8 @@ Result<Captured> Store::take_over(const TakeOver& request) {
     const int64_t time = STORE_TRY(commit_newest(state, captured, mtime_ns));
     if (at && at->mode != std::optional<uint32_t>(request.mode & 07777)) {
       const int64_t seq = STORE_TRY(as_signed(STORE_TRY(next_seq(state))));
-      auto intent = STORE_TRY(db(state.prepare("INSERT INTO intents (seq, op, ino, mode) VALUES (?1, 'mode', ?2, ?3)")));
+      auto intent = STORE_TRY(
+          db(state.prepare("INSERT INTO intents (seq, op, ino, mode) VALUES (?1, 'mode', ?2, ?3)")));
       STORE_TRY(db(intent.bind_all(seq, key, int64_t{request.mode & 07777})));
       STORE_TRY(db(intent.run()));
     }

@@ -1,6 +1,5 @@
 // Working copies and the dirty set: the store side of writes, truncations and handles,
 // the admission a file shows, the group sync's steps and the moves into recovery/.
-#include <sqlite3.h>
 
 #include <charconv>
 
@@ -32,6 +31,21 @@ Result<std::optional<int64_t>> shown_mtime(Reads& reads, uint64_t ino) {
     if (auto newest = STORE_TRY(reads.newest(ino))) mtime = newest->mtime_ns;
   }
   return mtime;
+}
+
+// The folder an inode lies in: its pending place, else its cached entry's parent once
+// that is bound. Stands in for the namespace view's walk up.
+Result<std::optional<uint64_t>> parent_of(Reads& reads, uint64_t ino) {
+  if (auto place = STORE_TRY(reads.place(ino))) return std::optional(place->parent);
+  auto item = STORE_TRY(reads.item(ino));
+  if (!item || !item->node_id) return std::optional<uint64_t>();
+  auto select = STORE_TRY(
+      db(reads.cache().prepare("SELECT parent_id FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
+  STORE_TRY(db(select.bind_all(item->repo_id.view(), item->node_id->view())));
+  if (!STORE_TRY(db(select.step())) || select.column_is_null(0)) return std::optional<uint64_t>();
+  const std::string parent(select.column_text(0));
+  select.reset();
+  return reads.ino_of(item->repo_id.view(), parent);
 }
 
 }  // namespace
@@ -218,7 +232,8 @@ Result<void> Store::closed(uint64_t ino) {
   }
   if (moves.empty()) return {};
   auto locked = lock();
-  for (const auto& move : moves) STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
+  for (const auto& move : moves)
+    STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
   return {};
 }
 
@@ -236,7 +251,8 @@ Result<void> Store::finish_moves_unless_open(Locked& locked, uint64_t ino, std::
       return {};
     }
   }
-  for (const auto& move : moves) STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
+  for (const auto& move : moves)
+    STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
   return {};
 }
 
@@ -258,7 +274,8 @@ Result<void> Store::finish_move(Locked& locked, int64_t incident, std::string_vi
     STORE_TRY(disk_->sync_file(to));
     STORE_TRY(disk_->sync_dir(state_dir_ / "recovery"));
     STORE_TRY(disk_->sync_dir(from.parent_path()));
-    auto update = STORE_TRY(db(locked->state.prepare("UPDATE incidents SET moved = 1, kept_ns = ?2 WHERE id = ?1")));
+    auto update =
+        STORE_TRY(db(locked->state.prepare("UPDATE incidents SET moved = 1, kept_ns = ?2 WHERE id = ?1")));
     STORE_TRY(db(update.bind_all(incident, disk_->now_ns())));
     STORE_TRY(db(update.run()));
     return {};
@@ -284,7 +301,8 @@ Result<void> Store::unshare_spool(std::string_view name) {
   if (!ino || !generation) return fail(IoError::other("not a spool name: " + std::string(name)));
   const std::string own = spool_name(*ino, *generation);
   const Path copy = state_dir_ / "work" / (own + ".unshared");
-  if (auto removed = disk_->remove(copy); !removed && !removed.error().not_found()) return fail(removed.error());
+  if (auto removed = disk_->remove(copy); !removed && !removed.error().not_found())
+    return fail(removed.error());
   STORE_TRY(disk_->copy(spool(*ino, *generation), copy));
   STORE_TRY(disk_->sync_file(copy));
   STORE_TRY(disk_->rename(copy, spool(*ino, *generation)));
@@ -398,6 +416,42 @@ Result<void> Store::drop_clean_work_in(Locked& locked, uint64_t ino) {
     STORE_TRY(disk_->remove(path));
   }
   return {};
+}
+
+}  // namespace ksfs_mount::store
+
+namespace ksfs_mount::store {
+
+Result<bool> Store::work_synced_under(uint64_t dir) {
+  std::set<uint64_t> pending;
+  {
+    std::lock_guard guard(written_mutex_);
+    pending.insert(written_.written.begin(), written_.written.end());
+    pending.insert(written_.syncing.begin(), written_.syncing.end());
+  }
+  if (pending.empty()) return true;
+  constexpr int kMostParents = 256;
+  for (int walk = 1;; ++walk) {
+    auto view = STORE_TRY(reading());
+    auto answer = [&]() -> Result<bool> {
+      std::set<uint64_t> outside;
+      for (uint64_t ino : pending) {
+        std::vector<uint64_t> chain{ino};
+        uint64_t at = ino;
+        for (int step = 0; step < kMostParents; ++step) {
+          auto parent = STORE_TRY(parent_of(view, at));
+          if (parent && *parent == dir) return false;
+          if (!parent || outside.contains(*parent)) break;
+          chain.push_back(*parent);
+          at = *parent;
+        }
+        outside.insert(chain.begin(), chain.end());
+      }
+      return true;
+    }();
+    if (!answer || !*answer || walk == 3 || !view.behind()) return answer;
+    if (cell_.load() == view.shared_snapshot()) return answer;
+  }
 }
 
 }  // namespace ksfs_mount::store

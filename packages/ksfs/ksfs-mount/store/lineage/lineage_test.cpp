@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 ChunkId chunk(uint8_t fill, uint64_t length = kChunk) {
   std::vector<uint8_t> bytes(32, fill);
-  return ChunkId{ksfs_format::hash::Digest::from_hex(std::string(64, "0123456789abcdef"[fill % 16])).value(), length};
+  return ChunkId{ksfs_format::hash::Digest::from_hex(std::string(64, "0123456789abcdef"[fill % 16])).value(),
+                 length};
 }
 
 std::set<uint64_t> written_after(uint64_t offset, uint64_t length) {
@@ -36,8 +37,8 @@ TEST(Lineage, WritesRecordTheChunksTheyTouch) {
     std::set<uint64_t> chunks;
   };
   const uint64_t top = ~uint64_t{0} / kChunk;
-  for (const auto& c : {Case{0, 0, {}}, Case{kChunk - 1, 2, {0, 1}}, Case{0, kChunk, {0}},
-                        Case{3 * kChunk, 1, {3}}}) {
+  for (const auto& c :
+       {Case{0, 0, {}}, Case{kChunk - 1, 2, {0, 1}}, Case{0, kChunk, {0}}, Case{3 * kChunk, 1, {3}}}) {
     EXPECT_EQ(written_after(c.offset, c.length), c.chunks) << c.offset << "+" << c.length;
   }
   auto huge = written_after(~uint64_t{0} - kChunk, 2 * kChunk);
@@ -47,8 +48,8 @@ TEST(Lineage, WritesRecordTheChunksTheyTouch) {
 }
 
 TEST(Lineage, CutsAndTheLastChunkAreNeverReused) {
-  const Chunks three = std::make_shared<const std::vector<ChunkId>>(
-      std::vector<ChunkId>{chunk(1), chunk(2), chunk(3, 5)});
+  const Chunks three =
+      std::make_shared<const std::vector<ChunkId>>(std::vector<ChunkId>{chunk(1), chunk(2), chunk(3, 5)});
   HashBase at_boundary{Changes{kChunk / kChunk, 0, {}}, three};
   EXPECT_TRUE(at_boundary.unchanged(0, 3 * kChunk));
   EXPECT_FALSE(at_boundary.unchanged(1, 3 * kChunk));
@@ -94,10 +95,11 @@ TEST(Lineage, BaseMergesTheChainOfCaptures) {
   Lineages fresh;
   fresh.started(3, 2);
   fresh.captured(3, 3, false);
-  auto stored = fresh.base(3, 3, [](uint64_t ino, uint64_t generation) -> std::optional<std::vector<ChunkId>> {
-    if (ino == 3 && generation == 2) return std::vector<ChunkId>{chunk(8), chunk(9)};
-    return std::nullopt;
-  });
+  auto stored =
+      fresh.base(3, 3, [](uint64_t ino, uint64_t generation) -> std::optional<std::vector<ChunkId>> {
+        if (ino == 3 && generation == 2) return std::vector<ChunkId>{chunk(8), chunk(9)};
+        return std::nullopt;
+      });
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->unchanged(1, 2 * kChunk), chunk(9));
 }
@@ -105,7 +107,8 @@ TEST(Lineage, BaseMergesTheChainOfCaptures) {
 // A python3 with cbor2, which the manifest script needs.
 std::string python() {
   for (const char* candidate : {"/usr/bin/python3", "python3"})
-    if (std::system((std::string(candidate) + " -c 'import cbor2' 2>/dev/null").c_str()) == 0) return candidate;
+    if (std::system((std::string(candidate) + " -c 'import cbor2' 2>/dev/null").c_str()) == 0)
+      return candidate;
   return {};
 }
 
@@ -116,9 +119,10 @@ class LineageStoreTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().display();
     store = *opened;
     auto locked = store->lock();
-    ASSERT_TRUE(locked->state.exec(
-        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) VALUES (30, 'W', "
-        "'R', 'B', NULL, '', 1)"));
+    ASSERT_TRUE(
+        locked->state.exec("INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, "
+                           "kind) VALUES (30, 'W', "
+                           "'R', 'B', NULL, '', 1)"));
   }
 
   // Hashes a captured generation as the write-back does: reused digests where the
@@ -134,7 +138,8 @@ class LineageStoreTest : public ::testing::Test {
           continue;
         }
       }
-      auto bytes = store->read_range(30, generation, i * kChunk, std::min(kChunk, length - i * kChunk)).value();
+      auto bytes =
+          store->read_range(30, generation, i * kChunk, std::min(kChunk, length - i * kChunk)).value();
       chunks.push_back(ChunkId::of(bytes));
     }
     auto manifest = ksfs_format::manifest::Manifest::create(chunks).value();
@@ -146,8 +151,8 @@ class LineageStoreTest : public ::testing::Test {
       ref->set_length(c.length);
     }
     const std::string encoded = stored.SerializeAsString();
-    EXPECT_TRUE(store->hashed(30, generation,
-                              std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()), chunks));
+    EXPECT_TRUE(store->hashed(
+        30, generation, std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()), chunks));
     return manifest;
   }
 
@@ -161,17 +166,27 @@ TEST_F(LineageStoreTest, ReusedDigestsGiveTheManifestOfAFullHash) {
   if (py.empty()) GTEST_SKIP() << "python3 with cbor2 is not installed";
   std::mt19937_64 random(2026);
   std::vector<uint8_t> block(1 << 20);
-  for (uint64_t offset = 0; offset < 2 * kChunk + (3 << 20); offset += block.size()) {
-    for (auto& b : block) b = static_cast<uint8_t>(random());
-    ASSERT_TRUE(store->write(30, offset, block));
-  }
   uint64_t reused = 0;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    // A few random writes and truncations, each round starting further into the file.
+    // Fresh random bytes over three chunks, captured and hashed whole: the base.
+    for (uint64_t offset = 0; offset < 2 * kChunk + (3 << 20); offset += block.size()) {
+      for (auto& b : block) b = static_cast<uint8_t>(random());
+      ASSERT_TRUE(store->write(30, offset, block));
+    }
+    auto base = store->capture_pending(30, false, false).value();
+    ASSERT_TRUE(base);
+    clock.advance(2s);
+    uint64_t ignored = 0;
+    hash(base->generation, base->length, ignored);
+
+    // A few random writes and truncations, each round starting further into the file;
+    // a truncation may cut into the first chunks before one back past them, leaving
+    // zeros that no write touched.
     const uint64_t from = static_cast<uint64_t>(round % 3) * kChunk;
     for (int op = 0; op < 4; ++op) {
-      if (random() % 4 == 0) {
+      if (random() % 3 == 0) {
+        ASSERT_TRUE(store->truncate(30, from + kChunk / 2 + random() % (2 * kChunk)));
         ASSERT_TRUE(store->truncate(30, 2 * kChunk + random() % (kChunk - 1) + 1));
       } else {
         std::vector<uint8_t> bytes(1 + random() % 70'000, static_cast<uint8_t>(random()));

@@ -30,9 +30,12 @@ struct Folder {
       auto locked = store->lock();
       auto& cache = locked.cache();
       (void)cache.exec("BEGIN");
-      auto insert = cache.prepare(
-          "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
-          "symlink_target) VALUES ('r', ?1, 'root', ?2, ?3, 1, 0, 0, '')").value();
+      auto insert = cache
+                        .prepare(
+                            "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, "
+                            "conflicted, "
+                            "symlink_target) VALUES ('r', ?1, 'root', ?2, ?3, 1, 0, 0, '')")
+                        .value();
       for (int i = 0; i < kChildren; ++i) {
         const std::string name = "File " + std::to_string(i) + ".txt";
         insert.reset();
@@ -70,7 +73,9 @@ void BM_RawSelect(benchmark::State& state) {
   auto connection = kest::sqlite::Connection::open(f.root.path() / "cache" / "cache.db", options).value();
   for (auto _ : state) {
     auto select =
-        connection.prepare("SELECT fold_key, name, node_id FROM entries WHERE repo_id = ?1 AND parent_id = ?2").value();
+        connection
+            .prepare("SELECT fold_key, name, node_id FROM entries WHERE repo_id = ?1 AND parent_id = ?2")
+            .value();
     (void)select.bind_all("r", "root");
     std::vector<std::tuple<std::string, std::string, std::string>> rows;
     while (select.step().value())

@@ -45,8 +45,9 @@ bool holds(const DeleteGuardSettings& settings, uint64_t files, std::optional<ui
 }
 
 Result<std::optional<int64_t>> open_hold(Connection& state, const Repository& repository) {
-  auto select = STORE_TRY(db(state.prepare(
-      "SELECT id FROM delete_holds WHERE repo_id = ?1 AND branch_id = ?2 AND state = 'held' ORDER BY id LIMIT 1")));
+  auto select =
+      STORE_TRY(db(state.prepare("SELECT id FROM delete_holds WHERE repo_id = ?1 AND branch_id = ?2 AND "
+                                 "state = 'held' ORDER BY id LIMIT 1")));
   STORE_TRY(db(select.bind_all(repository.repo_id, repository.branch_id)));
   if (!STORE_TRY(db(select.step()))) return std::optional<int64_t>();
   return std::optional(select.column_int64(0));
@@ -54,7 +55,8 @@ Result<std::optional<int64_t>> open_hold(Connection& state, const Repository& re
 
 Result<void> count(Connection& state, int64_t hold, bool files, uint64_t bytes) {
   if (!files) return {};
-  auto update = STORE_TRY(db(state.prepare("UPDATE delete_holds SET files = files + 1, bytes = bytes + ?2 WHERE id = ?1")));
+  auto update = STORE_TRY(
+      db(state.prepare("UPDATE delete_holds SET files = files + 1, bytes = bytes + ?2 WHERE id = ?1")));
   STORE_TRY(db(update.bind_all(hold, STORE_TRY(as_signed(bytes)))));
   STORE_TRY(db(update.run()));
   return {};
@@ -68,9 +70,10 @@ Result<int64_t> start(Connection& state, const Repository& repository, Burst& bu
   const int64_t hold = state.last_insert_rowid();
   for (const Recent& recent : burst.recent) {
     const int64_t seq = STORE_TRY(as_signed(recent.seq));
-    auto take = STORE_TRY(db(state.prepare(
-        "UPDATE intents SET hold_id = ?2, settle_ns = NULL WHERE seq = ?1 AND op = 'delete' AND accepted_seq IS NULL "
-        "AND batch IS NULL")));
+    auto take =
+        STORE_TRY(db(state.prepare("UPDATE intents SET hold_id = ?2, settle_ns = NULL WHERE seq = ?1 AND op "
+                                   "= 'delete' AND accepted_seq IS NULL "
+                                   "AND batch IS NULL")));
     STORE_TRY(db(take.bind_all(seq, hold)));
     STORE_TRY(db(take.run()));
     if (state.changes() == 1) {
@@ -78,11 +81,12 @@ Result<int64_t> start(Connection& state, const Repository& repository, Burst& bu
       continue;
     }
     // It has gone, or is on its way: the hold notes the node, unless an inode shows it again.
-    auto shown = STORE_TRY(db(state.prepare(
-        "SELECT 1 FROM items WHERE repo_id = ?1 AND node_id = ?2 AND unlinked_seq IS NOT ?3")));
+    auto shown = STORE_TRY(db(
+        state.prepare("SELECT 1 FROM items WHERE repo_id = ?1 AND node_id = ?2 AND unlinked_seq IS NOT ?3")));
     STORE_TRY(db(shown.bind_all(repository.repo_id, recent.node_id, seq)));
     if (!STORE_TRY(db(shown.step()))) {
-      auto note = STORE_TRY(db(state.prepare("INSERT OR IGNORE INTO delete_hold_nodes (hold_id, node_id) VALUES (?1, ?2)")));
+      auto note = STORE_TRY(
+          db(state.prepare("INSERT OR IGNORE INTO delete_hold_nodes (hold_id, node_id) VALUES (?1, ?2)")));
       STORE_TRY(db(note.bind_all(hold, recent.node_id)));
       STORE_TRY(db(note.run()));
     }
@@ -94,10 +98,11 @@ Result<int64_t> start(Connection& state, const Repository& repository, Burst& bu
   return hold;
 }
 
-Result<void> recount(Connection& state, std::map<Repository, Burst>& bursts, const DeleteGuardSettings& settings,
-                     int64_t now_ns) {
+Result<void> recount(Connection& state, std::map<Repository, Burst>& bursts,
+                     const DeleteGuardSettings& settings, int64_t now_ns) {
   auto select = STORE_TRY(db(state.prepare(
-      "SELECT i.seq, i.made_ns, it.workspace_id, it.repo_id, it.branch_id, it.node_id, it.kind FROM intents i "
+      "SELECT i.seq, i.made_ns, it.workspace_id, it.repo_id, it.branch_id, it.node_id, it.kind FROM intents "
+      "i "
       "JOIN items it ON it.ino = i.ino WHERE i.settle_ns IS NOT NULL AND i.made_ns IS NOT NULL AND "
       "i.accepted_seq IS NULL AND i.noted = 0 AND it.node_id IS NOT NULL ORDER BY i.seq")));
   const int64_t cutoff = now_ns - settings.window.count();
@@ -114,8 +119,8 @@ Result<void> recount(Connection& state, std::map<Repository, Burst>& bursts, con
   return {};
 }
 
-Result<bool> shows_another(Reads& locked, Connection& state, std::optional<std::string>& witness, uint64_t folder,
-                           uint64_t deleted) {
+Result<bool> shows_another(Reads& locked, Connection& state, std::optional<std::string>& witness,
+                           uint64_t folder, uint64_t deleted) {
   if (witness) {
     auto found = STORE_TRY(view::shown_name(locked, folder, *witness));
     if (found && !(found->ino() && *found->ino() == deleted)) return true;
@@ -175,7 +180,8 @@ Result<void> Store::defer_delete(Connection& state, uint64_t seq, const Seen& se
   const int64_t signed_seq = STORE_TRY(as_signed(seq));
   if (seen.hold) {
     if (!seen.node_id) return {};
-    auto update = STORE_TRY(db(state.prepare("UPDATE intents SET hold_id = ?2, made_ns = ?3 WHERE seq = ?1")));
+    auto update =
+        STORE_TRY(db(state.prepare("UPDATE intents SET hold_id = ?2, made_ns = ?3 WHERE seq = ?1")));
     STORE_TRY(db(update.bind_all(signed_seq, *seen.hold, now)));
     STORE_TRY(db(update.run()));
     return delete_guard::count(state, *seen.hold, seen.files, seen.bytes);
@@ -185,13 +191,15 @@ Result<void> Store::defer_delete(Connection& state, uint64_t seq, const Seen& se
   const DeleteGuardSettings& settings = *guarding_.settings;
   Burst& burst = guarding_.bursts[seen.repository];
   if (seen.node_id) {
-    auto update = STORE_TRY(db(state.prepare("UPDATE intents SET settle_ns = ?2, made_ns = ?3 WHERE seq = ?1")));
+    auto update =
+        STORE_TRY(db(state.prepare("UPDATE intents SET settle_ns = ?2, made_ns = ?3 WHERE seq = ?1")));
     STORE_TRY(db(update.bind_all(signed_seq, now + settings.settle.count(), now)));
     STORE_TRY(db(update.run()));
     if (seen.files) ++burst.files;
     burst.recent.push_back(delete_guard::Recent{*seen.node_id, now, seq, seen.bytes, seen.files});
   }
-  if (delete_guard::holds(settings, burst.files, burst.total) || (seen.empties && burst.files >= settings.emptied_files))
+  if (delete_guard::holds(settings, burst.files, burst.total) ||
+      (seen.empties && burst.files >= settings.emptied_files))
     STORE_TRY(delete_guard::start(state, seen.repository, burst, now));
   return {};
 }
@@ -232,10 +240,12 @@ Result<void> Store::counted(const Repository& repository, uint64_t total) {
 Result<void> Store::end_settles() {
   auto locked = lock();
   const int64_t now = disk_->now_ns();
-  auto any = STORE_TRY(db(locked->state.prepare("SELECT EXISTS (SELECT 1 FROM intents WHERE settle_ns > ?1)")));
+  auto any =
+      STORE_TRY(db(locked->state.prepare("SELECT EXISTS (SELECT 1 FROM intents WHERE settle_ns > ?1)")));
   STORE_TRY(db(any.bind(1, now)));
   if (!STORE_TRY(db(any.step())) || any.column_int64(0) == 0) return {};
-  auto update = STORE_TRY(db(locked->state.prepare("UPDATE intents SET settle_ns = ?1 WHERE settle_ns > ?1")));
+  auto update =
+      STORE_TRY(db(locked->state.prepare("UPDATE intents SET settle_ns = ?1 WHERE settle_ns > ?1")));
   STORE_TRY(db(update.bind(1, now)));
   STORE_TRY(db(update.run()));
   return {};
@@ -243,25 +253,28 @@ Result<void> Store::end_settles() {
 
 Result<std::vector<DeleteHold>> Store::delete_holds() {
   auto locked = lock();
-  return STORE_TRY(collect<DeleteHold>(
-      locked->state,
-      "SELECT id, workspace_id, repo_id, branch_id, started_ns, files, bytes, state FROM delete_holds ORDER BY id",
-      [](Statement& row) -> DbResult<DeleteHold> {
-        const Columns c(row);
-        DeleteHold hold;
-        hold.id = COLUMN(c.i64(0));
-        hold.repository = Repository{COLUMN(c.text(1)).str(), COLUMN(c.text(2)).str(), COLUMN(c.text(3)).str()};
-        hold.started_ns = COLUMN(c.i64(4));
-        hold.files = COLUMN(c.u64(5));
-        hold.bytes = COLUMN(c.u64(6));
-        hold.state = parse_hold_state(COLUMN(c.text(7)).view());
-        return hold;
-      }));
+  return STORE_TRY(collect<DeleteHold>(locked->state,
+                                       "SELECT id, workspace_id, repo_id, branch_id, started_ns, files, "
+                                       "bytes, state FROM delete_holds ORDER BY id",
+                                       [](Statement& row) -> DbResult<DeleteHold> {
+                                         const Columns c(row);
+                                         DeleteHold hold;
+                                         hold.id = COLUMN(c.i64(0));
+                                         hold.repository =
+                                             Repository{COLUMN(c.text(1)).str(), COLUMN(c.text(2)).str(),
+                                                        COLUMN(c.text(3)).str()};
+                                         hold.started_ns = COLUMN(c.i64(4));
+                                         hold.files = COLUMN(c.u64(5));
+                                         hold.bytes = COLUMN(c.u64(6));
+                                         hold.state = parse_hold_state(COLUMN(c.text(7)).view());
+                                         return hold;
+                                       }));
 }
 
 Result<uint64_t> Store::held_files() {
   auto locked = lock();
-  auto sum = STORE_TRY(query_int(locked->state, "SELECT COALESCE(SUM(files), 0) FROM delete_holds WHERE state = 'held'"));
+  auto sum = STORE_TRY(
+      query_int(locked->state, "SELECT COALESCE(SUM(files), 0) FROM delete_holds WHERE state = 'held'"));
   return static_cast<uint64_t>(std::max<int64_t>(sum.value_or(0), 0));
 }
 

@@ -20,10 +20,10 @@ Result<void> count(Connection& state, int64_t hold, bool files, uint64_t bytes);
 // Opens a hold for the burst inside the caller's transaction and empties the burst.
 Result<int64_t> start(Connection& state, const Repository& repository, Burst& burst, int64_t now_ns);
 // Rebuilds the bursts from the settling deletes made within the window.
-Result<void> recount(Connection& state, std::map<Repository, Burst>& bursts, const DeleteGuardSettings& settings,
-                     int64_t now_ns);
+Result<void> recount(Connection& state, std::map<Repository, Burst>& bursts,
+                     const DeleteGuardSettings& settings, int64_t now_ns);
 // Whether the folder still shows an entry other than the deleted one; keeps a witness.
-Result<bool> shows_another(Reads& locked, Connection& state, std::optional<std::string>& witness, uint64_t folder,
-                           uint64_t deleted);
+Result<bool> shows_another(Reads& locked, Connection& state, std::optional<std::string>& witness,
+                           uint64_t folder, uint64_t deleted);
 
 }  // namespace ksfs_mount::store::delete_guard

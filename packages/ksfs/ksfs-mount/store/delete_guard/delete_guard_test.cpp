@@ -1,7 +1,8 @@
 // The mass-delete guard: burst and hold rules, settle times, joining, noting, recount.
+#include "store/delete_guard/delete_guard.h"
+
 #include <gtest/gtest.h>
 
-#include "store/delete_guard/delete_guard.h"
 #include "store/namespace/drive_test_support.h"
 
 namespace ksfs_mount::store {
@@ -25,7 +26,8 @@ void populate(Drive& d, int files, bool keep = true) {
   d.complete("root");
   for (int i = 0; i < files; ++i) {
     d.entry("n" + std::to_string(i), "root", "f" + std::to_string(i), 1);
-    d.cache("UPDATE entries SET length = " + std::to_string(10 + i) + " WHERE node_id = 'n" + std::to_string(i) + "';");
+    d.cache("UPDATE entries SET length = " + std::to_string(10 + i) + " WHERE node_id = 'n" +
+            std::to_string(i) + "';");
   }
   if (keep) d.entry("keep", "root", "keep", 2);
 }
@@ -46,7 +48,8 @@ TEST(DeleteGuardRules, HoldRuleAndWindow) {
   EXPECT_FALSE(delete_guard::holds(s, 60, ~uint64_t{0}));  // no overflow
   delete_guard::Burst burst;
   const int64_t minute = 60'000'000'000;
-  burst.recent = {{"a", 1'000, 1, 0, true}, {"b", 1'000 + minute, 2, 0, false}, {"c", 2'000 + minute, 3, 0, true}};
+  burst.recent = {
+      {"a", 1'000, 1, 0, true}, {"b", 1'000 + minute, 2, 0, false}, {"c", 2'000 + minute, 3, 0, true}};
   burst.files = 2;
   burst.ask_backoff = 4;
   burst.total = 9;
@@ -71,13 +74,17 @@ TEST(DeleteGuard, ABurstHoldsItsUnsentDeletesAndLaterOnesJoin) {
   d.store->guard_deletes(settings(5));
   for (int i = 0; i < 4; ++i) remove(d, i);
   EXPECT_EQ(d.state("SELECT count(*) FROM delete_holds;"), "0\n");
-  EXPECT_EQ(d.state("SELECT count(*) FROM intents WHERE settle_ns - made_ns = 3000000000 AND hold_id IS NULL;"), "4\n");
+  EXPECT_EQ(
+      d.state("SELECT count(*) FROM intents WHERE settle_ns - made_ns = 3000000000 AND hold_id IS NULL;"),
+      "4\n");
   EXPECT_EQ(d.store->intents()->size(), 4u);
   remove(d, 4);
   EXPECT_EQ(d.state("SELECT id, workspace_id, repo_id, branch_id, files, bytes, state FROM delete_holds;"),
             "1|w|r|b|5|60|held\n");
-  EXPECT_EQ(d.state("SELECT count(*) FROM intents WHERE hold_id = 1 AND settle_ns IS NULL AND made_ns IS NOT NULL;"),
-            "5\n");
+  EXPECT_EQ(
+      d.state(
+          "SELECT count(*) FROM intents WHERE hold_id = 1 AND settle_ns IS NULL AND made_ns IS NOT NULL;"),
+      "5\n");
   // While held, a further delete joins at once.
   remove(d, 5);
   EXPECT_EQ(d.state("SELECT files, bytes FROM delete_holds;"), "6|75\n");

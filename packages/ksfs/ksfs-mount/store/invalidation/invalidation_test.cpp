@@ -2,6 +2,7 @@
 // fake clock; the deferral switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/async/clock.h"
@@ -64,13 +65,35 @@ TEST(Invalidations, BatchesAreNumberedAndBroadcastInOrder) {
                                      Invalidation::inode(kKeptBit | 9, true)}));
 }
 
+TEST(Invalidations, NoneStaysQueuedWhileWritersComeAndGo) {
+  Drive d;
+  auto receiver = d.store->invalidations();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) d.store->lock();  // taken and released at once
+  });
+  constexpr uint64_t kSent = 900;
+  std::thread sender([&] {
+    for (uint64_t i = 0; i < kSent; ++i) d.store->invalidate({Invalidation::inode(i)});
+  });
+  sender.join();
+  stop.store(true);
+  writer.join();
+  // Every invalidation went out without a further release of the lock.
+  uint64_t received = 0;
+  while (auto item = receiver.try_recv()) received += std::get<0>(*item).size();
+  EXPECT_EQ(received, kSent);
+}
+
 TEST(Invalidations, HistoryKeeps4096AndAnswersByFold) {
   Sent sent;
-  const std::string fold = ksfs_format::name::comparison_key("Stra\xc3\x9f" "e");
+  const std::string fold = ksfs_format::name::comparison_key(
+      "Stra\xc3\x9f"
+      "e");
   sent.record({Invalidation::entry(7, "STRASSE")});
   EXPECT_TRUE(sent.invalidated_since(0, 7, fold, 99));
   EXPECT_FALSE(sent.invalidated_since(0, 8, fold, 99));
-  EXPECT_FALSE(sent.sent_since(0, 7));  // entries are not inodes
+  EXPECT_FALSE(sent.sent_since(0, 7));                   // entries are not inodes
   EXPECT_FALSE(sent.invalidated_since(1, 7, fold, 99));  // the marker is the last batch
   sent.record({Invalidation::inode(5)});
   EXPECT_TRUE(sent.sent_since(1, 5));

@@ -36,7 +36,8 @@ void Store::send(std::vector<Invalidation> batch) {
       for (size_t i = 0; i < given; ++i) {
         const auto* inode = std::get_if<Invalidation::Inode>(&batch[i].value);
         if (!inode) continue;
-        for (uint64_t alias : aliases_.of(inode->ino)) batch.push_back(Invalidation::inode(alias, inode->whole));
+        for (uint64_t alias : aliases_.of(inode->ino))
+          batch.push_back(Invalidation::inode(alias, inode->whole));
       }
     }
   }

@@ -54,14 +54,16 @@ struct Drive {
   // A cached entry of repository "r"; `extra` names further columns and values.
   void entry(const std::string& node, const std::string& parent, const std::string& name, int kind,
              const std::string& columns = "", const std::string& values = "") const {
-    cache("INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
-          "symlink_target" +
-          columns + ") VALUES ('r', " + sql_text(node) + ", " + sql_text(parent) + ", " + sql_text(name) + ", " +
-          sql_text(ksfs_format::name::comparison_key(name)) + ", " + std::to_string(kind) + ", 0, 0, ''" + values +
-          ");");
+    cache(
+        "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
+        "symlink_target" +
+        columns + ") VALUES ('r', " + sql_text(node) + ", " + sql_text(parent) + ", " + sql_text(name) +
+        ", " + sql_text(ksfs_format::name::comparison_key(name)) + ", " + std::to_string(kind) +
+        ", 0, 0, ''" + values + ");");
   }
   void complete(const std::string& node) const {
-    cache("INSERT OR REPLACE INTO dirs (repo_id, node_id, complete) VALUES ('r', " + sql_text(node) + ", 1);");
+    cache("INSERT OR REPLACE INTO dirs (repo_id, node_id, complete) VALUES ('r', " + sql_text(node) +
+          ", 1);");
   }
   uint64_t find(uint64_t dir, const std::string& name) const {
     auto found = store->find(dir, name);

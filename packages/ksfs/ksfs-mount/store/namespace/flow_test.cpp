@@ -54,7 +54,8 @@ TEST(NamespaceFlow, TheViewTheRowsTheSpoolAndTheBatchesAgree) {
   EXPECT_EQ(names(*d.store->children(d.root)), std::vector<std::string>{"docs"});
   auto in_docs = d.store->children(*docs);
   ASSERT_TRUE(in_docs);
-  EXPECT_EQ(*in_docs, (std::vector{Entry{"b.txt", Kind::file(), *file}, Entry{"link", Kind::symlink("b.txt"), *link}}));
+  EXPECT_EQ(*in_docs,
+            (std::vector{Entry{"b.txt", Kind::file(), *file}, Entry{"link", Kind::symlink("b.txt"), *link}}));
   EXPECT_TRUE(d.store->find(*docs, "A.TXT")->missing());
   EXPECT_TRUE(d.store->find(d.root, "README")->missing());
   auto attributes = d.store->attributes(*file);
@@ -67,16 +68,18 @@ TEST(NamespaceFlow, TheViewTheRowsTheSpoolAndTheBatchesAgree) {
   // The rows: intents and the capture in one order, the overlay, the unlinked items.
   const std::string i = std::to_string(*file), o = std::to_string(*old), r = std::to_string(d.root),
                     p = std::to_string(*docs), l = std::to_string(*link), m = std::to_string(readme);
-  EXPECT_EQ(d.state("SELECT seq, op, ino, parent_ino, name, to_parent_ino, to_name, target, shown FROM intents "
-                    "ORDER BY seq;"),
-            "1|create|" + p + "|" + r + "|docs||||\n" + "2|create|" + o + "|" + r + "|old||||\n" + "3|create|" + i +
-                "|" + p + "|a.txt||||\n" + "4|create|" + l + "|" + p + "|link|||b.txt|\n" + "5|move|" + i + "|" + p +
-                "|a.txt|" + p + "|b.txt||\n" + "6|delete|" + o + "|" + r + "|old||||\n" + "7|delete|" + m + "|" + r +
-                "|README||||adm-readme\n");
-  EXPECT_EQ(d.state("SELECT ino, generation, length, phase, seq FROM generations;"), i + "|1|13|local_ready|8\n");
+  EXPECT_EQ(
+      d.state("SELECT seq, op, ino, parent_ino, name, to_parent_ino, to_name, target, shown FROM intents "
+              "ORDER BY seq;"),
+      "1|create|" + p + "|" + r + "|docs||||\n" + "2|create|" + o + "|" + r + "|old||||\n" + "3|create|" + i +
+          "|" + p + "|a.txt||||\n" + "4|create|" + l + "|" + p + "|link|||b.txt|\n" + "5|move|" + i + "|" +
+          p + "|a.txt|" + p + "|b.txt||\n" + "6|delete|" + o + "|" + r + "|old||||\n" + "7|delete|" + m +
+          "|" + r + "|README||||adm-readme\n");
+  EXPECT_EQ(d.state("SELECT ino, generation, length, phase, seq FROM generations;"),
+            i + "|1|13|local_ready|8\n");
   EXPECT_EQ(d.state("SELECT parent_ino, name, ino, seq FROM overlay ORDER BY seq, name;"),
-            r + "|docs|" + p + "|1\n" + p + "|link|" + l + "|4\n" + p + "|a.txt||5\n" + p + "|b.txt|" + i + "|5\n" +
-                r + "|old||6\n" + r + "|README||7\n");
+            r + "|docs|" + p + "|1\n" + p + "|link|" + l + "|4\n" + p + "|a.txt||5\n" + p + "|b.txt|" + i +
+                "|5\n" + r + "|old||6\n" + r + "|README||7\n");
   EXPECT_EQ(d.state("SELECT ino, unlinked_seq FROM items WHERE unlinked_seq IS NOT NULL ORDER BY ino;"),
             o + "|6\n" + m + "|7\n");
   EXPECT_EQ(d.state("SELECT count(*) FROM dirty;"), "0\n");
@@ -90,7 +93,8 @@ TEST(NamespaceFlow, TheViewTheRowsTheSpoolAndTheBatchesAgree) {
   while (auto item = batches.try_recv()) received.push_back(std::get<0>(*item));
   ASSERT_EQ(received.size(), 6u);
   EXPECT_EQ(d.store->invalidations_sent(), 6u);
-  EXPECT_EQ(received[3], (std::vector{Invalidation::entry(*docs, "a.txt"), Invalidation::entry(*docs, "b.txt")}));
+  EXPECT_EQ(received[3],
+            (std::vector{Invalidation::entry(*docs, "a.txt"), Invalidation::entry(*docs, "b.txt")}));
   EXPECT_TRUE(d.store->invalidated_since(before_rename, *docs, "A.TXT", 0));
   EXPECT_FALSE(d.store->invalidated_since(before_rename + 1, *docs, "a.txt", 0));
   EXPECT_TRUE(d.store->sent_since(before_rename, *file));

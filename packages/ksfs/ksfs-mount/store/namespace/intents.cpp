@@ -61,9 +61,9 @@ Result<void> insert_intent(Connection& state, const NewIntent& x) {
 
 Result<void> made(Connection& state, uint64_t ino, uint64_t dir, std::string_view name, std::string_view fold,
                   const Kind& kind, uint32_t mode, int64_t now_ns) {
-  auto item = STORE_TRY(db(state.prepare(
-      "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
-      "SELECT ?1, workspace_id, repo_id, branch_id, NULL, '', ?3 FROM items WHERE ino = ?2")));
+  auto item = STORE_TRY(db(
+      state.prepare("INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
+                    "SELECT ?1, workspace_id, repo_id, branch_id, NULL, '', ?3 FROM items WHERE ino = ?2")));
   STORE_TRY(db(item.bind_all(STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(dir)), kind.number())));
   STORE_TRY(db(item.run()));
   const uint64_t seq = STORE_TRY(Store::next_seq(state));
@@ -77,10 +77,12 @@ Result<void> made(Connection& state, uint64_t ino, uint64_t dir, std::string_vie
 
 Result<void> overlay(Connection& state, uint64_t dir, std::string_view fold, std::string_view name,
                      std::optional<uint64_t> ino, uint64_t seq) {
-  auto upsert = STORE_TRY(db(state.prepare(
-      "INSERT INTO overlay (parent_ino, fold, name, ino, seq) VALUES (?1, ?2, ?3, ?4, ?5) "
-      "ON CONFLICT (parent_ino, fold) DO UPDATE SET name = excluded.name, ino = excluded.ino, seq = excluded.seq")));
-  STORE_TRY(db(upsert.bind_all(STORE_TRY(as_signed(dir)), fold, name, signed_or_none(ino), STORE_TRY(as_signed(seq)))));
+  auto upsert = STORE_TRY(
+      db(state.prepare("INSERT INTO overlay (parent_ino, fold, name, ino, seq) VALUES (?1, ?2, ?3, ?4, ?5) "
+                       "ON CONFLICT (parent_ino, fold) DO UPDATE SET name = excluded.name, ino = "
+                       "excluded.ino, seq = excluded.seq")));
+  STORE_TRY(db(upsert.bind_all(STORE_TRY(as_signed(dir)), fold, name, signed_or_none(ino),
+                               STORE_TRY(as_signed(seq)))));
   STORE_TRY(db(upsert.run()));
   return {};
 }
@@ -92,7 +94,8 @@ Result<void> unlinked(Connection& state, uint64_t ino, uint64_t seq) {
   return {};
 }
 
-Result<std::vector<Intent>> intents_in(const Snapshot& snapshot, const pmap::Map<uint64_t, IntentRow>& collection) {
+Result<std::vector<Intent>> intents_in(const Snapshot& snapshot,
+                                       const pmap::Map<uint64_t, IntentRow>& collection) {
   std::vector<Intent> out;
   for (const auto& [seq, row] : collection) {
     if (row.accepted_seq) continue;
@@ -146,7 +149,8 @@ Result<void> portable_symlink(Reads& reads, uint64_t dir, std::string_view targe
     if (part == "..") {
       --depth;
     } else {
-      if (!ksfs_format::name::validate(part)) return fail(Error::unportable("symlink target components must be valid names"));
+      if (!ksfs_format::name::validate(part))
+        return fail(Error::unportable("symlink target components must be valid names"));
       ++depth;
     }
     if (depth < 0) return fail(Error::unportable("symlink targets must stay in the repository"));
@@ -177,7 +181,8 @@ Result<uint64_t> Store::create(uint64_t dir, std::string_view name, const Kind& 
     auto locked = lock();
     STORE_TRY(directory(locked, dir));
     if (kind.type == Kind::Symlink) STORE_TRY(view::portable_symlink(locked, dir, kind.target));
-    if (STORE_TRY(view::lookup(locked, locked->state, dir, fold))) return fail(Error(Error::Kind::AlreadyExists));
+    if (STORE_TRY(view::lookup(locked, locked->state, dir, fold)))
+      return fail(Error(Error::Kind::AlreadyExists));
     auto transaction = STORE_TRY(db(Transaction::begin(locked->state)));
     ino = STORE_TRY(next_ino(locked->state));
     STORE_TRY(view::made(locked->state, ino, dir, normal, fold, kind, mode, disk_->now_ns()));
@@ -198,7 +203,8 @@ Result<uint64_t> Store::remove(uint64_t dir, std::string_view name, bool directo
     ino = entry->ino;
     if (entry->kind.is_directory()) {
       if (!directory) return fail(Error(Error::Kind::IsDirectory));
-      if (!STORE_TRY(view::children(locked, locked->state, ino)).empty()) return fail(Error(Error::Kind::NotEmpty));
+      if (!STORE_TRY(view::children(locked, locked->state, ino)).empty())
+        return fail(Error(Error::Kind::NotEmpty));
     } else if (directory) {
       return fail(Error(Error::Kind::NotDirectory));
     }
@@ -223,6 +229,13 @@ Result<std::optional<uint64_t>> Store::rename(uint64_t from_dir, std::string_vie
                                               std::string_view to_name, uint32_t flags) {
   from_dir = target(from_dir);
   to_dir = target(to_dir);
+  // A folder's unsynced writes become durable before its move: a crash must not leave
+  // the move recorded without them.
+  if (deferred()) {
+    auto found = STORE_TRY(find(from_dir, from_name));
+    if (const Shown* shown = found.shown(); shown && shown->kind.is_directory())
+      if (!STORE_TRY(work_synced_under(shown->ino))) STORE_TRY(sync_work());
+  }
   auto [source_normal, source_fold] = STORE_TRY(view::key(from_name));
   auto [normal, fold] = STORE_TRY(view::key(to_name));
   std::optional<uint64_t> replaced;
@@ -269,7 +282,8 @@ Result<std::optional<uint64_t>> Store::rename(uint64_t from_dir, std::string_vie
     if (from_dir != to_dir || source_fold != fold)
       STORE_TRY(view::overlay(locked->state, from_dir, source_fold, source->name, std::nullopt, seq));
     STORE_TRY(view::overlay(locked->state, to_dir, fold, normal, source->ino, seq));
-    view::NewIntent intent{.seq = seq, .op = Op::Move, .ino = source->ino, .parent = from_dir, .name = source->name};
+    view::NewIntent intent{
+        .seq = seq, .op = Op::Move, .ino = source->ino, .parent = from_dir, .name = source->name};
     intent.to_parent = to_dir;
     intent.to_name = normal;
     intent.replaced = replaced;
@@ -316,13 +330,14 @@ Result<void> Store::set_mtime(uint64_t ino, int64_t mtime_ns) {
   return set_work_mtime(ino, mtime_ns);
 }
 
-Result<void> Store::set_xattr(uint64_t ino, std::string_view name, std::optional<std::span<const uint8_t>> value,
-                              uint8_t mode) {
+Result<void> Store::set_xattr(uint64_t ino, std::string_view name,
+                              std::optional<std::span<const uint8_t>> value, uint8_t mode) {
   ino = target(ino);
   {
     auto locked = lock();
     auto item = STORE_TRY(locked.item(ino));
-    if (!item || item->released || (item->unlinked_seq && item->kind == 2)) return fail(Error(Error::Kind::NotFound));
+    if (!item || item->released || (item->unlinked_seq && item->kind == 2))
+      return fail(Error(Error::Kind::NotFound));
     auto exists = STORE_TRY(db(locked->state.prepare("SELECT 1 FROM xattrs WHERE ino = ?1 AND name = ?2")));
     STORE_TRY(db(exists.bind_all(STORE_TRY(as_signed(ino)), name)));
     const bool present = STORE_TRY(db(exists.step()));
@@ -330,9 +345,9 @@ Result<void> Store::set_xattr(uint64_t ino, std::string_view name, std::optional
     if (how == XattrMode::Create && present) return fail(Error(Error::Kind::AlreadyExists));
     if (!present && (how == XattrMode::Replace || !value)) return fail(Error(Error::Kind::NoAttribute));
     if (value) {
-      auto upsert = STORE_TRY(db(locked->state.prepare(
-          "INSERT INTO xattrs (ino, name, value) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT (ino, name) DO UPDATE SET value = excluded.value")));
+      auto upsert = STORE_TRY(
+          db(locked->state.prepare("INSERT INTO xattrs (ino, name, value) VALUES (?1, ?2, ?3) "
+                                   "ON CONFLICT (ino, name) DO UPDATE SET value = excluded.value")));
       STORE_TRY(db(upsert.bind_all(STORE_TRY(as_signed(ino)), name, *value)));
       STORE_TRY(db(upsert.run()));
     } else {

@@ -24,7 +24,8 @@ Result<void> overlay(Connection& state, uint64_t dir, std::string_view fold, std
 Result<void> unlinked(Connection& state, uint64_t ino, uint64_t seq);
 // The intents of one of the snapshot's two collections, accepted ones left out; an
 // unknown op fails the whole read as a database error.
-Result<std::vector<Intent>> intents_in(const Snapshot& snapshot, const pmap::Map<uint64_t, IntentRow>& collection);
+Result<std::vector<Intent>> intents_in(const Snapshot& snapshot,
+                                       const pmap::Map<uint64_t, IntentRow>& collection);
 // Success, or `Unportable` when the target would not resolve inside the repository.
 Result<void> portable_symlink(Reads& reads, uint64_t dir, std::string_view target);
 

@@ -1,8 +1,9 @@
 // The rows that namespace intents record, read back with sqlite3, and their refusals.
+#include "store/namespace/intents.h"
+
 #include <gtest/gtest.h>
 
 #include "store/namespace/drive_test_support.h"
-#include "store/namespace/intents.h"
 
 namespace ksfs_mount::store {
 namespace {
@@ -11,7 +12,8 @@ using testing::Drive;
 using K = Error::Kind;
 
 const char* kIntentColumns =
-    "SELECT seq, op, ino, parent_ino, name, to_parent_ino, to_name, replaced_ino, mode, mtime_ns IS NOT NULL, "
+    "SELECT seq, op, ino, parent_ino, name, to_parent_ino, to_name, replaced_ino, mode, mtime_ns IS NOT "
+    "NULL, "
     "target, shown FROM intents ORDER BY seq;";
 
 std::string n(uint64_t value) { return std::to_string(value); }
@@ -29,14 +31,16 @@ TEST(NamespaceIntents, CreateRecordsItemOverlayAndIntent) {
   auto link = d.store->create(*dir, "l", Kind::symlink("../Caf\xc3\xa9.txt"), 0777);
   ASSERT_TRUE(link) << link.error().display();
   EXPECT_EQ(d.state("SELECT ino, workspace_id, repo_id, branch_id, node_id IS NULL, admission_id, kind, "
-                    "unlinked_seq FROM items WHERE ino != " + n(d.root) + " ORDER BY ino;"),
+                    "unlinked_seq FROM items WHERE ino != " +
+                    n(d.root) + " ORDER BY ino;"),
             n(*file) + "|w|r|b|1||1|\n" + n(*dir) + "|w|r|b|1||2|\n" + n(*link) + "|w|r|b|1||3|\n");
   EXPECT_EQ(d.state("SELECT parent_ino, fold, name, ino, seq FROM overlay ORDER BY seq;"),
-            n(d.root) + "|caf\xc3\xa9.txt|Caf\xc3\xa9.txt|" + n(*file) + "|1\n" + n(d.root) + "|dir|Dir|" + n(*dir) +
-                "|2\n" + n(*dir) + "|l|l|" + n(*link) + "|3\n");
-  EXPECT_EQ(d.state(kIntentColumns), "1|create|" + n(*file) + "|" + n(d.root) + "|Caf\xc3\xa9.txt||||416|1||\n" +
-                                         "2|create|" + n(*dir) + "|" + n(d.root) + "|Dir||||493|1||\n" + "3|create|" +
-                                         n(*link) + "|" + n(*dir) + "|l||||511|1|../Caf\xc3\xa9.txt|\n");
+            n(d.root) + "|caf\xc3\xa9.txt|Caf\xc3\xa9.txt|" + n(*file) + "|1\n" + n(d.root) + "|dir|Dir|" +
+                n(*dir) + "|2\n" + n(*dir) + "|l|l|" + n(*link) + "|3\n");
+  EXPECT_EQ(d.state(kIntentColumns), "1|create|" + n(*file) + "|" + n(d.root) +
+                                         "|Caf\xc3\xa9.txt||||416|1||\n" + "2|create|" + n(*dir) + "|" +
+                                         n(d.root) + "|Dir||||493|1||\n" + "3|create|" + n(*link) + "|" +
+                                         n(*dir) + "|l||||511|1|../Caf\xc3\xa9.txt|\n");
   EXPECT_EQ(d.store->find(*dir, "L")->shown()->kind, Kind::symlink("../Caf\xc3\xa9.txt"));
   auto intents = d.store->intents();
   ASSERT_TRUE(intents);
@@ -60,7 +64,8 @@ TEST(NamespaceIntents, RefusalsRecordNothing) {
     Result<uint64_t> result;
     K kind;
   };
-  auto rename = [&](uint64_t p, const char* a, uint64_t q, const char* b, uint32_t flags = 0) -> Result<uint64_t> {
+  auto rename = [&](uint64_t p, const char* a, uint64_t q, const char* b,
+                    uint32_t flags = 0) -> Result<uint64_t> {
     auto r = d.store->rename(p, a, q, b, flags);
     if (!r) return fail(r.error());
     return r->value_or(0);
@@ -77,8 +82,8 @@ TEST(NamespaceIntents, RefusalsRecordNothing) {
       {"rename no replace", rename(*dir, "inner", d.root, "File", kNoReplace), K::AlreadyExists},
       {"file onto folder", rename(d.root, "file", d.root, "dir"), K::IsDirectory},
       {"folder onto file", rename(d.root, "dir", d.root, "file"), K::NotDirectory},
-      {"folder onto full folder", rename(*inner, "x", d.root, "x2") ? rename(d.root, "dir", *inner, "x3")
-                                                                       : fail(Error(K::Db)),
+      {"folder onto full folder",
+       rename(*inner, "x", d.root, "x2") ? rename(d.root, "dir", *inner, "x3") : fail(Error(K::Db)),
        K::Cycle},
       {"into a file", rename(d.root, "dir", file, "x"), K::NotDirectory},
       {"bad name", rename(d.root, "file", d.root, "a:b"), K::InvalidName},
@@ -117,7 +122,8 @@ TEST(NamespaceIntents, SymlinkTargets) {
       {true, "", relative},
       {true, "/etc/passwd", relative},
       {true, std::string(4097, 'a'), relative},
-      {true, [] {
+      {true,
+       [] {
          std::string t;
          while (t.size() < 4096) t += "a/";
          return t;
@@ -128,7 +134,8 @@ TEST(NamespaceIntents, SymlinkTargets) {
   };
   int made = 0;
   for (const Case& c : cases) {
-    auto link = d.store->create(c.top ? d.root : *sub, "l" + std::to_string(made++), Kind::symlink(c.target), 0777);
+    auto link =
+        d.store->create(c.top ? d.root : *sub, "l" + std::to_string(made++), Kind::symlink(c.target), 0777);
     if (c.error.empty()) {
       EXPECT_TRUE(link) << c.target << ": " << link.error().display();
     } else {
@@ -154,8 +161,10 @@ TEST(NamespaceIntents, RenameCases) {
   EXPECT_EQ(d.state("SELECT count(*) FROM intents;"), "0\n");
   // A change of case: a move and one overlay row, no tombstone.
   ASSERT_TRUE(d.store->rename(d.root, "a.txt", d.root, "A.txt", 0));
-  EXPECT_EQ(d.state("SELECT parent_ino, fold, name, ino, seq FROM overlay;"), n(d.root) + "|a.txt|A.txt|" + n(a) + "|1\n");
-  EXPECT_EQ(d.state(kIntentColumns), "1|move|" + n(a) + "|" + n(d.root) + "|a.txt|" + n(d.root) + "|A.txt|||0||\n");
+  EXPECT_EQ(d.state("SELECT parent_ino, fold, name, ino, seq FROM overlay;"),
+            n(d.root) + "|a.txt|A.txt|" + n(a) + "|1\n");
+  EXPECT_EQ(d.state(kIntentColumns),
+            "1|move|" + n(a) + "|" + n(d.root) + "|a.txt|" + n(d.root) + "|A.txt|||0||\n");
   // Over another file: it is replaced and unlinked, with the admission shown for it.
   auto replaced = d.store->rename(d.root, "a.TXT", d.root, "B.txt", 0);
   ASSERT_TRUE(replaced) << replaced.error().display();
@@ -196,6 +205,21 @@ TEST(NamespaceIntents, CycleWalkComparesAtMost256Folders) {
   EXPECT_EQ(deep.error().display(), "a directory cannot move into itself");
   // One level deeper is beyond the walk.
   EXPECT_TRUE(d.store->rename(d.root, "c", chain[257], "loop", 0));
+}
+
+TEST(NamespaceIntents, DeferredMovesOfFoldersSyncTheirWritesFirst) {
+  Drive d;
+  ASSERT_TRUE(d.store->defer_acknowledgments());
+  auto dir = d.store->create(d.root, "d", Kind::directory(), 0755);
+  auto file = d.store->create(*dir, "f", Kind::file(), 0644);
+  ASSERT_TRUE(dir && file);
+  const std::string bytes = "unsynced";
+  ASSERT_TRUE(
+      d.store->write(*file, 0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  EXPECT_FALSE(*d.store->work_synced_under(*dir));
+  ASSERT_TRUE(d.store->rename(d.root, "d", d.root, "e", 0));
+  EXPECT_TRUE(*d.store->work_synced_under(*dir));
+  EXPECT_EQ(d.find(d.root, "e"), *dir);
 }
 
 TEST(NamespaceIntents, RemoveRecordsTheShownNameAndATombstone) {
@@ -248,7 +272,10 @@ TEST(NamespaceIntents, ModeAndMtimeIntentsAndTheirList) {
   EXPECT_EQ((*intents)[2].mtime_ns, 1'000'000'007);
   // Accepted and held intents are left out; an unknown op fails the read.
   d.reopen();
-  ASSERT_EQ(d.state("UPDATE intents SET accepted_seq = 5 WHERE seq = 1; UPDATE intents SET hold_id = 1 WHERE seq = 2;"), "");
+  ASSERT_EQ(
+      d.state(
+          "UPDATE intents SET accepted_seq = 5 WHERE seq = 1; UPDATE intents SET hold_id = 1 WHERE seq = 2;"),
+      "");
   d.reopen();
   intents = d.store->intents();
   ASSERT_TRUE(intents);
@@ -265,7 +292,9 @@ TEST(NamespaceIntents, ModeAndMtimeIntentsAndTheirList) {
 TEST(NamespaceIntents, AFailedWriteLeavesNothingHalfRecorded) {
   Drive d;
   const std::string before = d.state("SELECT * FROM items; SELECT * FROM sequence; SELECT * FROM inodes;");
-  ASSERT_EQ(d.state("CREATE TRIGGER refuse BEFORE INSERT ON intents BEGIN SELECT RAISE(ABORT, 'refused'); END;"), "");
+  ASSERT_EQ(
+      d.state("CREATE TRIGGER refuse BEFORE INSERT ON intents BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+      "");
   auto made = d.store->create(d.root, "f", Kind::file(), 0644);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind(), K::Db);

@@ -18,7 +18,9 @@ namespace {
 struct NodeKey {
   std::string_view repo, node;
   auto tie() const { return std::make_pair(repo, node); }
-  static auto tie(const Snapshot::TextPair& key) { return std::make_pair(key.first.view(), key.second.view()); }
+  static auto tie(const Snapshot::TextPair& key) {
+    return std::make_pair(key.first.view(), key.second.view());
+  }
   friend bool operator<(const NodeKey& a, const Snapshot::TextPair& b) { return a.tie() < tie(b); }
   friend bool operator<(const Snapshot::TextPair& a, const NodeKey& b) { return tie(a) < b.tie(); }
 };
@@ -40,7 +42,8 @@ Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t 
   std::vector<Entry> out;
   // `kind` is the item's, or 0 to read it with `kind_of` (a link's target, a missing row).
   auto emit = [&](std::string name, uint64_t ino, int64_t kind) -> Result<void> {
-    out.push_back(Entry{std::move(name), kind ? Kind::from(kind, std::nullopt) : STORE_TRY(kind_of(reads, ino)), ino});
+    out.push_back(
+        Entry{std::move(name), kind ? Kind::from(kind, std::nullopt) : STORE_TRY(kind_of(reads, ino)), ino});
     return {};
   };
   auto next = pending.begin();
@@ -54,8 +57,9 @@ Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t 
   if (auto node = STORE_TRY(node_of(reads, dir))) {
     const auto* reading = dynamic_cast<Reading*>(&reads);
     const Snapshot* snapshot = reading ? &reading->snapshot() : nullptr;
-    auto select = STORE_TRY(db(reads.cache().prepare(
-        "SELECT fold_key, name, node_id FROM entries WHERE repo_id = ?1 AND parent_id = ?2 ORDER BY fold_key")));
+    auto select =
+        STORE_TRY(db(reads.cache().prepare("SELECT fold_key, name, node_id FROM entries WHERE repo_id = ?1 "
+                                           "AND parent_id = ?2 ORDER BY fold_key")));
     STORE_TRY(db(select.bind_all(node->first, node->second)));
     std::string last;
     bool first = true;
@@ -74,7 +78,8 @@ Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t 
         if (!bound) return std::optional<std::vector<Entry>>();
         ino = *bound;
         auto placed = snapshot->placed.lower_bound(std::make_pair(*ino, std::numeric_limits<int64_t>::min()));
-        if (placed != snapshot->placed.end() && placed->first == *ino && snapshot->overlay.find(placed->second))
+        if (placed != snapshot->placed.end() && placed->first == *ino &&
+            snapshot->overlay.find(placed->second))
           continue;
         const Item* item = snapshot->items.find(*ino);
         if (item && item->unlinked_seq) continue;
@@ -181,7 +186,8 @@ Result<std::vector<uint64_t>> Store::subdirectories(uint64_t dir) {
   nodes = STORE_TRY(view::subdirectory_nodes(locked, dir));
   std::vector<uint64_t> out;
   auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(locked->state)));
-  for (const auto& [repo, node] : nodes) out.push_back(STORE_TRY(view::bind_node(locked->state, dir, node, 2)));
+  for (const auto& [repo, node] : nodes)
+    out.push_back(STORE_TRY(view::bind_node(locked->state, dir, node, 2)));
   STORE_TRY(db(transaction.commit()));
   return out;
 }
@@ -260,7 +266,8 @@ Result<std::vector<std::optional<std::pair<Attributes, std::optional<uint64_t>>>
   dir = target(dir);
   const std::set<uint64_t> working = inode_names(STORE_TRY(disk_->list(state_dir_ / "work")));
   return read([&](Reading& reads) -> Result<Answer> {
-    if (auto node = STORE_TRY(view::node_of(reads, dir))) STORE_TRY(reads.prefetch(node->first, node->second));
+    if (auto node = STORE_TRY(view::node_of(reads, dir)))
+      STORE_TRY(reads.prefetch(node->first, node->second));
     Answer out;
     out.reserve(inodes.size());
     for (uint64_t number : inodes) {
@@ -324,7 +331,8 @@ Result<std::vector<std::string>> Store::xattr_names(uint64_t ino) {
   ino = target(ino);
   auto snapshot = STORE_TRY(this->snapshot());
   std::vector<std::string> out;
-  for (auto it = snapshot->xattrs.lower_bound(std::make_pair(ino, Text())); it != snapshot->xattrs.end(); ++it) {
+  for (auto it = snapshot->xattrs.lower_bound(std::make_pair(ino, Text())); it != snapshot->xattrs.end();
+       ++it) {
     if (it.key().first != ino) break;
     out.push_back(it.key().second.str());
   }

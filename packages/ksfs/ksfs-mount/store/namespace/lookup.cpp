@@ -8,7 +8,7 @@ namespace ksfs_mount::store {
 
 Result<Lookup> Store::find(uint64_t dir, std::string_view name) {
   dir = target(dir);
-  auto [normal, fold] = STORE_TRY(view::key(name));
+  const std::string fold = STORE_TRY(view::key(name)).second;
   // None: a cached child that is not bound yet, left to the lock.
   auto read = STORE_TRY(this->read([&](Reading& reads) -> Result<std::optional<Lookup>> {
     auto found = STORE_TRY(view::shown_name(reads, dir, fold));

@@ -85,14 +85,15 @@ Result<std::optional<Shown>> lookup(Reads& locked, Connection& state, uint64_t d
 }
 
 Result<uint64_t> bind_node(Connection& state, uint64_t dir, std::string_view node, int64_t kind) {
-  auto existing = STORE_TRY(db(state.prepare(
-      "SELECT i.ino FROM items i JOIN items d ON d.repo_id = i.repo_id WHERE d.ino = ?1 AND i.node_id = ?2")));
+  auto existing =
+      STORE_TRY(db(state.prepare("SELECT i.ino FROM items i JOIN items d ON d.repo_id = i.repo_id WHERE "
+                                 "d.ino = ?1 AND i.node_id = ?2")));
   STORE_TRY(db(existing.bind_all(STORE_TRY(as_signed(dir)), node)));
   if (STORE_TRY(db(existing.step()))) return static_cast<uint64_t>(existing.column_int64(0));
   const uint64_t ino = STORE_TRY(Store::next_ino(state));
-  auto insert = STORE_TRY(db(state.prepare(
-      "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
-      "SELECT ?1, workspace_id, repo_id, branch_id, ?3, '', ?4 FROM items WHERE ino = ?2")));
+  auto insert = STORE_TRY(db(
+      state.prepare("INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
+                    "SELECT ?1, workspace_id, repo_id, branch_id, ?3, '', ?4 FROM items WHERE ino = ?2")));
   STORE_TRY(db(insert.bind_all(STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(dir)), node, kind)));
   STORE_TRY(db(insert.run()));
   if (state.changes() == 0) return fail(Error(Error::Kind::NotFound));
@@ -108,7 +109,8 @@ Result<bool> unlisted(Reads& reads, uint64_t dir) {
   auto node = STORE_TRY(node_of(reads, dir));
   if (!node) return false;
   if (STORE_TRY(reads.created(dir))) return false;
-  auto select = STORE_TRY(db(reads.cache().prepare("SELECT complete FROM dirs WHERE repo_id = ?1 AND node_id = ?2")));
+  auto select =
+      STORE_TRY(db(reads.cache().prepare("SELECT complete FROM dirs WHERE repo_id = ?1 AND node_id = ?2")));
   STORE_TRY(db(select.bind_all(node->first, node->second)));
   if (!STORE_TRY(db(select.step()))) return true;
   return select.column_int64(0) != 1;
@@ -130,7 +132,8 @@ Result<std::optional<uint64_t>> parent_of(Reads& reads, uint64_t ino) {
   if (auto place = STORE_TRY(reads.place(ino))) return std::optional(place->parent);
   auto node = STORE_TRY(node_of(reads, ino));
   if (!node) return std::optional<uint64_t>();
-  auto select = STORE_TRY(db(reads.cache().prepare("SELECT parent_id FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
+  auto select = STORE_TRY(
+      db(reads.cache().prepare("SELECT parent_id FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
   STORE_TRY(db(select.bind_all(node->first, node->second)));
   if (!STORE_TRY(db(select.step())) || select.column_is_null(0)) return std::optional<uint64_t>();
   const std::string parent(select.column_text(0));
@@ -145,8 +148,8 @@ Result<Kind> kind_of(Reads& reads, uint64_t ino) {
     return Kind::symlink((*created)->str());
   std::string target;
   if (item->node_id) {
-    auto select = STORE_TRY(db(reads.cache().prepare(
-        "SELECT symlink_target FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
+    auto select = STORE_TRY(
+        db(reads.cache().prepare("SELECT symlink_target FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
     STORE_TRY(db(select.bind_all(item->repo_id.view(), item->node_id->view())));
     if (STORE_TRY(db(select.step()))) target = text_or_none(select, 0).value_or("");
   }
@@ -161,7 +164,8 @@ Result<bool> is_unlinked(Reads& reads, uint64_t ino) {
 Result<std::optional<std::string>> selected(Reads& reads, uint64_t ino) {
   auto node = STORE_TRY(node_of(reads, ino));
   if (!node) return std::optional<std::string>();
-  auto select = STORE_TRY(db(reads.cache().prepare("SELECT admission_id FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
+  auto select = STORE_TRY(
+      db(reads.cache().prepare("SELECT admission_id FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
   STORE_TRY(db(select.bind_all(node->first, node->second)));
   if (!STORE_TRY(db(select.step()))) return std::optional<std::string>();
   return text_or_none(select, 0);
@@ -170,9 +174,11 @@ Result<std::optional<std::string>> selected(Reads& reads, uint64_t ino) {
 namespace {
 
 // The cached parent and name of a node, when both are there and the name may be shown.
-Result<std::optional<std::pair<std::string, std::string>>> cached_place(Reads& reads, std::string_view repo_id,
+Result<std::optional<std::pair<std::string, std::string>>> cached_place(Reads& reads,
+                                                                        std::string_view repo_id,
                                                                         std::string_view node_id) {
-  auto select = STORE_TRY(db(reads.cache().prepare("SELECT parent_id, name FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
+  auto select = STORE_TRY(
+      db(reads.cache().prepare("SELECT parent_id, name FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
   STORE_TRY(db(select.bind_all(repo_id, node_id)));
   if (!STORE_TRY(db(select.step())) || select.column_is_null(0) || select.column_is_null(1))
     return std::optional<std::pair<std::string, std::string>>();
@@ -231,7 +237,8 @@ Result<PlaceShown> place_shown(Reads& reads, uint64_t ino) {
   return PlaceShown{PlaceShown::At(std::make_pair(parent, std::move(found->name)))};
 }
 
-Result<std::optional<std::string>> path_of(Reads& reads, uint64_t ino, const std::map<uint64_t, std::string>& roots) {
+Result<std::optional<std::string>> path_of(Reads& reads, uint64_t ino,
+                                           const std::map<uint64_t, std::string>& roots) {
   std::vector<std::string> names;
   uint64_t current = ino;
   for (;;) {
@@ -255,8 +262,9 @@ Result<std::optional<std::string>> path_of(Reads& reads, uint64_t ino, const std
 }
 
 Result<std::optional<WatchCursor>> cursor(Reads& reads, std::string_view repo_id) {
-  auto select = STORE_TRY(db(reads.cache().prepare(
-      "SELECT after_seq, head_revision_id FROM watch_cursors WHERE repo_id = ?1 AND head_revision_id IS NOT NULL")));
+  auto select =
+      STORE_TRY(db(reads.cache().prepare("SELECT after_seq, head_revision_id FROM watch_cursors WHERE "
+                                         "repo_id = ?1 AND head_revision_id IS NOT NULL")));
   STORE_TRY(db(select.bind_all(repo_id)));
   if (!STORE_TRY(db(select.step()))) return std::optional<WatchCursor>();
   return std::optional(WatchCursor{select.column_int64(0), std::string(select.column_text(1))});

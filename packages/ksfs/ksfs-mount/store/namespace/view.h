@@ -118,7 +118,8 @@ Result<PlaceShown> place_shown(Reads& reads, uint64_t ino);
 Result<ShownDir> shown_dir(Reads& reads, std::string_view repo_id, std::string_view node_id);
 // The inode's path from the mount root, at most 256 components; `roots` maps bound roots
 // to where they are mounted.
-Result<std::optional<std::string>> path_of(Reads& reads, uint64_t ino, const std::map<uint64_t, std::string>& roots);
+Result<std::optional<std::string>> path_of(Reads& reads, uint64_t ino,
+                                           const std::map<uint64_t, std::string>& roots);
 Result<std::optional<WatchCursor>> cursor(Reads& reads, std::string_view repo_id);
 
 }  // namespace view

@@ -45,8 +45,10 @@ TEST(NamespaceFind, MissingAndUnlisted) {
 TEST(NamespaceFind, BadNamesFailBeforeAnyLock) {
   Drive d;
   auto locked = d.store->lock();  // a lookup that waited for the lock would hang here
-  for (auto [name, text] : {std::pair{"a/b", "name contains a separator"}, {"..", "'.' and '..' are not names"},
-                            {"", "empty name"}, {"x.", "name ends with a dot or space"}}) {
+  for (auto [name, text] : {std::pair{"a/b", "name contains a separator"},
+                            {"..", "'.' and '..' are not names"},
+                            {"", "empty name"},
+                            {"x.", "name ends with a dot or space"}}) {
     auto found = d.store->find(d.root, name);
     ASSERT_FALSE(found) << name;
     EXPECT_EQ(found.error().kind(), Error::Kind::InvalidName);
@@ -59,11 +61,14 @@ TEST(NamespaceFind, CachedNamesThatCannotBeShownAreNeverShownListedOrBound) {
   d.complete("root");
   d.entry("good", "root", "good", 1);
   for (auto [node, name] : {std::pair{"e", ""}, {"d1", "."}, {"d2", ".."}, {"s", "a/b"}})
-    d.cache("INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
-            "symlink_target) VALUES ('r', '" +
-            std::string(node) + "', 'root', " + testing::sql_text(name) + ", " + testing::sql_text(name) + ", 1, 0, 0, '');");
-  d.cache("INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
-          "symlink_target) VALUES ('r', 'nul', 'root', 'a' || char(0) || 'b', 'ab', 1, 0, 0, '');");
+    d.cache(
+        "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
+        "symlink_target) VALUES ('r', '" +
+        std::string(node) + "', 'root', " + testing::sql_text(name) + ", " + testing::sql_text(name) +
+        ", 1, 0, 0, '');");
+  d.cache(
+      "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
+      "symlink_target) VALUES ('r', 'nul', 'root', 'a' || char(0) || 'b', 'ab', 1, 0, 0, '');");
   EXPECT_EQ(d.names(d.root), std::vector<std::string>{"good"});
   EXPECT_TRUE(d.store->find(d.root, "ab")->missing());
   EXPECT_EQ(d.state("SELECT node_id FROM items ORDER BY ino;"), "root\ngood\n");
@@ -142,9 +147,11 @@ TEST(NamespaceWalks, StopAt256Levels) {
   std::string statements = "BEGIN;";
   for (int i = 1; i <= 300; ++i) {
     const std::string parent = i == 1 ? "root" : "d" + std::to_string(i - 1);
-    statements += "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
-                  "symlink_target) VALUES ('r', 'd" + std::to_string(i) + "', '" + parent + "', 'd" +
-                  std::to_string(i) + "', 'd" + std::to_string(i) + "', 2, 0, 0, '');";
+    statements +=
+        "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
+        "symlink_target) VALUES ('r', 'd" +
+        std::to_string(i) + "', '" + parent + "', 'd" + std::to_string(i) + "', 'd" + std::to_string(i) +
+        "', 2, 0, 0, '');";
   }
   d.cache(statements + "COMMIT;");
   // Bind a deep node directly, then ask where it is shown.
@@ -246,12 +253,18 @@ TEST(NamespaceXattrs, ModesTable) {
     bool after;  // whether the attribute exists afterwards
   };
   const Case cases[] = {
-      {true, 1, true, K::AlreadyExists, true}, {false, 1, false, K::NoAttribute, false},
-      {false, 1, true, {}, true},              {true, 0, true, {}, true},
-      {false, 0, true, {}, true},              {true, 0, false, {}, false},
-      {false, 0, false, K::NoAttribute, false}, {false, 2, true, K::NoAttribute, false},
-      {true, 2, true, {}, true},               {true, 2, false, {}, false},
-      {false, 7, true, K::NoAttribute, false}, {true, 7, false, {}, false},
+      {true, 1, true, K::AlreadyExists, true},
+      {false, 1, false, K::NoAttribute, false},
+      {false, 1, true, {}, true},
+      {true, 0, true, {}, true},
+      {false, 0, true, {}, true},
+      {true, 0, false, {}, false},
+      {false, 0, false, K::NoAttribute, false},
+      {false, 2, true, K::NoAttribute, false},
+      {true, 2, true, {}, true},
+      {true, 2, false, {}, false},
+      {false, 7, true, K::NoAttribute, false},
+      {true, 7, false, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.exists) + "/" + std::to_string(c.mode) + "/" + std::to_string(c.value));
@@ -259,7 +272,8 @@ TEST(NamespaceXattrs, ModesTable) {
     if (c.exists) {
       ASSERT_TRUE(d.store->set_xattr(*file, "user.k", std::span(v1), 0));
     }
-    auto set = d.store->set_xattr(*file, "user.k", c.value ? std::optional(std::span(v2)) : std::nullopt, c.mode);
+    auto set =
+        d.store->set_xattr(*file, "user.k", c.value ? std::optional(std::span(v2)) : std::nullopt, c.mode);
     if (c.error) {
       ASSERT_FALSE(set);
       EXPECT_EQ(set.error().kind(), *c.error);
@@ -352,7 +366,8 @@ TEST(NamespaceCursors, HeadCursorRepositoriesAndAcknowledgedSequences) {
   EXPECT_EQ(*d.store->repo_acked_seq(Repository{"w", "r", "b"}), 0u);
   {
     auto locked = d.store->lock();
-    ASSERT_TRUE(locked->state.exec("INSERT INTO repos (workspace_id, repo_id, acked_seq) VALUES ('w', 'r', 9)"));
+    ASSERT_TRUE(
+        locked->state.exec("INSERT INTO repos (workspace_id, repo_id, acked_seq) VALUES ('w', 'r', 9)"));
   }
   EXPECT_EQ(*d.store->repo_acked_seq(Repository{"w", "r", "b"}), 9u);
   EXPECT_EQ(*d.store->acked_seq(d.root), 9u);

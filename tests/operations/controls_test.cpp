@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -133,6 +134,16 @@ class Node {
     return shell("sqlite3 -readonly -cmd '.timeout 2000' '" + (state_ / "processes" / "wire.sqlite").string() + "' \"" + query + "\"");
   }
   fs::path scratch() const { return dir_.path() / "scratch.bin"; }
+  // The command lines of the processes started for this node's state directory.
+  std::vector<std::string> processes() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string cmdline = slurp(entry.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(state_.string()) != std::string::npos) out.push_back(cmdline);
+    }
+    return out;
+  }
 
  private:
   kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("ksd-controls-"));
@@ -231,6 +242,11 @@ TEST(Controls, PromoteAndStopOfARunningCommand) {
   ASSERT_FALSE(service.process_id.empty());
   const std::string& id = service.offered.operation_id;
   const std::string service_id = uuid();
+  // The supervisor was forked by the launcher: the daemon, the launcher and the
+  // supervisor, and no `ksd process-worker` program.
+  const auto started = node.processes();
+  EXPECT_EQ(started.size(), 3u);
+  for (const auto& cmdline : started) EXPECT_EQ(cmdline.find("process-worker"), std::string::npos) << cmdline;
 
   v1::ResourceControl promote;
   promote.mutable_promote()->set_service_id(service_id);

@@ -130,6 +130,13 @@ void reap() {
 
 [[noreturn]] void server(Body body, int socket) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The daemon's standard input and output are not the server's to hold open.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::close(null);
+  }
   for (;;) {
     pollfd p{socket, POLLIN, 0};
     int ready = ::poll(&p, 1, 1000);

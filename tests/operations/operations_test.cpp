@@ -317,10 +317,42 @@ TEST(Operations, AKilledDaemonAdoptsItsSupervisorAndReportsEachReceiptOnce) {
   EXPECT_EQ(node.sql(node.wire(), "SELECT count(*) FROM receipts"), "4\n");
 }
 
+TEST(Operations, ReceiptsGoOutOneAtATime) {
+  Gateway gateway;
+  gateway.state.set_lease_lanes(
+      true);  // each operation on a lane (and tree) of its own, both in custody at once
+  Node node(gateway.fake->url(), kTree);
+  std::vector<std::string> ids;
+  const std::string second_tree = "3c4d5e6f-7081-4923-a456-789abcdef012";
+  fs::create_directories(node.state() / "filesystem" / "folders" / second_tree);
+  fs::create_directories(node.state() / "filesystem" / "trees" / second_tree);
+  for (const auto& [source, tree] :
+       {std::pair{"echo a", std::string(kTree)}, std::pair{"echo b", second_tree}}) {
+    fake_gateway::CommandSpec spec;
+    spec.node_id = kNode;
+    spec.source = source;
+    spec.tree_id = tree;
+    spec.profile_id = "workspace.readonly.v1";
+    auto operation = fake_gateway::make_operation(spec);
+    ids.push_back(operation.operation_id);
+    gateway.state.offer(operation);
+  }
+  // The first receipt's acknowledgement never comes: nothing else may follow it.
+  gateway.state.lose_ack(ids[0], 1);
+  gateway.state.lose_ack(ids[1], 1);
+  node.start();
+  ASSERT_TRUE(gateway.state.wait_for([](const Ledger& l) { return !l.empty(); }, 20s)) << node.err();
+  ASSERT_TRUE(eventually(
+      [&] { return gateway.state.deliveries(ids[0]) == 1 && gateway.state.deliveries(ids[1]) == 1; }, 10s))
+      << gateway.state.deliveries(ids[0]) << " " << gateway.state.deliveries(ids[1]) << node.err();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(gateway.state.ledger().size(), 1u) << "one receipt in flight at a time";
+}
+
 TEST(Operations, AStopRequestEndsARunningCommand) {
   Gateway gateway;
   Node node(gateway.fake->url(), kTree);
-  const auto operation = offer(gateway, "sleep 30", kTree);
+  const auto operation = offer(gateway, "sleep 10", kTree);
   node.start();
   ASSERT_TRUE(gateway.state.wait_for(acknowledged_through(operation.operation_id, 2), 30s)) << node.err();
   gateway.state.stop(operation.operation_id);

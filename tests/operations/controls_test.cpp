@@ -230,7 +230,10 @@ TEST(Controls, CatIsFedByInputControlsAndItsOutputStreams) {
   for (const auto& [key, receipt] : receipts) EXPECT_EQ(receipt.copies, 1u) << key.first << " " << key.second;
   EXPECT_EQ(node.wire("SELECT lower(hex(final)) FROM input_controls WHERE id='" + last + "'"),
             hex(receipts.at({last, 2}).payload) + "\n");
-  EXPECT_EQ(node.wire("SELECT count(*) FROM input_controls WHERE final_ack=1 AND command IS NULL"), "2\n");
+  // The node takes the acknowledgements in: each final receipt closed, its command dropped.
+  EXPECT_TRUE(eventually(
+      [&] { return node.wire("SELECT count(*) FROM input_controls WHERE final_ack=1 AND command IS NULL") == "2\n"; },
+      10s));
   EXPECT_EQ(gateway.state.generation(), 1) << "one session throughout";
 }
 
@@ -286,7 +289,9 @@ TEST(Controls, PromoteAndStopOfARunningCommand) {
   v1::NodeJournalEntry exited;
   ASSERT_TRUE(exited.ParseFromString(gateway.state.ledger().at({id, 3}).payload));
   EXPECT_EQ(exited.outcome(), "cancelled");
-  EXPECT_EQ(node.wire("SELECT count(*) FROM resource_controls WHERE acknowledged=1 AND receipt IS NOT NULL"), "2\n");
+  EXPECT_TRUE(eventually(
+      [&] { return node.wire("SELECT count(*) FROM resource_controls WHERE acknowledged=1 AND receipt IS NOT NULL") == "2\n"; },
+      10s));
   EXPECT_TRUE(gateway.state.controls.refusals().empty()) << gateway.state.controls.refusals().front();
   EXPECT_EQ(gateway.state.generation(), 1) << "one session throughout";
 }
@@ -369,8 +374,9 @@ TEST(Controls, RefusedControlsStoreNothingNew) {
     kept_stop.set_command_sha256(fake_gateway::tagged_digest("kest.node-resource-command.v1", stop_bytes));
     gateway.state.controls.resource_raw(kept_stop);
     node.start();
-    ASSERT_TRUE(eventually([&] { return node.wire("SELECT count(*) FROM input_controls WHERE final IS NOT NULL") == "1\n" &&
-                                        node.wire("SELECT count(*) FROM resource_controls WHERE receipt IS NOT NULL") == "1\n"; },
+    // Both answered and acknowledged (which drops the input control's command).
+    ASSERT_TRUE(eventually([&] { return node.wire("SELECT count(*) FROM input_controls WHERE final_ack=1") == "1\n" &&
+                                        node.wire("SELECT count(*) FROM resource_controls WHERE acknowledged=1") == "1\n"; },
                            20s))
         << k.code << node.err();
     gateway.state.controls.clear_raw();

@@ -2,7 +2,9 @@
 // (b) prepare to started in the process manager, with `ksd process-worker` as the
 // supervisor; (c) pulled to started through the real `ksd` against the fake gateway on
 // loopback, from the gateway sending NodePullAccepted to the started fact committed.
-// A breakdown of (b) comes first. Targets: (b) <= 3 x (a), (c) <= 1.25 x (b).
+// A breakdown of (b) comes first: with the supervisor forked by the launcher (as the
+// daemon does) and with `ksd process-worker` started as a program (the fallback).
+// Targets: (b) <= 3 x (a), (c) <= 1.25 x (b).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +29,9 @@
 #include "fake_gateway.h"
 #include "kest/compute/v1/gateway.pb.h"
 #include "processes/journal.h"
+#include "processes/launcher/launcher.h"
 #include "processes/manager.h"
+#include "processes/worker/worker.h"
 #include "stateful.h"
 
 extern char** environ;
@@ -103,7 +107,11 @@ struct ManagerTimes {
   std::vector<double> prepare, start, total;
 };
 
-ManagerTimes prepare_to_started() {
+int forked_supervisor(const std::string& state_dir, const std::string& operation_id) {
+  return ksd::processes::worker::worker_main(state_dir, operation_id) ? 0 : 1;
+}
+
+ManagerTimes prepare_to_started(std::shared_ptr<ksd::processes::launcher::Launcher> launcher) {
   ManagerTimes times;
   auto temp = kest::files::TemporaryDirectory::create("ksd-bench-");
   if (!temp) std::exit(1);
@@ -112,6 +120,7 @@ ManagerTimes prepare_to_started() {
   (void)kest::files::ensure_private_directory(temp->path() / "state");
   ksd::processes::ManagerOptions options;
   options.worker_program = KSD_BINARY;
+  options.launcher = std::move(launcher);
   auto manager = ksd::processes::Manager::open(temp->path() / "state" / "processes", options);
   if (!manager) {
     std::fprintf(stderr, "%s\n", manager.error().chain().c_str());
@@ -238,10 +247,17 @@ std::vector<double> pulled_to_started() {
 }  // namespace
 
 int main() {
+  // Forked first, while this process has one thread, as the daemon does.
+  auto launcher = ksd::processes::launcher::Launcher::serve(forked_supervisor);
+  if (!launcher) {
+    std::fprintf(stderr, "%s\n", launcher.error().chain().c_str());
+    return 1;
+  }
   std::vector<double> bare, program;
   for (int i = 0; i < kRuns; ++i) bare.push_back(spawn_and_wait("/bin/true", {}));
   for (int i = 0; i < kRuns; ++i) program.push_back(spawn_and_wait(KSD_BINARY, {"--release-info"}));
-  auto manager = prepare_to_started();
+  auto manager = prepare_to_started(*launcher);
+  auto programs = prepare_to_started(nullptr);
   auto daemon = pulled_to_started();
 
   const double a = median(bare), b = median(manager.total), c = median(daemon);
@@ -249,7 +265,10 @@ int main() {
   std::printf("  fork+exec /bin/true              %8.3f\n", a);
   std::printf("  fork+exec ksd --release-info     %8.3f\n", median(program));
   std::printf("  prepare (commit)                 %8.3f\n", median(manager.prepare));
-  std::printf("  start (supervisor to started)    %8.3f\n", median(manager.start));
+  std::printf("  start, supervisor forked         %8.3f\n", median(manager.start));
+  std::printf("  start, supervisor as a program   %8.3f\n", median(programs.start));
+  std::printf("  prepare to started as a program  %8.3f   %.1fx (a)\n", median(programs.total),
+              median(programs.total) / a);
   std::printf("results (p50, ms):\n");
   std::printf("  (a) bare fork+exec               %8.3f\n", a);
   std::printf("  (b) prepare to started           %8.3f   %.1fx (a), target <= 3x\n", b, b / a);

@@ -167,6 +167,9 @@ kest::Result<> load_operations(fake_gateway::FakeGateway& gateway, fake_gateway:
   }
   gateway.script("Connect", {{Step::await_messages(1), Step::silence()}});
   gateway.respond("Connect", state.responder());
+  // Live output is taken, and kept by operation and offset.
+  gateway.script("Output", {{Step::await_half_close(std::chrono::hours(1)), Step::finish()}});
+  gateway.respond("Output", state.controls.output());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -133,6 +134,16 @@ class Node {
     return shell("sqlite3 -readonly -cmd '.timeout 2000' '" + (state_ / "processes" / "wire.sqlite").string() + "' \"" + query + "\"");
   }
   fs::path scratch() const { return dir_.path() / "scratch.bin"; }
+  // The command lines of the processes started for this node's state directory.
+  std::vector<std::string> processes() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string cmdline = slurp(entry.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(state_.string()) != std::string::npos) out.push_back(cmdline);
+    }
+    return out;
+  }
 
  private:
   kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("ksd-controls-"));
@@ -219,7 +230,10 @@ TEST(Controls, CatIsFedByInputControlsAndItsOutputStreams) {
   for (const auto& [key, receipt] : receipts) EXPECT_EQ(receipt.copies, 1u) << key.first << " " << key.second;
   EXPECT_EQ(node.wire("SELECT lower(hex(final)) FROM input_controls WHERE id='" + last + "'"),
             hex(receipts.at({last, 2}).payload) + "\n");
-  EXPECT_EQ(node.wire("SELECT count(*) FROM input_controls WHERE final_ack=1 AND command IS NULL"), "2\n");
+  // The node takes the acknowledgements in: each final receipt closed, its command dropped.
+  EXPECT_TRUE(eventually(
+      [&] { return node.wire("SELECT count(*) FROM input_controls WHERE final_ack=1 AND command IS NULL") == "2\n"; },
+      10s));
   EXPECT_EQ(gateway.state.generation(), 1) << "one session throughout";
 }
 
@@ -231,6 +245,11 @@ TEST(Controls, PromoteAndStopOfARunningCommand) {
   ASSERT_FALSE(service.process_id.empty());
   const std::string& id = service.offered.operation_id;
   const std::string service_id = uuid();
+  // The supervisor was forked by the launcher: the daemon, the launcher and the
+  // supervisor, and no `ksd process-worker` program.
+  const auto started = node.processes();
+  EXPECT_EQ(started.size(), 3u);
+  for (const auto& cmdline : started) EXPECT_EQ(cmdline.find("process-worker"), std::string::npos) << cmdline;
 
   v1::ResourceControl promote;
   promote.mutable_promote()->set_service_id(service_id);
@@ -270,7 +289,9 @@ TEST(Controls, PromoteAndStopOfARunningCommand) {
   v1::NodeJournalEntry exited;
   ASSERT_TRUE(exited.ParseFromString(gateway.state.ledger().at({id, 3}).payload));
   EXPECT_EQ(exited.outcome(), "cancelled");
-  EXPECT_EQ(node.wire("SELECT count(*) FROM resource_controls WHERE acknowledged=1 AND receipt IS NOT NULL"), "2\n");
+  EXPECT_TRUE(eventually(
+      [&] { return node.wire("SELECT count(*) FROM resource_controls WHERE acknowledged=1 AND receipt IS NOT NULL") == "2\n"; },
+      10s));
   EXPECT_TRUE(gateway.state.controls.refusals().empty()) << gateway.state.controls.refusals().front();
   EXPECT_EQ(gateway.state.generation(), 1) << "one session throughout";
 }
@@ -353,7 +374,7 @@ TEST(Controls, RefusedControlsStoreNothingNew) {
     kept_stop.set_command_sha256(fake_gateway::tagged_digest("kest.node-resource-command.v1", stop_bytes));
     gateway.state.controls.resource_raw(kept_stop);
     node.start();
-    // Acknowledged, not only answered: the acknowledgement still changes the row.
+    // Both answered and acknowledged (which drops the input control's command).
     ASSERT_TRUE(eventually([&] { return node.wire("SELECT count(*) FROM input_controls WHERE final_ack=1") == "1\n" &&
                                         node.wire("SELECT count(*) FROM resource_controls WHERE acknowledged=1") == "1\n"; },
                            20s))

@@ -18,6 +18,8 @@
 #include "log/line.h"
 #include "log/log_file.h"
 #include "main/release.h"
+#include "processes/launcher/launcher.h"
+#include "processes/worker/worker.h"
 #include "shutdown/shutdown.h"
 
 namespace ksd {
@@ -299,10 +301,31 @@ Result<> main(const modes::Words& words, const Bodies& bodies, kest::async::Runt
   return rt->block_on(guarded(words, bodies));
 }
 
+// The process-worker body in a supervisor forked by the launcher, with the mode's result
+// report.
+static int forked_supervisor(const std::string& state_dir, const std::string& operation_id) {
+  auto result = processes::worker::worker_main(state_dir, operation_id);
+  if (result) return kExitSuccess;
+  log::write_stderr("Error: " + result.error().report() + "\n");
+  return kExitFailure;
+}
+
 void run_process(int argc, char** argv, const Bodies& bodies) {
   prepare_process();
   modes::Words words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  // The modes that run operations fork their supervisor launcher now, while the process
+  // has one thread; without it supervisors are started as `ksd process-worker`.
+  if (auto invocation = modes::parse(words);
+      invocation && (std::holds_alternative<modes::Config>(*invocation) ||
+                     std::holds_alternative<modes::Managed>(*invocation) ||
+                     std::holds_alternative<modes::LifecycleWorker>(*invocation) ||
+                     std::holds_alternative<modes::Desktop>(*invocation))) {
+    if (auto launcher = processes::launcher::Launcher::serve(forked_supervisor))
+      processes::launcher::set_current(std::move(*launcher));
+    else
+      log::write_stderr("Supervisors are started as programs: " + launcher.error().chain() + "\n");
+  }
   auto result = main(words, bodies);
   if (result) end_process(kExitSuccess);
   log::write_stderr("Error: " + result.error().report() + "\n");

@@ -20,6 +20,7 @@
 #include "compute/digest.h"
 #include "ksfs/codes.h"
 #include "processes/control.h"
+#include "processes/launcher/launcher.h"
 
 namespace ksd::processes {
 
@@ -89,9 +90,22 @@ Result<Snapshot> read_snapshot_text(std::string_view text) {
 }
 
 struct Running {
-  kest::process::Child child;
+  std::optional<kest::process::Child> child;  // started as `ksd process-worker`
+  kest::files::Fd pidfd;                      // or forked by the launcher
   kest::files::Fd control;
   kest::files::Fd lifeline;
+
+  // Whether the supervisor has ended, waiting at most `timeout`.
+  Result<bool> ended(std::chrono::milliseconds timeout) {
+    if (child) return TRY(child->wait_for(timeout)).has_value();
+    pollfd p{pidfd.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno != EINTR) return kest::fail_errno("wait for the process supervisor");
+    return ready > 0;
+  }
+  void detach() {
+    if (child) child->detach();
+  }
 };
 
 Result<kest::files::Fd> open_null() {
@@ -182,8 +196,7 @@ struct Manager::State {
 
   Result<void> reap() {
     for (auto it = running.begin(); it != running.end();) {
-      auto status = TRY(it->second.child.wait_for(std::chrono::nanoseconds(0)));
-      if (status) {
+      if (TRY(it->second.ended(std::chrono::milliseconds(0)))) {
         it = running.erase(it);
       } else {
         ++it;
@@ -237,7 +250,7 @@ Manager& Manager::operator=(Manager&&) noexcept = default;
 Manager::~Manager() {
   if (!state_) return;
   // The supervisors run on without this manager; the next one finds them by their locks.
-  for (auto& [id, running] : state_->running) running.child.detach();
+  for (auto& [id, running] : state_->running) running.detach();
 }
 
 kest::sqlite::Connection& Manager::journal() { return state_->journal; }
@@ -250,6 +263,7 @@ Result<Manager> Manager::open(const fs::path& directory, ManagerOptions options)
   for (const auto& folder : {layout.logs(), layout.supervisors(), layout.scratch()})
     TRY(kest::files::ensure_private_directory(folder));
   auto journal = TRY(open_journal(layout, true));
+  if (!options.launcher) options.launcher = launcher::current();
   if (options.worker_program.empty()) {
     std::error_code ec;
     options.worker_program = fs::read_symlink("/proc/self/exe", ec);
@@ -359,14 +373,24 @@ Result<Snapshot> Manager::start(std::string_view operation_id, kest::files::Fd r
     command.env.emplace_back("KSD_EGRESS_URL", pass->second.url());
   if (auto pass = s.agent_passes.find(operation_id); pass != s.agent_passes.end())
     command.env.emplace_back("KSD_AGENT_EGRESS_URL", pass->second.url());
-  auto child = TRY_CONTEXT("start the process supervisor", kest::process::spawn(command));
+  Running started;
+  // Forked by the launcher when there is one (a fork instead of a program start), else
+  // the program itself; a launcher that fails is not asked again.
+  if (s.options.launcher) {
+    launcher::Request request{s.layout.root.parent_path().string(), std::string(operation_id), {}, command.env};
+    for (const auto& fd : command.fds) request.fds.emplace_back(fd.child_fd, fd.parent_fd);
+    auto launched = s.options.launcher->launch(request);
+    if (launched) started.pidfd = std::move(launched->pidfd);
+    else s.options.launcher.reset();
+  }
+  if (!started.pidfd) started.child = TRY_CONTEXT("start the process supervisor", kest::process::spawn(command));
+  started.control = std::move(control_write);
+  started.lifeline = std::move(lifeline_write);
   std::string start = encode(Control::start);
-  TRY_CONTEXT("send Start to the supervisor",
-              kest::files::write_all(control_write.get(), {reinterpret_cast<const uint8_t*>(start.data()), start.size()}));
-  auto& running = s.running
-                      .insert_or_assign(std::string(operation_id),
-                                        Running{std::move(child), std::move(control_write), std::move(lifeline_write)})
-                      .first->second;
+  TRY_CONTEXT("send Start to the supervisor", kest::files::write_all(started.control.get(),
+                                                                     {reinterpret_cast<const uint8_t*>(start.data()),
+                                                                      start.size()}));
+  auto& running = s.running.insert_or_assign(std::string(operation_id), std::move(started)).first->second;
 
   // Wait until the supervisor has launched the command or recorded why not: it writes
   // one byte on its standard output then, and the pipe ends when it does.
@@ -383,7 +407,7 @@ Result<Snapshot> Manager::start(std::string_view operation_id, kest::files::Fd r
     if (ready == 0) return kest::fail(Error("the process supervisor did not report the launch in time"));
     char byte;
     if (::read(report_read.get(), &byte, 1) <= 0) {
-      (void)running.child.wait_for(std::chrono::milliseconds(100));
+      (void)running.ended(std::chrono::milliseconds(100));
       return kest::fail(Error("the process supervisor ended before the launch"));
     }
   }

@@ -23,6 +23,7 @@
 #include "egress/egress.h"
 #include "processes/journal.h"
 #include "processes/profiles/installation.h"
+#include "processes/launcher/launcher.h"
 #include "processes/profiles/profile.h"
 #include "processes/records.h"
 
@@ -57,6 +58,9 @@ struct ManagerOptions {
   std::filesystem::path worker_program;
   // The clock for leases and deadlines.
   kest::async::Clock* clock = &kest::async::real_clock();
+  // The supervisor fork server; null: the process-wide one, and without one the
+  // supervisor program is started.
+  std::shared_ptr<launcher::Launcher> launcher;
   // How long start() waits for the supervisor to report the launch.
   std::chrono::milliseconds start_wait{10000};
   // The gateway relay's authority, in which agent operations are bound; null: the

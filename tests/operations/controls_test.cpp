@@ -140,7 +140,9 @@ class Node {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::string cmdline = slurp(entry.path() / "cmdline");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      if (cmdline.find(state_.string()) != std::string::npos) out.push_back(cmdline);
+      // The daemon's own processes: a command's sandbox launcher and its run name the state too.
+      if (cmdline.find(state_.string()) != std::string::npos && cmdline.find("kest-sandbox") == std::string::npos)
+        out.push_back(cmdline);
     }
     return out;
   }

@@ -12,14 +12,16 @@ namespace ksd::processes::tools {
 namespace fs = std::filesystem;
 namespace {
 
-// Prints "command NAME" for each probed name found on the PATH, then "python VERSION".
+// Prints "command NAME" for each probed name found on the PATH, then "python VERSION"
+// when python3 runs; a python3 that cannot run inside the jail leaves the version out.
 constexpr std::string_view kScript =
     "for t in python3 uv uvx ffmpeg ffprobe magick; do\n"
     "  if command -v \"$t\" >/dev/null 2>&1; then echo \"command $t\"; fi\n"
     "done\n"
     "if command -v python3 >/dev/null 2>&1; then\n"
     "  v=$(python3 -c 'import platform; print(platform.python_version())' 2>/dev/null) && echo \"python $v\"\n"
-    "fi\n";
+    "fi\n"
+    "exit 0\n";
 
 bool probed(std::string_view name) {
   return std::find(std::begin(kProbed), std::end(kProbed), name) != std::end(kProbed);

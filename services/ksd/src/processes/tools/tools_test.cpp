@@ -94,6 +94,17 @@ TEST_F(JailedTest, BadPythonOutputGivesTheDefaultRecord) {
   EXPECT_EQ(probe(), Tools{});
 }
 
+// A python3 found on the PATH that cannot run in the jail (a shim reaching outside
+// the granted folders, say) is still listed, without a version.
+TEST_F(JailedTest, APythonThatCannotRunLeavesOnlyTheVersionOut) {
+  script("python3", "exit 126\n");
+  ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+  auto tools = run_probe();
+  ASSERT_TRUE(tools) << tools.error().chain();
+  EXPECT_EQ(tools->commands.front(), "python3");
+  EXPECT_EQ(tools->python_version, "");
+}
+
 TEST_F(JailedTest, RunsAreBounded) {
   JailedRun slow{"slow", {"/bin/sleep", "5"}, {}, {}, {}, std::chrono::milliseconds(300), 4096};
   const auto start = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 
 #include "ksfs-format/name/name.h"
 #include "store/columns.h"
+#include "store/kept.h"
 #include "store/namespace/settle.h"
 
 namespace ksfs_mount::store {
@@ -280,6 +281,8 @@ Result<std::vector<uint64_t>> Store::kept_gone(Locked&, std::string_view, std::s
   return std::vector<uint64_t>();
 }
 
-Result<std::vector<PendingMove>> Store::recover_kept_in(Locked&, uint64_t) { return std::vector<PendingMove>(); }
+Result<std::vector<PendingMove>> Store::recover_kept_in(Locked& locked, uint64_t ino) {
+  return store::recover_kept_in(locked->state, ino, kUnbounded);
+}
 
 }  // namespace ksfs_mount::store

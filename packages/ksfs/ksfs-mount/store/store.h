@@ -420,6 +420,16 @@ class Store {
   Result<std::vector<PendingMove>> recover_kept_in(Locked& locked, uint64_t ino);
 
   // Settling intents (store/namespace/settle.cpp), under a lock the caller holds.
+  // Answers for intents: accepted (with the node a create made) or undone when another
+  // client changed the item first; a repeated answer changes nothing.
+  Result<void> settle_intent(const Intent& intent, std::optional<std::string_view> node, bool conflicted,
+                             uint64_t accepted_seq);
+  // A directory create takes over another client's directory; false while that one's
+  // inode still takes part in pending work.
+  Result<bool> adopt_directory(const Intent& intent, std::string_view node, uint64_t accepted_seq);
+  // A refused intent is undone with every later intent that depends on what it created.
+  Result<void> reject_intent(const Intent& intent, std::string_view detail);
+  Result<void> forget_intents(std::span<const Intent> intents);
   Result<void> settle_through(Locked& locked, std::string_view repo_id, uint64_t seq);
   Result<void> settle_passed(Locked& locked, std::string_view repo_id);
   // At opening: a cache behind what settled is dropped, else what it passed settles.

@@ -9,6 +9,7 @@
 
 #include "ksfs-format/name/name.h"
 #include "store/columns.h"
+#include "store/kept.h"
 #include "store/namespace/intents.h"
 #include "store/store.h"
 
@@ -319,6 +320,170 @@ Result<void> Store::settle_cached() {
       STORE_TRY(settle_through(locked, row.repo, static_cast<uint64_t>(row.after)));
     }
   }
+  return {};
+}
+
+}  // namespace ksfs_mount::store
+
+namespace ksfs_mount::store {
+
+Result<void> Store::settle_intent(const Intent& intent, std::optional<std::string_view> node, bool conflicted,
+                                  uint64_t accepted_seq) {
+  auto locked = lock();
+  {
+    auto select = STORE_TRY(db(locked->state.prepare("SELECT 1 FROM intents WHERE seq = ?1 AND accepted_seq IS NULL")));
+    STORE_TRY(db(select.bind_all(STORE_TRY(as_signed(intent.seq)))));
+    // Settled, forgotten or rejected already: a repeated answer changes nothing.
+    if (!STORE_TRY(db(select.step()))) return {};
+  }
+  {
+    auto transaction = STORE_TRY(db(Transaction::begin(locked->state)));
+    STORE_TRY(view::settle_intent_in(locked->state, intent.seq, intent.ino, node, conflicted, accepted_seq));
+    STORE_TRY(db(transaction.commit()));
+  }
+  const std::string repo = STORE_TRY(view::repo_of(locked, intent.ino));
+  auto passed = settle_passed(locked, repo);
+  if (conflicted) invalidate({Invalidation::all()});
+  return passed;
+}
+
+Result<bool> Store::adopt_directory(const Intent& intent, std::string_view node, uint64_t accepted_seq) {
+  // The check, the settle and the op rewrite run under one hold of the lock and in one
+  // transaction, so no change can give the other directory pending work in between.
+  auto locked = lock();
+  auto& state = locked->state;
+  const int64_t s = STORE_TRY(as_signed(intent.seq));
+  {
+    auto select = STORE_TRY(db(state.prepare("SELECT 1 FROM intents WHERE seq = ?1 AND accepted_seq IS NULL")));
+    STORE_TRY(db(select.bind_all(s)));
+    if (!STORE_TRY(db(select.step()))) return true;  // answered already
+  }
+  const std::string repo = STORE_TRY(view::repo_of(locked, intent.ino));
+  auto other = STORE_TRY(locked.ino_of(repo, node));
+  if (other == intent.ino) other.reset();
+  if (other) {
+    const int64_t m = STORE_TRY(as_signed(*other));
+    auto busy = STORE_TRY(db(state.prepare(
+        "SELECT 1 FROM intents WHERE ino = ?1 OR parent_ino = ?1 OR to_parent_ino = ?1 OR replaced_ino = ?1 UNION "
+        "ALL SELECT 1 FROM overlay WHERE ino = ?1 OR parent_ino = ?1 LIMIT 1")));
+    STORE_TRY(db(busy.bind_all(m)));
+    if (STORE_TRY(db(busy.step()))) return false;
+  }
+  {
+    auto transaction = STORE_TRY(db(Transaction::begin(state)));
+    STORE_TRY(view::settle_intent_in(state, intent.seq, intent.ino, node, false, accepted_seq));
+    STORE_TRY(view::run(state, "UPDATE intents SET op = 'adopted' WHERE seq = ?1", s));
+    STORE_TRY(db(transaction.commit()));
+  }
+  STORE_TRY(settle_passed(locked, repo));
+  std::vector<Invalidation> batch{Invalidation::inode(intent.ino, false)};
+  if (intent.parent && intent.name) batch.push_back(Invalidation::entry(*intent.parent, *intent.name));
+  if (other) batch.push_back(Invalidation::inode(*other, true));
+  invalidate(std::move(batch));
+  return true;
+}
+
+Result<void> Store::reject_intent(const Intent& intent, std::string_view detail) {
+  std::vector<PendingMove> moves;
+  {
+    auto locked = lock();
+    auto& state = locked->state;
+    struct Later {
+      uint64_t seq = 0;
+      uint64_t ino = 0;
+      std::optional<uint64_t> parent, to_parent, replaced;
+      bool create = false;
+    };
+    std::vector<Later> later;
+    {
+      auto select = STORE_TRY(db(state.prepare(
+          "SELECT seq, ino, parent_ino, to_parent_ino, replaced_ino, op = 'create' FROM intents WHERE seq > ?1 AND "
+          "accepted_seq IS NULL ORDER BY seq")));
+      STORE_TRY(db(select.bind_all(STORE_TRY(as_signed(intent.seq)))));
+      while (STORE_TRY(db(select.step()))) {
+        Columns c(select);
+        later.push_back({STORE_TRY(c.u64(0)), STORE_TRY(c.u64(1)), STORE_TRY(c.opt_u64(2)), STORE_TRY(c.opt_u64(3)),
+                         STORE_TRY(c.opt_u64(4)), STORE_TRY(c.flag(5))});
+      }
+    }
+    struct Undone {
+      uint64_t seq = 0;
+      uint64_t ino = 0;
+      std::optional<uint64_t> dir;
+      std::string_view detail;
+    };
+    std::vector<Undone> undone;
+    std::optional<uint64_t> own_dir = intent.to_parent ? intent.to_parent : intent.parent;
+    if (!own_dir) own_dir = STORE_TRY(view::parent_of(locked, intent.ino));
+    undone.push_back({intent.seq, intent.ino, own_dir, detail});
+    std::set<uint64_t> created;
+    std::vector<Captured> captures;
+    if (intent.op == Op::Create) {
+      created.insert(intent.ino);
+      auto in = [&](std::optional<uint64_t> v) { return v && created.contains(*v); };
+      for (const Later& l : later) {
+        if (!created.contains(l.ino) && !in(l.parent) && !in(l.to_parent) && !in(l.replaced)) continue;
+        undone.push_back({l.seq, l.ino, l.to_parent ? l.to_parent : l.parent, "it depends on a refused create"});
+        if (l.create) created.insert(l.ino);
+      }
+      auto select = STORE_TRY(db(state.prepare(
+          "SELECT generation, length FROM generations WHERE ino = ?1 AND phase != 'reclaimable' ORDER BY generation")));
+      for (uint64_t ino : created) {
+        STORE_TRY(db(select.bind_all(STORE_TRY(as_signed(ino)))));
+        while (STORE_TRY(db(select.step())))
+          captures.push_back({ino, STORE_TRY(Columns(select).u64(0)), STORE_TRY(Columns(select).u64(1))});
+        select.reset();
+      }
+    }
+    std::vector<std::optional<uint64_t>> capture_dirs;
+    for (const Captured& c : captures) capture_dirs.push_back(STORE_TRY(view::parent_of(locked, c.ino)));
+    // Where the mount showed each item, found before the transaction.
+    std::map<uint64_t, std::optional<std::string>> paths;
+    {
+      const auto roots = mount_records();
+      auto path = [&](uint64_t ino) -> Result<void> {
+        if (!paths.contains(ino)) paths[ino] = STORE_TRY(view::path_of(locked, ino, roots));
+        return {};
+      };
+      for (const Undone& u : undone) STORE_TRY(path(u.ino));
+      for (const Captured& c : captures) STORE_TRY(path(c.ino));
+    }
+    auto path_of = [&](uint64_t ino) -> std::optional<std::string_view> {
+      const auto& p = paths[ino];
+      if (!p) return std::nullopt;
+      return std::string_view(*p);
+    };
+
+    auto transaction = STORE_TRY(db(Transaction::begin(state)));
+    for (const Undone& u : undone) {
+      STORE_TRY(view::forget(state, u.seq));
+      STORE_TRY(view::relink(state, u.seq));
+      STORE_TRY(view::run(state,
+                          "INSERT INTO incidents (kind, ino, detail, barrier_dir, path) VALUES ('rejected_write', ?1, "
+                          "?2, ?3, ?4)",
+                          STORE_TRY(as_signed(u.ino)), u.detail, view::signed_opt(u.dir), path_of(u.ino)));
+    }
+    for (size_t i = 0; i < captures.size(); ++i) {
+      auto more = STORE_TRY(reject_in(state, captures[i].ino, captures[i].generation, "its create was refused",
+                                      capture_dirs[i], std::nullopt, path_of(captures[i].ino)));
+      for (auto& move : more) moves.push_back(std::move(move));
+    }
+    STORE_TRY(db(transaction.commit()));
+  }
+  STORE_TRY(durable());
+  if (!moves.empty()) {
+    auto locked = lock();
+    for (const PendingMove& move : moves) STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
+  }
+  invalidate({Invalidation::all()});
+  return {};
+}
+
+Result<void> Store::forget_intents(std::span<const Intent> intents) {
+  auto locked = lock();
+  auto transaction = STORE_TRY(db(Transaction::begin(locked->state)));
+  for (auto it = intents.rbegin(); it != intents.rend(); ++it) STORE_TRY(view::forget(locked->state, it->seq));
+  STORE_TRY(db(transaction.commit()));
   return {};
 }
 

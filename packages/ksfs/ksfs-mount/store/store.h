@@ -25,6 +25,7 @@
 #include "base/files/file_lock.h"
 #include "kest/ksfs/v1/records.pb.h"
 #include "store/aliases.h"
+#include "store/batches.h"
 #include "store/binding.h"
 #include "store/database.h"
 #include "store/delete_guard/guarding.h"
@@ -553,6 +554,29 @@ class Store {
   Result<std::optional<Capture>> newest_capture(uint64_t ino);
   Result<bool> capture_refused(uint64_t ino);
   std::optional<LastCapture> last_capture();
+
+  // Upload batches (batches.cpp): frozen before the first send, durable on return;
+  // none when a member no longer qualifies (nothing is left then).
+  Result<std::optional<int64_t>> freeze_begin(std::span<const std::pair<uint64_t, uint64_t>> members,
+                                              std::string_view scope, std::string_view request_id,
+                                              std::span<const uint8_t> body);
+  Result<std::optional<int64_t>> freeze_batch(std::span<const Member> members, const PlannedOps& ops,
+                                              std::string_view scope, std::string_view request_id,
+                                              std::span<const uint8_t> body);
+  Result<std::optional<FrozenBatch>> batch(int64_t id);
+  // A BeginUploads answer: the listed members are begun, the rest released.
+  Result<void> begun(int64_t id, std::span<const BegunUpload> uploads);
+  Result<void> unfreeze_batch(int64_t id, bool solo);
+  Result<void> begin_again(uint64_t ino, uint64_t generation);
+  Result<void> reopen(uint64_t ino, uint64_t generation, std::span<const uint32_t> lost);
+  Result<std::set<uint32_t>> admitted_parts(uint64_t ino, uint64_t generation);
+  Result<std::vector<Outstanding>> outstanding();
+  Result<Unsent> unsent();
+  Result<std::optional<std::pair<std::string, int64_t>>> scope(std::string_view workspace_id,
+                                                               std::string_view repo_id);
+  Result<void> set_scope(std::string_view workspace_id, std::string_view repo_id, std::string_view scope,
+                         int64_t expires_ns);
+  Result<void> forget_scope(std::string_view workspace_id, std::string_view repo_id);
 
   // Generations (generations.cpp).
   Result<std::optional<std::pair<uint64_t, uint64_t>>> captured_source(Reads& reads, uint64_t ino);

@@ -1,11 +1,11 @@
 #include "match_spec.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <vector>
-
-#include <re2/re2.h>
 
 namespace kest_conda {
 namespace {
@@ -37,10 +37,21 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 // Subdirs a channel prefix may end with ("conda-forge/linux-64::zlib").
-constexpr std::string_view kSubdirs[] = {"noarch",      "linux-64",    "linux-aarch64", "linux-ppc64le",
-                                         "linux-s390x", "linux-32",    "linux-armv7l",  "osx-64",
-                                         "osx-arm64",   "win-64",      "win-32",        "win-arm64",
-                                         "emscripten-wasm32", "wasi-wasm32", "zos-z"};
+constexpr std::string_view kSubdirs[] = {"noarch",
+                                         "linux-64",
+                                         "linux-aarch64",
+                                         "linux-ppc64le",
+                                         "linux-s390x",
+                                         "linux-32",
+                                         "linux-armv7l",
+                                         "osx-64",
+                                         "osx-arm64",
+                                         "win-64",
+                                         "win-32",
+                                         "win-arm64",
+                                         "emscripten-wasm32",
+                                         "wasi-wasm32",
+                                         "zos-z"};
 
 bool is_subdir(std::string_view s) {
   return std::find(std::begin(kSubdirs), std::end(kSubdirs), s) != std::end(kSubdirs);
@@ -52,7 +63,7 @@ kest::unexpected<kest::Error> bad(std::string_view spec, std::string what) {
 
 // "a=1,b='x,y'" into pairs; values may be quoted with ' or ".
 kest::Result<std::vector<std::pair<std::string, std::string>>> bracket_pairs(std::string_view body,
-                                                                            std::string_view spec) {
+                                                                             std::string_view spec) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t i = 0;
   while (i < body.size()) {
@@ -102,8 +113,10 @@ kest::Result<StringMatcher> StringMatcher::parse(std::string_view text) {
 
 bool StringMatcher::matches(std::string_view text) const {
   switch (kind_) {
-    case Kind::Exact: return text == text_;
-    case Kind::Glob: return glob_match(text_, text);
+    case Kind::Exact:
+      return text == text_;
+    case Kind::Glob:
+      return glob_match(text_, text);
     case Kind::Regex:
       return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()),
                                  *static_cast<const re2::RE2*>(regex_.get()));
@@ -135,12 +148,18 @@ kest::Result<BuildNumberSpec> BuildNumberSpec::parse(std::string_view text) {
 
 bool BuildNumberSpec::matches(uint64_t n) const {
   switch (op) {
-    case Op::Eq: return n == value;
-    case Op::Ne: return n != value;
-    case Op::Lt: return n < value;
-    case Op::Le: return n <= value;
-    case Op::Gt: return n > value;
-    case Op::Ge: return n >= value;
+    case Op::Eq:
+      return n == value;
+    case Op::Ne:
+      return n != value;
+    case Op::Lt:
+      return n < value;
+    case Op::Le:
+      return n <= value;
+    case Op::Gt:
+      return n > value;
+    case Op::Ge:
+      return n >= value;
   }
   return false;
 }
@@ -160,8 +179,10 @@ kest::Result<MatchSpec> MatchSpec::parse(std::string_view written) {
     if (s.find("://") != s.npos) spec.url = std::string(s);
     spec.file_name = std::string(file);
     std::string_view stem = file;
-    if (stem.ends_with(".conda")) stem.remove_suffix(6);
-    else if (stem.ends_with(".tar.bz2")) stem.remove_suffix(8);
+    if (stem.ends_with(".conda"))
+      stem.remove_suffix(6);
+    else if (stem.ends_with(".tar.bz2"))
+      stem.remove_suffix(8);
     size_t b = stem.rfind('-');
     size_t v = b == stem.npos || b == 0 ? stem.npos : stem.rfind('-', b - 1);
     if (v == stem.npos || v == 0) return bad(written, "a package file name is name-version-build");
@@ -229,7 +250,8 @@ kest::Result<MatchSpec> MatchSpec::parse(std::string_view written) {
       std::string joined;
       for (size_t i = 0; i < rest.size(); ++i) {
         char c = rest[i];
-        if (c == ' ' && !joined.empty() && std::string_view("=<>!~,|(").find(joined.back()) != std::string_view::npos)
+        if (c == ' ' && !joined.empty() &&
+            std::string_view("=<>!~,|(").find(joined.back()) != std::string_view::npos)
           continue;
         if (c == ' ') {
           size_t j = i;
@@ -260,18 +282,30 @@ kest::Result<MatchSpec> MatchSpec::parse(std::string_view written) {
   }
 
   for (auto& [key, value] : pairs) {
-    if (key == "version") version_text = value;
-    else if (key == "build") build_text = value;
-    else if (key == "build_number") spec.build_number = TRY(BuildNumberSpec::parse(value));
-    else if (key == "channel") spec.channel = value;
-    else if (key == "subdir") spec.subdir = value;
-    else if (key == "url") spec.url = value;
-    else if (key == "fn") spec.file_name = value;
-    else if (key == "md5") spec.md5 = value;
-    else if (key == "sha256") spec.sha256 = value;
-    else if (key == "license") spec.license = value;
-    else if (key == "track_features") spec.track_features = value;
-    else return bad(written, "unknown key \"" + key + "\"");
+    if (key == "version")
+      version_text = value;
+    else if (key == "build")
+      build_text = value;
+    else if (key == "build_number")
+      spec.build_number = TRY(BuildNumberSpec::parse(value));
+    else if (key == "channel")
+      spec.channel = value;
+    else if (key == "subdir")
+      spec.subdir = value;
+    else if (key == "url")
+      spec.url = value;
+    else if (key == "fn")
+      spec.file_name = value;
+    else if (key == "md5")
+      spec.md5 = value;
+    else if (key == "sha256")
+      spec.sha256 = value;
+    else if (key == "license")
+      spec.license = value;
+    else if (key == "track_features")
+      spec.track_features = value;
+    else
+      return bad(written, "unknown key \"" + key + "\"");
   }
 
   if (version_text) {

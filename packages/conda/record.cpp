@@ -49,7 +49,8 @@ kest::Result<Record> Record::from_object(Json object) {
   if (!valid_name(r.name_) && !(r.name_.starts_with("__") && valid_name(r.name_.substr(2))))
     return kest::fail("invalid package name \"" + r.name_ + "\"");
   auto version = object.find("version");
-  if (version == object.end() || !version->is_string()) return kest::fail("a package record needs a \"version\"");
+  if (version == object.end() || !version->is_string())
+    return kest::fail("a package record needs a \"version\"");
   r.version_ = TRY(Version::parse(version->get<std::string>()));
   auto build = object.find("build");
   if (build == object.end() || !build->is_string()) return kest::fail("a package record needs a \"build\"");
@@ -92,8 +93,10 @@ kest::Result<Record> Record::from_repodata(const Json& entry, std::string_view f
     return kest::fail("package \"" + std::string(fn) + "\": not a package file name");
   Json object = entry;
   std::string sub = subdir.empty() ? "noarch" : std::string(subdir);
-  if (auto s = object.find("subdir"); s != object.end() && s->is_string()) sub = s->get<std::string>();
-  else object["subdir"] = sub;
+  if (auto s = object.find("subdir"); s != object.end() && s->is_string())
+    sub = s->get<std::string>();
+  else
+    object["subdir"] = sub;
   object["fn"] = std::string(fn);
   object["channel"] = std::string(channel);
   object["url"] = std::string(channel) + "/" + sub + "/" + std::string(fn);

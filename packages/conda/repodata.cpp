@@ -28,8 +28,10 @@ class Builder {
   kest::Result<void> value(Json v) {
     TRY(add_bytes(16));
     Json& top = *stack_.back();
-    if (top.is_array()) top.push_back(std::move(v));
-    else top[*key_] = std::move(v);
+    if (top.is_array())
+      top.push_back(std::move(v));
+    else
+      top[*key_] = std::move(v);
     return {};
   }
   kest::Result<void> key(std::string k) {

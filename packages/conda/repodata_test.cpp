@@ -34,7 +34,8 @@ TEST(RepodataTest, StreamsEveryEntryAndKeepsRecordsWhole) {
   ASSERT_TRUE(info) << info.error().chain();
   EXPECT_EQ(info->subdir.value_or(""), "linux-64");
   EXPECT_EQ(info->entries, 3u);
-  EXPECT_EQ(fns, (std::vector<std::string>{"zlib-1.3-h0.tar.bz2", "zlib-1.2-h0.tar.bz2", "zlib-1.3-h0.conda"}));
+  EXPECT_EQ(fns,
+            (std::vector<std::string>{"zlib-1.3-h0.tar.bz2", "zlib-1.2-h0.tar.bz2", "zlib-1.3-h0.conda"}));
 
   std::vector<Record> records;
   ASSERT_TRUE(load_records(path, {"file:///srv/forge", "linux-64", {}}, records));
@@ -42,10 +43,11 @@ TEST(RepodataTest, StreamsEveryEntryAndKeepsRecordsWhole) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].fn(), "zlib-1.3-h0.conda");
   EXPECT_EQ(records[0].timestamp_ms(), 1700000000123);
-  EXPECT_EQ(*records[0].dump(),
-            R"({"build":"h0","build_number":0,"channel":"file:///srv/forge","depends":["libgcc >=12"],)"
-            R"("fn":"zlib-1.3-h0.conda","name":"zlib","sha256":"ab","subdir":"linux-64","timestamp":1700000000123,)"
-            R"("url":"file:///srv/forge/linux-64/zlib-1.3-h0.conda","version":"1.3"})");
+  EXPECT_EQ(
+      *records[0].dump(),
+      R"({"build":"h0","build_number":0,"channel":"file:///srv/forge","depends":["libgcc >=12"],)"
+      R"("fn":"zlib-1.3-h0.conda","name":"zlib","sha256":"ab","subdir":"linux-64","timestamp":1700000000123,)"
+      R"("url":"file:///srv/forge/linux-64/zlib-1.3-h0.conda","version":"1.3"})");
   // A record read back writes the same bytes.
   auto again = Record::from_json(*kest::json::parse(*records[0].dump()));
   ASSERT_TRUE(again);
@@ -64,20 +66,26 @@ TEST(RepodataTest, UnknownFieldsKeepEveryValueInSortedOrder) {
   std::vector<Record> records;
   ASSERT_TRUE(load_records(path, {"file:///c", "noarch", {}}, records));
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(*records[0].dump(),
-            R"({"build":"0","channel":"file:///c","extra":{"a":[2,{"x":2.5,"y":null}],"b":1},"flag":true,)"
-            R"("fn":"a-1-0.conda","name":"a","subdir":"noarch","url":"file:///c/noarch/a-1-0.conda","version":"1"})");
+  EXPECT_EQ(
+      *records[0].dump(),
+      R"({"build":"0","channel":"file:///c","extra":{"a":[2,{"x":2.5,"y":null}],"b":1},"flag":true,)"
+      R"("fn":"a-1-0.conda","name":"a","subdir":"noarch","url":"file:///c/noarch/a-1-0.conda","version":"1"})");
 }
 
 TEST(RepodataTest, RefusesMalformedAndHostileDocuments) {
   const std::pair<std::string, std::string> cases[] = {
       {"[1]", "repodata must be an object"},
-      {R"({"packages":{"a-1-0.conda":{"name":"a","version":"1","build":"0"},)" "\n" R"(  "b": })", "line 2"},
-      {R"({"packages":{"a-1-0.conda":{"name":"a","version":"1","build":"0"},"a-1-0.conda":{}}})", "duplicate package"},
+      {R"({"packages":{"a-1-0.conda":{"name":"a","version":"1","build":"0"},)"
+       "\n"
+       R"(  "b": })",
+       "line 2"},
+      {R"({"packages":{"a-1-0.conda":{"name":"a","version":"1","build":"0"},"a-1-0.conda":{}}})",
+       "duplicate package"},
       {R"({"packages":{"a-1-0.conda":{"name":"a","name":"b","version":"1","build":"0"}}})", "duplicate key"},
       {R"({"packages":{"a-1-0.conda":7}})", "not an object"},
       {R"({"packages":[]})", "must be an object"},
-      {R"({"packages":{"../x-1-0.conda":{"name":"x","version":"1","build":"0"}}})", "not a package file name"},
+      {R"({"packages":{"../x-1-0.conda":{"name":"x","version":"1","build":"0"}}})",
+       "not a package file name"},
       {R"({"packages":{"a-1-0.conda":{"name":"A;rm","version":"1","build":"0"}}})", "invalid package name"},
       {R"({"packages":{"a-1-0.conda":{"name":"a","version":"1..2","build":"0"}}})", "invalid version"},
       {R"({"packages":{"a-1-0.conda":{"name":"a","version":"1","build":"0","depends":"b"}}})", "depends"},

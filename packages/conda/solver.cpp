@@ -123,7 +123,7 @@ class Search {
         s->provides = repo_addid_dep(repo, s->provides, pool_rel2id(pool_, s->name, s->evr, REL_EQ, 1), 0);
         for (const std::string& d : r->depends())
           s->solv_requires = repo_addid_dep(repo, s->solv_requires,
-                                       pool_rel2id(pool_, depends_ns_, spec_id(d), REL_NAMESPACE, 1), 0);
+                                            pool_rel2id(pool_, depends_ns_, spec_id(d), REL_NAMESPACE, 1), 0);
         for (const std::string& c : r->constrains())
           s->conflicts = repo_addid_dep(repo, s->conflicts,
                                         pool_rel2id(pool_, constrains_ns_, spec_id(c), REL_NAMESPACE, 1), 0);
@@ -208,8 +208,10 @@ class Search {
         SolverRuleinfo type = solver_ruleinfo(solver, rules.elements[i], &source, &target, &dep);
         if (type == SOLVER_RULE_JOB) {
           // A request: it explains the problem by itself only when nothing provides it.
-          if (dep && !pool_whatprovides_ptr(pool_, dep)[0]) lines.push_back("nothing provides " + dep_text(dep));
-          else if (dep) requests.push_back(dep_text(dep) + " cannot be installed");
+          if (dep && !pool_whatprovides_ptr(pool_, dep)[0])
+            lines.push_back("nothing provides " + dep_text(dep));
+          else if (dep)
+            requests.push_back(dep_text(dep) + " cannot be installed");
           continue;
         }
         std::string line = describe(type, source, target, dep);
@@ -226,19 +228,24 @@ class Search {
 
   std::string describe(SolverRuleinfo type, Id source, Id target, Id dep) const {
     switch (type) {
-      case SOLVER_RULE_JOB_NOTHING_PROVIDES_DEP: return "nothing provides " + dep_text(dep);
+      case SOLVER_RULE_JOB_NOTHING_PROVIDES_DEP:
+        return "nothing provides " + dep_text(dep);
       case SOLVER_RULE_JOB_UNKNOWN_PACKAGE:
-      case SOLVER_RULE_JOB_UNSUPPORTED: return dep_text(dep) + " cannot be installed";
+      case SOLVER_RULE_JOB_UNSUPPORTED:
+        return dep_text(dep) + " cannot be installed";
       case SOLVER_RULE_PKG_NOTHING_PROVIDES_DEP:
         return "nothing provides " + dep_text(dep) + " needed by " + label(source);
       case SOLVER_RULE_PKG_REQUIRES:
         return label(source) + " requires " + dep_text(dep) + ", but none of its providers can be installed";
       case SOLVER_RULE_PKG_CONFLICTS:
-        return label(source) + " constrains " + dep_text(dep) + ", which " + label(target) + " does not satisfy";
+        return label(source) + " constrains " + dep_text(dep) + ", which " + label(target) +
+               " does not satisfy";
       case SOLVER_RULE_PKG_SAME_NAME:
         return "cannot install both " + label(source) + " and " + label(target);
-      case SOLVER_RULE_PKG_NOT_INSTALLABLE: return label(source) + " cannot be installed";
-      default: return "";
+      case SOLVER_RULE_PKG_NOT_INSTALLABLE:
+        return label(source) + " cannot be installed";
+      default:
+        return "";
     }
   }
 
@@ -284,7 +291,8 @@ kest::Result<Solution> solve(Problem problem, const SolveOptions& options) {
       return kest::fail(kest::Error("the solver took longer than " +
                                     std::to_string(options.time_limit.count() / 1000) + " s")
                             .set_code(std::string(kSolveTimedOut)));
-    shared->done_cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(options.poll, deadline - now));
+    shared->done_cv.wait_for(lock,
+                             std::min<std::chrono::steady_clock::duration>(options.poll, deadline - now));
     if (shared->done) break;
     if (options.stopped) {
       lock.unlock();

@@ -27,11 +27,12 @@ struct R {
 };
 
 Record make(const R& r) {
-  Json entry = {{"name", r.name}, {"version", r.version}, {"build", r.build}, {"build_number", r.number},
-                {"depends", r.depends}, {"constrains", r.constrains}};
+  Json entry = {{"name", r.name},           {"version", r.version}, {"build", r.build},
+                {"build_number", r.number}, {"depends", r.depends}, {"constrains", r.constrains}};
   if (r.timestamp) entry["timestamp"] = r.timestamp;
   if (!r.features.empty()) entry["track_features"] = r.features;
-  auto rec = Record::from_repodata(entry, r.name + "-" + r.version + "-" + r.build + ".conda", "file:///c", "noarch");
+  auto rec = Record::from_repodata(entry, r.name + "-" + r.version + "-" + r.build + ".conda", "file:///c",
+                                   "noarch");
   EXPECT_TRUE(rec) << rec.error().chain();
   return *rec;
 }
@@ -192,7 +193,8 @@ TEST(SolverTest, GeneratedProblemsAgreeWithTestsolv) {
     std::ofstream(path) << "repo system 0 testtags <inline>\n#>=Pkg: __unix 0 1 noarch\n"
                         << "#>=Pkg: __glibc 2.36 1 noarch\n"
                         << "repo available 0 testtags <inline>\n"
-                        << tags << "system noarch rpm system\n" << jobs;
+                        << tags << "system noarch rpm system\n"
+                        << jobs;
     FILE* out = ::popen(("testsolv " + path.string() + " 2>&1").c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string text;

@@ -67,7 +67,8 @@ kest::Result<std::vector<Component>> split_components(std::string_view text, std
         while (j < piece.size() && std::isdigit(static_cast<unsigned char>(piece[j]))) ++j;
         uint64_t value = 0;
         auto [ptr, ec] = std::from_chars(piece.data() + i, piece.data() + j, value);
-        if (ec != std::errc()) return kest::fail("invalid version \"" + std::string(whole) + "\": number too large");
+        if (ec != std::errc())
+          return kest::fail("invalid version \"" + std::string(whole) + "\": number too large");
         comp.emplace_back(value);
       } else {
         while (j < piece.size() && !std::isdigit(static_cast<unsigned char>(piece[j]))) ++j;
@@ -107,18 +108,21 @@ kest::Result<Version> Version::parse(std::string_view text) {
   std::string_view rest = lower;
   if (size_t bang = rest.find('!'); bang != rest.npos) {
     std::string_view epoch = rest.substr(0, bang);
-    if (epoch.empty() || !std::all_of(epoch.begin(), epoch.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (epoch.empty() || !std::all_of(epoch.begin(), epoch.end(),
+                                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       return kest::fail("invalid version \"" + v.text_ + "\": epoch must be a number");
     auto [ptr, ec] = std::from_chars(epoch.data(), epoch.data() + epoch.size(), v.epoch_);
     if (ec != std::errc()) return kest::fail("invalid version \"" + v.text_ + "\": epoch too large");
     rest = rest.substr(bang + 1);
-    if (rest.find('!') != rest.npos) return kest::fail("invalid version \"" + v.text_ + "\": more than one '!'");
+    if (rest.find('!') != rest.npos)
+      return kest::fail("invalid version \"" + v.text_ + "\": more than one '!'");
   }
   std::string_view local;
   if (size_t plus = rest.find('+'); plus != rest.npos) {
     local = rest.substr(plus + 1);
     rest = rest.substr(0, plus);
-    if (local.find('+') != local.npos) return kest::fail("invalid version \"" + v.text_ + "\": more than one '+'");
+    if (local.find('+') != local.npos)
+      return kest::fail("invalid version \"" + v.text_ + "\": more than one '+'");
     v.local_ = TRY(split_components(local, v.text_));
   }
   v.version_ = TRY(split_components(rest, v.text_));
@@ -337,24 +341,35 @@ class SpecParser {
 
 bool eval(const Node& n, const Version& v) {
   switch (n.kind) {
-    case Node::Kind::Any: return true;
+    case Node::Kind::Any:
+      return true;
     case Node::Kind::All:
       return std::all_of(n.children.begin(), n.children.end(), [&](const auto& c) { return eval(*c, v); });
     case Node::Kind::Or:
       return std::any_of(n.children.begin(), n.children.end(), [&](const auto& c) { return eval(*c, v); });
-    case Node::Kind::Prefix: return v.starts_with(n.version);
-    case Node::Kind::NotPrefix: return !v.starts_with(n.version);
-    case Node::Kind::Glob: return glob_match(n.glob, v.text());
-    case Node::Kind::Compatible: return v.compare(n.version) >= 0 && v.starts_with(n.version.without_last());
+    case Node::Kind::Prefix:
+      return v.starts_with(n.version);
+    case Node::Kind::NotPrefix:
+      return !v.starts_with(n.version);
+    case Node::Kind::Glob:
+      return glob_match(n.glob, v.text());
+    case Node::Kind::Compatible:
+      return v.compare(n.version) >= 0 && v.starts_with(n.version.without_last());
     case Node::Kind::Cmp: {
       int c = v.compare(n.version);
       switch (n.op) {
-        case Node::Op::Eq: return c == 0;
-        case Node::Op::Ne: return c != 0;
-        case Node::Op::Lt: return c < 0;
-        case Node::Op::Le: return c <= 0;
-        case Node::Op::Gt: return c > 0;
-        case Node::Op::Ge: return c >= 0;
+        case Node::Op::Eq:
+          return c == 0;
+        case Node::Op::Ne:
+          return c != 0;
+        case Node::Op::Lt:
+          return c < 0;
+        case Node::Op::Le:
+          return c <= 0;
+        case Node::Op::Gt:
+          return c > 0;
+        case Node::Op::Ge:
+          return c >= 0;
       }
     }
   }

@@ -8,34 +8,20 @@ namespace {
 TEST(VersionTest, OrdersVersionsTheCondaWay) {
   // Ascending; versions on one row are equal.
   const std::vector<std::vector<std::string>> order = {
-      {"0.4", "0.4.0"},
-      {"0.4.1.rc", "0.4.1.RC"},
-      {"0.4.1"},
-      {"0.5a1"},
-      {"0.5b3"},
-      {"0.5C1"},
-      {"0.5"},
-      {"0.9.6"},
-      {"0.960923"},
-      {"1.0"},
-      {"1.1dev1"},
-      {"1.1_"},
-      {"1.1a1"},
-      {"1.1.0dev1", "1.1.dev1"},
-      {"1.1.a1"},
-      {"1.1.0rc1"},
-      {"1.1.0", "1.1"},
-      {"1.1.0post1", "1.1.post1"},
-      {"1.1.1dev1"},
-      {"1.1.1rc1"},
-      {"1.1.1"},
-      {"1.1.1post1"},
-      {"1.2+local"},
-      {"1.2+local.1"},
-      {"1.10"},
-      {"2.0-1", "2.0_1"},
-      {"1!0.5"},
-      {"1!1.0"},
+      {"0.4", "0.4.0"}, {"0.4.1.rc", "0.4.1.RC"},
+      {"0.4.1"},        {"0.5a1"},
+      {"0.5b3"},        {"0.5C1"},
+      {"0.5"},          {"0.9.6"},
+      {"0.960923"},     {"1.0"},
+      {"1.1dev1"},      {"1.1_"},
+      {"1.1a1"},        {"1.1.0dev1", "1.1.dev1"},
+      {"1.1.a1"},       {"1.1.0rc1"},
+      {"1.1.0", "1.1"}, {"1.1.0post1", "1.1.post1"},
+      {"1.1.1dev1"},    {"1.1.1rc1"},
+      {"1.1.1"},        {"1.1.1post1"},
+      {"1.2+local"},    {"1.2+local.1"},
+      {"1.10"},         {"2.0-1", "2.0_1"},
+      {"1!0.5"},        {"1!1.0"},
   };
   std::vector<std::pair<size_t, Version>> all;
   for (size_t i = 0; i < order.size(); ++i)
@@ -89,14 +75,16 @@ TEST(VersionTest, SpecsSelectTheRightVersions) {
   for (const Case& c : cases) {
     auto spec = VersionSpec::parse(c.spec);
     ASSERT_TRUE(spec) << c.spec << ": " << spec.error().chain();
-    for (const std::string& v : c.match) EXPECT_TRUE(spec->matches(*Version::parse(v))) << c.spec << " ~ " << v;
-    for (const std::string& v : c.miss) EXPECT_FALSE(spec->matches(*Version::parse(v))) << c.spec << " !~ " << v;
+    for (const std::string& v : c.match)
+      EXPECT_TRUE(spec->matches(*Version::parse(v))) << c.spec << " ~ " << v;
+    for (const std::string& v : c.miss)
+      EXPECT_FALSE(spec->matches(*Version::parse(v))) << c.spec << " !~ " << v;
   }
 }
 
 TEST(VersionTest, RefusesMalformedSpecs) {
-  for (const char* text : {">=", "1.2,", "|1", ">=1,,<2", "(>=1", ">=1)", "~=1", "~=1.*", ">=a!b", "<1.*.2",
-                           "=>1"}) {
+  for (const char* text :
+       {">=", "1.2,", "|1", ">=1,,<2", "(>=1", ">=1)", "~=1", "~=1.*", ">=a!b", "<1.*.2", "=>1"}) {
     auto spec = VersionSpec::parse(text);
     EXPECT_FALSE(spec) << text;
     if (!spec) {

@@ -10,9 +10,12 @@ namespace kest_conda {
 std::string release_version(std::string_view release) {
   std::string out;
   for (char c : release) {
-    if (std::isdigit(static_cast<unsigned char>(c))) out.push_back(c);
-    else if (c == '.' && !out.empty() && out.back() != '.') out.push_back(c);
-    else break;
+    if (std::isdigit(static_cast<unsigned char>(c)))
+      out.push_back(c);
+    else if (c == '.' && !out.empty() && out.back() != '.')
+      out.push_back(c);
+    else
+      break;
   }
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out.empty() ? "0" : out;

@@ -64,7 +64,8 @@ class Writer {
     }
     if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return fail("write header " + m.path);
     if (!m.link && !m.content.empty() &&
-        archive_write_data(a_, m.content.data(), m.content.size()) != static_cast<la_ssize_t>(m.content.size()))
+        archive_write_data(a_, m.content.data(), m.content.size()) !=
+            static_cast<la_ssize_t>(m.content.size()))
       return fail("write " + m.path);
     return {};
   }
@@ -193,8 +194,11 @@ kest::Result<void> Channel::publish() const {
       std::string fn = key.substr(slash + 1);
       (fn.ends_with(".conda") ? condas : tars)[fn] = entry;
     }
-    Json doc = {{"info", {{"subdir", subdir}}}, {"packages", tars}, {"packages.conda", condas},
-                {"removed", Json::array()}, {"repodata_version", 1}};
+    Json doc = {{"info", {{"subdir", subdir}}},
+                {"packages", tars},
+                {"packages.conda", condas},
+                {"removed", Json::array()},
+                {"repodata_version", 1}};
     std::filesystem::path dir = root_ / subdir;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -17,8 +17,8 @@ namespace conda_channel {
 enum class Format { Conda, TarBz2 };
 
 struct File {
-  std::string path;      // relative to the environment, "bin/tool"
-  std::string content;   // for a link: its target
+  std::string path;     // relative to the environment, "bin/tool"
+  std::string content;  // for a link: its target
   bool executable = false;
   bool link = false;
 };
@@ -57,7 +57,8 @@ class Channel {
   const kest::json::Json& entry(const std::string& fn) const { return entries_.at(fn); }
 
  private:
-  Channel(std::filesystem::path root, std::string platform) : root_(std::move(root)), platform_(std::move(platform)) {}
+  Channel(std::filesystem::path root, std::string platform)
+      : root_(std::move(root)), platform_(std::move(platform)) {}
 
   std::filesystem::path root_;
   std::string platform_;

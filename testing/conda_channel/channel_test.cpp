@@ -48,7 +48,10 @@ TEST(CondaChannelTest, BuildsArchivesOtherToolsReadAndRepodataTheLibraryLoads) {
   auto dir = *kest::files::TemporaryDirectory::create("conda-channel-");
   auto channel = Channel::create(dir.path() / "forge", "linux-64");
   ASSERT_TRUE(channel) << channel.error().chain();
-  Package tool{.name = "tool", .version = "1.2", .build = "h0", .subdir = "linux-64",
+  Package tool{.name = "tool",
+               .version = "1.2",
+               .build = "h0",
+               .subdir = "linux-64",
                .depends = {"libz >=1"},
                .files = {{"bin/tool", "#!/bin/sh\necho tool\n", true}, {"bin/t", "tool", false, true}}};
   Package libz{.name = "libz", .version = "1.3", .files = {{"lib/libz.txt", "z"}}, .format = Format::TarBz2};
@@ -62,7 +65,8 @@ TEST(CondaChannelTest, BuildsArchivesOtherToolsReadAndRepodataTheLibraryLoads) {
   std::ofstream(dir.path() / "list.py") << kLister;
   auto conda_file = channel->root() / "linux-64" / *tool_fn;
   std::string conda = run("python3 " + (dir.path() / "list.py").string() + " " + conda_file.string());
-  EXPECT_NE(conda.find("info-tool-1.2-h0.tar.zst metadata.json pkg-tool-1.2-h0.tar.zst"), std::string::npos) << conda;
+  EXPECT_NE(conda.find("info-tool-1.2-h0.tar.zst metadata.json pkg-tool-1.2-h0.tar.zst"), std::string::npos)
+      << conda;
   EXPECT_NE(conda.find("bin/tool 0o755 20 #!/bin/sh\necho tool\n"), std::string::npos) << conda;
   EXPECT_NE(conda.find("bin/t link tool"), std::string::npos) << conda;
   EXPECT_NE(conda.find(R"("_path":"bin/tool","path_type":"hardlink")"), std::string::npos) << conda;

@@ -2,6 +2,7 @@
 #include "main/subsystems.h"
 
 #include "log/line.h"
+#include "processes/packages/store.h"
 
 namespace ksd {
 
@@ -31,6 +32,9 @@ Subsystems available_subsystems() {
       -> kest::Result<std::unique_ptr<OperationRuntime>> {
     auto opened = TRY(operation_transport::Runtime::open(processes, runtimes));
     return std::unique_ptr<OperationRuntime>(std::make_unique<Runtime>(std::move(opened)));
+  };
+  subsystems.keep_packages_beside = [](const std::filesystem::path& base) {
+    return processes::packages::keep_beside(base);
   };
   return subsystems;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/files/atomic.h"
+#include "base/files/private.h"
 #include "base/files/read.h"
 #include "base/json/json.h"
 #include "store.h"
@@ -77,9 +78,9 @@ kest::Result<std::variant<std::string, Halt>> answer(const std::filesystem::path
                     " packages, too many to show for approval; check fewer at a time\n");
     return std::variant<std::string, Halt>(Halt{"package_too_many"});
   }
-  std::filesystem::path locks = store(state) / "locks";
-  if (::mkdir(locks.c_str(), 0700) != 0 && errno != EEXIST)
-    return kest::fail_errno("mkdir " + locks.string());
+  // The store itself is made here when the daemon could not place it beside its folder.
+  TRY(kest::files::ensure_private_directory(store(state)));
+  TRY(kest::files::ensure_private_directory(store(state) / "locks"));
   TRY(kest::files::atomic_write(TRY(lock_file(state, name)), std::string_view(bytes), 0600));
   (void)log.write(text + "\n");
   return std::variant<std::string, Halt>(std::move(text));

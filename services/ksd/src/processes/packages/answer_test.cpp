@@ -1,6 +1,7 @@
 #include "answer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -20,7 +21,7 @@ struct Fixture {
   logs::Log log = *logs::Log::open(dir.path() / "out.log", 4096);
   Fixture() {
     ::unsetenv(kStoreVariable);
-    fs::create_directories(state / "packages");
+    ::mkdir((state / "packages").c_str(), 0700);
   }
   std::string output() { return *kest::files::read_bounded(dir.path() / "out.log", 1 << 20); }
 };

@@ -13,6 +13,7 @@
 #include "base/encoding/hex.h"
 #include "base/files/atomic.h"
 #include "base/files/fd.h"
+#include "base/files/private.h"
 #include "base/files/read.h"
 #include "base/json/json.h"
 
@@ -155,8 +156,8 @@ kest::Result<std::filesystem::path> repodata(const std::string& channel, const s
     if (::stat(path.c_str(), &st) != 0) return kest::fail_errno("read " + url);
     return path;
   }
-  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
-    return kest::fail_errno("mkdir " + cache.string());
+  TRY(kest::files::ensure_private_directory(cache.parent_path()));
+  TRY(kest::files::ensure_private_directory(cache));
   auto digest = kest::crypto::sha256(url);
   std::string key = kest::encoding::hex(std::span<const uint8_t>(digest.data(), 8));
   std::filesystem::path file = cache / (key + ".json");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -31,7 +32,8 @@ class SolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv(kStoreVariable);
-    fs::create_directories(dir_.path() / "state" / "packages");
+    fs::create_directories(dir_.path() / "state");
+    ::mkdir((dir_.path() / "state" / "packages").c_str(), 0700);
     auto channel = conda_channel::Channel::create(dir_.path() / "forge", *kest_conda::platform_subdir());
     ASSERT_TRUE(channel);
     channel_ = std::make_unique<conda_channel::Channel>(std::move(*channel));

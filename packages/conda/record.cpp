@@ -8,21 +8,22 @@ namespace {
 
 using kest::json::Json;
 
-// Every object, nested ones too, with its keys sorted.
-Json sorted(const Json& value) {
+// Every object, nested ones too, with its keys sorted; values are moved, not copied.
+Json sorted(Json&& value) {
   if (value.is_object()) {
-    std::map<std::string, const Json*> keys;
-    for (auto it = value.begin(); it != value.end(); ++it) keys.emplace(it.key(), &it.value());
+    std::vector<std::pair<std::string, Json*>> keys;
+    keys.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) keys.emplace_back(it.key(), &it.value());
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Json out = Json::object();
-    for (const auto& [k, v] : keys) out[k] = sorted(*v);
+    for (auto& [k, v] : keys) out.emplace(std::move(k), sorted(std::move(*v)));
     return out;
   }
   if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& v : value) out.push_back(sorted(v));
-    return out;
+    for (Json& v : value) v = sorted(std::move(v));
+    return std::move(value);
   }
-  return value;
+  return std::move(value);
 }
 
 kest::Result<std::vector<std::string>> string_list(const Json& object, std::string_view key) {
@@ -81,17 +82,17 @@ kest::Result<Record> Record::from_object(Json object) {
     // Seconds before the year 9999 read as seconds, larger values as milliseconds.
     r.timestamp_ms_ = t > 253402300799 ? t : (t > INT64_MAX / 1000 ? INT64_MAX : t * 1000);
   }
-  r.json_ = sorted(object);
+  r.json_ = sorted(std::move(object));
   return r;
 }
 
-kest::Result<Record> Record::from_repodata(const Json& entry, std::string_view fn, std::string_view channel,
+kest::Result<Record> Record::from_repodata(Json entry, std::string_view fn, std::string_view channel,
                                            std::string_view subdir) {
   if (!entry.is_object()) return kest::fail("package \"" + std::string(fn) + "\": not an object");
   if (fn.empty() || fn.find('/') != fn.npos || fn == "." || fn == ".." ||
       !(fn.ends_with(".conda") || fn.ends_with(".tar.bz2")))
     return kest::fail("package \"" + std::string(fn) + "\": not a package file name");
-  Json object = entry;
+  Json object = std::move(entry);
   std::string sub = subdir.empty() ? "noarch" : std::string(subdir);
   if (auto s = object.find("subdir"); s != object.end() && s->is_string())
     sub = s->get<std::string>();

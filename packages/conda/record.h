@@ -20,7 +20,7 @@ class Record {
  public:
   // A repodata entry named `fn` in the subdir `subdir` of `channel` (a URL ending
   // without "/"). Adds "fn", "url", "channel" and, when the entry lacks it, "subdir".
-  static kest::Result<Record> from_repodata(const kest::json::Json& entry, std::string_view fn,
+  static kest::Result<Record> from_repodata(kest::json::Json entry, std::string_view fn,
                                             std::string_view channel, std::string_view subdir);
   // A record as this library wrote it (a lock's element): all of fn, url, channel present.
   static kest::Result<Record> from_json(const kest::json::Json& object);

@@ -1,5 +1,7 @@
 #include "repodata.h"
 
+#include <stdio_ext.h>
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -204,6 +206,8 @@ class Reader {
 kest::Result<RepodataInfo> read_repodata(const std::filesystem::path& file, const EntrySink& sink) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "rbe"), &std::fclose);
   if (!f) return kest::fail_errno("open " + file.string());
+  // One reader a file: no lock around each character.
+  ::__fsetlocking(f.get(), FSETLOCKING_BYCALLER);
   Reader reader(sink);
   bool ok = false;
   try {
@@ -224,7 +228,7 @@ kest::Result<void> load_records(const std::filesystem::path& file, const LoadOpt
   // A package offered in both archive forms is kept once, as ".conda".
   std::map<std::string, size_t> seen;
   TRY(read_repodata(file, [&](std::string_view fn, Json&& entry) -> kest::Result<void> {
-    Record r = TRY(Record::from_repodata(entry, fn, options.channel, options.subdir));
+    Record r = TRY(Record::from_repodata(std::move(entry), fn, options.channel, options.subdir));
     if (options.newest_ms && r.timestamp_ms() > *options.newest_ms) return {};
     std::string key = r.subdir() + "/" + r.label();
     if (auto it = seen.find(key); it != seen.end()) {

@@ -1,6 +1,7 @@
 #include "solver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -41,7 +42,9 @@ class Search {
   Search(const Search&) = delete;
   Search& operator=(const Search&) = delete;
 
-  Solution run() {
+  Solution run(SolveTimings* timings) {
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
     Repo* installed = repo_create(pool_, "installed");
     Repo* available = repo_create(pool_, "available");
     add(installed, problem_.installed, true);
@@ -63,8 +66,23 @@ class Search {
       }
       queue_push2(&job, SOLVER_INSTALL | SOLVER_SOLVABLE_PROVIDES, dep);
     }
+    auto t1 = Clock::now();
+    // Every dependency's providers, computed before the search so that they are timed apart.
+    std::vector<Id> deps;
+    for (const auto& [id, spec] : specs_) {
+      deps.push_back(pool_rel2id(pool_, depends_ns_, id, REL_NAMESPACE, 0));
+      deps.push_back(pool_rel2id(pool_, constrains_ns_, id, REL_NAMESPACE, 0));
+    }
+    for (Id dep : deps)
+      if (dep) (void)pool_whatprovides(pool_, dep);
+    auto t2 = Clock::now();
     Solver* solver = solver_create(pool_);
     int problems = solver_solve(solver, &job);
+    if (timings) {
+      timings->pool = t1 - t0;
+      timings->providers = t2 - t1;
+      timings->sat = Clock::now() - t2;
+    }
     Solution out;
     if (problems > 0 || !missing.lines.empty()) {
       Unsolvable rest = problems > 0 ? explain(solver, problems) : Unsolvable{};
@@ -267,9 +285,9 @@ struct Shared {
 
 }  // namespace
 
-Solution solve_here(const Problem& problem) {
+Solution solve_here(const Problem& problem, SolveTimings* timings) {
   Search search(problem);
-  return search.run();
+  return search.run(timings);
 }
 
 kest::Result<Solution> solve(Problem problem, const SolveOptions& options) {

@@ -50,7 +50,14 @@ using Solution = std::variant<std::vector<Record>, Unsolvable>;
 // Fails with code kSolveStopped when `stopped` said so and kSolveTimedOut after the limit.
 kest::Result<Solution> solve(Problem problem, const SolveOptions& options = {});
 
+// Where a search spent its time.
+struct SolveTimings {
+  std::chrono::nanoseconds pool{0};       // solvables, ranks and the name index
+  std::chrono::nanoseconds providers{0};  // the match specs' providers
+  std::chrono::nanoseconds sat{0};        // libsolv's rules and search
+};
+
 // The same search on the calling thread, without limits (the benchmark's and the tests').
-Solution solve_here(const Problem& problem);
+Solution solve_here(const Problem& problem, SolveTimings* timings = nullptr);
 
 }  // namespace kest_conda

@@ -227,7 +227,10 @@ kest::Result<void> load_records(const std::filesystem::path& file, const LoadOpt
                                 std::vector<Record>& out) {
   // A package offered in both archive forms is kept once, as ".conda".
   std::map<std::string, size_t> seen;
+  uint64_t read = 0;
   TRY(read_repodata(file, [&](std::string_view fn, Json&& entry) -> kest::Result<void> {
+    if (options.stopped && ++read % 4096 == 0 && options.stopped())
+      return kest::fail(kest::Error("the read was stopped").set_code(std::string(kLoadStopped)));
     Record r = TRY(Record::from_repodata(std::move(entry), fn, options.channel, options.subdir));
     if (options.newest_ms && r.timestamp_ms() > *options.newest_ms) return {};
     std::string key = r.subdir() + "/" + r.label();

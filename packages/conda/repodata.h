@@ -34,7 +34,11 @@ struct LoadOptions {
   std::string subdir;   // the subdir the file was fetched from
   // Entries published after this instant (milliseconds since the epoch) are left out.
   std::optional<int64_t> newest_ms;
+  // Asked every few thousand entries; true ends the read with kLoadStopped.
+  std::function<bool()> stopped;
 };
+
+inline constexpr std::string_view kLoadStopped = "LOAD_STOPPED";
 
 // The records of one repodata file, appended to `out`.
 kest::Result<void> load_records(const std::filesystem::path& file, const LoadOptions& options,

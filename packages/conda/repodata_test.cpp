@@ -72,6 +72,21 @@ TEST(RepodataTest, UnknownFieldsKeepEveryValueInSortedOrder) {
       R"("fn":"a-1-0.conda","name":"a","subdir":"noarch","url":"file:///c/noarch/a-1-0.conda","version":"1"})");
 }
 
+TEST(RepodataTest, AStopEndsALongRead) {
+  auto dir = *kest::files::TemporaryDirectory::create("conda-");
+  std::string text = R"({"packages":{)";
+  for (int i = 0; i < 10000; ++i)
+    text += (i ? "," : "") + std::string(R"("a-)") + std::to_string(i) +
+            R"(-0.conda":{"name":"a","version":")" + std::to_string(i) + R"(","build":"0"})";
+  auto path = write(dir.path(), text + "}}");
+  std::vector<Record> records;
+  int asked = 0;
+  auto r = load_records(path, {"file:///c", "noarch", {}, [&] { return ++asked == 2; }}, records);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), kLoadStopped);
+  EXPECT_EQ(records.size(), 8191u);
+}
+
 TEST(RepodataTest, RefusesMalformedAndHostileDocuments) {
   const std::pair<std::string, std::string> cases[] = {
       {"[1]", "repodata must be an object"},

@@ -90,7 +90,7 @@ kest::Result<SolveOutcome> solve(const std::filesystem::path& state, const std::
     std::filesystem::path cache = store(state) / "repodata";
     for (const std::string& sub : {subdir, std::string("noarch")}) {
       auto file = TRY(repodata(channel, sub, cache, poll));
-      TRY(kest_conda::load_records(file, {channel, sub, kNewestPackageMs}, problem.available));
+      TRY(kest_conda::load_records(file, {channel, sub, kNewestPackageMs, poll}, problem.available));
       if (poll()) return kest::fail("stopped");
     }
     problem.installed = TRY(kest_conda::detect_virtual_packages());

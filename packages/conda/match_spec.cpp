@@ -238,7 +238,13 @@ kest::Result<MatchSpec> MatchSpec::parse(std::string_view written) {
         version_text = std::string(trim(body.substr(0, eq)));
         build_text = std::string(trim(body.substr(eq + 1)));
       } else {
-        version_text = "=" + std::string(trim(body));
+        // "name=1.2 build": a build after a space.
+        std::string_view v = trim(body);
+        size_t space = v.find(' ');
+        version_text = "=" + std::string(v.substr(0, space));
+        if (space != std::string_view::npos) build_text = std::string(trim(v.substr(space)));
+        if (build_text && build_text->find(' ') != std::string::npos)
+          return bad(written, "more than a name, a version and a build");
       }
     } else if (rest.starts_with("==") && rest.find('=', 2) != rest.npos &&
                rest.find_first_of("<>!,|", 2) == rest.npos) {

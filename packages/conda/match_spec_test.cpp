@@ -35,6 +35,7 @@ TEST(MatchSpecTest, ParsesEveryPartOfASpec) {
       {"numpy>=1.24", "numpy", ">=1.24", "", "", "", false, false},
       {"ffmpeg=6.1", "ffmpeg", "=6.1", "", "", "", false, false},
       {"ffmpeg=6.1=lgpl_*", "ffmpeg", "6.1", "lgpl_*", "", "", false, false},
+      {"ffmpeg=6.1 lgpl_*", "ffmpeg", "=6.1", "lgpl_*", "", "", false, false},
       {"ffmpeg==6.1.1=lgpl_h1", "ffmpeg", "==6.1.1", "lgpl_h1", "", "", false, false},
       {"conda-forge::zlib", "zlib", "", "", "conda-forge", "", false, false},
       {"conda-forge/linux-64::zlib 1.3", "zlib", "1.3", "", "conda-forge", "linux-64", false, false},

@@ -4,6 +4,7 @@
 #include "log/line.h"
 #include "processes/chromium/chromium.h"
 #include "processes/tools/tools.h"
+#include "processes/packages/store.h"
 
 namespace ksd {
 
@@ -41,6 +42,9 @@ Subsystems available_subsystems() {
   };
   subsystems.chromium_installed = [](const std::filesystem::path& processes) {
     return processes::chromium::installed(processes);
+  };
+  subsystems.keep_packages_beside = [](const std::filesystem::path& base) {
+    return processes::packages::keep_beside(base);
   };
   return subsystems;
 }

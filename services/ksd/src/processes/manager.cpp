@@ -21,6 +21,8 @@
 #include "ksfs/codes.h"
 #include "processes/control.h"
 #include "processes/launcher/launcher.h"
+#include "processes/packages/fetch.h"
+#include "processes/packages/store.h"
 
 namespace ksd::processes {
 
@@ -367,8 +369,11 @@ Result<Snapshot> Manager::start(std::string_view operation_id, kest::files::Fd r
                  {kTreeLockFd, tree_lock.get()},
                  {kLifelineFd, lifeline_read.get()}};
   command.env = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
-  for (const char* name : {"LANG", "LC_ALL", "HOME", "USER", "LOGNAME", "TERM", "KEST_SANDBOX_PROBE"})
+  for (const char* name : {"LANG", "LC_ALL", "HOME", "USER", "LOGNAME", "TERM", "KEST_SANDBOX_PROBE",
+                           packages::kChannelVariable})
     if (const char* value = std::getenv(name)) command.env.emplace_back(name, value);
+  if (auto store = packages::kept(s.layout.root.parent_path()))
+    command.env.emplace_back(packages::kStoreVariable, store->string());
   if (auto pass = s.passes.find(operation_id); pass != s.passes.end())
     command.env.emplace_back("KSD_EGRESS_URL", pass->second.url());
   if (auto pass = s.agent_passes.find(operation_id); pass != s.agent_passes.end())

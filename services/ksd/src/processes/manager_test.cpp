@@ -21,7 +21,10 @@
 #include "base/files/file_lock.h"
 #include "base/files/private.h"
 #include "base/files/temporary_directory.h"
+#include "channel.h"
 #include "compute/digest.h"
+#include "processes/packages/fetch.h"
+#include "virtual_packages.h"
 
 namespace ksd::processes {
 namespace {
@@ -648,6 +651,46 @@ TEST_F(ManagerTest, ServicePromotion) {
   ASSERT_TRUE(manager_->cancel(c.operation_id));
   wait_finished(c.operation_id);
   EXPECT_FALSE(manager_->service(service_id)->running);
+}
+
+// A command naming packages without a lock is not run: its supervisor answers with a
+// lock of the channel's packages, or refuses a spec with its line.
+TEST_F(ManagerTest, PackageSpecsAreSolvedAndAnswered) {
+  auto channel = conda_channel::Channel::create(temp_.path() / "forge", *kest_conda::platform_subdir());
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(channel->add({.name = "tool", .version = "2.0", .subdir = channel->platform(), .depends = {"libz"}}));
+  ASSERT_TRUE(channel->add({.name = "libz", .version = "1.3", .format = conda_channel::Format::TarBz2}));
+  ASSERT_TRUE(channel->publish());
+  ::setenv(packages::kChannelVariable, channel->url().c_str(), 1);
+
+  auto c = command("echo never");
+  c.packages = {"tool"};
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  ASSERT_TRUE(start(c.operation_id));
+  EXPECT_EQ(wait_finished(c.operation_id).phase, Phase::completed);
+  auto receipts = facts_after_finish(c.operation_id, 4);
+  ASSERT_EQ(receipts.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<facts::Started>(receipts[1].fact));
+  EXPECT_EQ(std::get<facts::Exited>(receipts[2].fact).reason, "packages_solved");
+  EXPECT_TRUE(std::holds_alternative<facts::OutputClosed>(receipts[3].fact));
+  std::string answer = read_file(*manager_->log_path(c.operation_id));
+  ASSERT_TRUE(answer.starts_with(R"({"lock":")")) << answer;
+  std::string lock = answer.substr(9, 64);
+  fs::path lock_file = state_ / "packages" / "locks" / (lock + ".json");
+  EXPECT_EQ(run("sha256sum " + lock_file.string()).substr(0, 64), lock);
+  EXPECT_NE(answer.find(R"({"name":"libz","version":"1.3","bytes":)"), std::string::npos) << answer;
+
+  auto refused = command("echo never");
+  refused.packages = {"tool", "conda-forge::libz"};
+  ASSERT_TRUE(manager_->prepare(refused, 60s));
+  ASSERT_TRUE(start(refused.operation_id));
+  EXPECT_EQ(wait_finished(refused.operation_id).phase, Phase::failed);
+  auto facts = facts_after_finish(refused.operation_id, 2);
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(std::get<facts::NotStarted>(facts[1].fact).reason, "package_unsolvable");
+  EXPECT_EQ(read_file(*manager_->log_path(refused.operation_id)),
+            "conda-forge::libz is not a conda-forge package spec: packages come from conda-forge only\n");
+  ::unsetenv(packages::kChannelVariable);
 }
 
 TEST(ManagerOpen, OneManagerAFolderAndNoNewerJournal) {

@@ -22,6 +22,7 @@
 #include "processes/control.h"
 #include "processes/journal.h"
 #include "processes/logs/log.h"
+#include "processes/packages/solve.h"
 #include "processes/profiles/profile.h"
 
 namespace ksd::processes::worker {
@@ -104,6 +105,8 @@ class Supervisor {
  private:
   Result<std::optional<Stop>> before_launch();
   Result<void> launch(logs::Log& log);
+  Result<void> solve_packages(logs::Log& log);
+  Result<std::optional<Stop>> stop_before_launch();
   Result<void> supervise(logs::Log& log, kest::process::Child& child, int output, int input);
   Result<void> poll_journal(kest::process::Child& child, int input);
   Result<void> mark_applied(const Pending& pending);
@@ -169,14 +172,57 @@ Result<void> Supervisor::run() {
   }
   uint64_t tail = command_.excerpt_tail_bytes ? command_.excerpt_tail_bytes : kDefaultTailBytes;
   auto log = TRY(logs::Log::open(logs::log_file(layout_.logs(), id_), tail));
-  if (!command_.packages.empty() || profile_.packages)
-    return record(journal_, id_, Stop::not_started(Phase::failed, "packages_unavailable"));
+  if (!command_.packages.empty() && !command_.package_lock) return solve_packages(log);
+  if (profile_.packages) return record(journal_, id_, Stop::not_started(Phase::failed, "packages_unavailable"));
   if (profile_.native_agent && !profile_.runtime_setup)
     return record(journal_, id_, Stop::not_started(Phase::failed, "native_agent_unavailable"));
   auto launched = launch(log);
   std::error_code ec;
   fs::remove_all(layout_.scratch() / id_, ec);
   return launched;
+}
+
+// The stop check while the packages are solved: a Cancel may arrive meanwhile.
+Result<std::optional<Stop>> Supervisor::stop_before_launch() {
+  pollfd p{kControlFd, POLLIN, 0};
+  if (control_open_ && ::poll(&p, 1, 0) > 0) {
+    auto control = read_control(kControlFd, std::chrono::milliseconds(100));
+    if (!control || !*control) control_open_ = false;
+    else if (**control == Control::cancel) cancel_ = true;
+  }
+  return stopped(journal_, id_, cancel_, hung_up(kLifelineFd));
+}
+
+// A command that names packages without a lock is not run: its packages are solved and
+// the answer ends it as started and exited "packages_solved".
+Result<void> Supervisor::solve_packages(logs::Log& log) {
+  std::optional<Stop> halted;
+  auto check = [&]() -> Result<bool> {
+    if (!halted) halted = TRY(stop_before_launch());
+    return halted.has_value();
+  };
+  auto outcome = TRY(packages::solve(layout_.root.parent_path(), command_.packages, log, check));
+  if (halted) return record(journal_, id_, *halted);
+  if (auto* halt = std::get_if<packages::Halt>(&outcome))
+    return record(journal_, id_, Stop::not_started(Phase::failed, halt->reason));
+  if (std::holds_alternative<packages::Stopped>(outcome))
+    return record(journal_, id_, Stop::not_started(Phase::cancelled, "cancelled_before_launch"));
+  {
+    auto tx = TRY(Transaction::begin(journal_, TransactionMode::immediate));
+    auto snap = TRY(snapshot(journal_, id_));
+    if (snap.phase != Phase::prepared) {
+      report_launch();
+      return {};
+    }
+    TRY(append_fact(journal_, snap, facts::Started{kest::encoding::Uuid::random().to_string(), ::getpid()}));
+    TRY(tx.commit());
+  }
+  report_launch();
+  facts::Exited exited;
+  exited.exit_code = 0;
+  exited.reason = "packages_solved";
+  facts::OutputClosed closed{false, log.excerpt()};
+  return finish_facts(journal_, id_, exited, Phase::completed, Fact(closed));
 }
 
 Result<void> Supervisor::launch(logs::Log& log) {

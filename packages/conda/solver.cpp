@@ -1,0 +1,326 @@
+#include "solver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+// libsolv names a Solvable field after a C++20 keyword.
+#define requires solv_requires
+extern "C" {
+#include <solv/pool.h>
+#include <solv/poolarch.h>
+#include <solv/problems.h>
+#include <solv/queue.h>
+#include <solv/repo.h>
+#include <solv/rules.h>
+#include <solv/solver.h>
+}
+#undef requires
+
+namespace kest_conda {
+namespace {
+
+// One search: the pool, the records behind its solvables and the parsed specs behind
+// its namespace dependencies.
+class Search {
+ public:
+  explicit Search(const Problem& problem) : problem_(problem) {
+    pool_ = pool_create();
+    pool_setarch(pool_, "noarch");
+    depends_ns_ = pool_str2id(pool_, "conda-depends", 1);
+    constrains_ns_ = pool_str2id(pool_, "conda-constrains", 1);
+    pool_->nscallback = &Search::providers_callback;
+    pool_->nscallbackdata = this;
+  }
+  ~Search() { pool_free(pool_); }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+
+  Solution run(SolveTimings* timings) {
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    Repo* installed = repo_create(pool_, "installed");
+    Repo* available = repo_create(pool_, "available");
+    add(installed, problem_.installed, true);
+    add(available, problem_.available, false);
+    repo_internalize(installed);
+    repo_internalize(available);
+    pool_set_installed(pool_, installed);
+    pool_createwhatprovides(pool_);
+
+    // libsolv drops a namespace request that nothing provides; such a request is named here.
+    Unsolvable missing;
+    Queue job;
+    queue_init(&job);
+    for (const MatchSpec& spec : problem_.specs) {
+      Id dep = pool_rel2id(pool_, depends_ns_, spec_id(spec.text, &spec), REL_NAMESPACE, 1);
+      if (!pool_whatprovides_ptr(pool_, dep)[0]) {
+        missing.lines.push_back("nothing provides " + spec.text);
+        continue;
+      }
+      queue_push2(&job, SOLVER_INSTALL | SOLVER_SOLVABLE_PROVIDES, dep);
+    }
+    auto t1 = Clock::now();
+    // Every dependency's providers, computed before the search so that they are timed apart.
+    std::vector<Id> deps;
+    for (const auto& [id, spec] : specs_) {
+      deps.push_back(pool_rel2id(pool_, depends_ns_, id, REL_NAMESPACE, 0));
+      deps.push_back(pool_rel2id(pool_, constrains_ns_, id, REL_NAMESPACE, 0));
+    }
+    for (Id dep : deps)
+      if (dep) (void)pool_whatprovides(pool_, dep);
+    auto t2 = Clock::now();
+    Solver* solver = solver_create(pool_);
+    int problems = solver_solve(solver, &job);
+    if (timings) {
+      timings->pool = t1 - t0;
+      timings->providers = t2 - t1;
+      timings->sat = Clock::now() - t2;
+    }
+    Solution out;
+    if (problems > 0 || !missing.lines.empty()) {
+      Unsolvable rest = problems > 0 ? explain(solver, problems) : Unsolvable{};
+      for (std::string& line : rest.lines) missing.lines.push_back(std::move(line));
+      out = std::move(missing);
+    } else {
+      std::vector<Record> chosen;
+      Queue decisions;
+      queue_init(&decisions);
+      solver_get_decisionqueue(solver, &decisions);
+      for (int i = 0; i < decisions.count; ++i) {
+        Id p = decisions.elements[i];
+        if (p <= 0) continue;
+        auto it = records_.find(p);
+        if (it == records_.end() || it->second.installed) continue;
+        chosen.push_back(*it->second.record);
+      }
+      queue_free(&decisions);
+      out = std::move(chosen);
+    }
+    solver_free(solver);
+    queue_free(&job);
+    return out;
+  }
+
+ private:
+  struct Entry {
+    const Record* record;
+    bool installed;
+  };
+  struct Spec {
+    std::optional<MatchSpec> parsed;  // empty when the text does not parse
+    std::string text;
+  };
+
+  // Ranks each name's records from least to most preferred and adds them.
+  void add(Repo* repo, const std::vector<Record>& records, bool installed) {
+    std::map<std::string, std::vector<const Record*>> by_name;
+    for (const Record& r : records) by_name[r.name()].push_back(&r);
+    for (auto& [name, list] : by_name) {
+      std::stable_sort(list.begin(), list.end(), [](const Record* a, const Record* b) {
+        if (a->track_features().size() != b->track_features().size())
+          return a->track_features().size() > b->track_features().size();
+        if (int c = a->version().compare(b->version())) return c < 0;
+        if (a->build_number() != b->build_number()) return a->build_number() < b->build_number();
+        return a->timestamp_ms() < b->timestamp_ms();
+      });
+      Id name_id = pool_str2id(pool_, name.c_str(), 1);
+      for (size_t rank = 0; rank < list.size(); ++rank) {
+        const Record* r = list[rank];
+        Id p = repo_add_solvable(repo);
+        Solvable* s = pool_id2solvable(pool_, p);
+        s->name = name_id;
+        s->evr = pool_str2id(pool_, std::to_string(rank + 1).c_str(), 1);
+        s->arch = ARCH_NOARCH;
+        s->provides = repo_addid_dep(repo, s->provides, pool_rel2id(pool_, s->name, s->evr, REL_EQ, 1), 0);
+        for (const std::string& d : r->depends())
+          s->solv_requires = repo_addid_dep(repo, s->solv_requires,
+                                            pool_rel2id(pool_, depends_ns_, spec_id(d), REL_NAMESPACE, 1), 0);
+        for (const std::string& c : r->constrains())
+          s->conflicts = repo_addid_dep(repo, s->conflicts,
+                                        pool_rel2id(pool_, constrains_ns_, spec_id(c), REL_NAMESPACE, 1), 0);
+        records_.emplace(p, Entry{r, installed});
+        by_name_id_[name_id].push_back(p);
+      }
+    }
+  }
+
+  Id spec_id(const std::string& text, const MatchSpec* parsed = nullptr) {
+    Id id = pool_str2id(pool_, text.c_str(), 1);
+    if (!specs_.contains(id)) {
+      Spec s;
+      s.text = text;
+      if (parsed) {
+        s.parsed = *parsed;
+      } else if (auto m = MatchSpec::parse(text)) {
+        s.parsed = std::move(*m);
+      }
+      specs_.emplace(id, std::move(s));
+    }
+    return id;
+  }
+
+  static Id providers_callback(Pool* pool, void* data, Id name, Id evr) {
+    return static_cast<Search*>(data)->providers(pool, name, evr);
+  }
+
+  // The solvables a "depends" spec selects, or for a "constrains" spec the solvables of
+  // its name that it does not select (those it conflicts with).
+  Id providers(Pool* pool, Id ns, Id evr) {
+    auto it = specs_.find(evr);
+    if (it == specs_.end() || !it->second.parsed) return 0;
+    const MatchSpec& spec = *it->second.parsed;
+    bool negate = ns == constrains_ns_;
+    if (!negate && ns != depends_ns_) return 0;
+    Queue q;
+    queue_init(&q);
+    auto consider = [&](Id p) {
+      bool match = spec.matches(*records_.at(p).record);
+      if (match != negate) queue_push(&q, p);
+    };
+    if (spec.exact_name()) {
+      Id name_id = pool_str2id(pool, spec.name.text().c_str(), 0);
+      if (auto n = by_name_id_.find(name_id); name_id && n != by_name_id_.end())
+        for (Id p : n->second) consider(p);
+    } else if (!negate) {
+      for (const auto& [p, entry] : records_) consider(p);
+    }
+    Id out = q.count ? pool_queuetowhatprovides(pool, &q) : 0;
+    queue_free(&q);
+    return out;
+  }
+
+  std::string label(Id p) const {
+    auto it = records_.find(p);
+    if (it == records_.end()) return "a package";
+    return it->second.record->label();
+  }
+
+  std::string dep_text(Id dep) const {
+    if (ISRELDEP(dep)) {
+      Reldep* rd = GETRELDEP(pool_, dep);
+      if (rd->flags == REL_NAMESPACE) {
+        if (auto it = specs_.find(rd->evr); it != specs_.end()) return it->second.text;
+      }
+    }
+    return pool_dep2str(pool_, dep);
+  }
+
+  Unsolvable explain(Solver* solver, int problems) {
+    Unsolvable out;
+    std::set<std::string> seen;
+    for (Id problem = 1; problem <= problems; ++problem) {
+      Queue rules;
+      queue_init(&rules);
+      solver_findallproblemrules(solver, problem, &rules);
+      std::vector<std::string> lines;
+      std::vector<std::string> requests;
+      for (int i = 0; i < rules.count; ++i) {
+        Id source = 0, target = 0, dep = 0;
+        SolverRuleinfo type = solver_ruleinfo(solver, rules.elements[i], &source, &target, &dep);
+        if (type == SOLVER_RULE_JOB) {
+          // A request: it explains the problem by itself only when nothing provides it.
+          if (dep && !pool_whatprovides_ptr(pool_, dep)[0])
+            lines.push_back("nothing provides " + dep_text(dep));
+          else if (dep)
+            requests.push_back(dep_text(dep) + " cannot be installed");
+          continue;
+        }
+        std::string line = describe(type, source, target, dep);
+        if (!line.empty()) lines.push_back(std::move(line));
+      }
+      queue_free(&rules);
+      if (lines.empty()) lines = std::move(requests);
+      for (std::string& line : lines)
+        if (seen.insert(line).second) out.lines.push_back(std::move(line));
+    }
+    if (out.lines.empty()) out.lines.push_back("the requested packages cannot be installed together");
+    return out;
+  }
+
+  std::string describe(SolverRuleinfo type, Id source, Id target, Id dep) const {
+    switch (type) {
+      case SOLVER_RULE_JOB_NOTHING_PROVIDES_DEP:
+        return "nothing provides " + dep_text(dep);
+      case SOLVER_RULE_JOB_UNKNOWN_PACKAGE:
+      case SOLVER_RULE_JOB_UNSUPPORTED:
+        return dep_text(dep) + " cannot be installed";
+      case SOLVER_RULE_PKG_NOTHING_PROVIDES_DEP:
+        return "nothing provides " + dep_text(dep) + " needed by " + label(source);
+      case SOLVER_RULE_PKG_REQUIRES:
+        return label(source) + " requires " + dep_text(dep) + ", but none of its providers can be installed";
+      case SOLVER_RULE_PKG_CONFLICTS:
+        return label(source) + " constrains " + dep_text(dep) + ", which " + label(target) +
+               " does not satisfy";
+      case SOLVER_RULE_PKG_SAME_NAME:
+        return "cannot install both " + label(source) + " and " + label(target);
+      case SOLVER_RULE_PKG_NOT_INSTALLABLE:
+        return label(source) + " cannot be installed";
+      default:
+        return "";
+    }
+  }
+
+  const Problem& problem_;
+  Pool* pool_;
+  Id depends_ns_;
+  Id constrains_ns_;
+  std::unordered_map<Id, Entry> records_;
+  std::unordered_map<Id, std::vector<Id>> by_name_id_;
+  std::unordered_map<Id, Spec> specs_;
+};
+
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  Solution solution;
+};
+
+}  // namespace
+
+Solution solve_here(const Problem& problem, SolveTimings* timings) {
+  Search search(problem);
+  return search.run(timings);
+}
+
+kest::Result<Solution> solve(Problem problem, const SolveOptions& options) {
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, problem = std::move(problem), hook = options.on_search_thread]() mutable {
+    if (hook) hook();
+    Solution s = solve_here(problem);
+    std::lock_guard lock(shared->mutex);
+    shared->solution = std::move(s);
+    shared->done = true;
+    shared->done_cv.notify_all();
+  }).detach();
+
+  auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  std::unique_lock lock(shared->mutex);
+  while (!shared->done) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return kest::fail(kest::Error("the solver took longer than " +
+                                    std::to_string(options.time_limit.count() / 1000) + " s")
+                            .set_code(std::string(kSolveTimedOut)));
+    shared->done_cv.wait_for(lock,
+                             std::min<std::chrono::steady_clock::duration>(options.poll, deadline - now));
+    if (shared->done) break;
+    if (options.stopped) {
+      lock.unlock();
+      bool stop = options.stopped();
+      lock.lock();
+      if (stop && !shared->done)
+        return kest::fail(kest::Error("solve stopped").set_code(std::string(kSolveStopped)));
+    }
+  }
+  return std::move(shared->solution);
+}
+
+}  // namespace kest_conda

@@ -55,7 +55,9 @@ std::vector<std::string> WorkGateway::connect(std::string_view bytes) {
     case v1::ConnectRequest::kHello: {
       auto* welcome = response.mutable_welcome();
       welcome->set_connection_generation(++generation_);
-      welcome->set_heartbeat_interval_seconds(5);
+      // Keepalives each second: a command handed out while the node is idle is
+      // announced in the answer to the next one.
+      welcome->set_heartbeat_interval_seconds(1);
       welcome->set_recovery_poll_interval_seconds(20);
       welcome->set_selected_protocol(2);
       welcome->set_compatibility(1);
@@ -69,19 +71,31 @@ std::vector<std::string> WorkGateway::connect(std::string_view bytes) {
       accepted->set_connection_generation(generation_);
       if (heartbeat.has_result()) {
         results_.push_back(heartbeat.result());
+        if (heartbeat.command_id() == outstanding_) outstanding_.clear();
         accepted->set_accepted_operation_id(heartbeat.command_id());
         accepted->set_accepted_operation_status(heartbeat.result().status());
       }
-      if (!queue_.empty()) {
+      if (!queue_.empty() && outstanding_.empty()) {
         *accepted->mutable_command() = queue_.front();
+        outstanding_ = queue_.front().id();
         queue_.pop_front();
       }
       changed_.notify_all();
       break;
     }
+    case v1::ConnectRequest::kPull:
+      // No operations here: every pull finds nothing.
+      response.mutable_pull_accepted()->set_connection_generation(generation_);
+      response.mutable_pull_accepted()->set_pull_id(request.pull().pull_id());
+      break;
     case v1::ConnectRequest::kKeepalive:
       response.mutable_keepalive_accepted()->set_connection_generation(generation_);
       response.mutable_keepalive_accepted()->set_draining(request.keepalive().draining());
+      if (!queue_.empty() && outstanding_.empty()) {
+        v1::ConnectResponse available;
+        available.mutable_work_available()->set_connection_generation(generation_);
+        return {encoded(response), encoded(available)};
+      }
       break;
     default:
       return {};

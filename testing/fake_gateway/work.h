@@ -1,9 +1,10 @@
 // A working-tree gateway on the fake's Connect and Transfer responders: it welcomes
 // each connection, hands out queued working-tree commands in heartbeat replies (one
-// per reply), acknowledges every reported result by naming its command in the next
-// reply, serves the pages of commands handed out by reference and collects the pages
-// of results the node sends back. Tests queue commands and read results from any
-// thread.
+// at a time, the next once the last one's result came; a keepalive answer adds NodeWorkAvailable while any wait, so an idle
+// node asks at once), acknowledges every reported result by naming its command in the
+// next reply, serves the pages of commands handed out by reference and collects the
+// pages of results the node sends back. Tests queue commands and read results from
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,7 @@ class WorkGateway {
   mutable std::condition_variable changed_;
   int64_t generation_ = 0;
   std::deque<kest::compute::v1::WorkingTreeCommand> queue_;
+  std::string outstanding_;  // the command handed out whose result has not come
   std::map<std::string, std::string> paged_;  // command id -> encoding
   std::map<std::string, std::string> pages_in_;  // command id -> result bytes so far
   std::map<std::string, std::string> collected_;

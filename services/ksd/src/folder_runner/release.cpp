@@ -136,10 +136,17 @@ std::optional<v1::KsfsUnsent> unsent(const Runners& registry, const fs::path& tr
   auto child = kest::process::spawn(command);
   write_end.reset();
   if (!child) return std::nullopt;
-  auto out = kest::files::read_bounded(read_end.get(), 4096);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < 65536) out.append(buffer, static_cast<size_t>(n));
+  }
   auto status = child->wait();
-  if (!out || !status || !status->success() || !kest::encoding::is_utf8(*out)) return std::nullopt;
-  std::istringstream words(*out);
+  if (!status || !status->success() || !kest::encoding::is_utf8(out)) return std::nullopt;
+  std::istringstream words(out);
   std::vector<uint64_t> numbers;
   std::string word;
   while (words >> word) {
@@ -181,7 +188,7 @@ kest::Result<bool> release_tree(Runners& registry, const fs::path& state_folder,
   }
   if (registry.take_socket(tree_id)) share(registry);
   (void)running->child.signal(SIGTERM);
-  auto ended = running->child.wait_for(kStopLimit);
+  auto ended = running->child.wait_for(registry.stop_limit());
   if (!ended) return kest::fail(std::move(ended).error());
   if (!*ended) {
     (void)running->child.kill(SIGKILL);

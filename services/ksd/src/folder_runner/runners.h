@@ -5,6 +5,7 @@
 // file system; call them where blocking is allowed. The registry is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,9 @@ class Runners {
   std::vector<fs::path> sockets() const;
   // One budget sharing at a time.
   std::mutex& budget_lock() { return budget_; }
+  // How long a release waits for a node tree's process after SIGTERM (330 s).
+  std::chrono::seconds stop_limit() const { return stop_limit_; }
+  void set_stop_limit(std::chrono::seconds limit) { stop_limit_ = limit; }
 
   // Success when `path` may be deleted as a node tree: a direct entry of the trees
   // folder that is not on the drive ("INVALID_TREE").
@@ -75,6 +79,7 @@ class Runners {
   mutable std::mutex sockets_mutex_;
   std::map<std::string, fs::path> sockets_;
   std::mutex budget_;
+  std::chrono::seconds stop_limit_{330};
 };
 
 // `<state>/trees/<id>`, the mount point of a node tree.

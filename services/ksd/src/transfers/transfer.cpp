@@ -1,7 +1,10 @@
 #include "transfers/transfer.h"
 
 #include <functional>
+#include <mutex>
+#include <optional>
 
+#include "base/async/notify.h"
 #include "base/async/runtime.h"
 #include "compute/codec.h"
 #include "compute/paging.h"
@@ -23,12 +26,40 @@ kest::async::Task<kest::Result<v1::TransferResponse>> Transfer::request(v1::Tran
   auto metadata = compute::RequestMetadata::bearer(credential_);
   if (!metadata) co_return kest::fail(metadata.error().to_error());
   compute::NodeGatewayServiceClient client = client_;
-  std::function<compute::CallResult<v1::TransferResponse>()> call = [client, metadata = std::move(*metadata),
+  auto cancel = std::make_shared<compute::CallCancel>();
+  std::function<compute::CallResult<v1::TransferResponse>()> call = [client, cancel, metadata = std::move(*metadata),
                                                                      request = std::move(request)]() mutable {
-    return client.transfer(metadata, request, std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit));
+    return client.transfer(metadata, request, std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit),
+                           cancel.get());
   };
-  auto answered = co_await kest::async::Runtime::current()->blocking(std::move(call));
-  if (!answered) co_return kest::fail(std::move(answered).error());
+  // The call runs on the pool in a task of its own, so that a routine dropped at this
+  // wait ends at once and ends the call in flight with it.
+  struct Pending {
+    std::mutex mutex;
+    std::optional<compute::CallResult<v1::TransferResponse>> out;
+    kest::async::Notify done;
+  };
+  auto pending = std::make_shared<Pending>();
+  kest::async::Runtime* runtime = kest::async::Runtime::current();
+  runtime->spawn([](std::function<compute::CallResult<v1::TransferResponse>()> call,
+                    std::shared_ptr<Pending> pending) -> kest::async::Task<> {
+    auto ran = co_await kest::async::Runtime::current()->blocking(std::move(call));
+    {
+      std::lock_guard lock(pending->mutex);
+      if (ran) pending->out = std::move(*ran);
+      else pending->out = kest::unexpected(compute::GatewayStatus{grpc::StatusCode::CANCELLED, "not run", {}});
+    }
+    pending->done.notify_one();
+  }(std::move(call), pending));
+  if (auto waited = co_await pending->done.notified(); !waited) {
+    cancel->cancel();
+    co_return kest::fail(std::move(waited).error());
+  }
+  std::optional<compute::CallResult<v1::TransferResponse>> answered;
+  {
+    std::lock_guard lock(pending->mutex);
+    answered = std::move(pending->out);
+  }
   if (!*answered) {
     switch (answered->error().code) {
       case grpc::StatusCode::CANCELLED:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.h"
+#include "base/async/task_set.h"
 #include "compute/codec.h"
 #include "compute/paging.h"
 #include "fake_gateway.h"
@@ -198,6 +199,23 @@ TEST_F(Transfers, StatusesAndBadAnswers) {
   EXPECT_EQ(refused.error().chain().find("credential\n"), std::string::npos);
   EXPECT_EQ(refused.error().chain().find("bad"), std::string::npos);
   EXPECT_EQ(fake_->calls("Transfer").size(), calls);
+}
+
+TEST_F(Transfers, ARoutineDroppedAtItsWaitEndsTheCallInFlight) {
+  fake_->script("Transfer", {{Step::silence()}});
+  v1::WorkingTreeCommand reference;
+  reference.set_id(kId);
+  reference.set_attempt_epoch(3);
+  reference.mutable_payload_reference()->set_size_bytes(10);
+  reference.mutable_payload_reference()->set_content_digest("b3:" + std::string(64, '0'));
+  auto tasks = std::make_unique<kest::async::TaskSet>(runtime_->make_strand());
+  tasks->spawn([](Transfer t, v1::WorkingTreeCommand c) -> kest::async::Task<> {
+    (void)co_await t.command(c);
+  }(handle(), reference));
+  ASSERT_TRUE(fake_->wait_for([](const auto& calls) { return !calls.empty(); }, 5s));
+  tasks.reset();
+  EXPECT_TRUE(fake_->wait_for(
+      [](const auto& calls) { return calls.size() == 1 && calls[0].cancelled; }, 5s));
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ std::vector<std::string> WorkGateway::connect(std::string_view bytes) {
   v1::ConnectResponse response;
   switch (request.message_case()) {
     case v1::ConnectRequest::kHello: {
+      // A new connection holds nothing of the last one.
+      outstanding_.clear();
       auto* welcome = response.mutable_welcome();
       welcome->set_connection_generation(++generation_);
       // Keepalives each second: a command handed out while the node is idle is

@@ -1,5 +1,7 @@
 #include "node_work/node_work.h"
 
+#include <set>
+
 #include "base/async/timer.h"
 #include "log/line.h"
 
@@ -218,6 +220,16 @@ compute::CallResult<NodeWork::Poll> NodeWork::finished() {
     }
   }
   if (overran) return kest::unexpected(failed_precondition("a stopped computer operation did not end"));
+  // Routines dropped at their wait still end; their results are not kept.
+  {
+    std::set<uint64_t> live;
+    for (const auto& [key, slot] : slots_)
+      if (slot.routine) live.insert(slot.routine->serial);
+    for (const auto& [key, list] : leaving_)
+      for (const auto& r : list) live.insert(r.routine.serial);
+    std::lock_guard lock(ended_->mutex);
+    std::erase_if(ended_->results, [&](const auto& entry) { return !live.contains(entry.first); });
+  }
   for (auto& [key, slot] : slots_) {
     if (leaving_.contains(key) || !slot.routine) continue;
     bool ended = false;

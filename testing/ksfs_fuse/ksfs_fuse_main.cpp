@@ -1,7 +1,9 @@
 // ksfs-fuse (stand-in for tests): the working-tree file-system tool's interface with a
 // plain inside.
 //   ksfs-fuse serve MOUNT --source DIR [--socket PATH] [--budget-log FILE] [--on-term 0|5|hang]
-//     serves DIR at MOUNT (FUSE, passthrough) until SIGTERM, then ends with the scripted
+//                   [--untyped]
+//     serves DIR at MOUNT (FUSE, passthrough; listings without entry types with
+//     --untyped) until SIGTERM, then ends with the scripted
 //     exit code (or hangs, ignoring SIGTERM, until killed); a control socket at PATH
 //     answers each budget line "ok" and appends it to FILE.
 //   ksfs-fuse sync --wait --timeout N MOUNT
@@ -31,6 +33,7 @@
 namespace {
 
 std::string source;
+bool untyped = false;  // listings leave entry types out (DT_UNKNOWN)
 
 std::string at(const char* path) { return source + path; }
 
@@ -51,7 +54,7 @@ int do_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
   while (dirent* e = ::readdir(d)) {
     struct stat st {};
     st.st_ino = e->d_ino;
-    st.st_mode = static_cast<mode_t>(e->d_type) << 12;
+    st.st_mode = untyped ? 0 : static_cast<mode_t>(e->d_type) << 12;
     if (fill(buffer, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0))) break;
   }
   ::closedir(d);
@@ -140,6 +143,7 @@ int serve(int argc, char** argv) {
     else if (arg == "--socket" && i + 1 < argc) socket_path = argv[++i];
     else if (arg == "--budget-log" && i + 1 < argc) budget_log = argv[++i];
     else if (arg == "--on-term" && i + 1 < argc) on_term = argv[++i];
+    else if (arg == "--untyped") untyped = true;
     else mount = arg;
   }
   if (mount.empty() || source.empty()) return 2;

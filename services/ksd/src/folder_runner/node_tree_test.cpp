@@ -18,6 +18,7 @@
 #include "folder_runner/release.h"
 #include "folder_runner/runners.h"
 #include "folder_runner/sync.h"
+#include "ksfs/files.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class NodeTrees : public ::testing::Test {
   }
 
   // A tree folder as the tool leaves it, served from `source` at its mount point.
-  void start(const std::string& id, const std::string& on_term, bool with_socket) {
+  void start(const std::string& id, const std::string& on_term, bool with_socket, bool untyped = false) {
     const fs::path folder = state(state_, id);
     fs::create_directories(folder / "state");
     fs::create_directories(folder / "cache");
@@ -75,6 +76,7 @@ class NodeTrees : public ::testing::Test {
     command.program = KSFS_FUSE_STANDIN;
     command.args = {"serve", tree(state_, id).string(), "--source", (dir_.path() / ("source-" + id)).string(),
                     "--on-term", on_term};
+    if (untyped) command.args.push_back("--untyped");
     std::optional<fs::path> socket;
     if (with_socket) {
       socket = dir_.path() / (id + ".sock");
@@ -171,6 +173,28 @@ TEST_F(NodeTrees, AToolThatKeepsFilesOrHangsLeavesTheTreeRetained) {
   EXPECT_FALSE(hung->released);
   EXPECT_FALSE(hung->unsent.has_value());
   EXPECT_TRUE(fs::exists(state(state_, kOther)));
+}
+
+TEST_F(NodeTrees, AListingWithoutEntryTypesLooksEachEntryUp) {
+  const fs::path source = dir_.path() / ("source-" + std::string(kTree));
+  fs::create_directories(source / "docs");
+  start(kTree, "0", false, true);
+  v1::WorkingTreeFileOperation list;
+  list.set_list_directory("");
+  auto listed = ksd::ksfs::files::apply_in_place(tree(state_, kTree), "id", list);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->entries_size(), 2);
+  EXPECT_EQ(listed->entries(0).name(), "README.md");
+  EXPECT_FALSE(listed->entries(0).directory());
+  EXPECT_EQ(listed->entries(0).size_bytes(), 10);
+  EXPECT_EQ(listed->entries(1).name(), "docs");
+  EXPECT_TRUE(listed->entries(1).directory());
+  // A link is still refused, found by its own status.
+  fs::create_symlink("README.md", source / "docs" / "link");
+  list.set_list_directory("docs");
+  auto refused = ksd::ksfs::files::apply_in_place(tree(state_, kTree), "id", list);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "UNSUPPORTED_FILE_TYPE");
 }
 
 TEST_F(NodeTrees, TheCommandSyncHookAnswersFailedForATreeNotRunning) {

@@ -4,6 +4,8 @@
 
 #include "base/async/runtime.h"
 #include "base/async/task_set.h"
+#include "base/files/temporary_directory.h"
+#include "drive/shown.h"
 #include "compute/codec.h"
 #include "compute/paging.h"
 #include "fake_gateway.h"
@@ -216,6 +218,89 @@ TEST_F(Transfers, ARoutineDroppedAtItsWaitEndsTheCallInFlight) {
   tasks.reset();
   EXPECT_TRUE(fake_->wait_for(
       [](const auto& calls) { return calls.size() == 1 && calls[0].cancelled; }, 5s));
+}
+
+TEST_F(Transfers, CommandsAreDispatchedByTheirAction) {
+  auto dir = *kest::files::TemporaryDirectory::create("dispatch-");
+  const std::filesystem::path state = dir.path() / "filesystem";
+  const std::filesystem::path space = dir.path() / "Kest" / "Space";
+  std::filesystem::create_directories(space);
+  ksd::drive::ShownVolume volume;
+  volume.id = "v";
+  volume.repository_id = "repo-1";
+  volume.state = "mounted";
+  volume.mounted = true;
+  volume.mount_point = space;
+  ksd::drive::SHOWN().set({{volume}});
+  auto run_command = [&](const v1::WorkingTreeCommand& command) {
+    return *runtime_->block_on(
+        ksd::transfers::execute(handle(), state, command, std::make_shared<ksd::shell::Stop>()));
+  };
+  auto prepared = [&](int kind, const std::string& tree) {
+    v1::WorkingTreeCommand command;
+    command.set_id(kId);
+    command.set_attempt_epoch(3);
+    v1::KsfsPrepare* p = kind == 0 ? command.mutable_prepare() : command.mutable_drain();
+    p->set_api_origin("https://files.example");
+    p->set_token("secret");
+    p->set_workspace_id("ws");
+    p->set_repository_id("repo-1");
+    p->set_working_tree_id(tree);
+    return command;
+  };
+  // A prepare without a tree id names the tree by the command's id.
+  const auto ready = run_command(prepared(0, ""));
+  EXPECT_EQ(ready.status(), "ready") << ready.error_code();
+  EXPECT_EQ(ready.root_path(), space.string());
+  EXPECT_EQ(ready.backing(), v1::WORKING_TREE_BACKING_DRIVE_FOLDER);
+  EXPECT_TRUE(std::filesystem::exists(state / "folders" / kId / "drive"));
+
+  // The drive tree takes file commands though the registry holds nothing for it.
+  v1::WorkingTreeCommand write;
+  write.set_id("8d8e9f00-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
+  write.mutable_file_operation()->set_working_tree_id(kId);
+  write.mutable_file_operation()->mutable_write_file()->set_path("a.txt");
+  write.mutable_file_operation()->mutable_write_file()->set_content("a");
+  EXPECT_EQ(run_command(write).status(), "operated");
+
+  struct Case {
+    std::string name;
+    v1::WorkingTreeCommand command;
+    std::string status, code;
+  };
+  v1::WorkingTreeCommand node_tree = write;
+  node_tree.mutable_file_operation()->set_working_tree_id("9d8e9f00-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
+  v1::WorkingTreeCommand bad_tree = write;
+  bad_tree.mutable_file_operation()->set_working_tree_id("../tree");
+  v1::WorkingTreeCommand bad_id = write;
+  bad_id.set_id("not-a-uuid");
+  v1::WorkingTreeCommand nothing;
+  nothing.set_id(kId);
+  v1::WorkingTreeCommand release_missing;
+  release_missing.set_id("not-a-uuid");
+  release_missing.set_release("9d8e9f00-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
+  const Case cases[] = {
+      {"a node tree not held", node_tree, "failed", "WORKING_TREE_MISSING"},
+      {"a tree id that is no UUID", bad_tree, "failed", "FILESYSTEM_ERROR"},
+      {"a command id that is no UUID", bad_id, "failed", "FILESYSTEM_ERROR"},
+      {"no action", nothing, "failed", "INVALID_COMMAND"},
+      {"a release needs no UUID command id", release_missing, "released", ""},
+      {"a drain of the prepared tree", prepared(1, kId), "released", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = run_command(c.command);
+    EXPECT_EQ(got.status(), c.status) << c.name;
+    EXPECT_EQ(got.error_code(), c.code) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(state / "folders" / kId));
+  EXPECT_TRUE(std::filesystem::exists(space / "a.txt"));
+
+  // Without the Space on the drive, preparation fails with the drive's code.
+  ksd::drive::SHOWN().set({});
+  const auto failed = run_command(prepared(0, kId));
+  EXPECT_EQ(failed.status(), "failed");
+  EXPECT_EQ(failed.error_code(), "DRIVE_UNAVAILABLE");
+  EXPECT_TRUE(failed.root_path().empty());
 }
 
 }  // namespace

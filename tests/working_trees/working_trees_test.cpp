@@ -2,7 +2,7 @@
 // replies of the fake gateway on a tree recorded as preparation records it (a `drive`
 // file naming a folder), writes, reads, lists and runs a program through the jail,
 // sends a large read back in pages, answers a redelivered write with its stored
-// result, releases the tree, and after a SIGKILL between a command's request and its
+// result, fetches a large command in pages, releases the tree, and after a SIGKILL between a command's request and its
 // result answers its redelivery "OPERATION_OUTCOME_UNKNOWN".
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -245,6 +245,18 @@ TEST(WorkingTrees, CommandsFromHeartbeatRepliesRunOnARecordedTree) {
   const std::string stored = decoded(node.scratch(), "WorkingTreeCommand", slurp(request));
   EXPECT_EQ(stored.find("attempt_epoch"), std::string::npos) << stored;
   EXPECT_NE(stored.find("path: \"notes/hello.txt\""), std::string::npos) << stored;
+
+  // A write too large for a heartbeat reply comes by reference, fetched in pages.
+  auto large = file_command(9);
+  large.mutable_file_operation()->mutable_write_file()->set_path("large.bin");
+  large.mutable_file_operation()->mutable_write_file()->set_content(std::string(262144, 'L'));
+  gateway.work.hand_paged(large);
+  const auto paged = gateway.work.wait_for_result(id_of(9), 30s);
+  ASSERT_TRUE(paged.has_value()) << node.err();
+  EXPECT_EQ(paged->status(), "operated") << paged->error_code();
+  EXPECT_EQ(gateway.work.page_offsets(id_of(9)), (std::vector<int64_t>{0, 262144}));
+  EXPECT_EQ(paged->file_result().content_digest(), b3sum(node.space() / "large.bin"));
+  EXPECT_EQ(fs::file_size(node.space() / "large.bin"), 262144u);
 
   // Release: the tree folder goes, the Space folder stays.
   v1::WorkingTreeCommand release;

@@ -69,6 +69,17 @@ TEST(Release, KeepsTreesAndCountsTreesOnTheDrive) {
   EXPECT_EQ(trees_on_drive(dir.path(), "/Users/a/Ke"), 0u);
 }
 
+TEST(Release, OnlyDirectEntriesOfTheTreesFolderAreRemovable) {
+  auto dir = *kest::files::TemporaryDirectory::create("removable-");
+  auto runners = registry(dir.path() / "no-tool");
+  fs::create_directories(tree(dir.path(), kTree) / "inner");
+  EXPECT_TRUE(runners->removable(dir.path(), tree(dir.path(), kTree)).has_value());
+  EXPECT_EQ(runners->removable(dir.path(), tree(dir.path(), kTree) / "inner").error().message(), "INVALID_TREE");
+  EXPECT_EQ(runners->removable(dir.path(), dir.path() / "trees").error().message(), "INVALID_TREE");
+  EXPECT_FALSE(mounted(tree(dir.path(), kTree)).value());
+  EXPECT_TRUE(mounted("/proc").value());
+}
+
 TEST(Release, TellSendsALineAndReadsOne) {
   auto dir = *kest::files::TemporaryDirectory::create("tell-");
   const fs::path path = dir.path() / "control.sock";

@@ -89,6 +89,8 @@ kest::Result<void> record(const fs::path& path, std::string_view bytes) {
   {
     kest::files::Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return kest::fail_errno("create " + temporary.string());
+    // A leftover temporary keeps its old mode through O_CREAT; these files are private.
+    if (::fchmod(file.get(), 0600) != 0) return kest::fail_errno("set the mode of " + temporary.string());
     TRY(kest::files::write_all(file.get(), std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     TRY(kest::files::sync(file.get()));
   }

@@ -140,8 +140,12 @@ TEST(Record, WritesThroughThePartialNameOfTheLastExtension) {
   ASSERT_TRUE(ksd::folder_runner::record(dir.path() / "drive", "/a/b"));
   EXPECT_EQ(slurp(dir.path() / "drive"), "/a/b");
   std::ofstream(dir.path() / "x.partial") << "leftover";
+  ::chmod((dir.path() / "x.partial").c_str(), 0644);
   ASSERT_TRUE(ksd::folder_runner::record(dir.path() / "x.result", "bytes"));
   EXPECT_EQ(slurp(dir.path() / "x.result"), "bytes");
+  struct stat st {};
+  ::stat((dir.path() / "x.result").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(dir.path() / "x.partial"));
   EXPECT_FALSE(fs::exists(dir.path() / "drive.partial"));
 }

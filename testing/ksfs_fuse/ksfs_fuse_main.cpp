@@ -1,9 +1,10 @@
 // ksfs-fuse (stand-in for tests): the working-tree file-system tool's interface with a
 // plain inside.
 //   ksfs-fuse serve MOUNT --source DIR [--socket PATH] [--budget-log FILE] [--on-term 0|5|hang]
-//                   [--untyped]
+//                   [--untyped] [--plain-renames]
 //     serves DIR at MOUNT (FUSE, passthrough; listings without entry types with
-//     --untyped) until SIGTERM, then ends with the scripted
+//     --untyped, renames with flags refused with --plain-renames) until SIGTERM, then
+//     ends with the scripted
 //     exit code (or hangs, ignoring SIGTERM, until killed); a control socket at PATH
 //     answers each budget line "ok" and appends it to FILE.
 //   ksfs-fuse sync --wait --timeout N MOUNT
@@ -33,7 +34,8 @@
 namespace {
 
 std::string source;
-bool untyped = false;  // listings leave entry types out (DT_UNKNOWN)
+bool untyped = false;         // listings leave entry types out (DT_UNKNOWN)
+bool plain_renames = false;   // renames with flags are refused (EINVAL)
 
 std::string at(const char* path) { return source + path; }
 
@@ -65,6 +67,7 @@ int do_unlink(const char* path) { return ::unlink(at(path).c_str()) == 0 ? 0 : f
 int do_rmdir(const char* path) { return ::rmdir(at(path).c_str()) == 0 ? 0 : fail(); }
 int do_symlink(const char* target, const char* path) { return ::symlink(target, at(path).c_str()) == 0 ? 0 : fail(); }
 int do_rename(const char* from, const char* to, unsigned int flags) {
+  if (plain_renames && flags != 0) return -EINVAL;
   return ::renameat2(AT_FDCWD, at(from).c_str(), AT_FDCWD, at(to).c_str(), flags) == 0 ? 0 : fail();
 }
 int do_link(const char* from, const char* to) { return ::link(at(from).c_str(), at(to).c_str()) == 0 ? 0 : fail(); }
@@ -144,6 +147,7 @@ int serve(int argc, char** argv) {
     else if (arg == "--budget-log" && i + 1 < argc) budget_log = argv[++i];
     else if (arg == "--on-term" && i + 1 < argc) on_term = argv[++i];
     else if (arg == "--untyped") untyped = true;
+    else if (arg == "--plain-renames") plain_renames = true;
     else mount = arg;
   }
   if (mount.empty() || source.empty()) return 2;

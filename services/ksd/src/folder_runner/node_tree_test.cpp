@@ -60,7 +60,8 @@ class NodeTrees : public ::testing::Test {
   }
 
   // A tree folder as the tool leaves it, served from `source` at its mount point.
-  void start(const std::string& id, const std::string& on_term, bool with_socket, bool untyped = false) {
+  void start(const std::string& id, const std::string& on_term, bool with_socket, bool untyped = false,
+             bool plain_renames = false) {
     const fs::path folder = state(state_, id);
     fs::create_directories(folder / "state");
     fs::create_directories(folder / "cache");
@@ -77,6 +78,7 @@ class NodeTrees : public ::testing::Test {
     command.args = {"serve", tree(state_, id).string(), "--source", (dir_.path() / ("source-" + id)).string(),
                     "--on-term", on_term};
     if (untyped) command.args.push_back("--untyped");
+    if (plain_renames) command.args.push_back("--plain-renames");
     std::optional<fs::path> socket;
     if (with_socket) {
       socket = dir_.path() / (id + ".sock");
@@ -195,6 +197,26 @@ TEST_F(NodeTrees, AListingWithoutEntryTypesLooksEachEntryUp) {
   auto refused = ksd::ksfs::files::apply_in_place(tree(state_, kTree), "id", list);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "UNSUPPORTED_FILE_TYPE");
+}
+
+TEST_F(NodeTrees, NewFilesOnAFileSystemWithoutNoReplaceRenames) {
+  start(kTree, "0", false, false, true);
+  const fs::path source = dir_.path() / ("source-" + std::string(kTree));
+  v1::WorkingTreeFileOperation write;
+  write.mutable_write_file()->set_path("fresh.txt");
+  write.mutable_write_file()->set_content("new");
+  auto made = ksd::ksfs::files::apply_in_place(tree(state_, kTree), "cmd", write);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ(slurp(source / "fresh.txt"), "new");
+  write.mutable_write_file()->set_path("README.md");
+  auto taken = ksd::ksfs::files::apply_in_place(tree(state_, kTree), "cmd", write);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), "PATH_COLLISION");
+  EXPECT_EQ(slurp(source / "README.md"), "node tree\n");
+  EXPECT_FALSE(fs::exists(source / ".ksd-cmd"));
+  struct stat st {};
+  ::stat((source / "fresh.txt").c_str(), &st);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 TEST_F(NodeTrees, TheCommandSyncHookAnswersFailedForATreeNotRunning) {

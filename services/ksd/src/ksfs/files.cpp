@@ -86,9 +86,18 @@ kest::Result<void> write_in_place(int folder, const std::string& name, std::stri
   const std::string temporary = ".ksd-" + std::string(command_id);
   auto written = [&]() -> kest::Result<void> {
     TRY(create_filled(folder, temporary, content, mode));
-    const int moved = replace ? ::renameat(folder, temporary.c_str(), folder, name.c_str())
-                              : ::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
-    if (moved != 0) return kest::fail_errno("move " + temporary + " to " + name);
+    if (replace) {
+      if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
+        return kest::fail_errno("move " + temporary + " to " + name);
+      return {};
+    }
+    if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return kest::fail_errno("move " + temporary + " to " + name);
+    // A file system without the no-replace rename: a new link fails on an existing
+    // name just the same; the temporary name then goes.
+    if (::linkat(folder, temporary.c_str(), folder, name.c_str(), 0) != 0)
+      return kest::fail_errno("move " + temporary + " to " + name);
+    if (::unlinkat(folder, temporary.c_str(), 0) != 0) return kest::fail_errno("remove " + temporary);
     return {};
   }();
   if (!written) (void)::unlinkat(folder, temporary.c_str(), 0);

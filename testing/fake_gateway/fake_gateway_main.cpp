@@ -6,6 +6,10 @@
 // gateway instead: FILE is {"node_id": "...", "operations": [{"source": "echo hi",
 // "tree_id": "<uuid>"}, ...]}; at the end the ledger's receipts are written as JSON
 // lines {"operation_id", "sequence", "payload" (hex), "copies", "acks"}.
+// `fake-gateway --work FILE` serves working-tree commands instead of a script: FILE
+// holds one WorkingTreeCommand a line in text format, handed out in heartbeat replies
+// in order (a line starting "paged " is handed out by reference and served in pages);
+// every result the node reports is printed as one line of text format after the URL.
 //
 // The script is a JSON object from method name ("Connect", "Output", "Drive",
 // "Transfer") to a list of call scripts, each a list of steps:
@@ -31,6 +35,7 @@
 #include "fake_gateway.h"
 #include "stateful.h"
 #include "kest/compute/v1/gateway.pb.h"
+#include "work.h"
 
 namespace {
 
@@ -140,9 +145,26 @@ std::string record_line(const fake_gateway::RecordedCall& call) {
   return line.dump();
 }
 
+kest::Result<> load_work(fake_gateway::WorkGateway& work, const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return kest::fail("cannot read the commands " + path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const bool paged = line.starts_with("paged ");
+    v1::WorkingTreeCommand command;
+    if (!google::protobuf::TextFormat::ParseFromString(paged ? line.substr(6) : line, &command))
+      return kest::fail("not a WorkingTreeCommand: " + line);
+    if (paged) work.hand_paged(command);
+    else work.hand(command);
+  }
+  return {};
+}
+
 int usage() {
   std::cerr << "usage: fake-gateway --script FILE [--record FILE]\n"
-               "       fake-gateway --operations FILE [--ledger FILE] [--record FILE]\n";
+               "       fake-gateway --operations FILE [--ledger FILE] [--record FILE]\n"
+               "       fake-gateway --work FILE [--record FILE]\n";
   return 2;
 }
 
@@ -180,16 +202,17 @@ std::string hex_of(const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string script_path, record_path, operations_path, ledger_path;
+  std::string script_path, record_path, operations_path, ledger_path, work_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--script" && i + 1 < argc) script_path = argv[++i];
     else if (arg == "--record" && i + 1 < argc) record_path = argv[++i];
     else if (arg == "--operations" && i + 1 < argc) operations_path = argv[++i];
     else if (arg == "--ledger" && i + 1 < argc) ledger_path = argv[++i];
+    else if (arg == "--work" && i + 1 < argc) work_path = argv[++i];
     else return usage();
   }
-  if (script_path.empty() == operations_path.empty()) return usage();
+  if (int(!script_path.empty()) + int(!operations_path.empty()) + int(!work_path.empty()) != 1) return usage();
   fake_gateway::StatefulGateway state;
 
   sigset_t stop;
@@ -203,13 +226,37 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << gateway.error().report() << "\n";
     return 1;
   }
-  if (auto loaded = script_path.empty() ? load_operations(**gateway, state, operations_path)
-                                        : load_script(**gateway, script_path);
-      !loaded) {
+  // Kept to the very end: the printing thread reads it until the process exits.
+  fake_gateway::WorkGateway& work = *new fake_gateway::WorkGateway;
+  if (!work_path.empty()) {
+    work.serve(**gateway);
+    if (auto loaded = load_work(work, work_path); !loaded) {
+      std::cerr << "Error: " << loaded.error().report() << "\n";
+      return 1;
+    }
+  } else if (auto loaded = script_path.empty() ? load_operations(**gateway, state, operations_path)
+                                               : load_script(**gateway, script_path);
+             !loaded) {
     std::cerr << "Error: " << loaded.error().report() << "\n";
     return 1;
   }
   std::cout << (*gateway)->url() << std::endl;
+  if (!work_path.empty())
+    std::thread([&work] {
+      size_t printed = 0;
+      for (;;) {
+        const auto results = work.results();
+        for (; printed < results.size(); ++printed) {
+          std::string text;
+          google::protobuf::TextFormat::Printer printer;
+          printer.SetSingleLineMode(true);
+          printer.SetTruncateStringFieldLongerThan(80);
+          printer.PrintToString(results[printed], &text);
+          std::cout << text << std::endl;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }).detach();
 
   // The end of standard input stops the program like SIGTERM.
   std::thread([] {

@@ -357,12 +357,14 @@ TEST(NodeConnection, KeepalivesAndHeartbeatsKeepTheConnection) {
     if (request.has_heartbeat()) {
       ++heartbeats;
       EXPECT_EQ(request.heartbeat().connection_generation(), 9);
-      EXPECT_TRUE(request.heartbeat().idle());
+      // The first report after the welcome is due at once; idle is told only after a
+      // recovery tick found nothing held.
+      EXPECT_FALSE(request.heartbeat().idle());
     }
     loads += request.has_load();
   }
   EXPECT_GE(keepalives, 3u);
-  EXPECT_EQ(heartbeats, 1u) << "one idle heartbeat after the welcome";
+  EXPECT_EQ(heartbeats, 1u) << "one empty heartbeat after the welcome";
   EXPECT_EQ(loads, 0u) << "no leases, no load reports";
 }
 

@@ -412,7 +412,7 @@ struct UnaryState {
 CallResult<std::string> unary(NodeGatewayServiceClient::Shared& shared, std::string_view path,
                               const RequestMetadata& metadata, const std::string& request,
                               std::optional<std::chrono::milliseconds> deadline,
-                              std::chrono::milliseconds limit) {
+                              std::chrono::milliseconds limit, CallCancel* cancel = nullptr) {
   if (request.size() > kMaxMessageBytes) return kest::unexpected(too_large(request.size()));
   auto state = std::make_shared<UnaryState>();
   state->context.AddMetadata("authorization", metadata.authorization());
@@ -426,6 +426,13 @@ CallResult<std::string> unary(NodeGatewayServiceClient::Shared& shared, std::str
                            raw->done = true;
                            raw->changed.notify_all();
                          });
+  if (cancel) cancel->attach(&state->context);
+  struct Detach {
+    CallCancel* cancel;
+    ~Detach() {
+      if (cancel) cancel->attach(nullptr);
+    }
+  } detach{cancel};
   std::unique_lock lock(state->mutex);
   bool timed_out = false;
   if (!state->changed.wait_for(lock, limit, [&] { return state->done; })) {
@@ -638,9 +645,22 @@ CallResult<v1::DriveResponse> NodeGatewayServiceClient::drive(const RequestMetad
 
 CallResult<v1::TransferResponse> NodeGatewayServiceClient::transfer(const RequestMetadata& metadata,
                                                                     const v1::TransferRequest& request,
-                                                                    std::chrono::milliseconds limit) {
+                                                                    std::chrono::milliseconds limit,
+                                                                    CallCancel* cancel) {
   return decode_response<v1::TransferResponse>(
-      unary(*shared_, kTransferPath, metadata, encode_to_string(request), std::nullopt, limit));
+      unary(*shared_, kTransferPath, metadata, encode_to_string(request), std::nullopt, limit, cancel));
+}
+
+void CallCancel::attach(grpc::ClientContext* context) {
+  std::lock_guard lock(mutex_);
+  context_ = context;
+  if (context_ && cancelled_) context_->TryCancel();
+}
+
+void CallCancel::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (context_) context_->TryCancel();
 }
 
 }  // namespace ksd::compute

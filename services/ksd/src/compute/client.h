@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,19 @@ class OutputCall {
   std::shared_ptr<State> state_;
 };
 
+// Ends a unary call from another thread: cancel() cancels the call in flight (it then
+// ends CANCELLED) or, before it starts, the call that attaches next.
+class CallCancel {
+ public:
+  void cancel();
+  void attach(grpc::ClientContext* context);
+
+ private:
+  std::mutex mutex_;
+  grpc::ClientContext* context_ = nullptr;
+  bool cancelled_ = false;
+};
+
 class NodeGatewayServiceClient {
  public:
   static kest::Result<NodeGatewayServiceClient> create(const ChannelConfig& config);
@@ -138,9 +152,10 @@ class NodeGatewayServiceClient {
   // Drive with a deadline that travels as "grpc-timeout".
   CallResult<v1::DriveResponse> drive(const RequestMetadata& metadata, std::chrono::milliseconds deadline,
                                       const v1::DriveRequest& request);
-  // Transfer; the call is cancelled (DEADLINE_EXCEEDED) when `limit` passes.
+  // Transfer; the call is cancelled (DEADLINE_EXCEEDED) when `limit` passes, or
+  // (CANCELLED) when `cancel` is.
   CallResult<v1::TransferResponse> transfer(const RequestMetadata& metadata, const v1::TransferRequest& request,
-                                            std::chrono::milliseconds limit);
+                                            std::chrono::milliseconds limit, CallCancel* cancel = nullptr);
 
   struct Shared;
 

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "base/encoding/uuid.h"
 #include "base/files/read.h"
+#include "folder_runner/runners.h"
 #include "ksfs/path.h"
 
 namespace ksd::folder_runner {
@@ -18,8 +18,7 @@ std::optional<fs::path> on_drive(const fs::path& state_folder, std::string_view 
 }
 
 kest::Result<std::optional<KeptRoot>> kept_root(const fs::path& state_folder, std::string_view tree_id) {
-  if (!kest::encoding::Uuid::parse(tree_id))
-    return kest::fail(kest::Error("invalid UUID: " + std::string(tree_id)));
+  TRY(parse_uuid(tree_id));
   const fs::path folder = state_folder / "folders" / std::string(tree_id);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<KeptRoot>();
@@ -29,7 +28,7 @@ kest::Result<std::optional<KeptRoot>> kept_root(const fs::path& state_folder, st
   fs::path canonical = fs::canonical(root, ec);
   if (ec) return kest::fail(kest::Error::from_errno("resolve the working tree's root", ec.value()));
   auto root_fd = TRY(ksfs::path::open_root(canonical));
-  kest::files::Fd lock(::open((folder / "tree.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  kest::files::Fd lock(::open((folder / "tree.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return kest::fail_errno("open the working tree's lock");
   return std::optional<KeptRoot>(KeptRoot{std::move(canonical), std::move(root_fd), std::move(lock)});
 }

@@ -25,8 +25,7 @@ std::optional<std::filesystem::path> on_drive(const std::filesystem::path& state
 
 // None when the tree's folder is missing (the tree is not kept); otherwise its root
 // (the drive folder, or `trees/<tree id>`) opened, and `tree.lock` opened (created
-// 0666 before the mask, never truncated). The tree id must be a UUID.
-kest::Result<std::optional<KeptRoot>> kept_root(const std::filesystem::path& state_folder,
-                                                std::string_view tree_id);
+// 0600, never truncated). The tree id must be a UUID in one of its four forms.
+kest::Result<std::optional<KeptRoot>> kept_root(const std::filesystem::path& state_folder, std::string_view tree_id);
 
 }  // namespace ksd::folder_runner

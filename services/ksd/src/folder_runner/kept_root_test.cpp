@@ -33,6 +33,16 @@ TEST(KeptRoot, ANodeTreeGivesItsMountPointAndItsLock) {
   EXPECT_EQ((*kept)->root, fs::canonical(dir.path() / "trees" / kTree));
   EXPECT_TRUE((*kept)->root_fd && (*kept)->tree_lock);
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "folders" / kTree / "tree.lock"));
+  struct stat st {};
+  ::stat((dir.path() / "folders" / kTree / "tree.lock").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The other textual forms of the id pass and name the folder as given.
+  const std::string braced = std::string("{") + kTree + "}";
+  fs::create_directories(dir.path() / "folders" / braced);
+  fs::create_directories(dir.path() / "trees" / braced);
+  auto again = kept_root(dir.path(), braced);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->root, fs::canonical(dir.path() / "trees" / braced));
 }
 
 TEST(KeptRoot, ADriveTreeGivesItsDriveFolder) {

@@ -42,4 +42,35 @@ kest::Result<kest::files::Fd> open_root(const std::filesystem::path& root) {
   return fd;
 }
 
+kest::Result<kest::files::Fd> open_entry(int root_fd, std::string_view text, bool directory) {
+  TRY(relative(text));
+  kest::files::Fd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!current) return kest::fail_errno("duplicate the working root");
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = text.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string part(text.substr(start, last ? text.npos : slash - start));
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (!last || directory) flags |= O_DIRECTORY;
+    kest::files::Fd next(::openat(current.get(), part.c_str(), flags));
+    if (!next) {
+      int err = errno;
+      // A link opened as a folder reports ENOTDIR; a link anywhere is ELOOP.
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        err = ELOOP;
+      return kest::fail_errno("open " + std::string(text), err);
+    }
+    current = std::move(next);
+    if (last) break;
+    start = slash + 1;
+  }
+  struct stat st {};
+  if (::fstat(current.get(), &st) != 0) return kest::fail_errno("stat " + std::string(text));
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return code("UNSUPPORTED_FILE_TYPE");
+  return current;
+}
+
 }  // namespace ksd::ksfs::path

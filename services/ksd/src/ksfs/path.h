@@ -1,5 +1,6 @@
-// Confined paths in working trees: the check of a path text relative to a tree's root
-// and the opening of the root itself. Pure checks and descriptor opens; any thread.
+// Confined paths in working trees: the check of a path text relative to a tree's root,
+// the opening of the root itself and the confined walk below it. Pure checks and
+// descriptor opens; any thread.
 #pragma once
 
 #include <filesystem>
@@ -21,5 +22,11 @@ kest::Result<void> relative(std::string_view text);
 // Opens the tree's root folder read-only without following a final link;
 // "INVALID_WORKING_ROOT" when it is not a folder.
 kest::Result<kest::files::Fd> open_root(const std::filesystem::path& root);
+
+// Walks from `root_fd` to the entry named by `text`, one component at a time, never
+// following a link (ELOOP), never blocking on a pipe. `directory` asks for a folder,
+// otherwise a regular file; another kind is "UNSUPPORTED_FILE_TYPE". Open failures keep
+// their errno (ENOENT, ENOTDIR, ELOOP). The caller owns the returned descriptor.
+kest::Result<kest::files::Fd> open_entry(int root_fd, std::string_view text, bool directory);
 
 }  // namespace ksd::ksfs::path

@@ -58,4 +58,49 @@ TEST(KsfsPath, OpenRootRefusesALinkAndAFile) {
   EXPECT_EQ(file.error().message(), "INVALID_WORKING_ROOT");
 }
 
+TEST(KsfsPath, OpenEntryWalksWithoutFollowingLinks) {
+  auto dir = *kest::files::TemporaryDirectory::create("ksfs-path-");
+  const auto tree = dir.path() / "tree";
+  std::filesystem::create_directories(tree / "a" / "b");
+  std::ofstream(tree / "a" / "b" / "f.txt") << "x";
+  std::filesystem::create_directory_symlink("a", tree / "link");
+  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+  auto root = open_root(tree);
+  ASSERT_TRUE(root.has_value());
+  struct Case {
+    std::string path;
+    bool directory;
+    int err;           // the errno, or 0
+    std::string word;  // the whole message, or empty
+  };
+  const Case cases[] = {
+      {"a/b/f.txt", false, 0, ""},
+      {"a/b", true, 0, ""},
+      {"link/b/f.txt", false, ELOOP, ""},
+      {"link", true, ELOOP, ""},
+      {"a/b", false, 0, "UNSUPPORTED_FILE_TYPE"},
+      {"a/b/f.txt", true, ENOTDIR, ""},
+      {"a/b/f.txt/c", false, ENOTDIR, ""},
+      {"a/missing", false, ENOENT, ""},
+      {"pipe", false, 0, "UNSUPPORTED_FILE_TYPE"},
+      {"a/../a", true, 0, "PATH_NOT_REPRESENTABLE"},
+  };
+  for (const auto& c : cases) {
+    auto entry = ksd::ksfs::path::open_entry(root->get(), c.path, c.directory);
+    if (c.err == 0 && c.word.empty()) {
+      EXPECT_TRUE(entry.has_value()) << c.path << ": " << entry.error().chain();
+      continue;
+    }
+    ASSERT_FALSE(entry.has_value()) << c.path;
+    if (c.err) {
+      EXPECT_EQ(entry.error().sys_errno(), c.err) << c.path << ": " << entry.error().chain();
+    }
+    if (!c.word.empty()) {
+      EXPECT_EQ(entry.error().message(), c.word) << c.path;
+    }
+  }
+  // The root descriptor stays open and usable.
+  EXPECT_TRUE(ksd::ksfs::path::open_entry(root->get(), "a", true).has_value());
+}
+
 }  // namespace

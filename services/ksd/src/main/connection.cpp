@@ -17,8 +17,10 @@
 #include "load/reporting.h"
 #include "log/line.h"
 #include "main/reconnect.h"
+#include "node_work/node_work.h"
 #include "operation_transport/session.h"
 #include "shell/available.h"
+#include "transfers/execute.h"
 
 namespace ksd {
 namespace {
@@ -94,10 +96,12 @@ struct Tasks {
   kest::async::TaskSet set{Runtime::current()->io_context().get_executor()};
 };
 
-// What the connected loop waits for: a stream event, or the session's end.
+// What the connected loop waits for: a stream event, the session's end, or the end of
+// a working-tree routine.
 struct Happening {
   std::optional<compute::ConnectEvent> event;
   std::optional<kest::Result<>> session;
+  bool routine_ended = false;
 };
 using Events = kest::async::Channel<Happening>;
 
@@ -272,25 +276,30 @@ Task<GatewayStatus> connected(Connected& s, bool chromium_installable,
     s.tasks.set.spawn(run_session(std::move(parameters), s.events));
     s.session_running = true;
   }
-  bool want_heartbeat = true;
-  bool heartbeat_in_flight = false;
+  // The working-tree commands of this connection; each routine's end wakes the loop.
+  std::weak_ptr<Events> routine_events = s.events;
+  node_work::NodeWork work(s.lease_lanes, Runtime::current()->io_context().get_executor(), [routine_events] {
+    if (auto events = routine_events.lock()) (void)events->try_send(Happening{std::nullopt, std::nullopt, true});
+  });
   auto last_message = clock.now();
 
   for (;;) {
     if (co_await kest::async::cancellation_requested())
       co_return status(grpc::StatusCode::CANCELLED, "connection closed");
-    if (want_heartbeat && !heartbeat_in_flight) {
+    // Ended routines first, then a heartbeat when one is due.
+    for (;;) {
+      auto polled = work.finished();
+      if (!polled) co_return polled.error();
+      if (*polled == node_work::NodeWork::Poll::pending) break;
+    }
+    if (auto beat = work.heartbeat(generation, s.draining)) {
       v1::ConnectRequest heartbeat;
-      heartbeat.mutable_heartbeat()->set_connection_generation(generation);
-      heartbeat.mutable_heartbeat()->set_idle(true);
+      *heartbeat.mutable_heartbeat() = std::move(*beat);
       if (!co_await send_outgoing(s.outgoing, std::move(heartbeat)))
         co_return status(grpc::StatusCode::CANCELLED, "connection closed");
-      heartbeat_in_flight = true;
-      want_heartbeat = false;
     }
-    // What node work holds, told every pass: no working-tree commands run in this
-    // build, so only a heartbeat in flight counts.
-    s.tree_work->set(heartbeat_in_flight, {});
+    // What node work holds, told every pass.
+    s.tree_work->set(!work.empty() || work.awaiting(), work.keys());
     now = clock.now();
     if (worker && now >= next_worker_tick) {
       next_worker_tick = now + milliseconds(100);
@@ -305,12 +314,13 @@ Task<GatewayStatus> connected(Connected& s, bool chromium_installable,
         keepalive.mutable_keepalive()->set_draining(s.draining);
         if (!co_await send_outgoing(s.outgoing, std::move(keepalive)))
           co_return status(grpc::StatusCode::CANCELLED, "connection closed");
-        if (!s.draining) want_heartbeat = true;
+        if (!s.draining) work.report_due();
       }
       // Drained once the gateway acknowledged the drain, nothing waits for an answer
       // and the session has nothing left in custody.
       const bool session_drained = !s.session_running || s.drain->drained.load(std::memory_order_acquire);
-      const bool drained = s.draining && s.acknowledged_draining && !heartbeat_in_flight && session_drained;
+      const bool drained =
+          s.draining && s.acknowledged_draining && work.empty() && !work.awaiting() && session_drained;
       if (auto published = worker->publish(generation, s.healthy, s.acknowledged_draining, drained); !published)
         co_return status(grpc::StatusCode::INTERNAL, published.error().chain());
     }
@@ -328,9 +338,10 @@ Task<GatewayStatus> connected(Connected& s, bool chromium_installable,
       if (worker) keepalive.mutable_keepalive()->set_draining(s.draining);
       if (!co_await send_outgoing(s.outgoing, std::move(keepalive)))
         co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+      work.touch();
     }
     if (now >= recovery_at) {
-      want_heartbeat = true;
+      work.tick();
       recovery_at = now + recovery_delay(recovery_poll);
     }
     if (now - last_message >= kSilenceLimit)
@@ -338,6 +349,7 @@ Task<GatewayStatus> connected(Connected& s, bool chromium_installable,
 
     auto wake = std::min({next_heartbeat, recovery_at, last_message + kSilenceLimit, next_second});
     if (worker) wake = std::min(wake, next_worker_tick);
+    if (auto limit = work.next_limit()) wake = std::min(wake, *limit);
     const Duration wait = std::clamp<Duration>(wake - now, milliseconds(1), kReadSlice);
     auto got = co_await kest::async::with_timeout(wait, s.events->recv());
     if (!got) {
@@ -346,6 +358,7 @@ Task<GatewayStatus> connected(Connected& s, bool chromium_installable,
     }
     if (!*got) co_return status(grpc::StatusCode::CANCELLED, "connection closed");
     Happening happening = std::move(**got);
+    if (happening.routine_ended) continue;
     if (happening.session) {
       if (!*happening.session) log::line("Operation transport ended: ", happening.session->error().chain());
       co_return status(grpc::StatusCode::UNAVAILABLE, "operation transport ended");
@@ -370,13 +383,15 @@ Task<GatewayStatus> connected(Connected& s, bool chromium_installable,
         const auto& accepted = message.heartbeat_accepted();
         if (accepted.connection_generation() != generation)
           co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
-        heartbeat_in_flight = false;
-        if (accepted.has_command()) {
-          load::working_tree_command(load::held(), accepted.command());
-          if (subsystems.start_working_tree_command)
-            subsystems.start_working_tree_command(accepted.command());
-          else
-            log::line("Working-tree command ", accepted.command().id(), " not run: working trees are not available");
+        auto admitted = work.accepted(accepted);
+        if (!admitted) co_return admitted.error();
+        if (*admitted) {
+          const v1::WorkingTreeCommand& command = **admitted;
+          load::working_tree_command(load::held(), command);
+          auto stop = std::make_shared<shell::Stop>();
+          transfers::Transfer transfer(s.client, link.configuration->node_id, link.identity->credential, generation,
+                                       command.id(), command.attempt_epoch());
+          work.start(command, transfers::execute(std::move(transfer), link.filesystem_dir, command, stop), stop);
         }
         break;
       }
@@ -385,6 +400,7 @@ Task<GatewayStatus> connected(Connected& s, bool chromium_installable,
           co_return status(grpc::StatusCode::FAILED_PRECONDITION, "unexpected Node response");
         if (!forward(message))
           co_return status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operation responses backed up");
+        work.wake();
         break;
       case v1::ConnectResponse::kKeepaliveAccepted:
         if (message.keepalive_accepted().connection_generation() != generation)

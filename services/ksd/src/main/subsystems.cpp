@@ -59,7 +59,6 @@ void log_missing(const Subsystems& s, bool wants_worker_control, bool has_worker
       {!s.open_runtime, "Runtimes are not available in this build; none is offered"},
       {!s.start_toolbox, "The toolbox is not available in this build; it is not offered"},
       {!s.drive, "The drive manager is not available in this build; the drive is not offered"},
-      {!s.start_working_tree_command, "Working trees are not available in this build; their commands are not run"},
       {!s.keep_packages_beside, "Package environments are not available in this build"},
       {wants_worker_control && !has_worker_control,
        "Worker control is not available in this build; the worker status is not published"},

@@ -70,8 +70,6 @@ struct Subsystems {
   // The drive task, started when KEST_FILESYSTEM_HOST is set.
   std::function<void(const std::filesystem::path& base, const std::string& host)> run_drive;
   std::optional<DriveManager> drive;
-  // Runs one accepted working-tree command (returns at once when it cannot).
-  std::function<void(const kest::compute::v1::WorkingTreeCommand& command)> start_working_tree_command;
   // The tools record of the jailed probe.
   std::function<kest::compute::v1::NodeTools()> probe_tools;
   // Whether the Chromium runtime setup can be offered beside the offered runtimes, and

@@ -1,0 +1,43 @@
+#include "drive/volume.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/files/fd.h"
+#include "platform/mount/mountinfo.h"
+
+namespace ksd::drive {
+
+namespace fs = std::filesystem;
+
+bool sync_volume(const fs::path& path) {
+  auto type = kest::platform::mount::filesystem(path);
+  if (!type || *type != "kest") return false;
+  auto mounts = kest::platform::mount::mounts();
+  if (!mounts) return false;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return false;
+  // The volume's root: the innermost "kest" mount point holding the path.
+  fs::path root;
+  for (const auto& m : *mounts) {
+    if (m.type != "kest") continue;
+    auto p = canonical.begin();
+    bool within = true;
+    for (auto q = m.point.begin(); q != m.point.end(); ++q, ++p)
+      if (!q->empty() && (p == canonical.end() || *p != *q)) {
+        within = false;
+        break;
+      }
+    if (within) root = m.point;
+  }
+  if (root.empty()) return false;
+  kest::files::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
+}
+
+double unix_seconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+}  // namespace ksd::drive

@@ -1,0 +1,18 @@
+// The drive's volume flush: a Space's volume is a FUSE mount of type "kest", and an
+// fsync of its root folder asks the drive file system to synchronise the volume (the
+// kernel never passes syncfs on to a FUSE server). Blocking; any thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+namespace ksd::drive {
+
+// Flushes the drive volume holding `path`; false when the path is not on a "kest"
+// mount or the flush failed.
+bool sync_volume(const std::filesystem::path& path);
+
+// Seconds since the UNIX epoch.
+double unix_seconds(std::chrono::system_clock::time_point time);
+
+}  // namespace ksd::drive

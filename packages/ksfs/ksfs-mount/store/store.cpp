@@ -240,8 +240,9 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<RealDisk> disk, const
       store->access_lost_.emplace(std::make_pair(row.workspace_id, row.repo_id), row.since);
   }
 
-  // Releasing unlinked inodes that no handle holds and settling the cache against the
-  // settled sequences run here once the namespace modules exist.
+  // Releasing unlinked inodes that no handle holds runs here once the pending-work
+  // recovery exists. A cache behind what settled is dropped; what it passed settles.
+  STORE_TRY(store->settle_cached());
 
   // The folder's entries and the log on stable storage.
   STORE_TRY(store->disk_->sync_dir(state_dir));

@@ -23,6 +23,7 @@
 #include "base/async/broadcast.h"
 #include "base/async/notify.h"
 #include "base/files/file_lock.h"
+#include "kest/ksfs/v1/records.pb.h"
 #include "store/aliases.h"
 #include "store/binding.h"
 #include "store/database.h"
@@ -397,6 +398,43 @@ class Store {
   Result<bool> unlinked(uint64_t ino);
   Result<bool> removed(uint64_t ino);
 
+  // Cached tree updates (cache_updates.cpp): a listing of a directory at a revision and
+  // sequence, a batch of watch changes read from a cursor, a fresh start of the cache.
+  // False: left out (another revision or cursor), nothing written.
+  Result<bool> fill(uint64_t dir, std::string_view revision, uint64_t seq,
+                    std::span<const kest::ksfs::v1::Entry> entries, bool complete);
+  Result<bool> apply_changes(const Repository& repository, const WatchCursor& from, std::string_view head,
+                             uint64_t seq, std::span<const kest::ksfs::v1::NodeChange> changes);
+  Result<void> resync(const Repository& repository, std::string_view head, uint64_t seq, bool keep);
+  // Woken when a repository's cursor starts afresh; one wake-up is stored.
+  kest::async::Notify& watch_moved() { return watch_; }
+  // Local work the published nodes supersede; the inodes whose shown bytes changed.
+  Result<std::vector<uint64_t>> drop_superseded_work(Locked& locked, std::string_view repo_id,
+                                                     std::span<const std::string> nodes, bool captured_only);
+  Result<void> overtake_refusals(Locked& locked, std::string_view repo_id, uint64_t seq,
+                                 std::span<const std::string> nodes);
+  // Inodes with refused generations that the changes leave without a node.
+  Result<std::vector<uint64_t>> kept_gone(Locked& locked, std::string_view repo_id,
+                                          std::span<const kest::ksfs::v1::NodeChange> changes);
+  // Inside the caller's transaction: the inode's refused bytes are set for recovery/.
+  Result<std::vector<PendingMove>> recover_kept_in(Locked& locked, uint64_t ino);
+
+  // Settling intents (store/namespace/settle.cpp), under a lock the caller holds.
+  // Answers for intents: accepted (with the node a create made) or undone when another
+  // client changed the item first; a repeated answer changes nothing.
+  Result<void> settle_intent(const Intent& intent, std::optional<std::string_view> node, bool conflicted,
+                             uint64_t accepted_seq);
+  // A directory create takes over another client's directory; false while that one's
+  // inode still takes part in pending work.
+  Result<bool> adopt_directory(const Intent& intent, std::string_view node, uint64_t accepted_seq);
+  // A refused intent is undone with every later intent that depends on what it created.
+  Result<void> reject_intent(const Intent& intent, std::string_view detail);
+  Result<void> forget_intents(std::span<const Intent> intents);
+  Result<void> settle_through(Locked& locked, std::string_view repo_id, uint64_t seq);
+  Result<void> settle_passed(Locked& locked, std::string_view repo_id);
+  // At opening: a cache behind what settled is dropped, else what it passed settles.
+  Result<void> settle_cached();
+
   // Kernel invalidations: queued, then sent as one numbered batch once the write lock is
   // free (by its holder as it releases it).
   using Batches = kest::async::Broadcast<std::vector<Invalidation>>;
@@ -618,6 +656,7 @@ class Store {
 
   // Pending work.
   kest::async::Notify group_sync_;
+  kest::async::Notify watch_;
   std::mutex written_mutex_;
   Written written_;
   std::mutex open_files_mutex_;

@@ -1,0 +1,288 @@
+// Updates of the cached published tree: complete or partial listings (`fill`), the
+// repository watch's changes (`apply_changes`) and a fresh start (`resync`). Each holds
+// the store lock from its cursor read to its last step; cache.db and state.db are
+// separate transactions, in a fixed order.
+#include "store/cache_updates.h"
+
+#include <map>
+#include <set>
+
+#include "ksfs-format/name/name.h"
+#include "store/columns.h"
+#include "store/kept.h"
+#include "store/namespace/settle.h"
+
+namespace ksfs_mount::store {
+
+using kest::sqlite::Transaction;
+namespace {
+
+using RemoteEntry = kest::ksfs::v1::Entry;
+using kest::ksfs::v1::NodeChange;
+
+template <class... Args>
+Result<void> run(Connection& connection, std::string_view sql, const Args&... args) {
+  auto statement = STORE_TRY(db(connection.prepare(sql)));
+  STORE_TRY(db(statement.bind_all(args...)));
+  STORE_TRY(db(statement.run()));
+  return {};
+}
+
+constexpr int64_t kDirectory = 2;
+
+}  // namespace
+
+Result<void> cache_entry(Connection& cache, std::string_view repo_id, const RemoteEntry& entry, uint64_t seq) {
+  auto upsert = STORE_TRY(db(cache.prepare(
+      "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, mode, mtime_ns, admission_id, "
+      "content_id, length, conflicted, symlink_target, listed_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+      "?11, ?12, ?13, ?14) ON CONFLICT (repo_id, node_id) DO UPDATE SET parent_id = excluded.parent_id, name = "
+      "excluded.name, fold_key = excluded.fold_key, kind = excluded.kind, mode = excluded.mode, mtime_ns = "
+      "excluded.mtime_ns, admission_id = excluded.admission_id, content_id = excluded.content_id, length = "
+      "excluded.length, conflicted = excluded.conflicted, symlink_target = excluded.symlink_target, listed_seq = "
+      "excluded.listed_seq WHERE excluded.listed_seq >= entries.listed_seq")));
+  std::optional<std::string_view> admission;
+  std::optional<std::string_view> content;
+  int64_t length = 0;
+  if (entry.has_selection()) {
+    admission = entry.selection().admission_id();
+    content = entry.selection().content_id();
+    length = STORE_TRY(as_signed(entry.selection().length()));
+  }
+  STORE_TRY(db(upsert.bind_all(repo_id, entry.node_id(), entry.parent_node_id(), entry.name(),
+                               ksfs_format::name::comparison_key(entry.name()), static_cast<int64_t>(entry.kind()),
+                               static_cast<int64_t>(entry.mode()), entry.mtime_ns(), admission, content, length,
+                               int64_t{entry.conflicted()}, entry.symlink_target(), STORE_TRY(as_signed(seq)))));
+  STORE_TRY(db(upsert.run()));
+  return {};
+}
+
+Result<std::vector<uint64_t>> passed_unselected(Store::Locked& locked, std::string_view repo_id, uint64_t lower) {
+  std::vector<uint64_t> out;
+  auto cursor = STORE_TRY(view::cursor(locked, repo_id));
+  if (!cursor) return out;
+  struct Row {
+    uint64_t ino = 0;
+    std::optional<std::string> admission;
+    std::optional<std::string> node;
+  };
+  std::vector<Row> rows;
+  {
+    auto select = STORE_TRY(db(locked->state.prepare(
+        "SELECT g.ino, g.admission_id, i.node_id FROM generations g JOIN items i ON i.ino = g.ino WHERE g.phase = "
+        "'ready' AND g.conflicted = 0 AND i.repo_id = ?1 AND g.repo_seq > ?2 AND g.repo_seq <= ?3 ORDER BY "
+        "g.repo_seq, g.ino, g.generation")));
+    STORE_TRY(db(select.bind_all(repo_id, static_cast<int64_t>(lower), cursor->after_seq)));
+    while (STORE_TRY(db(select.step()))) {
+      Columns c(select);
+      Row row{STORE_TRY(c.u64(0)), {}, {}};
+      if (auto a = STORE_TRY(c.opt_text(1))) row.admission = a->str();
+      if (auto n = STORE_TRY(c.opt_text(2))) row.node = n->str();
+      rows.push_back(std::move(row));
+    }
+  }
+  std::set<uint64_t> seen;
+  for (const Row& row : rows) {
+    if (!row.node) continue;
+    auto select = STORE_TRY(db(locked.cache().prepare("SELECT admission_id FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
+    STORE_TRY(db(select.bind_all(repo_id, *row.node)));
+    if (!STORE_TRY(db(select.step()))) continue;
+    std::optional<std::string> cached;
+    if (!select.column_is_null(0)) cached = std::string(select.column_text(0));
+    select.reset();
+    if (cached != row.admission && seen.insert(row.ino).second) out.push_back(row.ino);
+  }
+  return out;
+}
+
+Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq, std::span<const RemoteEntry> entries,
+                         bool complete) {
+  auto locked = lock();
+  const std::string repo = STORE_TRY(view::repo_of(locked, dir));
+  auto cursor = STORE_TRY(view::cursor(locked, repo));
+  if (!cursor) return false;
+  auto node = STORE_TRY(view::node_of(locked, dir));
+  if (!node) return fail(Error(Error::Kind::NotFound));
+  const std::string& dir_node = node->second;
+  if (revision != cursor->head_revision_id) {
+    // A listing of another revision is stored only when complete and no resync nor
+    // change of the directory came after it.
+    if (!complete) return false;
+    auto resynced = STORE_TRY(db(locked->cache_db.prepare("SELECT resynced_seq FROM watch_cursors WHERE repo_id = ?1")));
+    STORE_TRY(db(resynced.bind_all(repo)));
+    if (STORE_TRY(db(resynced.step())) && static_cast<uint64_t>(resynced.column_int64(0)) > seq) return false;
+    resynced.reset();
+    auto changed = STORE_TRY(
+        db(locked->cache_db.prepare("SELECT changed_seq FROM dirs WHERE repo_id = ?1 AND node_id = ?2")));
+    STORE_TRY(db(changed.bind_all(repo, dir_node)));
+    if (STORE_TRY(db(changed.step())) && static_cast<uint64_t>(changed.column_int64(0)) > seq) return false;
+    changed.reset();
+  }
+  {
+    auto transaction = STORE_TRY(db(Transaction::begin(locked->cache_db)));
+    const int64_t s = STORE_TRY(as_signed(seq));
+    if (complete) {
+      STORE_TRY(run(locked->cache_db, "DELETE FROM entries WHERE repo_id = ?1 AND parent_id = ?2 AND listed_seq <= ?3",
+                    repo, dir_node, s));
+      STORE_TRY(run(locked->cache_db,
+                    "INSERT INTO dirs (repo_id, node_id, complete) VALUES (?1, ?2, 1) ON CONFLICT (repo_id, node_id) "
+                    "DO UPDATE SET complete = 1",
+                    repo, dir_node));
+    }
+    for (const RemoteEntry& entry : entries) STORE_TRY(cache_entry(locked->cache_db, repo, entry, seq));
+    STORE_TRY(db(transaction.commit()));
+  }
+  std::vector<std::string> nodes;
+  for (const RemoteEntry& entry : entries) nodes.push_back(entry.node_id());
+  auto dropped = STORE_TRY(drop_superseded_work(locked, repo, nodes, true));
+  STORE_TRY(overtake_refusals(locked, repo, seq, nodes));
+  publish(*locked);
+  std::vector<Invalidation> batch;
+  for (uint64_t ino : dropped) batch.push_back(Invalidation::inode(ino, true));
+  if (!batch.empty()) invalidate(std::move(batch));
+  return true;
+}
+
+Result<bool> Store::apply_changes(const Repository& repository, const WatchCursor& from, std::string_view head,
+                                  uint64_t seq, std::span<const NodeChange> changes) {
+  auto locked = lock();
+  const std::string& repo = repository.repo_id;
+  auto cursor = STORE_TRY(view::cursor(locked, repo));
+  if (!cursor || cursor->after_seq != from.after_seq || cursor->head_revision_id != from.head_revision_id)
+    return false;
+
+  Touched touched;
+  std::vector<std::string> nodes;
+  for (const NodeChange& change : changes) {
+    nodes.push_back(change.node_id());
+    for (const RemoteEntry* side : {change.has_before() ? &change.before() : nullptr,
+                              change.has_after() ? &change.after() : nullptr}) {
+      if (!side) continue;
+      if (auto parent = STORE_TRY(locked.ino_of(repo, side->parent_node_id())))
+        touched.names.emplace(*parent, side->name());
+    }
+    if (auto ino = STORE_TRY(locked.ino_of(repo, change.node_id()))) touched.inodes.insert(*ino);
+  }
+  STORE_TRY(view::settling(locked, repo, seq, touched));
+  View before = view_of(locked, touched);
+
+  // Kept bytes whose node goes away are moved into recovery/ before the cache forgets it.
+  auto gone = STORE_TRY(kept_gone(locked, repo, changes));
+  if (!gone.empty()) {
+    std::vector<std::pair<uint64_t, std::vector<PendingMove>>> moves;
+    {
+      auto transaction = STORE_TRY(db(Transaction::begin(locked->state)));
+      for (uint64_t ino : gone) moves.emplace_back(ino, STORE_TRY(recover_kept_in(locked, ino)));
+      STORE_TRY(db(transaction.commit()));
+    }
+    STORE_TRY(durable());
+    for (auto& [ino, list] : moves) STORE_TRY(finish_moves_unless_open(locked, ino, std::move(list)));
+  }
+
+  {
+    auto transaction = STORE_TRY(db(Transaction::begin(locked->cache_db)));
+    const int64_t s = STORE_TRY(as_signed(seq));
+    // Per noted directory node: whether its completeness stays.
+    std::map<std::string, bool> noted;
+    for (const NodeChange& change : changes) {
+      const bool has_before = change.has_before();
+      const bool has_after = change.has_after();
+      const bool moved = !has_before || !has_after || change.before().parent_node_id() != change.after().parent_node_id() ||
+                         change.before().name() != change.after().name();
+      if (moved) {
+        for (const RemoteEntry* side : {has_before ? &change.before() : nullptr, has_after ? &change.after() : nullptr})
+          if (side && !side->parent_node_id().empty()) noted.emplace(side->parent_node_id(), true);
+      }
+      if (!has_after) {
+        STORE_TRY(run(locked->cache_db, "DELETE FROM entries WHERE repo_id = ?1 AND node_id = ?2", repo,
+                      change.node_id()));
+        noted[change.node_id()] = false;
+      } else {
+        STORE_TRY(cache_entry(locked->cache_db, repo, change.after(), seq));
+        if (!has_before && static_cast<int64_t>(change.after().kind()) == kDirectory)
+          STORE_TRY(run(locked->cache_db,
+                        "INSERT INTO dirs (repo_id, node_id, complete, changed_seq) VALUES (?1, ?2, 1, ?3) ON "
+                        "CONFLICT (repo_id, node_id) DO UPDATE SET complete = 1, changed_seq = excluded.changed_seq",
+                        repo, change.after().node_id(), s));
+      }
+    }
+    for (const auto& [node, keeps] : noted)
+      STORE_TRY(run(locked->cache_db,
+                    "INSERT INTO dirs (repo_id, node_id, complete, changed_seq) VALUES (?1, ?2, 0, ?3) ON CONFLICT "
+                    "(repo_id, node_id) DO UPDATE SET complete = complete AND ?4, changed_seq = excluded.changed_seq",
+                    repo, node, s, int64_t{keeps}));
+    STORE_TRY(run(locked->cache_db, "UPDATE watch_cursors SET after_seq = ?2, head_revision_id = ?3 WHERE repo_id = ?1",
+                  repo, s, head));
+    STORE_TRY(db(transaction.commit()));
+  }
+
+  // The new cache stays; a failure from here on makes the kernel forget everything.
+  auto after_commit = [&]() -> Result<std::vector<Invalidation>> {
+    STORE_TRY(settle_through(locked, repo, seq));
+    auto dropped = STORE_TRY(drop_superseded_work(locked, repo, nodes, false));
+    STORE_TRY(overtake_refusals(locked, repo, seq, nodes));
+    publish(*locked);
+    auto unselected = STORE_TRY(passed_unselected(locked, repo, static_cast<uint64_t>(from.after_seq)));
+    View now = view_of(locked, touched);
+    auto batch = view::changed_view(touched, before, now);
+    for (uint64_t ino : dropped) batch.push_back(Invalidation::inode(ino, true));
+    for (uint64_t ino : unselected) batch.push_back(Invalidation::inode(ino, true));
+    return batch;
+  };
+  auto batch = after_commit();
+  if (!batch) {
+    invalidate({Invalidation::all()});
+    return kest::unexpected(batch.error());
+  }
+  if (!batch->empty()) invalidate(std::move(*batch));
+  return true;
+}
+
+Result<void> Store::resync(const Repository& repository, std::string_view head, uint64_t seq, bool keep) {
+  auto locked = lock();
+  const std::string& repo = repository.repo_id;
+  auto cursor = STORE_TRY(view::cursor(locked, repo));
+  if (cursor && (keep || static_cast<uint64_t>(cursor->after_seq) > seq)) return {};
+  {
+    auto& cache = locked->cache_db;
+    auto written = [&]() -> Result<void> {
+      auto transaction = STORE_TRY(db(Transaction::begin(cache)));
+      const int64_t s = STORE_TRY(as_signed(seq));
+      STORE_TRY(run(cache, "DELETE FROM entries WHERE repo_id = ?1", repo));
+      STORE_TRY(run(cache, "DELETE FROM dirs WHERE repo_id = ?1", repo));
+      STORE_TRY(run(cache,
+                    "INSERT OR REPLACE INTO watch_cursors (repo_id, after_seq, head_revision_id, resynced_seq) VALUES "
+                    "(?1, ?2, ?3, ?2)",
+                    repo, s, head));
+      STORE_TRY(db(transaction.commit()));
+      return {};
+    }();
+    if (!written) {
+      if (cache.in_transaction()) (void)cache.exec("ROLLBACK");
+      return kest::unexpected(written.error());
+    }
+  }
+  STORE_TRY(settle_through(locked, repo, seq));
+  invalidate({Invalidation::all()});
+  watch_.notify_one();
+  return {};
+}
+
+// Local work against cache changes: these answer for a store whose working copies,
+// refusals and kept bytes do not follow the published tree yet.
+Result<std::vector<uint64_t>> Store::drop_superseded_work(Locked&, std::string_view, std::span<const std::string>,
+                                                          bool) {
+  return std::vector<uint64_t>();
+}
+
+Result<void> Store::overtake_refusals(Locked&, std::string_view, uint64_t, std::span<const std::string>) { return {}; }
+
+Result<std::vector<uint64_t>> Store::kept_gone(Locked&, std::string_view, std::span<const NodeChange>) {
+  return std::vector<uint64_t>();
+}
+
+Result<std::vector<PendingMove>> Store::recover_kept_in(Locked& locked, uint64_t ino) {
+  return store::recover_kept_in(locked->state, ino, kUnbounded);
+}
+
+}  // namespace ksfs_mount::store

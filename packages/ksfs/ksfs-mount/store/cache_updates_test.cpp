@@ -1,0 +1,185 @@
+// Cached tree updates on a real store: listings, watch batches, resyncs and the
+// settling of the cache at opening, read back from cache.db with sqlite3.
+#include "store/cache_updates.h"
+
+#include <gtest/gtest.h>
+
+#include "store/namespace/drive_test_support.h"
+
+namespace ksfs_mount::store {
+namespace {
+
+using testing::Drive;
+using RemoteEntry = kest::ksfs::v1::Entry;
+using kest::ksfs::v1::NodeChange;
+
+const Repository kRepo{"w", "r", "b"};
+
+RemoteEntry remote(const std::string& node, const std::string& parent, const std::string& name, int kind = 1,
+                   std::string admission = "") {
+  RemoteEntry e;
+  e.set_node_id(node);
+  e.set_parent_node_id(parent);
+  e.set_name(name);
+  e.set_kind(static_cast<kest::ksfs::v1::NodeKind>(kind));
+  e.set_mode(0644);
+  e.set_mtime_ns(7);
+  if (!admission.empty()) {
+    e.mutable_selection()->set_admission_id(admission);
+    e.mutable_selection()->set_content_id("c-" + admission);
+    e.mutable_selection()->set_length(5);
+  }
+  return e;
+}
+
+NodeChange change(std::optional<RemoteEntry> before, std::optional<RemoteEntry> after) {
+  NodeChange c;
+  c.set_node_id(before ? before->node_id() : after->node_id());
+  if (before) *c.mutable_before() = *before;
+  if (after) *c.mutable_after() = *after;
+  return c;
+}
+
+const char* kEntries = "SELECT node_id, name, listed_seq FROM entries ORDER BY node_id;";
+const char* kDirs = "SELECT node_id, complete, changed_seq FROM dirs ORDER BY node_id;";
+const char* kCursor = "SELECT after_seq, head_revision_id, resynced_seq FROM watch_cursors;";
+
+TEST(CacheUpdates, NoCursorStoresNoListing) {
+  Drive d;
+  std::vector<RemoteEntry> listing{remote("n-a", "root", "a")};
+  auto filled = d.store->fill(d.root, "rev1", 10, listing, true);
+  ASSERT_TRUE(filled) << filled.error().display();
+  EXPECT_FALSE(*filled);
+  EXPECT_EQ(d.cached(kEntries), "");
+  EXPECT_EQ(d.cached(kDirs), "");
+  EXPECT_EQ(d.store->fill(999, "rev1", 10, listing, true).error().kind(), Error::Kind::NotFound);
+}
+
+TEST(CacheUpdates, CompleteListingReplacesChildrenButKeepsNewerRows) {
+  Drive d;
+  ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+  d.cache("INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, listed_seq) VALUES "
+          "('r', 'n-gone', 'root', 'gone', 'gone', 1, 9), ('r', 'n-new', 'root', 'new', 'new', 1, 12), "
+          "('r', 'n-b', 'root', 'b-newer', 'b-newer', 1, 11);");
+  std::vector<RemoteEntry> listing{remote("n-a", "root", "a", 1, "adm-a"), remote("n-b", "root", "b")};
+  auto filled = d.store->fill(d.root, "rev1", 10, listing, true);
+  ASSERT_TRUE(filled && *filled);
+  // The row the watch wrote later (12) stays, the listing's older view of n-b (11) is not taken.
+  EXPECT_EQ(d.cached(kEntries), "n-a|a|10\nn-b|b-newer|11\nn-new|new|12\n");
+  EXPECT_EQ(d.cached(kDirs), "root|1|0\n");
+  EXPECT_EQ(d.cached("SELECT admission_id, content_id, length, mode, mtime_ns, fold_key FROM entries WHERE node_id "
+                     "= 'n-a';"),
+            "adm-a|c-adm-a|5|420|7|a\n");
+  EXPECT_EQ(d.names(d.root), (std::vector<std::string>{"a", "b-newer", "new"}));
+}
+
+TEST(CacheUpdates, ListingsAtAnotherRevision) {
+  struct Case {
+    const char* name;
+    uint64_t seq;
+    bool complete;
+    const char* revision;
+    int64_t changed_seq;  // of the directory's dirs row; -1 without one
+    bool stored;
+  };
+  const Case cases[] = {
+      {"complete, after the resync", 30, true, "rev2", -1, true},
+      {"complete, before the resync", 15, true, "rev2", -1, false},
+      {"complete, before the directory changed", 30, true, "rev2", 31, false},
+      {"complete, at the directory's change", 31, true, "rev2", 31, true},
+      {"a page at another revision", 30, false, "rev2", -1, false},
+      {"a page at the cache's revision", 5, false, "rev1", -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drive d;
+    ASSERT_TRUE(d.store->resync(kRepo, "rev1", 20, false));
+    if (c.changed_seq >= 0)
+      d.cache("INSERT INTO dirs (repo_id, node_id, complete, changed_seq) VALUES ('r', 'root', 0, " +
+              std::to_string(c.changed_seq) + ");");
+    std::vector<RemoteEntry> listing{remote("n-a", "root", "a")};
+    const std::string dirs_before = d.cached(kDirs);
+    auto filled = d.store->fill(d.root, c.revision, c.seq, listing, c.complete);
+    ASSERT_TRUE(filled) << filled.error().display();
+    EXPECT_EQ(*filled, c.stored);
+    EXPECT_EQ(d.cached(kEntries), c.stored ? "n-a|a|" + std::to_string(c.seq) + "\n" : "");
+    if (!c.stored || !c.complete) EXPECT_EQ(d.cached(kDirs), dirs_before);
+    else EXPECT_EQ(d.cached("SELECT complete FROM dirs WHERE node_id = 'root';"), "1\n");
+  }
+}
+
+TEST(CacheUpdates, WatchBatchesKeepCompletenessAndRecordChanges) {
+  Drive d;
+  ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+  std::vector<RemoteEntry> listing{remote("n-a", "root", "a"), remote("n-d", "root", "d", 2)};
+  ASSERT_TRUE(*d.store->fill(d.root, "rev1", 10, listing, true));
+  d.complete("n-d");
+
+  // Read from a cursor the cache has left: nothing changes.
+  const std::string dump = d.cached(".dump");
+  std::vector<NodeChange> rename{change(remote("n-a", "root", "a"), remote("n-a", "root", "b"))};
+  auto stale = d.store->apply_changes(kRepo, WatchCursor{9, "rev1"}, "rev2", 11, rename);
+  ASSERT_TRUE(stale) << stale.error().display();
+  EXPECT_FALSE(*stale);
+  EXPECT_FALSE(*d.store->apply_changes(kRepo, WatchCursor{10, "rev0"}, "rev2", 11, rename));
+  EXPECT_EQ(d.cached(".dump"), dump);
+
+  auto applied = d.store->apply_changes(kRepo, WatchCursor{10, "rev1"}, "rev2", 11, rename);
+  ASSERT_TRUE(applied && *applied);
+  EXPECT_EQ(d.cached(kDirs), "n-d|1|0\nroot|1|11\n");
+  EXPECT_EQ(d.cached(kCursor), "11|rev2|10\n");
+  EXPECT_EQ(d.names(d.root), (std::vector<std::string>{"b", "d"}));
+
+  // A new directory is complete at once; a deleted directory is no longer complete.
+  std::vector<NodeChange> batch{change(std::nullopt, remote("n-e", "n-d", "e", 2)),
+                                change(remote("n-d", "root", "d", 2), std::nullopt)};
+  ASSERT_TRUE(*d.store->apply_changes(kRepo, WatchCursor{11, "rev2"}, "rev3", 12, batch));
+  EXPECT_EQ(d.cached(kDirs), "n-d|0|12\nn-e|1|12\nroot|1|12\n");
+  EXPECT_EQ(d.cached(kEntries), "n-a|b|11\nn-e|e|12\n");
+  EXPECT_EQ(d.cached(kCursor), "12|rev3|10\n");
+
+  // A batch with no changes only moves the cursor; a parent never listed becomes incomplete.
+  ASSERT_TRUE(*d.store->apply_changes(kRepo, WatchCursor{12, "rev3"}, "rev4", 13, {}));
+  EXPECT_EQ(d.cached(kCursor), "13|rev4|10\n");
+  std::vector<NodeChange> elsewhere{change(std::nullopt, remote("n-f", "n-x", "f"))};
+  ASSERT_TRUE(*d.store->apply_changes(kRepo, WatchCursor{13, "rev4"}, "rev5", 14, elsewhere));
+  EXPECT_EQ(d.cached("SELECT complete, changed_seq FROM dirs WHERE node_id = 'n-x';"), "0|14\n");
+}
+
+TEST(CacheUpdates, ResyncStartsAfreshOnlyWhenAllowed) {
+  Drive d;
+  ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+  ASSERT_TRUE(*d.store->fill(d.root, "rev1", 10, std::vector{remote("n-a", "root", "a")}, true));
+  const std::string dump = d.cached(".dump");
+  const uint64_t sent = d.store->invalidations_sent();
+  ASSERT_TRUE(d.store->resync(kRepo, "rev0", 9, false));  // behind the cursor
+  ASSERT_TRUE(d.store->resync(kRepo, "rev9", 90, true));  // keeps the cursor
+  EXPECT_EQ(d.cached(".dump"), dump);
+  EXPECT_EQ(d.store->invalidations_sent(), sent);
+  ASSERT_TRUE(d.store->resync(kRepo, "rev9", 90, false));
+  EXPECT_EQ(d.cached(kEntries), "");
+  EXPECT_EQ(d.cached(kDirs), "");
+  EXPECT_EQ(d.cached(kCursor), "90|rev9|90\n");
+  EXPECT_EQ(d.store->invalidations_sent(), sent + 1);
+  EXPECT_TRUE(d.store->sent_since(sent, d.root));  // the whole mount
+}
+
+TEST(CacheUpdates, OpeningDropsACacheBehindWhatSettled) {
+  for (bool behind : {true, false}) {
+    SCOPED_TRACE(behind ? "behind" : "caught up");
+    Drive d;
+    ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+    ASSERT_TRUE(*d.store->fill(d.root, "rev1", 10, std::vector{remote("n-a", "root", "a")}, true));
+    ASSERT_TRUE(Store::close(std::move(d.store)));
+    ASSERT_EQ(testing::sql(d.folders.state_db(), "INSERT INTO repos (workspace_id, repo_id, settled_seq) VALUES ('w', 'r', " +
+                                            std::string(behind ? "11" : "10") + ");"),
+              "");
+    d.open();
+    EXPECT_EQ(d.cached(kEntries), behind ? "" : "n-a|a|10\n");
+    EXPECT_EQ(d.cached(kDirs), behind ? "" : "root|1|0\n");
+    EXPECT_EQ(d.cached(kCursor), behind ? "" : "10|rev1|10\n");
+  }
+}
+
+}  // namespace
+}  // namespace ksfs_mount::store

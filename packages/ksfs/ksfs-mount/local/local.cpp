@@ -45,7 +45,8 @@ Attr attr_from(const struct stat& st) {
 
 // `path` equals `prefix` or lies below it, by components.
 bool within(const std::string& path, const std::string& prefix) {
-  return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
+  return path == prefix ||
+         (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -338,7 +339,8 @@ Result<std::vector<std::pair<std::string, Attr>>> Local::readdir(const std::stri
     if (place.error().sys_errno() == ENOENT) return out;
     return kest::unexpected<Error>(std::move(place).error());
   }
-  Fd listing(::openat(place->parent.get(), place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd listing(
+      ::openat(place->parent.get(), place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!listing) {
     if (errno == ENOENT) return out;
     return host_error("open", place->path, errno == ELOOP ? ENOTDIR : errno);
@@ -373,7 +375,8 @@ Result<std::vector<std::pair<std::string, Attr>>> Local::readdir(const std::stri
 
 Result<void> Local::unlink(const std::string& path) {
   auto place = TRY(hold(path, false));
-  if (::unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) return host_error("remove", place.path, errno);
+  if (::unlinkat(place.parent.get(), place.name.c_str(), 0) != 0)
+    return host_error("remove", place.path, errno);
   unreachable(place.path);
   return {};
 }
@@ -451,7 +454,8 @@ Result<void> Local::truncate(uint64_t ino, uint64_t length) {
   Fd fd(::openat(place.parent.get(), place.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return host_error("open", place.path, errno);
   if (length > static_cast<uint64_t>(INT64_MAX)) return host_error("truncate", place.path, EFBIG);
-  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return host_error("truncate", place.path, errno);
+  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0)
+    return host_error("truncate", place.path, errno);
   return {};
 }
 
@@ -517,8 +521,8 @@ Result<std::vector<std::pair<std::string, std::vector<uint8_t>>>> Local::xattrs(
   return out;
 }
 
-Result<void> Local::set_xattr(uint64_t ino, std::string_view name, const std::optional<std::vector<uint8_t>>& value,
-                              int flag) {
+Result<void> Local::set_xattr(uint64_t ino, std::string_view name,
+                              const std::optional<std::vector<uint8_t>>& value, int flag) {
   std::string host_name = TRY(host_xattr_name(name));
   auto [place, attr] = TRY(known(ino));
   Fd fd = TRY(item_path_fd(place.parent.get(), place.name, place.path));
@@ -537,7 +541,8 @@ Result<void> Local::set_xattr(uint64_t ino, std::string_view name, const std::op
 Result<bool> Local::pinned(const std::string& path) {
   auto place = TRY(hold(path, false));
   // The flags query needs a real descriptor; a link carries no flags.
-  Fd fd(::openat(place.parent.get(), place.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  Fd fd(::openat(place.parent.get(), place.name.c_str(),
+                 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return false;
     return host_error("open", place.path, errno);
@@ -578,7 +583,8 @@ Result<uint64_t> Local::write(uint64_t handle, uint64_t offset, std::span<const 
   File f = TRY(file(handle));
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(f->get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pwrite(f->get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return kest::fail_errno("write kept handle");
@@ -616,7 +622,8 @@ std::vector<uint64_t> Local::handles_on(uint64_t ino) {
   std::vector<uint64_t> out;
   for (const auto& [handle, f] : all) {
     struct stat st {};
-    if (::fstat(f->get(), &st) == 0 && (static_cast<uint64_t>(st.st_ino) | kKeptBit) == ino) out.push_back(handle);
+    if (::fstat(f->get(), &st) == 0 && (static_cast<uint64_t>(st.st_ino) | kKeptBit) == ino)
+      out.push_back(handle);
   }
   return out;
 }

@@ -10,8 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "base/files/temporary_directory.h"
+#include "fs/errno.h"
 
 namespace ksfs_mount::local {
 namespace {
@@ -200,8 +203,8 @@ TEST_F(LocalTest, HoldMakesMissingFoldersAndStopsAtALink) {
 TEST_F(LocalTest, NamesThatCannotBeJoinedAreInvalidBeforeAnyHostCall) {
   std::string nul("a\0b", 3);
   std::string long_name(256, 'n');
-  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"), nul,
-                                 long_name}) {
+  for (const std::string& bad :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), nul, long_name}) {
     SCOPED_TRACE(bad);
     std::vector<std::string> components{bad};
     EXPECT_EQ(err_of(local->at("b", components)), EINVAL);
@@ -364,7 +367,8 @@ TEST_F(LocalTest, OtherDevicesAreCrossDevice) {
   fs::create_directory(p("b/d/mnt"));
   EXPECT_EXIT(
       {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("none", p("b/d/mnt").c_str(), "tmpfs", 0, nullptr) != 0)
           ::_exit(2);
         std::ofstream(p("b/d/mnt/inner")) << "y";
@@ -378,6 +382,62 @@ TEST_F(LocalTest, OtherDevicesAreCrossDevice) {
         ::_exit(code);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Callers racing to make the same missing folders all succeed, and every number is distinct.
+TEST_F(LocalTest, ConcurrentCreatesShareTheMissingParents) {
+  std::vector<std::thread> threads;
+  std::vector<Result<Created>> results(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back(
+        [&, i] { results[i] = local->create(p("b/x/y/f") + std::to_string(i), 0600, O_WRONLY); });
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> inos, handles;
+  for (auto& r : results) {
+    ASSERT_TRUE(r) << r.error().chain();
+    inos.insert(r->attr.ino);
+    handles.insert(r->handle);
+  }
+  EXPECT_EQ(inos.size(), 8u);
+  EXPECT_EQ(handles, (std::set<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// What the engine answers for each host failure of a hostile kept tree.
+TEST_F(LocalTest, HostileTreeErrnoTable) {
+  write_file("b/f", "x");
+  write_file("b/d/inner", "y");
+  std::filesystem::create_symlink(dir.path(), p("b/up"));
+  std::filesystem::create_symlink(p("b"), p("linked"));
+  write_file(std::string("b/bad\xff"), "");
+  uint64_t file = local->lookup(p("b/f")).value().ino;
+  uint64_t link = local->lookup(p("b/up")).value().ino;
+  using ksfs_mount::fs::Errno;
+  struct Case {
+    const char* what;
+    int err;
+    Errno want;
+  };
+  Case cases[] = {
+      {"lookup through a link", err_of(local->lookup(p("b/up/x"))), Errno::NotDirectory},
+      {"lookup through a linked binding", err_of(local->lookup(p("linked/f"))), Errno::NotDirectory},
+      {"create through a file", err_of(local->create(p("b/f/x"), 0600, O_WRONLY)), Errno::NotDirectory},
+      {"lookup of ..", err_of(local->lookup(p("b/.."))), Errno::Invalid},
+      {"open a link", err_of(local->open_file(link, O_RDWR)), Errno::Invalid},
+      {"mode of a link", err_of(local->set_mode(link, 0600)), Errno::Io},
+      {"attribute on a link", err_of(local->set_xattr(link, "a", bytes("v"), 0)), Errno::NotPermitted},
+      {"stored name not UTF-8", err_of(local->stored_name(p("b/bad\xff"))), Errno::Io},
+      {"read of no handle", err_of(local->read(99, 0, 1)), Errno::Io},
+      {"unknown number", err_of(local->getattr(kKeptBit | 1)), Errno::Stale},
+      {"missing attribute", err_of(local->xattr(file, "none")), Errno::NoAttribute},
+      {"create existing", err_of(local->create(p("b/f"), 0600, O_WRONLY)), Errno::Exists},
+      {"remove full folder", err_of(local->rmdir(p("b/d"))), Errno::NotEmpty},
+      {"unlink a folder", err_of(local->unlink(p("b/d"))), Errno::IsDirectory},
+      {"folder into itself", err_of(local->rename(p("b/d"), p("b/d/x"))), Errno::Invalid},
+      {"lookup missing", err_of(local->lookup(p("b/none"))), Errno::NoEntry},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ksfs_mount::fs::host(c.err).name(), c.want.name()) << c.what;
+  // Nothing was made through a link.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
 }
 
 }  // namespace

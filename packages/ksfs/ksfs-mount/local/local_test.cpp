@@ -384,6 +384,37 @@ TEST_F(LocalTest, OtherDevicesAreCrossDevice) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A path proven stale is dropped: the item coming back there is not found again.
+TEST_F(LocalTest, KnownPrunesStalePaths) {
+  uint64_t ino = made_file("b/f", "x");
+  fs::rename(p("b/f"), p("b/g"));
+  EXPECT_EQ(err_of(local->getattr(ino)), ESTALE);
+  fs::rename(p("b/g"), p("b/f"));
+  EXPECT_EQ(err_of(local->getattr(ino)), ESTALE);
+  EXPECT_EQ(local->lookup(p("b/f")).value().ino, ino);
+  EXPECT_EQ(local->getattr(ino).value().size, 1u);
+}
+
+// The largest value the host keeps is read whole (tmpfs holds values that size).
+TEST_F(LocalTest, LargestAttributeValue) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", root.c_str(), "tmpfs", 0, nullptr) != 0)
+          ::_exit(2);
+        auto local = Local::open(root.string()).value();
+        uint64_t ino = local->create(p("b/f"), 0600, O_WRONLY).value().attr.ino;
+        std::vector<uint8_t> big(65536, 'v');
+        auto set = local->set_xattr(ino, "big", big, 0);
+        if (!set) ::_exit(set.error().sys_errno() == EOPNOTSUPP ? 0 : 3);  // an older tmpfs
+        auto got = local->xattr(ino, "big");
+        ::_exit(got && *got == big ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Callers racing to make the same missing folders all succeed, and every number is distinct.
 TEST_F(LocalTest, ConcurrentCreatesShareTheMissingParents) {
   std::vector<std::thread> threads;

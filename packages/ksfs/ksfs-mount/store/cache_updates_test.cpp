@@ -58,18 +58,20 @@ TEST(CacheUpdates, NoCursorStoresNoListing) {
 TEST(CacheUpdates, CompleteListingReplacesChildrenButKeepsNewerRows) {
   Drive d;
   ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
-  d.cache("INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, listed_seq) VALUES "
-          "('r', 'n-gone', 'root', 'gone', 'gone', 1, 9), ('r', 'n-new', 'root', 'new', 'new', 1, 12), "
-          "('r', 'n-b', 'root', 'b-newer', 'b-newer', 1, 11);");
+  d.cache(
+      "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, listed_seq) VALUES "
+      "('r', 'n-gone', 'root', 'gone', 'gone', 1, 9), ('r', 'n-new', 'root', 'new', 'new', 1, 12), "
+      "('r', 'n-b', 'root', 'b-newer', 'b-newer', 1, 11);");
   std::vector<RemoteEntry> listing{remote("n-a", "root", "a", 1, "adm-a"), remote("n-b", "root", "b")};
   auto filled = d.store->fill(d.root, "rev1", 10, listing, true);
   ASSERT_TRUE(filled && *filled);
   // The row the watch wrote later (12) stays, the listing's older view of n-b (11) is not taken.
   EXPECT_EQ(d.cached(kEntries), "n-a|a|10\nn-b|b-newer|11\nn-new|new|12\n");
   EXPECT_EQ(d.cached(kDirs), "root|1|0\n");
-  EXPECT_EQ(d.cached("SELECT admission_id, content_id, length, mode, mtime_ns, fold_key FROM entries WHERE node_id "
-                     "= 'n-a';"),
-            "adm-a|c-adm-a|5|420|7|a\n");
+  EXPECT_EQ(
+      d.cached("SELECT admission_id, content_id, length, mode, mtime_ns, fold_key FROM entries WHERE node_id "
+               "= 'n-a';"),
+      "adm-a|c-adm-a|5|420|7|a\n");
   EXPECT_EQ(d.names(d.root), (std::vector<std::string>{"a", "b-newer", "new"}));
 }
 
@@ -103,8 +105,10 @@ TEST(CacheUpdates, ListingsAtAnotherRevision) {
     ASSERT_TRUE(filled) << filled.error().display();
     EXPECT_EQ(*filled, c.stored);
     EXPECT_EQ(d.cached(kEntries), c.stored ? "n-a|a|" + std::to_string(c.seq) + "\n" : "");
-    if (!c.stored || !c.complete) EXPECT_EQ(d.cached(kDirs), dirs_before);
-    else EXPECT_EQ(d.cached("SELECT complete FROM dirs WHERE node_id = 'root';"), "1\n");
+    if (!c.stored || !c.complete)
+      EXPECT_EQ(d.cached(kDirs), dirs_before);
+    else
+      EXPECT_EQ(d.cached("SELECT complete FROM dirs WHERE node_id = 'root';"), "1\n");
   }
 }
 
@@ -171,8 +175,9 @@ TEST(CacheUpdates, OpeningDropsACacheBehindWhatSettled) {
     ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
     ASSERT_TRUE(*d.store->fill(d.root, "rev1", 10, std::vector{remote("n-a", "root", "a")}, true));
     ASSERT_TRUE(Store::close(std::move(d.store)));
-    ASSERT_EQ(testing::sql(d.folders.state_db(), "INSERT INTO repos (workspace_id, repo_id, settled_seq) VALUES ('w', 'r', " +
-                                            std::string(behind ? "11" : "10") + ");"),
+    ASSERT_EQ(testing::sql(d.folders.state_db(),
+                           "INSERT INTO repos (workspace_id, repo_id, settled_seq) VALUES ('w', 'r', " +
+                               std::string(behind ? "11" : "10") + ");"),
               "");
     d.open();
     EXPECT_EQ(d.cached(kEntries), behind ? "" : "n-a|a|10\n");

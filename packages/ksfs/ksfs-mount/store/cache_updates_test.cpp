@@ -186,5 +186,54 @@ TEST(CacheUpdates, OpeningDropsACacheBehindWhatSettled) {
   }
 }
 
+TEST(CacheUpdates, AFailureAfterTheCacheCommitInvalidatesEverything) {
+  Drive d;
+  ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+  auto file = d.store->create(d.root, "a", Kind::file(), 0644);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(d.store->settle_intent(d.store->intents()->front(), "n-a", false, 15));
+  ASSERT_TRUE(Store::close(std::move(d.store)));
+  // Settling the passed intent fails inside its state.db transaction.
+  ASSERT_EQ(testing::sql(
+                d.folders.state_db(),
+                "CREATE TRIGGER refuse BEFORE DELETE ON intents BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            "");
+  d.open();
+  const uint64_t sent = d.store->invalidations_sent();
+  std::vector<NodeChange> changes{change(std::nullopt, remote("n-a", "root", "a"))};
+  auto applied = d.store->apply_changes(kRepo, WatchCursor{10, "rev1"}, "rev2", 15, changes);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind(), Error::Kind::Db);
+  EXPECT_EQ(d.cached(kCursor), "15|rev2|10\n");  // the cache commit stays
+  EXPECT_EQ(d.state("SELECT count(*) FROM intents;"), "1\n");
+  EXPECT_EQ(d.store->invalidations_sent(), sent + 1);
+  EXPECT_TRUE(d.store->sent_since(sent, 987654));  // the whole mount
+}
+
+TEST(CacheUpdates, PublishedGenerationsTheCacheDoesNotSelect) {
+  for (const char* cached : {"adm-1", "adm-2"}) {
+    SCOPED_TRACE(cached);
+    Drive d;
+    ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+    ASSERT_TRUE(Store::close(std::move(d.store)));
+    ASSERT_EQ(testing::sql(
+                  d.folders.state_db(),
+                  "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) VALUES "
+                  "(100, 'w', 'r', 'b', 'n-100', 'adm-1'); INSERT INTO generations (ino, generation, length, "
+                  "phase, admission_id, repo_seq) VALUES (100, 1, 5, 'ready', 'adm-1', 12), (100, 2, 5, "
+                  "'ready', 'adm-1', 13);"),
+              "");
+    d.open();
+    std::vector<NodeChange> changes{change(std::nullopt, remote("n-100", "root", "f", 1, cached))};
+    ASSERT_TRUE(*d.store->apply_changes(kRepo, WatchCursor{10, "rev1"}, "rev2", 14, changes));
+    auto locked = d.store->lock();
+    auto unselected = passed_unselected(locked, "r", 10);
+    ASSERT_TRUE(unselected);
+    EXPECT_EQ(*unselected,
+              std::string(cached) == "adm-1" ? std::vector<uint64_t>{} : std::vector<uint64_t>{100});
+    EXPECT_TRUE(passed_unselected(locked, "r", 13)->empty());  // nothing published after 13
+  }
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

@@ -173,5 +173,17 @@ TEST(Batches, RetryScopes) {
   EXPECT_EQ(d.state("SELECT retry_scope IS NULL, scope_expires_ns FROM repos;"), "1|200\n");
 }
 
+
+TEST(Batches, ChangeCountersGrowByOneAndMoveTheirVersion) {
+  Drive d;
+  const uint64_t seen = d.store->admissions().version();
+  d.store->admission_ready();
+  d.store->admission_ready();
+  EXPECT_EQ(d.store->admissions().snapshot(), std::make_pair(uint64_t{2}, seen + 2));
+  EXPECT_EQ(d.store->allowances().get(), 0u);
+  d.store->allowance_changed();
+  EXPECT_EQ(d.store->allowances().get(), 1u);
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

@@ -22,6 +22,7 @@
 
 #include "base/async/broadcast.h"
 #include "base/async/notify.h"
+#include "base/async/watch.h"
 #include "base/files/file_lock.h"
 #include "kest/ksfs/v1/records.pb.h"
 #include "store/aliases.h"
@@ -578,6 +579,12 @@ class Store {
   Result<void> set_scope(std::string_view workspace_id, std::string_view repo_id, std::string_view scope,
                          int64_t expires_ns);
   Result<void> forget_scope(std::string_view workspace_id, std::string_view repo_id);
+  // Change counters the write-back waits on: admissions ready, and allowances changed
+  // (grants closed or adopted, nodes removed). A subscriber remembers the version it saw.
+  kest::async::Watch<uint64_t>& admissions() { return admissions_; }
+  kest::async::Watch<uint64_t>& allowances() { return allowances_; }
+  void admission_ready() { bump(admissions_); }
+  void allowance_changed() { bump(allowances_); }
 
   // Publishing results, settlement and reclaim (publishing.cpp).
   // An answered ApplyEdits batch; nothing when the batch is gone already.
@@ -696,6 +703,13 @@ class Store {
   // Pending work.
   kest::async::Notify group_sync_;
   kest::async::Notify watch_;
+  std::mutex counters_mutex_;
+  kest::async::Watch<uint64_t> admissions_{0};
+  kest::async::Watch<uint64_t> allowances_{0};
+  void bump(kest::async::Watch<uint64_t>& counter) {
+    std::lock_guard guard(counters_mutex_);
+    counter.set(counter.get() + 1);
+  }
   std::mutex written_mutex_;
   Written written_;
   std::mutex open_files_mutex_;

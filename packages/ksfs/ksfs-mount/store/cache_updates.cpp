@@ -145,6 +145,8 @@ Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq,
   }
   std::vector<std::string> nodes;
   for (const RemoteEntry& entry : entries) nodes.push_back(entry.node_id());
+  const std::set<std::string> ordered(nodes.begin(), nodes.end());
+  nodes.assign(ordered.begin(), ordered.end());
   auto dropped = STORE_TRY(drop_superseded_work(locked, repo, nodes, true));
   STORE_TRY(overtake_refusals(locked, repo, seq, nodes));
   publish(*locked);
@@ -235,7 +237,9 @@ Result<bool> Store::apply_changes(const Repository& repository, const WatchCurso
   // The new cache stays; a failure from here on makes the kernel forget everything.
   auto after_commit = [&]() -> Result<std::vector<Invalidation>> {
     STORE_TRY(settle_through(locked, repo, seq));
-    auto dropped = STORE_TRY(drop_superseded_work(locked, repo, nodes, false));
+    const std::set<std::string> ordered(nodes.begin(), nodes.end());
+    const std::vector<std::string> changed(ordered.begin(), ordered.end());
+    auto dropped = STORE_TRY(drop_superseded_work(locked, repo, changed, false));
     STORE_TRY(overtake_refusals(locked, repo, seq, nodes));
     publish(*locked);
     auto unselected = STORE_TRY(passed_unselected(locked, repo, static_cast<uint64_t>(from.after_seq)));
@@ -283,21 +287,6 @@ Result<void> Store::resync(const Repository& repository, std::string_view head, 
   invalidate({Invalidation::all()});
   watch_.notify_one();
   return {};
-}
-
-// Local work against cache changes: these answer for a store whose working copies,
-// refusals and kept bytes do not follow the published tree yet.
-Result<std::vector<uint64_t>> Store::drop_superseded_work(Locked&, std::string_view,
-                                                          std::span<const std::string>, bool) {
-  return std::vector<uint64_t>();
-}
-
-Result<void> Store::overtake_refusals(Locked&, std::string_view, uint64_t, std::span<const std::string>) {
-  return {};
-}
-
-Result<std::vector<uint64_t>> Store::kept_gone(Locked&, std::string_view, std::span<const NodeChange>) {
-  return std::vector<uint64_t>();
 }
 
 Result<std::vector<PendingMove>> Store::recover_kept_in(Locked& locked, uint64_t ino) {

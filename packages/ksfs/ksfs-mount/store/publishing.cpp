@@ -6,6 +6,7 @@
 #include <set>
 
 #include "store/cache_updates.h"
+#include "store/cache_work.h"
 #include "store/columns.h"
 #include "store/kept.h"
 #include "store/namespace/settle.h"
@@ -50,21 +51,6 @@ Result<void> acknowledge_refusals(Connection& state, int64_t ino) {
       "UPDATE incidents SET acknowledged = 1 WHERE ino = ?1 AND kind = 'rejected_write' AND NOT acknowledged",
       ino));
   return {};
-}
-
-// Whether the node already has unsettled intents, unpublished captures or a dirty row
-// under some inode of the repository.
-Result<bool> pending_through_in(Connection& state, std::string_view repo_id, std::string_view node) {
-  auto select =
-      STORE_TRY(db(state.prepare("SELECT 1 FROM items it WHERE it.repo_id = ?1 AND it.node_id = ?2 AND "
-                                 "(EXISTS (SELECT 1 FROM intents i WHERE "
-                                 "i.ino = it.ino AND i.accepted_seq IS NULL) OR EXISTS (SELECT 1 FROM "
-                                 "generations g WHERE g.ino = it.ino AND "
-                                 "g.phase NOT IN ('ready', 'reclaimable', 'refused')) OR EXISTS (SELECT 1 "
-                                 "FROM dirty d WHERE d.ino = it.ino)) "
-                                 "LIMIT 1")));
-  STORE_TRY(db(select.bind_all(repo_id, node)));
-  return STORE_TRY(db(select.step()));
 }
 
 }  // namespace

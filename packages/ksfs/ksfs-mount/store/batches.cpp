@@ -27,7 +27,8 @@ Result<int64_t> run(Connection& connection, std::string_view sql, const Args&...
 
 Result<int64_t> new_batch(Connection& state, std::string_view scope, std::string_view request_id,
                           std::span<const uint8_t> body) {
-  STORE_TRY(run(state, "INSERT INTO batches (scope, request_id, body) VALUES (?1, ?2, ?3)", scope, request_id, body));
+  STORE_TRY(run(state, "INSERT INTO batches (scope, request_id, body) VALUES (?1, ?2, ?3)", scope, request_id,
+                body));
   return state.last_insert_rowid();
 }
 
@@ -43,10 +44,11 @@ Result<std::optional<int64_t>> Store::freeze_begin(std::span<const std::pair<uin
     auto transaction = STORE_TRY(db(Transaction::begin(state)));
     id = STORE_TRY(new_batch(state, scope, request_id, body));
     for (const auto& [ino, generation] : members) {
-      const int64_t changed = STORE_TRY(run(state,
-                                            "UPDATE generations SET phase = 'beginning', batch = ?3, scope = ?4 WHERE "
-                                            "ino = ?1 AND generation = ?2 AND batch IS NULL AND phase = 'hashed'",
-                                            STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(generation)), id, scope));
+      const int64_t changed =
+          STORE_TRY(run(state,
+                        "UPDATE generations SET phase = 'beginning', batch = ?3, scope = ?4 WHERE "
+                        "ino = ?1 AND generation = ?2 AND batch IS NULL AND phase = 'hashed'",
+                        STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(generation)), id, scope));
       if (changed == 0) return std::optional<int64_t>();  // dropped uncommitted
     }
     STORE_TRY(db(transaction.commit()));
@@ -67,18 +69,20 @@ Result<std::optional<int64_t>> Store::freeze_batch(std::span<const Member> membe
     for (const Member& member : members) {
       int64_t changed = 0;
       if (const auto* g = std::get_if<Member::Generation>(&member.value)) {
-        changed = STORE_TRY(run(state,
-                                "UPDATE generations SET batch = ?3, scope = ?4 WHERE ino = ?1 AND generation = ?2 AND "
-                                "batch IS NULL AND phase IN ('local_ready', 'hashed', 'stored')",
-                                STORE_TRY(as_signed(g->ino)), STORE_TRY(as_signed(g->generation)), id, scope));
+        changed = STORE_TRY(
+            run(state,
+                "UPDATE generations SET batch = ?3, scope = ?4 WHERE ino = ?1 AND generation = ?2 AND "
+                "batch IS NULL AND phase IN ('local_ready', 'hashed', 'stored')",
+                STORE_TRY(as_signed(g->ino)), STORE_TRY(as_signed(g->generation)), id, scope));
       } else {
         const uint64_t seq = std::get<Member::IntentSeq>(member.value).seq;
         std::optional<std::string_view> op;
         if (auto it = ops.find(seq); it != ops.end()) op = op_text(it->second);
-        changed = STORE_TRY(run(state,
-                                "UPDATE intents SET batch = ?2 WHERE seq = ?1 AND op = ?3 AND (hold_id IS NULL OR "
-                                "hold_id NOT IN (SELECT id FROM delete_holds WHERE state = 'held'))",
-                                STORE_TRY(as_signed(seq)), id, op));
+        changed =
+            STORE_TRY(run(state,
+                          "UPDATE intents SET batch = ?2 WHERE seq = ?1 AND op = ?3 AND (hold_id IS NULL OR "
+                          "hold_id NOT IN (SELECT id FROM delete_holds WHERE state = 'held'))",
+                          STORE_TRY(as_signed(seq)), id, op));
       }
       if (changed == 0) return std::optional<int64_t>();
     }
@@ -90,7 +94,8 @@ Result<std::optional<int64_t>> Store::freeze_batch(std::span<const Member> membe
 
 Result<std::optional<FrozenBatch>> Store::batch(int64_t id) {
   auto locked = lock();
-  auto select = STORE_TRY(db(locked->state.prepare("SELECT scope, request_id, body FROM batches WHERE id = ?1")));
+  auto select =
+      STORE_TRY(db(locked->state.prepare("SELECT scope, request_id, body FROM batches WHERE id = ?1")));
   STORE_TRY(db(select.bind_all(id)));
   if (!STORE_TRY(db(select.step()))) return std::optional<FrozenBatch>();
   Columns c(select);
@@ -108,10 +113,11 @@ Result<void> Store::begun(int64_t id, std::span<const BegunUpload> uploads) {
   for (const BegunUpload& upload : uploads) {
     const int64_t ino = STORE_TRY(as_signed(upload.ino));
     const int64_t generation = STORE_TRY(as_signed(upload.generation));
-    STORE_TRY(run(state,
-                  "UPDATE generations SET phase = 'begun', admission_id = ?4, session_epoch = ?5, batch = NULL WHERE "
-                  "ino = ?1 AND generation = ?2 AND batch = ?3 AND phase = 'beginning'",
-                  ino, generation, id, upload.admission_id, STORE_TRY(as_signed(upload.session_epoch))));
+    STORE_TRY(run(
+        state,
+        "UPDATE generations SET phase = 'begun', admission_id = ?4, session_epoch = ?5, batch = NULL WHERE "
+        "ino = ?1 AND generation = ?2 AND batch = ?3 AND phase = 'beginning'",
+        ino, generation, id, upload.admission_id, STORE_TRY(as_signed(upload.session_epoch))));
     STORE_TRY(run(state, "DELETE FROM parts WHERE ino = ?1 AND generation = ?2", ino, generation));
   }
   STORE_TRY(view::unfreeze_in(state, id));
@@ -139,10 +145,11 @@ Result<void> Store::begin_again(uint64_t ino, uint64_t generation) {
   const int64_t g = STORE_TRY(as_signed(generation));
   auto transaction = STORE_TRY(db(Transaction::begin(state)));
   STORE_TRY(unfreeze_member(state, ino, generation));
-  STORE_TRY(run(state,
-                "UPDATE generations SET phase = 'hashed', scope = NULL, admission_id = NULL, session_epoch = NULL "
-                "WHERE ino = ?1 AND generation = ?2 AND phase IN ('begun', 'stored')",
-                i, g));
+  STORE_TRY(
+      run(state,
+          "UPDATE generations SET phase = 'hashed', scope = NULL, admission_id = NULL, session_epoch = NULL "
+          "WHERE ino = ?1 AND generation = ?2 AND phase IN ('begun', 'stored')",
+          i, g));
   STORE_TRY(run(state, "DELETE FROM parts WHERE ino = ?1 AND generation = ?2", i, g));
   STORE_TRY(db(transaction.commit()));
   return {};
@@ -155,8 +162,9 @@ Result<void> Store::reopen(uint64_t ino, uint64_t generation, std::span<const ui
   const int64_t g = STORE_TRY(as_signed(generation));
   auto transaction = STORE_TRY(db(Transaction::begin(state)));
   STORE_TRY(unfreeze_member(state, ino, generation));
-  STORE_TRY(run(state, "UPDATE generations SET phase = 'begun' WHERE ino = ?1 AND generation = ?2 AND phase = 'stored'",
-                i, g));
+  STORE_TRY(run(
+      state, "UPDATE generations SET phase = 'begun' WHERE ino = ?1 AND generation = ?2 AND phase = 'stored'",
+      i, g));
   for (uint32_t idx : lost)
     STORE_TRY(run(state, "DELETE FROM parts WHERE ino = ?1 AND generation = ?2 AND idx = ?3", i, g,
                   static_cast<int64_t>(idx)));
@@ -166,7 +174,8 @@ Result<void> Store::reopen(uint64_t ino, uint64_t generation, std::span<const ui
 
 Result<std::set<uint32_t>> Store::admitted_parts(uint64_t ino, uint64_t generation) {
   auto locked = lock();
-  auto select = STORE_TRY(db(locked->state.prepare("SELECT idx FROM parts WHERE ino = ?1 AND generation = ?2")));
+  auto select =
+      STORE_TRY(db(locked->state.prepare("SELECT idx FROM parts WHERE ino = ?1 AND generation = ?2")));
   STORE_TRY(db(select.bind_all(STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(generation)))));
   std::set<uint32_t> out;
   while (STORE_TRY(db(select.step()))) {
@@ -210,8 +219,8 @@ Result<Unsent> Store::unsent() {
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> parts;
   {
     auto locked = lock();
-    auto select =
-        STORE_TRY(db(locked->state.prepare("SELECT ino, generation, COUNT(*) FROM parts GROUP BY ino, generation")));
+    auto select = STORE_TRY(
+        db(locked->state.prepare("SELECT ino, generation, COUNT(*) FROM parts GROUP BY ino, generation")));
     while (STORE_TRY(db(select.step()))) {
       Columns c(select);
       parts[{STORE_TRY(c.u64(0)), STORE_TRY(c.u64(1))}] = STORE_TRY(c.u64(2));
@@ -245,9 +254,10 @@ Result<Unsent> Store::unsent() {
 Result<std::optional<std::pair<std::string, int64_t>>> Store::scope(std::string_view workspace_id,
                                                                     std::string_view repo_id) {
   auto locked = lock();
-  auto select = STORE_TRY(db(locked->state.prepare(
-      "SELECT retry_scope, scope_expires_ns FROM repos WHERE workspace_id = ?1 AND repo_id = ?2 AND retry_scope IS "
-      "NOT NULL")));
+  auto select =
+      STORE_TRY(db(locked->state.prepare("SELECT retry_scope, scope_expires_ns FROM repos WHERE workspace_id "
+                                         "= ?1 AND repo_id = ?2 AND retry_scope IS "
+                                         "NOT NULL")));
   STORE_TRY(db(select.bind_all(workspace_id, repo_id)));
   if (!STORE_TRY(db(select.step()))) return std::optional<std::pair<std::string, int64_t>>();
   Columns c(select);
@@ -257,11 +267,12 @@ Result<std::optional<std::pair<std::string, int64_t>>> Store::scope(std::string_
 Result<void> Store::set_scope(std::string_view workspace_id, std::string_view repo_id, std::string_view scope,
                               int64_t expires_ns) {
   auto locked = lock();
-  STORE_TRY(run(locked->state,
-                "INSERT INTO repos (workspace_id, repo_id, retry_scope, scope_expires_ns) VALUES (?1, ?2, ?3, ?4) ON "
-                "CONFLICT (workspace_id, repo_id) DO UPDATE SET retry_scope = excluded.retry_scope, scope_expires_ns "
-                "= excluded.scope_expires_ns",
-                workspace_id, repo_id, scope, expires_ns));
+  STORE_TRY(run(
+      locked->state,
+      "INSERT INTO repos (workspace_id, repo_id, retry_scope, scope_expires_ns) VALUES (?1, ?2, ?3, ?4) ON "
+      "CONFLICT (workspace_id, repo_id) DO UPDATE SET retry_scope = excluded.retry_scope, scope_expires_ns "
+      "= excluded.scope_expires_ns",
+      workspace_id, repo_id, scope, expires_ns));
   return {};
 }
 

@@ -20,17 +20,19 @@ struct Batched : Drive {
   // Adds generation rows "(ino, generation, length, phase)" while the store is closed.
   void generations(const std::string& values) {
     ASSERT_TRUE(Store::close(std::move(store)));
-    ASSERT_EQ(testing::sql(folders.state_db(),
-                           "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) VALUES "
-                           "(100, 'w', 'r', 'b', 'n-100', ''), (101, 'w', 'r', 'b', 'n-101', '') ON CONFLICT DO "
-                           "NOTHING; INSERT INTO generations (ino, generation, length, phase) VALUES " +
-                               values + ";"),
+    ASSERT_EQ(testing::sql(
+                  folders.state_db(),
+                  "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) VALUES "
+                  "(100, 'w', 'r', 'b', 'n-100', ''), (101, 'w', 'r', 'b', 'n-101', '') ON CONFLICT DO "
+                  "NOTHING; INSERT INTO generations (ino, generation, length, phase) VALUES " +
+                      values + ";"),
               "");
     open();
   }
   std::string rows() const {
-    return state("SELECT ino, generation, phase, batch, scope, admission_id, session_epoch, solo FROM generations "
-                 "ORDER BY ino, generation;");
+    return state(
+        "SELECT ino, generation, phase, batch, scope, admission_id, session_epoch, solo FROM generations "
+        "ORDER BY ino, generation;");
   }
 };
 
@@ -89,7 +91,8 @@ TEST(Batches, ApplyEditsFreezeChecksEveryMemberAndUnfreezesWhole) {
   }
   std::vector<Member> with_begun{{Member::IntentSeq{seq}}, {Member::Generation{101, 1, 5}}};
   EXPECT_FALSE(*d.store->freeze_batch(with_begun, {{seq, Op::Create}}, "s", "r-0", kBody));
-  EXPECT_EQ(d.state("SELECT count(*) FROM batches; SELECT count(*) FROM intents WHERE batch IS NOT NULL;"), "0\n0\n");
+  EXPECT_EQ(d.state("SELECT count(*) FROM batches; SELECT count(*) FROM intents WHERE batch IS NOT NULL;"),
+            "0\n0\n");
 
   auto frozen = d.store->freeze_batch(members, {{seq, Op::Create}}, "s", "r-1", kBody);
   ASSERT_TRUE(frozen && *frozen);
@@ -102,7 +105,8 @@ TEST(Batches, ApplyEditsFreezeChecksEveryMemberAndUnfreezesWhole) {
   // Refused whole: the members are marked solo and released; ids are never reused.
   ASSERT_TRUE(d.store->unfreeze_batch(id, true));
   EXPECT_EQ(d.state("SELECT batch, solo FROM intents;"), "|1\n");
-  EXPECT_EQ(d.state("SELECT phase, batch, scope, solo FROM generations WHERE ino = 100;"), "local_ready|||1\n");
+  EXPECT_EQ(d.state("SELECT phase, batch, scope, solo FROM generations WHERE ino = 100;"),
+            "local_ready|||1\n");
   EXPECT_EQ(d.state("SELECT count(*) FROM batches;"), "0\n");
   auto next = d.store->freeze_batch(members, {{seq, Op::Create}}, "s", "r-2", kBody);
   ASSERT_TRUE(next && *next);
@@ -117,10 +121,11 @@ TEST(Batches, ReopenAndBeginAgainOfAStoredUpload) {
   Batched d;
   d.generations("(100, 1, 5, 'stored')");
   ASSERT_TRUE(Store::close(std::move(d.store)));
-  ASSERT_EQ(testing::sql(d.folders.state_db(),
-                         "UPDATE generations SET admission_id = 'adm', session_epoch = 3, scope = 's'; INSERT INTO "
-                         "parts VALUES (100, 1, 0), (100, 1, 1), (100, 1, 2);"),
-            "");
+  ASSERT_EQ(
+      testing::sql(d.folders.state_db(),
+                   "UPDATE generations SET admission_id = 'adm', session_epoch = 3, scope = 's'; INSERT INTO "
+                   "parts VALUES (100, 1, 0), (100, 1, 1), (100, 1, 2);"),
+      "");
   d.open();
   ASSERT_TRUE(d.store->reopen(100, 1, {}));
   EXPECT_EQ(d.rows(), "100|1|begun||s|adm|3|0\n");
@@ -136,8 +141,9 @@ TEST(Batches, ReopenAndBeginAgainOfAStoredUpload) {
 
 TEST(Batches, UnsentSummary) {
   Batched d;
-  d.generations("(100, 1, 7, 'refused'), (101, 1, 10485760, 'begun'), (101, 2, 3, 'reclaimable'), "
-                "(101, 3, 3, 'ready')");
+  d.generations(
+      "(100, 1, 7, 'refused'), (101, 1, 10485760, 'begun'), (101, 2, 3, 'reclaimable'), "
+      "(101, 3, 3, 'ready')");
   ASSERT_EQ(testing::sql(d.folders.state_db(), "INSERT INTO parts VALUES (101, 1, 0);"), "");
   std::filesystem::create_directories(d.folders.state / "recovery");
   std::ofstream(d.folders.state / "recovery" / "4-9.1") << "twelve bytes";
@@ -165,6 +171,18 @@ TEST(Batches, RetryScopes) {
   ASSERT_TRUE(d.store->forget_scope("w", "r"));
   EXPECT_FALSE(*d.store->scope("w", "r"));
   EXPECT_EQ(d.state("SELECT retry_scope IS NULL, scope_expires_ns FROM repos;"), "1|200\n");
+}
+
+
+TEST(Batches, ChangeCountersGrowByOneAndMoveTheirVersion) {
+  Drive d;
+  const uint64_t seen = d.store->admissions().version();
+  d.store->admission_ready();
+  d.store->admission_ready();
+  EXPECT_EQ(d.store->admissions().snapshot(), std::make_pair(uint64_t{2}, seen + 2));
+  EXPECT_EQ(d.store->allowances().get(), 0u);
+  d.store->allowance_changed();
+  EXPECT_EQ(d.store->allowances().get(), 1u);
 }
 
 }  // namespace

@@ -32,14 +32,18 @@ constexpr int64_t kDirectory = 2;
 
 }  // namespace
 
-Result<void> cache_entry(Connection& cache, std::string_view repo_id, const RemoteEntry& entry, uint64_t seq) {
+Result<void> cache_entry(Connection& cache, std::string_view repo_id, const RemoteEntry& entry,
+                         uint64_t seq) {
   auto upsert = STORE_TRY(db(cache.prepare(
       "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, mode, mtime_ns, admission_id, "
-      "content_id, length, conflicted, symlink_target, listed_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-      "?11, ?12, ?13, ?14) ON CONFLICT (repo_id, node_id) DO UPDATE SET parent_id = excluded.parent_id, name = "
+      "content_id, length, conflicted, symlink_target, listed_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+      "?9, ?10, "
+      "?11, ?12, ?13, ?14) ON CONFLICT (repo_id, node_id) DO UPDATE SET parent_id = excluded.parent_id, name "
+      "= "
       "excluded.name, fold_key = excluded.fold_key, kind = excluded.kind, mode = excluded.mode, mtime_ns = "
       "excluded.mtime_ns, admission_id = excluded.admission_id, content_id = excluded.content_id, length = "
-      "excluded.length, conflicted = excluded.conflicted, symlink_target = excluded.symlink_target, listed_seq = "
+      "excluded.length, conflicted = excluded.conflicted, symlink_target = excluded.symlink_target, "
+      "listed_seq = "
       "excluded.listed_seq WHERE excluded.listed_seq >= entries.listed_seq")));
   std::optional<std::string_view> admission;
   std::optional<std::string_view> content;
@@ -49,15 +53,17 @@ Result<void> cache_entry(Connection& cache, std::string_view repo_id, const Remo
     content = entry.selection().content_id();
     length = STORE_TRY(as_signed(entry.selection().length()));
   }
-  STORE_TRY(db(upsert.bind_all(repo_id, entry.node_id(), entry.parent_node_id(), entry.name(),
-                               ksfs_format::name::comparison_key(entry.name()), static_cast<int64_t>(entry.kind()),
-                               static_cast<int64_t>(entry.mode()), entry.mtime_ns(), admission, content, length,
-                               int64_t{entry.conflicted()}, entry.symlink_target(), STORE_TRY(as_signed(seq)))));
+  STORE_TRY(
+      db(upsert.bind_all(repo_id, entry.node_id(), entry.parent_node_id(), entry.name(),
+                         ksfs_format::name::comparison_key(entry.name()), static_cast<int64_t>(entry.kind()),
+                         static_cast<int64_t>(entry.mode()), entry.mtime_ns(), admission, content, length,
+                         int64_t{entry.conflicted()}, entry.symlink_target(), STORE_TRY(as_signed(seq)))));
   STORE_TRY(db(upsert.run()));
   return {};
 }
 
-Result<std::vector<uint64_t>> passed_unselected(Store::Locked& locked, std::string_view repo_id, uint64_t lower) {
+Result<std::vector<uint64_t>> passed_unselected(Store::Locked& locked, std::string_view repo_id,
+                                                uint64_t lower) {
   std::vector<uint64_t> out;
   auto cursor = STORE_TRY(view::cursor(locked, repo_id));
   if (!cursor) return out;
@@ -69,7 +75,8 @@ Result<std::vector<uint64_t>> passed_unselected(Store::Locked& locked, std::stri
   std::vector<Row> rows;
   {
     auto select = STORE_TRY(db(locked->state.prepare(
-        "SELECT g.ino, g.admission_id, i.node_id FROM generations g JOIN items i ON i.ino = g.ino WHERE g.phase = "
+        "SELECT g.ino, g.admission_id, i.node_id FROM generations g JOIN items i ON i.ino = g.ino WHERE "
+        "g.phase = "
         "'ready' AND g.conflicted = 0 AND i.repo_id = ?1 AND g.repo_seq > ?2 AND g.repo_seq <= ?3 ORDER BY "
         "g.repo_seq, g.ino, g.generation")));
     STORE_TRY(db(select.bind_all(repo_id, static_cast<int64_t>(lower), cursor->after_seq)));
@@ -84,7 +91,8 @@ Result<std::vector<uint64_t>> passed_unselected(Store::Locked& locked, std::stri
   std::set<uint64_t> seen;
   for (const Row& row : rows) {
     if (!row.node) continue;
-    auto select = STORE_TRY(db(locked.cache().prepare("SELECT admission_id FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
+    auto select = STORE_TRY(
+        db(locked.cache().prepare("SELECT admission_id FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
     STORE_TRY(db(select.bind_all(repo_id, *row.node)));
     if (!STORE_TRY(db(select.step()))) continue;
     std::optional<std::string> cached;
@@ -95,8 +103,8 @@ Result<std::vector<uint64_t>> passed_unselected(Store::Locked& locked, std::stri
   return out;
 }
 
-Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq, std::span<const RemoteEntry> entries,
-                         bool complete) {
+Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq,
+                         std::span<const RemoteEntry> entries, bool complete) {
   auto locked = lock();
   const std::string repo = STORE_TRY(view::repo_of(locked, dir));
   auto cursor = STORE_TRY(view::cursor(locked, repo));
@@ -108,7 +116,8 @@ Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq, 
     // A listing of another revision is stored only when complete and no resync nor
     // change of the directory came after it.
     if (!complete) return false;
-    auto resynced = STORE_TRY(db(locked->cache_db.prepare("SELECT resynced_seq FROM watch_cursors WHERE repo_id = ?1")));
+    auto resynced =
+        STORE_TRY(db(locked->cache_db.prepare("SELECT resynced_seq FROM watch_cursors WHERE repo_id = ?1")));
     STORE_TRY(db(resynced.bind_all(repo)));
     if (STORE_TRY(db(resynced.step())) && static_cast<uint64_t>(resynced.column_int64(0)) > seq) return false;
     resynced.reset();
@@ -122,18 +131,22 @@ Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq, 
     auto transaction = STORE_TRY(db(Transaction::begin(locked->cache_db)));
     const int64_t s = STORE_TRY(as_signed(seq));
     if (complete) {
-      STORE_TRY(run(locked->cache_db, "DELETE FROM entries WHERE repo_id = ?1 AND parent_id = ?2 AND listed_seq <= ?3",
-                    repo, dir_node, s));
       STORE_TRY(run(locked->cache_db,
-                    "INSERT INTO dirs (repo_id, node_id, complete) VALUES (?1, ?2, 1) ON CONFLICT (repo_id, node_id) "
-                    "DO UPDATE SET complete = 1",
-                    repo, dir_node));
+                    "DELETE FROM entries WHERE repo_id = ?1 AND parent_id = ?2 AND listed_seq <= ?3", repo,
+                    dir_node, s));
+      STORE_TRY(run(
+          locked->cache_db,
+          "INSERT INTO dirs (repo_id, node_id, complete) VALUES (?1, ?2, 1) ON CONFLICT (repo_id, node_id) "
+          "DO UPDATE SET complete = 1",
+          repo, dir_node));
     }
     for (const RemoteEntry& entry : entries) STORE_TRY(cache_entry(locked->cache_db, repo, entry, seq));
     STORE_TRY(db(transaction.commit()));
   }
   std::vector<std::string> nodes;
   for (const RemoteEntry& entry : entries) nodes.push_back(entry.node_id());
+  const std::set<std::string> ordered(nodes.begin(), nodes.end());
+  nodes.assign(ordered.begin(), ordered.end());
   auto dropped = STORE_TRY(drop_superseded_work(locked, repo, nodes, true));
   STORE_TRY(overtake_refusals(locked, repo, seq, nodes));
   publish(*locked);
@@ -143,8 +156,8 @@ Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq, 
   return true;
 }
 
-Result<bool> Store::apply_changes(const Repository& repository, const WatchCursor& from, std::string_view head,
-                                  uint64_t seq, std::span<const NodeChange> changes) {
+Result<bool> Store::apply_changes(const Repository& repository, const WatchCursor& from,
+                                  std::string_view head, uint64_t seq, std::span<const NodeChange> changes) {
   auto locked = lock();
   const std::string& repo = repository.repo_id;
   auto cursor = STORE_TRY(view::cursor(locked, repo));
@@ -155,8 +168,8 @@ Result<bool> Store::apply_changes(const Repository& repository, const WatchCurso
   std::vector<std::string> nodes;
   for (const NodeChange& change : changes) {
     nodes.push_back(change.node_id());
-    for (const RemoteEntry* side : {change.has_before() ? &change.before() : nullptr,
-                              change.has_after() ? &change.after() : nullptr}) {
+    for (const RemoteEntry* side :
+         {change.has_before() ? &change.before() : nullptr, change.has_after() ? &change.after() : nullptr}) {
       if (!side) continue;
       if (auto parent = STORE_TRY(locked.ino_of(repo, side->parent_node_id())))
         touched.names.emplace(*parent, side->name());
@@ -187,10 +200,12 @@ Result<bool> Store::apply_changes(const Repository& repository, const WatchCurso
     for (const NodeChange& change : changes) {
       const bool has_before = change.has_before();
       const bool has_after = change.has_after();
-      const bool moved = !has_before || !has_after || change.before().parent_node_id() != change.after().parent_node_id() ||
+      const bool moved = !has_before || !has_after ||
+                         change.before().parent_node_id() != change.after().parent_node_id() ||
                          change.before().name() != change.after().name();
       if (moved) {
-        for (const RemoteEntry* side : {has_before ? &change.before() : nullptr, has_after ? &change.after() : nullptr})
+        for (const RemoteEntry* side :
+             {has_before ? &change.before() : nullptr, has_after ? &change.after() : nullptr})
           if (side && !side->parent_node_id().empty()) noted.emplace(side->parent_node_id(), true);
       }
       if (!has_after) {
@@ -200,26 +215,31 @@ Result<bool> Store::apply_changes(const Repository& repository, const WatchCurso
       } else {
         STORE_TRY(cache_entry(locked->cache_db, repo, change.after(), seq));
         if (!has_before && static_cast<int64_t>(change.after().kind()) == kDirectory)
-          STORE_TRY(run(locked->cache_db,
-                        "INSERT INTO dirs (repo_id, node_id, complete, changed_seq) VALUES (?1, ?2, 1, ?3) ON "
-                        "CONFLICT (repo_id, node_id) DO UPDATE SET complete = 1, changed_seq = excluded.changed_seq",
-                        repo, change.after().node_id(), s));
+          STORE_TRY(run(
+              locked->cache_db,
+              "INSERT INTO dirs (repo_id, node_id, complete, changed_seq) VALUES (?1, ?2, 1, ?3) ON "
+              "CONFLICT (repo_id, node_id) DO UPDATE SET complete = 1, changed_seq = excluded.changed_seq",
+              repo, change.after().node_id(), s));
       }
     }
     for (const auto& [node, keeps] : noted)
-      STORE_TRY(run(locked->cache_db,
-                    "INSERT INTO dirs (repo_id, node_id, complete, changed_seq) VALUES (?1, ?2, 0, ?3) ON CONFLICT "
-                    "(repo_id, node_id) DO UPDATE SET complete = complete AND ?4, changed_seq = excluded.changed_seq",
-                    repo, node, s, int64_t{keeps}));
-    STORE_TRY(run(locked->cache_db, "UPDATE watch_cursors SET after_seq = ?2, head_revision_id = ?3 WHERE repo_id = ?1",
-                  repo, s, head));
+      STORE_TRY(run(
+          locked->cache_db,
+          "INSERT INTO dirs (repo_id, node_id, complete, changed_seq) VALUES (?1, ?2, 0, ?3) ON CONFLICT "
+          "(repo_id, node_id) DO UPDATE SET complete = complete AND ?4, changed_seq = excluded.changed_seq",
+          repo, node, s, int64_t{keeps}));
+    STORE_TRY(run(locked->cache_db,
+                  "UPDATE watch_cursors SET after_seq = ?2, head_revision_id = ?3 WHERE repo_id = ?1", repo,
+                  s, head));
     STORE_TRY(db(transaction.commit()));
   }
 
   // The new cache stays; a failure from here on makes the kernel forget everything.
   auto after_commit = [&]() -> Result<std::vector<Invalidation>> {
     STORE_TRY(settle_through(locked, repo, seq));
-    auto dropped = STORE_TRY(drop_superseded_work(locked, repo, nodes, false));
+    const std::set<std::string> ordered(nodes.begin(), nodes.end());
+    const std::vector<std::string> changed(ordered.begin(), ordered.end());
+    auto dropped = STORE_TRY(drop_superseded_work(locked, repo, changed, false));
     STORE_TRY(overtake_refusals(locked, repo, seq, nodes));
     publish(*locked);
     auto unselected = STORE_TRY(passed_unselected(locked, repo, static_cast<uint64_t>(from.after_seq)));
@@ -250,10 +270,11 @@ Result<void> Store::resync(const Repository& repository, std::string_view head, 
       const int64_t s = STORE_TRY(as_signed(seq));
       STORE_TRY(run(cache, "DELETE FROM entries WHERE repo_id = ?1", repo));
       STORE_TRY(run(cache, "DELETE FROM dirs WHERE repo_id = ?1", repo));
-      STORE_TRY(run(cache,
-                    "INSERT OR REPLACE INTO watch_cursors (repo_id, after_seq, head_revision_id, resynced_seq) VALUES "
-                    "(?1, ?2, ?3, ?2)",
-                    repo, s, head));
+      STORE_TRY(run(
+          cache,
+          "INSERT OR REPLACE INTO watch_cursors (repo_id, after_seq, head_revision_id, resynced_seq) VALUES "
+          "(?1, ?2, ?3, ?2)",
+          repo, s, head));
       STORE_TRY(db(transaction.commit()));
       return {};
     }();
@@ -266,19 +287,6 @@ Result<void> Store::resync(const Repository& repository, std::string_view head, 
   invalidate({Invalidation::all()});
   watch_.notify_one();
   return {};
-}
-
-// Local work against cache changes: these answer for a store whose working copies,
-// refusals and kept bytes do not follow the published tree yet.
-Result<std::vector<uint64_t>> Store::drop_superseded_work(Locked&, std::string_view, std::span<const std::string>,
-                                                          bool) {
-  return std::vector<uint64_t>();
-}
-
-Result<void> Store::overtake_refusals(Locked&, std::string_view, uint64_t, std::span<const std::string>) { return {}; }
-
-Result<std::vector<uint64_t>> Store::kept_gone(Locked&, std::string_view, std::span<const NodeChange>) {
-  return std::vector<uint64_t>();
 }
 
 Result<std::vector<PendingMove>> Store::recover_kept_in(Locked& locked, uint64_t ino) {

@@ -16,6 +16,7 @@ Result<void> cache_entry(Connection& cache, std::string_view repo_id, const kest
                          uint64_t seq);
 // Inodes of this mount's generations published after `lower` and up to the cursor whose
 // admission the cache does not show, in first-seen order.
-Result<std::vector<uint64_t>> passed_unselected(Store::Locked& locked, std::string_view repo_id, uint64_t lower);
+Result<std::vector<uint64_t>> passed_unselected(Store::Locked& locked, std::string_view repo_id,
+                                                uint64_t lower);
 
 }  // namespace ksfs_mount::store

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "store/namespace/drive_test_support.h"
 
 namespace ksfs_mount::store {
@@ -58,18 +60,20 @@ TEST(CacheUpdates, NoCursorStoresNoListing) {
 TEST(CacheUpdates, CompleteListingReplacesChildrenButKeepsNewerRows) {
   Drive d;
   ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
-  d.cache("INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, listed_seq) VALUES "
-          "('r', 'n-gone', 'root', 'gone', 'gone', 1, 9), ('r', 'n-new', 'root', 'new', 'new', 1, 12), "
-          "('r', 'n-b', 'root', 'b-newer', 'b-newer', 1, 11);");
+  d.cache(
+      "INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, listed_seq) VALUES "
+      "('r', 'n-gone', 'root', 'gone', 'gone', 1, 9), ('r', 'n-new', 'root', 'new', 'new', 1, 12), "
+      "('r', 'n-b', 'root', 'b-newer', 'b-newer', 1, 11);");
   std::vector<RemoteEntry> listing{remote("n-a", "root", "a", 1, "adm-a"), remote("n-b", "root", "b")};
   auto filled = d.store->fill(d.root, "rev1", 10, listing, true);
   ASSERT_TRUE(filled && *filled);
   // The row the watch wrote later (12) stays, the listing's older view of n-b (11) is not taken.
   EXPECT_EQ(d.cached(kEntries), "n-a|a|10\nn-b|b-newer|11\nn-new|new|12\n");
   EXPECT_EQ(d.cached(kDirs), "root|1|0\n");
-  EXPECT_EQ(d.cached("SELECT admission_id, content_id, length, mode, mtime_ns, fold_key FROM entries WHERE node_id "
-                     "= 'n-a';"),
-            "adm-a|c-adm-a|5|420|7|a\n");
+  EXPECT_EQ(
+      d.cached("SELECT admission_id, content_id, length, mode, mtime_ns, fold_key FROM entries WHERE node_id "
+               "= 'n-a';"),
+      "adm-a|c-adm-a|5|420|7|a\n");
   EXPECT_EQ(d.names(d.root), (std::vector<std::string>{"a", "b-newer", "new"}));
 }
 
@@ -103,8 +107,10 @@ TEST(CacheUpdates, ListingsAtAnotherRevision) {
     ASSERT_TRUE(filled) << filled.error().display();
     EXPECT_EQ(*filled, c.stored);
     EXPECT_EQ(d.cached(kEntries), c.stored ? "n-a|a|" + std::to_string(c.seq) + "\n" : "");
-    if (!c.stored || !c.complete) EXPECT_EQ(d.cached(kDirs), dirs_before);
-    else EXPECT_EQ(d.cached("SELECT complete FROM dirs WHERE node_id = 'root';"), "1\n");
+    if (!c.stored || !c.complete)
+      EXPECT_EQ(d.cached(kDirs), dirs_before);
+    else
+      EXPECT_EQ(d.cached("SELECT complete FROM dirs WHERE node_id = 'root';"), "1\n");
   }
 }
 
@@ -171,13 +177,143 @@ TEST(CacheUpdates, OpeningDropsACacheBehindWhatSettled) {
     ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
     ASSERT_TRUE(*d.store->fill(d.root, "rev1", 10, std::vector{remote("n-a", "root", "a")}, true));
     ASSERT_TRUE(Store::close(std::move(d.store)));
-    ASSERT_EQ(testing::sql(d.folders.state_db(), "INSERT INTO repos (workspace_id, repo_id, settled_seq) VALUES ('w', 'r', " +
-                                            std::string(behind ? "11" : "10") + ");"),
+    ASSERT_EQ(testing::sql(d.folders.state_db(),
+                           "INSERT INTO repos (workspace_id, repo_id, settled_seq) VALUES ('w', 'r', " +
+                               std::string(behind ? "11" : "10") + ");"),
               "");
     d.open();
     EXPECT_EQ(d.cached(kEntries), behind ? "" : "n-a|a|10\n");
     EXPECT_EQ(d.cached(kDirs), behind ? "" : "root|1|0\n");
     EXPECT_EQ(d.cached(kCursor), behind ? "" : "10|rev1|10\n");
+  }
+}
+
+TEST(CacheUpdates, AFailureAfterTheCacheCommitInvalidatesEverything) {
+  Drive d;
+  ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+  auto file = d.store->create(d.root, "a", Kind::file(), 0644);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(d.store->settle_intent(d.store->intents()->front(), "n-a", false, 15));
+  ASSERT_TRUE(Store::close(std::move(d.store)));
+  // Settling the passed intent fails inside its state.db transaction.
+  ASSERT_EQ(testing::sql(
+                d.folders.state_db(),
+                "CREATE TRIGGER refuse BEFORE DELETE ON intents BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            "");
+  d.open();
+  const uint64_t sent = d.store->invalidations_sent();
+  std::vector<NodeChange> changes{change(std::nullopt, remote("n-a", "root", "a"))};
+  auto applied = d.store->apply_changes(kRepo, WatchCursor{10, "rev1"}, "rev2", 15, changes);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind(), Error::Kind::Db);
+  EXPECT_EQ(d.cached(kCursor), "15|rev2|10\n");  // the cache commit stays
+  EXPECT_EQ(d.state("SELECT count(*) FROM intents;"), "1\n");
+  EXPECT_EQ(d.store->invalidations_sent(), sent + 1);
+  EXPECT_TRUE(d.store->sent_since(sent, 987654));  // the whole mount
+}
+
+TEST(CacheUpdates, PublishedGenerationsTheCacheDoesNotSelect) {
+  for (const char* cached : {"adm-1", "adm-2"}) {
+    SCOPED_TRACE(cached);
+    Drive d;
+    ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+    ASSERT_TRUE(Store::close(std::move(d.store)));
+    ASSERT_EQ(testing::sql(
+                  d.folders.state_db(),
+                  "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) VALUES "
+                  "(100, 'w', 'r', 'b', 'n-100', 'adm-1'); INSERT INTO generations (ino, generation, length, "
+                  "phase, admission_id, repo_seq) VALUES (100, 1, 5, 'ready', 'adm-1', 12), (100, 2, 5, "
+                  "'ready', 'adm-1', 13);"),
+              "");
+    d.open();
+    std::vector<NodeChange> changes{change(std::nullopt, remote("n-100", "root", "f", 1, cached))};
+    ASSERT_TRUE(*d.store->apply_changes(kRepo, WatchCursor{10, "rev1"}, "rev2", 14, changes));
+    auto locked = d.store->lock();
+    auto unselected = passed_unselected(locked, "r", 10);
+    ASSERT_TRUE(unselected);
+    EXPECT_EQ(*unselected,
+              std::string(cached) == "adm-1" ? std::vector<uint64_t>{} : std::vector<uint64_t>{100});
+    EXPECT_TRUE(passed_unselected(locked, "r", 13)->empty());  // nothing published after 13
+  }
+}
+
+// A file of the cache with a working copy and a refused capture, written while closed.
+void seed_file(Drive& d, const std::string& extra) {
+  ASSERT_TRUE(Store::close(std::move(d.store)));
+  std::filesystem::create_directories(d.folders.state / "work");
+  std::filesystem::create_directories(d.folders.state / "spool");
+  std::ofstream(d.folders.state / "work" / "100") << "working copy\n";
+  std::ofstream(d.folders.state / "spool" / "100.1") << "refused bytes\n";
+  ASSERT_EQ(
+      testing::sql(d.folders.state_db(),
+                   "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) VALUES "
+                   "(100, 'w', 'r', 'b', 'n-100', 'adm-old');" +
+                       extra),
+      "");
+  d.open();
+}
+
+TEST(CacheUpdates, CleanWorkingCopiesOfChangedFilesGo) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    bool listing;  // a complete listing, else a watch change
+    const char* admission;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"a watch change of a clean copy", "", false, "adm-new", true},
+      {"a watch change of a dirty copy", "INSERT INTO dirty VALUES (100);", false, "adm-new", false},
+      {"the same admission", "", false, "adm-old", false},
+      {"a listing without a capture", "", true, "adm-new", false},
+      {"a listing with a capture",
+       "INSERT INTO generations (ino, generation, length, phase) VALUES (100, 1, 3, "
+       "'hashed');",
+       true, "adm-new", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drive d;
+    ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+    seed_file(d, c.extra);
+    const uint64_t sent = d.store->invalidations_sent();
+    if (c.listing) {
+      ASSERT_TRUE(*d.store->fill(d.root, "rev1", 10,
+                                 std::vector{remote("n-100", "root", "f", 1, c.admission)}, true));
+    } else {
+      std::vector<NodeChange> changes{
+          change(remote("n-100", "root", "f", 1, "adm-old"), remote("n-100", "root", "f", 1, c.admission))};
+      ASSERT_TRUE(*d.store->apply_changes(kRepo, WatchCursor{10, "rev1"}, "rev2", 11, changes));
+    }
+    EXPECT_EQ(std::filesystem::exists(d.folders.state / "work" / "100"), !c.dropped);
+    if (c.dropped) EXPECT_TRUE(d.store->sent_since(sent, 100));
+  }
+}
+
+TEST(CacheUpdates, RefusedBytesOfANodeAnotherClientRemovedAreKept) {
+  for (bool removed_here : {false, true}) {
+    SCOPED_TRACE(removed_here ? "removed by this mount" : "removed by another client");
+    Drive d;
+    ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+    const std::string digest_source = "refused bytes\n";
+    seed_file(
+        d, std::string("INSERT INTO generations (ino, generation, length, phase) VALUES (100, 1, 14, "
+                       "'refused'); INSERT INTO spool VALUES ('100.1', 100, 1); INSERT INTO incidents (kind, "
+                       "ino, generation, detail) VALUES ('rejected_write', 100, 1, 'refused');") +
+               (removed_here ? "UPDATE items SET unlinked_seq = 1 WHERE ino = 100;" : ""));
+    const std::string digest = testing::sha256_file(d.folders.state / "spool" / "100.1");
+    std::vector<NodeChange> changes{change(remote("n-100", "root", "f", 1), std::nullopt)};
+    ASSERT_TRUE(*d.store->apply_changes(kRepo, WatchCursor{10, "rev1"}, "rev2", 11, changes));
+    if (removed_here) {
+      EXPECT_EQ(d.state("SELECT count(*) FROM incidents WHERE recovery_name IS NOT NULL;"), "0\n");
+      EXPECT_TRUE(std::filesystem::exists(d.folders.state / "spool" / "100.1"));
+      continue;
+    }
+    EXPECT_EQ(d.state("SELECT id, acknowledged FROM incidents ORDER BY id;"), "1|1\n2|0\n");
+    EXPECT_EQ(d.state("SELECT recovery_name, moved, detail, source FROM incidents WHERE id = 2;"),
+              "2-100.1|1|refused|spool/100.1\n");
+    EXPECT_EQ(testing::sha256_file(d.folders.state / "recovery" / "2-100.1"), digest);
+    EXPECT_EQ(d.state("SELECT count(*) FROM generations; SELECT count(*) FROM spool;"), "0\n0\n");
   }
 }
 

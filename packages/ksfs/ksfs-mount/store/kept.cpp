@@ -26,7 +26,8 @@ std::optional<int64_t> signed_opt(std::optional<uint64_t> value) {
 }  // namespace
 
 Result<void> unfreeze_member(Connection& state, uint64_t ino, uint64_t generation) {
-  auto select = STORE_TRY(db(state.prepare("SELECT batch FROM generations WHERE ino = ?1 AND generation = ?2")));
+  auto select =
+      STORE_TRY(db(state.prepare("SELECT batch FROM generations WHERE ino = ?1 AND generation = ?2")));
   STORE_TRY(db(select.bind_all(STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(generation)))));
   std::optional<int64_t> batch;
   if (STORE_TRY(db(select.step()))) batch = STORE_TRY(Columns(select).opt_i64(0));
@@ -46,10 +47,11 @@ Result<PendingMove> move_in(Connection& state, uint64_t ino, uint64_t generation
   STORE_TRY(run(state, "DELETE FROM generations WHERE ino = ?1 AND generation = ?2", i, g));
   STORE_TRY(run(state, "DELETE FROM parts WHERE ino = ?1 AND generation = ?2", i, g));
   STORE_TRY(run(state, "DELETE FROM spool WHERE name = ?1", name));
-  STORE_TRY(run(state,
-                "INSERT INTO incidents (kind, ino, generation, source, moved, detail, barrier_dir, shown, path) "
-                "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8)",
-                "rejected_write", i, g, source, detail, signed_opt(barrier_dir), shown, path));
+  STORE_TRY(
+      run(state,
+          "INSERT INTO incidents (kind, ino, generation, source, moved, detail, barrier_dir, shown, path) "
+          "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8)",
+          "rejected_write", i, g, source, detail, signed_opt(barrier_dir), shown, path));
   const int64_t id = state.last_insert_rowid();
   const std::string recovery_name = std::to_string(id) + "-" + name;
   STORE_TRY(run(state, "UPDATE incidents SET recovery_name = ?1 WHERE id = ?2", recovery_name, id));
@@ -61,9 +63,10 @@ Result<std::vector<PendingMove>> recover_kept_in(Connection& state, uint64_t ino
   const int64_t bound = static_cast<int64_t>(std::min<uint64_t>(below, std::numeric_limits<int64_t>::max()));
   std::vector<uint64_t> refused;
   {
-    auto select = STORE_TRY(db(state.prepare(
-        "SELECT generation, length FROM generations WHERE ino = ?1 AND phase != 'ready' AND phase = 'refused' AND "
-        "generation < ?2")));
+    auto select =
+        STORE_TRY(db(state.prepare("SELECT generation, length FROM generations WHERE ino = ?1 AND phase != "
+                                   "'ready' AND phase = 'refused' AND "
+                                   "generation < ?2")));
     STORE_TRY(db(select.bind_all(i, bound)));
     while (STORE_TRY(db(select.step()))) refused.push_back(STORE_TRY(Columns(select).u64(0)));
   }
@@ -95,11 +98,12 @@ Result<std::vector<PendingMove>> recover_kept_in(Connection& state, uint64_t ino
     if (path) path_view = *path;
     auto move = STORE_TRY(move_in(state, ino, generation, detail, barrier, std::nullopt, path_view));
     if (old)
-      STORE_TRY(run(state,
-                    "UPDATE incidents SET (reported_file, reported_dir, reported_mount) = (SELECT reported_file, "
-                    "reported_dir, reported_mount FROM incidents WHERE id = ?2) WHERE id = ?1 AND EXISTS (SELECT 1 "
-                    "FROM incidents WHERE id = ?2)",
-                    move.incident, *old));
+      STORE_TRY(
+          run(state,
+              "UPDATE incidents SET (reported_file, reported_dir, reported_mount) = (SELECT reported_file, "
+              "reported_dir, reported_mount FROM incidents WHERE id = ?2) WHERE id = ?1 AND EXISTS (SELECT 1 "
+              "FROM incidents WHERE id = ?2)",
+              move.incident, *old));
     moves.push_back(std::move(move));
   }
   return moves;
@@ -107,7 +111,8 @@ Result<std::vector<PendingMove>> recover_kept_in(Connection& state, uint64_t ino
 
 Result<std::vector<PendingMove>> reject_in(Connection& state, uint64_t ino, uint64_t generation,
                                            std::string_view detail, std::optional<uint64_t> barrier_dir,
-                                           std::optional<std::string_view> shown, std::optional<std::string_view> path) {
+                                           std::optional<std::string_view> shown,
+                                           std::optional<std::string_view> path) {
   auto moves = STORE_TRY(recover_kept_in(state, ino, generation));
   moves.push_back(STORE_TRY(move_in(state, ino, generation, detail, barrier_dir, shown, path)));
   return moves;

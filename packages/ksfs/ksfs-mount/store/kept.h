@@ -25,6 +25,7 @@ Result<std::vector<PendingMove>> recover_kept_in(Connection& state, uint64_t ino
 // A rejection: earlier refused bytes, then this generation, set for recovery/.
 Result<std::vector<PendingMove>> reject_in(Connection& state, uint64_t ino, uint64_t generation,
                                            std::string_view detail, std::optional<uint64_t> barrier_dir,
-                                           std::optional<std::string_view> shown, std::optional<std::string_view> path);
+                                           std::optional<std::string_view> shown,
+                                           std::optional<std::string_view> path);
 
 }  // namespace ksfs_mount::store

@@ -22,6 +22,7 @@
 
 #include "base/async/broadcast.h"
 #include "base/async/notify.h"
+#include "base/async/watch.h"
 #include "base/files/file_lock.h"
 #include "kest/ksfs/v1/records.pb.h"
 #include "store/aliases.h"
@@ -40,6 +41,7 @@
 #include "store/namespace/repository.h"
 #include "store/namespace/view.h"
 #include "store/pending.h"
+#include "store/publishing.h"
 #include "store/reading.h"
 #include "store/reads.h"
 #include "store/snapshot.h"
@@ -577,6 +579,26 @@ class Store {
   Result<void> set_scope(std::string_view workspace_id, std::string_view repo_id, std::string_view scope,
                          int64_t expires_ns);
   Result<void> forget_scope(std::string_view workspace_id, std::string_view repo_id);
+  // Change counters the write-back waits on: admissions ready, and allowances changed
+  // (grants closed or adopted, nodes removed). A subscriber remembers the version it saw.
+  kest::async::Watch<uint64_t>& admissions() { return admissions_; }
+  kest::async::Watch<uint64_t>& allowances() { return allowances_; }
+  void admission_ready() { bump(admissions_); }
+  void allowance_changed() { bump(allowances_); }
+
+  // Publishing results, settlement and reclaim (publishing.cpp).
+  // An answered ApplyEdits batch; nothing when the batch is gone already.
+  Result<void> settle_batch(int64_t id, const Settled& settled);
+  // One announced generation becomes ready.
+  Result<void> published(const Captured& generation, std::string_view admission,
+                         std::optional<uint64_t> projected_length, uint64_t accepted_seq, bool conflicted);
+  Result<void> after_published(Locked& locked, std::span<const Captured> published, uint64_t accepted_seq,
+                               bool conflicted);
+  Result<std::optional<std::string>> published_as(uint64_t ino, uint64_t generation);
+  // Marks published generations reclaimable, then deletes their spool files and rows.
+  Result<void> reclaim(std::span<const Captured> generations);
+  // An unlinked file no handle holds any more: drops what nothing needs.
+  Result<void> release(uint64_t ino);
 
   // Generations (generations.cpp).
   Result<std::optional<std::pair<uint64_t, uint64_t>>> captured_source(Reads& reads, uint64_t ino);
@@ -681,6 +703,13 @@ class Store {
   // Pending work.
   kest::async::Notify group_sync_;
   kest::async::Notify watch_;
+  std::mutex counters_mutex_;
+  kest::async::Watch<uint64_t> admissions_{0};
+  kest::async::Watch<uint64_t> allowances_{0};
+  void bump(kest::async::Watch<uint64_t>& counter) {
+    std::lock_guard guard(counters_mutex_);
+    counter.set(counter.get() + 1);
+  }
   std::mutex written_mutex_;
   Written written_;
   std::mutex open_files_mutex_;

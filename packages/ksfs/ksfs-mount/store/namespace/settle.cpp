@@ -35,16 +35,18 @@ Result<void> run(Connection& connection, std::string_view sql, const Args&... ar
 }  // namespace
 
 Result<void> acked(Connection& state, uint64_t ino, uint64_t accepted_seq) {
-  return run(state,
-             "INSERT INTO repos (workspace_id, repo_id, acked_seq) SELECT workspace_id, repo_id, ?2 FROM items "
-             "WHERE ino = ?1 ON CONFLICT (workspace_id, repo_id) DO UPDATE SET acked_seq = MAX(acked_seq, "
-             "excluded.acked_seq)",
-             STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(accepted_seq)));
+  return run(
+      state,
+      "INSERT INTO repos (workspace_id, repo_id, acked_seq) SELECT workspace_id, repo_id, ?2 FROM items "
+      "WHERE ino = ?1 ON CONFLICT (workspace_id, repo_id) DO UPDATE SET acked_seq = MAX(acked_seq, "
+      "excluded.acked_seq)",
+      STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(accepted_seq)));
 }
 
 Result<void> unfreeze_in(Connection& state, int64_t batch) {
   STORE_TRY(run(state, "UPDATE intents SET batch = NULL WHERE batch = ?1", batch));
-  STORE_TRY(run(state, "UPDATE generations SET phase = 'hashed' WHERE batch = ?1 AND phase = 'beginning'", batch));
+  STORE_TRY(
+      run(state, "UPDATE generations SET phase = 'hashed' WHERE batch = ?1 AND phase = 'beginning'", batch));
   STORE_TRY(run(state, "UPDATE generations SET batch = NULL, scope = NULL WHERE batch = ?1", batch));
   STORE_TRY(run(state, "DELETE FROM batches WHERE id = ?1", batch));
   return {};
@@ -89,9 +91,10 @@ Result<void> forget(Connection& state, uint64_t seq) {
   };
   std::vector<Earlier> earlier;
   {
-    auto select = STORE_TRY(db(state.prepare(
-        "SELECT seq, ino, op = 'create', parent_ino, name, to_parent_ino, to_name FROM intents WHERE seq < ?1 AND "
-        "op IN ('create', 'delete', 'move') ORDER BY seq DESC")));
+    auto select =
+        STORE_TRY(db(state.prepare("SELECT seq, ino, op = 'create', parent_ino, name, to_parent_ino, to_name "
+                                   "FROM intents WHERE seq < ?1 AND "
+                                   "op IN ('create', 'delete', 'move') ORDER BY seq DESC")));
     STORE_TRY(db(select.bind_all(s)));
     while (STORE_TRY(db(select.step()))) {
       Columns c(select);
@@ -118,7 +121,8 @@ Result<void> forget(Connection& state, uint64_t seq) {
       if (e.parent && e.name && *e.parent == dir) {
         auto [normal, key_fold] = STORE_TRY(key(*e.name));
         if (key_fold == fold) {
-          STORE_TRY(overlay(state, dir, fold, normal, e.create ? std::optional<uint64_t>(e.ino) : std::nullopt, e.seq));
+          STORE_TRY(overlay(state, dir, fold, normal,
+                            e.create ? std::optional<uint64_t>(e.ino) : std::nullopt, e.seq));
           break;
         }
       }
@@ -127,20 +131,22 @@ Result<void> forget(Connection& state, uint64_t seq) {
   return {};
 }
 
-Result<void> settle_intent_in(Connection& state, uint64_t seq, uint64_t ino, std::optional<std::string_view> node,
-                              bool conflicted, uint64_t accepted_seq) {
+Result<void> settle_intent_in(Connection& state, uint64_t seq, uint64_t ino,
+                              std::optional<std::string_view> node, bool conflicted, uint64_t accepted_seq) {
   const int64_t s = STORE_TRY(as_signed(seq));
   const int64_t n = STORE_TRY(as_signed(ino));
   if (node) {
     // The node now belongs to this inode alone within its repository.
-    STORE_TRY(run(state,
-                  "DELETE FROM xattrs WHERE ino IN (SELECT o.ino FROM items o JOIN items i ON i.ino = ?1 WHERE "
-                  "o.repo_id = i.repo_id AND o.node_id = ?2 AND o.ino != ?1)",
-                  n, *node));
-    STORE_TRY(run(state,
-                  "DELETE FROM items WHERE ino != ?1 AND node_id = ?2 AND repo_id = (SELECT repo_id FROM items WHERE "
-                  "ino = ?1)",
-                  n, *node));
+    STORE_TRY(
+        run(state,
+            "DELETE FROM xattrs WHERE ino IN (SELECT o.ino FROM items o JOIN items i ON i.ino = ?1 WHERE "
+            "o.repo_id = i.repo_id AND o.node_id = ?2 AND o.ino != ?1)",
+            n, *node));
+    STORE_TRY(run(
+        state,
+        "DELETE FROM items WHERE ino != ?1 AND node_id = ?2 AND repo_id = (SELECT repo_id FROM items WHERE "
+        "ino = ?1)",
+        n, *node));
     STORE_TRY(run(state, "UPDATE items SET node_id = ?2 WHERE ino = ?1", n, *node));
   }
   STORE_TRY(acked(state, ino, accepted_seq));
@@ -148,8 +154,8 @@ Result<void> settle_intent_in(Connection& state, uint64_t seq, uint64_t ino, std
     STORE_TRY(run(state, "UPDATE intents SET batch = NULL WHERE seq = ?1", s));
     STORE_TRY(forget(state, seq));
     STORE_TRY(relink(state, seq));
-    STORE_TRY(run(state, "INSERT INTO incidents (kind, ino, detail) VALUES (?1, ?2, ?3)", "conflicted_edit", n,
-                  "another client changed it first"));
+    STORE_TRY(run(state, "INSERT INTO incidents (kind, ino, detail) VALUES (?1, ?2, ?3)", "conflicted_edit",
+                  n, "another client changed it first"));
     return {};
   }
   return run(state, "UPDATE intents SET accepted_seq = ?2, batch = NULL WHERE seq = ?1", s,
@@ -159,9 +165,11 @@ Result<void> settle_intent_in(Connection& state, uint64_t seq, uint64_t ino, std
 Result<void> settling(Store::Locked& locked, std::string_view repo_id, uint64_t seq, Touched& touched) {
   std::set<uint64_t> inodes;
   auto& connection = locked->state;
-  auto select = STORE_TRY(db(connection.prepare(
-      "SELECT t.ino, t.replaced_ino, o.parent_ino, o.name FROM intents t JOIN items i ON i.ino = t.ino LEFT JOIN "
-      "overlay o ON o.seq = t.seq WHERE i.repo_id = ?1 AND t.accepted_seq IS NOT NULL AND t.accepted_seq <= ?2")));
+  auto select =
+      STORE_TRY(db(connection.prepare("SELECT t.ino, t.replaced_ino, o.parent_ino, o.name FROM intents t "
+                                      "JOIN items i ON i.ino = t.ino LEFT JOIN "
+                                      "overlay o ON o.seq = t.seq WHERE i.repo_id = ?1 AND t.accepted_seq IS "
+                                      "NOT NULL AND t.accepted_seq <= ?2")));
   STORE_TRY(db(select.bind_all(repo_id, STORE_TRY(as_signed(seq)))));
   while (STORE_TRY(db(select.step()))) {
     Columns c(select);
@@ -174,14 +182,15 @@ Result<void> settling(Store::Locked& locked, std::string_view repo_id, uint64_t 
   select.reset();
   for (uint64_t ino : inodes) {
     if (auto node = STORE_TRY(node_of(locked, ino))) {
-      auto entry = STORE_TRY(
-          db(locked.cache().prepare("SELECT parent_id, name FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
+      auto entry = STORE_TRY(db(
+          locked.cache().prepare("SELECT parent_id, name FROM entries WHERE repo_id = ?1 AND node_id = ?2")));
       STORE_TRY(db(entry.bind_all(node->first, node->second)));
       if (STORE_TRY(db(entry.step())) && !entry.column_is_null(0) && !entry.column_is_null(1)) {
         const std::string parent(entry.column_text(0));
         std::string name(entry.column_text(1));
         entry.reset();
-        if (auto dir = STORE_TRY(locked.ino_of(repo_id, parent))) touched.names.emplace(*dir, std::move(name));
+        if (auto dir = STORE_TRY(locked.ino_of(repo_id, parent)))
+          touched.names.emplace(*dir, std::move(name));
       }
     }
     touched.inodes.insert(ino);
@@ -195,7 +204,8 @@ bool same_name(const Result<std::optional<Found>>& before, const Result<std::opt
   if (!before || !after) return false;
   if (!*before && !*after) return true;
   if (!*before || !*after) return false;
-  return (*before)->name == (*after)->name && (*before)->kind == (*after)->kind && (*before)->leads == (*after)->leads;
+  return (*before)->name == (*after)->name && (*before)->kind == (*after)->kind &&
+         (*before)->leads == (*after)->leads;
 }
 
 }  // namespace
@@ -236,9 +246,10 @@ Result<void> Store::settle_through(Locked& locked, std::string_view repo_id, uin
   };
   std::vector<Passed> passed;
   {
-    auto select = STORE_TRY(db(state.prepare(
-        "SELECT t.seq, t.ino, t.replaced_ino FROM intents t JOIN items i ON i.ino = t.ino WHERE i.repo_id = ?1 AND "
-        "t.accepted_seq IS NOT NULL AND t.accepted_seq <= ?2")));
+    auto select =
+        STORE_TRY(db(state.prepare("SELECT t.seq, t.ino, t.replaced_ino FROM intents t JOIN items i ON i.ino "
+                                   "= t.ino WHERE i.repo_id = ?1 AND "
+                                   "t.accepted_seq IS NOT NULL AND t.accepted_seq <= ?2")));
     STORE_TRY(db(select.bind_all(repo_id, STORE_TRY(as_signed(seq)))));
     while (STORE_TRY(db(select.step()))) {
       Columns c(select);
@@ -250,28 +261,25 @@ Result<void> Store::settle_through(Locked& locked, std::string_view repo_id, uin
   for (const Passed& p : passed) {
     const int64_t s = STORE_TRY(as_signed(p.seq));
     const int64_t n = STORE_TRY(as_signed(p.ino));
-    auto check = STORE_TRY(db(state.prepare(
-        "SELECT 1 FROM items i JOIN intents t ON t.seq = ?1 WHERE i.ino = ?2 AND i.unlinked_seq = ?1 AND i.released "
-        "= 1 AND t.made_ns IS NOT NULL")));
+    auto check =
+        STORE_TRY(db(state.prepare("SELECT 1 FROM items i JOIN intents t ON t.seq = ?1 WHERE i.ino = ?2 AND "
+                                   "i.unlinked_seq = ?1 AND i.released "
+                                   "= 1 AND t.made_ns IS NOT NULL")));
     STORE_TRY(db(check.bind_all(s, n)));
     const bool kept = STORE_TRY(db(check.step()));
     check.reset();
     STORE_TRY(view::run(state, "DELETE FROM overlay WHERE seq = ?1", s));
     STORE_TRY(view::run(state, "DELETE FROM intents WHERE seq = ?1", s));
-    STORE_TRY(view::run(state, "UPDATE items SET node_id = NULL WHERE ino IN (?2, ?3) AND unlinked_seq = ?1", s, n,
-                        view::signed_opt(p.replaced)));
+    STORE_TRY(view::run(state, "UPDATE items SET node_id = NULL WHERE ino IN (?2, ?3) AND unlinked_seq = ?1",
+                        s, n, view::signed_opt(p.replaced)));
     if (kept) {
       STORE_TRY(view::run(state, "DELETE FROM xattrs WHERE ino = ?1", n));
       if (state.changes() > 0) locked->changed_attributes.insert(p.ino);
-      // Its unlinking intent is gone now, so every published or refused generation goes.
-      STORE_TRY(view::run(state,
-                          "UPDATE generations SET phase = 'reclaimable' WHERE ino = ?1 AND phase IN ('ready', "
-                          "'refused')",
-                          n));
+      STORE_TRY(reclaim_sweep(state, p.ino));
     }
   }
-  STORE_TRY(view::run(state, "UPDATE repos SET settled_seq = MAX(settled_seq, ?2) WHERE repo_id = ?1", repo_id,
-                      STORE_TRY(as_signed(seq))));
+  STORE_TRY(view::run(state, "UPDATE repos SET settled_seq = MAX(settled_seq, ?2) WHERE repo_id = ?1",
+                      repo_id, STORE_TRY(as_signed(seq))));
   STORE_TRY(db(transaction.commit()));
   return {};
 }
@@ -304,7 +312,8 @@ Result<void> Store::settle_cached() {
                                      }));
   for (const Row& row : rows) {
     if (row.repo.empty()) continue;
-    auto select = STORE_TRY(db(locked->state.prepare("SELECT COALESCE(MAX(settled_seq), 0) FROM repos WHERE repo_id = ?1")));
+    auto select = STORE_TRY(
+        db(locked->state.prepare("SELECT COALESCE(MAX(settled_seq), 0) FROM repos WHERE repo_id = ?1")));
     STORE_TRY(db(select.bind_all(row.repo)));
     STORE_TRY(db(select.step()));
     const uint64_t settled = static_cast<uint64_t>(select.column_int64(0));
@@ -331,7 +340,8 @@ Result<void> Store::settle_intent(const Intent& intent, std::optional<std::strin
                                   uint64_t accepted_seq) {
   auto locked = lock();
   {
-    auto select = STORE_TRY(db(locked->state.prepare("SELECT 1 FROM intents WHERE seq = ?1 AND accepted_seq IS NULL")));
+    auto select =
+        STORE_TRY(db(locked->state.prepare("SELECT 1 FROM intents WHERE seq = ?1 AND accepted_seq IS NULL")));
     STORE_TRY(db(select.bind_all(STORE_TRY(as_signed(intent.seq)))));
     // Settled, forgotten or rejected already: a repeated answer changes nothing.
     if (!STORE_TRY(db(select.step()))) return {};
@@ -354,7 +364,8 @@ Result<bool> Store::adopt_directory(const Intent& intent, std::string_view node,
   auto& state = locked->state;
   const int64_t s = STORE_TRY(as_signed(intent.seq));
   {
-    auto select = STORE_TRY(db(state.prepare("SELECT 1 FROM intents WHERE seq = ?1 AND accepted_seq IS NULL")));
+    auto select =
+        STORE_TRY(db(state.prepare("SELECT 1 FROM intents WHERE seq = ?1 AND accepted_seq IS NULL")));
     STORE_TRY(db(select.bind_all(s)));
     if (!STORE_TRY(db(select.step()))) return true;  // answered already
   }
@@ -363,9 +374,10 @@ Result<bool> Store::adopt_directory(const Intent& intent, std::string_view node,
   if (other == intent.ino) other.reset();
   if (other) {
     const int64_t m = STORE_TRY(as_signed(*other));
-    auto busy = STORE_TRY(db(state.prepare(
-        "SELECT 1 FROM intents WHERE ino = ?1 OR parent_ino = ?1 OR to_parent_ino = ?1 OR replaced_ino = ?1 UNION "
-        "ALL SELECT 1 FROM overlay WHERE ino = ?1 OR parent_ino = ?1 LIMIT 1")));
+    auto busy =
+        STORE_TRY(db(state.prepare("SELECT 1 FROM intents WHERE ino = ?1 OR parent_ino = ?1 OR to_parent_ino "
+                                   "= ?1 OR replaced_ino = ?1 UNION "
+                                   "ALL SELECT 1 FROM overlay WHERE ino = ?1 OR parent_ino = ?1 LIMIT 1")));
     STORE_TRY(db(busy.bind_all(m)));
     if (STORE_TRY(db(busy.step()))) return false;
   }
@@ -396,14 +408,15 @@ Result<void> Store::reject_intent(const Intent& intent, std::string_view detail)
     };
     std::vector<Later> later;
     {
-      auto select = STORE_TRY(db(state.prepare(
-          "SELECT seq, ino, parent_ino, to_parent_ino, replaced_ino, op = 'create' FROM intents WHERE seq > ?1 AND "
-          "accepted_seq IS NULL ORDER BY seq")));
+      auto select =
+          STORE_TRY(db(state.prepare("SELECT seq, ino, parent_ino, to_parent_ino, replaced_ino, op = "
+                                     "'create' FROM intents WHERE seq > ?1 AND "
+                                     "accepted_seq IS NULL ORDER BY seq")));
       STORE_TRY(db(select.bind_all(STORE_TRY(as_signed(intent.seq)))));
       while (STORE_TRY(db(select.step()))) {
         Columns c(select);
-        later.push_back({STORE_TRY(c.u64(0)), STORE_TRY(c.u64(1)), STORE_TRY(c.opt_u64(2)), STORE_TRY(c.opt_u64(3)),
-                         STORE_TRY(c.opt_u64(4)), STORE_TRY(c.flag(5))});
+        later.push_back({STORE_TRY(c.u64(0)), STORE_TRY(c.u64(1)), STORE_TRY(c.opt_u64(2)),
+                         STORE_TRY(c.opt_u64(3)), STORE_TRY(c.opt_u64(4)), STORE_TRY(c.flag(5))});
       }
     }
     struct Undone {
@@ -423,11 +436,13 @@ Result<void> Store::reject_intent(const Intent& intent, std::string_view detail)
       auto in = [&](std::optional<uint64_t> v) { return v && created.contains(*v); };
       for (const Later& l : later) {
         if (!created.contains(l.ino) && !in(l.parent) && !in(l.to_parent) && !in(l.replaced)) continue;
-        undone.push_back({l.seq, l.ino, l.to_parent ? l.to_parent : l.parent, "it depends on a refused create"});
+        undone.push_back(
+            {l.seq, l.ino, l.to_parent ? l.to_parent : l.parent, "it depends on a refused create"});
         if (l.create) created.insert(l.ino);
       }
-      auto select = STORE_TRY(db(state.prepare(
-          "SELECT generation, length FROM generations WHERE ino = ?1 AND phase != 'reclaimable' ORDER BY generation")));
+      auto select =
+          STORE_TRY(db(state.prepare("SELECT generation, length FROM generations WHERE ino = ?1 AND phase != "
+                                     "'reclaimable' ORDER BY generation")));
       for (uint64_t ino : created) {
         STORE_TRY(db(select.bind_all(STORE_TRY(as_signed(ino)))));
         while (STORE_TRY(db(select.step())))
@@ -458,14 +473,16 @@ Result<void> Store::reject_intent(const Intent& intent, std::string_view detail)
     for (const Undone& u : undone) {
       STORE_TRY(view::forget(state, u.seq));
       STORE_TRY(view::relink(state, u.seq));
-      STORE_TRY(view::run(state,
-                          "INSERT INTO incidents (kind, ino, detail, barrier_dir, path) VALUES ('rejected_write', ?1, "
-                          "?2, ?3, ?4)",
-                          STORE_TRY(as_signed(u.ino)), u.detail, view::signed_opt(u.dir), path_of(u.ino)));
+      STORE_TRY(view::run(
+          state,
+          "INSERT INTO incidents (kind, ino, detail, barrier_dir, path) VALUES ('rejected_write', ?1, "
+          "?2, ?3, ?4)",
+          STORE_TRY(as_signed(u.ino)), u.detail, view::signed_opt(u.dir), path_of(u.ino)));
     }
     for (size_t i = 0; i < captures.size(); ++i) {
-      auto more = STORE_TRY(reject_in(state, captures[i].ino, captures[i].generation, "its create was refused",
-                                      capture_dirs[i], std::nullopt, path_of(captures[i].ino)));
+      auto more =
+          STORE_TRY(reject_in(state, captures[i].ino, captures[i].generation, "its create was refused",
+                              capture_dirs[i], std::nullopt, path_of(captures[i].ino)));
       for (auto& move : more) moves.push_back(std::move(move));
     }
     STORE_TRY(db(transaction.commit()));
@@ -473,7 +490,8 @@ Result<void> Store::reject_intent(const Intent& intent, std::string_view detail)
   STORE_TRY(durable());
   if (!moves.empty()) {
     auto locked = lock();
-    for (const PendingMove& move : moves) STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
+    for (const PendingMove& move : moves)
+      STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
   }
   invalidate({Invalidation::all()});
   return {};
@@ -482,7 +500,8 @@ Result<void> Store::reject_intent(const Intent& intent, std::string_view detail)
 Result<void> Store::forget_intents(std::span<const Intent> intents) {
   auto locked = lock();
   auto transaction = STORE_TRY(db(Transaction::begin(locked->state)));
-  for (auto it = intents.rbegin(); it != intents.rend(); ++it) STORE_TRY(view::forget(locked->state, it->seq));
+  for (auto it = intents.rbegin(); it != intents.rend(); ++it)
+    STORE_TRY(view::forget(locked->state, it->seq));
   STORE_TRY(db(transaction.commit()));
   return {};
 }

@@ -19,8 +19,8 @@
 namespace ksfs_mount::store::view {
 
 // The accepting or undoing writes of one answered intent.
-Result<void> settle_intent_in(Connection& state, uint64_t seq, uint64_t ino, std::optional<std::string_view> node,
-                              bool conflicted, uint64_t accepted_seq);
+Result<void> settle_intent_in(Connection& state, uint64_t seq, uint64_t ino,
+                              std::optional<std::string_view> node, bool conflicted, uint64_t accepted_seq);
 // Removes the intent and its overlay rows, rebuilding the rows earlier intents claim.
 Result<void> forget(Connection& state, uint64_t seq);
 // Undoes the unlinking the intent did.

@@ -33,7 +33,8 @@ TEST(Settle, AnAnswerSettlesOnceAndTheWatchCursorRemovesTheIntent) {
   ASSERT_TRUE(file);
   const Intent create = intent_of(d, *file);
   ASSERT_TRUE(d.store->settle_intent(create, "n-a", false, 15));
-  EXPECT_EQ(d.state("SELECT seq, accepted_seq, batch IS NULL FROM intents;"), std::to_string(create.seq) + "|15|1\n");
+  EXPECT_EQ(d.state("SELECT seq, accepted_seq, batch IS NULL FROM intents;"),
+            std::to_string(create.seq) + "|15|1\n");
   EXPECT_EQ(d.state("SELECT node_id FROM items WHERE ino = " + std::to_string(*file) + ";"), "n-a\n");
   EXPECT_EQ(d.state("SELECT acked_seq, settled_seq FROM repos;"), "15|0\n");
   EXPECT_TRUE(d.store->intents()->empty());
@@ -109,20 +110,25 @@ TEST(Settle, ARefusedCreateTakesItsDependantsAndCapturesWithIt) {
   d.store->mounted_at({{d.root, "/drive"}});
 
   ASSERT_TRUE(d.store->reject_intent(intent_of(d, *dir), "NAME_TAKEN: refused"));
-  EXPECT_EQ(d.state("SELECT kind, ino, detail, barrier_dir, path FROM incidents WHERE generation IS NULL ORDER BY id;"),
-            "rejected_write|" + std::to_string(*dir) + "|NAME_TAKEN: refused|" + std::to_string(d.root) +
-                "|/drive/docs\n" + "rejected_write|" + std::to_string(*file) + "|it depends on a refused create|" +
-                std::to_string(*dir) + "|/drive/docs/b.txt\n" + "rejected_write|" + std::to_string(*file) +
-                "|it depends on a refused create|" + std::to_string(*dir) + "|/drive/docs/b.txt\n");
+  EXPECT_EQ(
+      d.state(
+          "SELECT kind, ino, detail, barrier_dir, path FROM incidents WHERE generation IS NULL ORDER BY id;"),
+      "rejected_write|" + std::to_string(*dir) + "|NAME_TAKEN: refused|" + std::to_string(d.root) +
+          "|/drive/docs\n" + "rejected_write|" + std::to_string(*file) + "|it depends on a refused create|" +
+          std::to_string(*dir) + "|/drive/docs/b.txt\n" + "rejected_write|" + std::to_string(*file) +
+          "|it depends on a refused create|" + std::to_string(*dir) + "|/drive/docs/b.txt\n");
   const std::string kept = d.state(
-      "SELECT id || '-' || ino || '.' || generation = recovery_name, moved, detail, source FROM incidents WHERE "
+      "SELECT id || '-' || ino || '.' || generation = recovery_name, moved, detail, source FROM incidents "
+      "WHERE "
       "generation IS NOT NULL;");
   EXPECT_EQ(kept, "1|1|its create was refused|spool/" + std::to_string(*file) + ".1\n");
   const std::string name = d.state("SELECT recovery_name FROM incidents WHERE generation IS NOT NULL;");
   EXPECT_EQ(testing::sha256_file(d.folders.state / "recovery" / name.substr(0, name.size() - 1)), digest);
   EXPECT_FALSE(std::filesystem::exists(d.folders.state / "spool" / (std::to_string(*file) + ".1")));
-  EXPECT_EQ(d.state("SELECT count(*) FROM intents; SELECT count(*) FROM overlay; SELECT count(*) FROM generations;"),
-            "0\n0\n0\n");
+  EXPECT_EQ(
+      d.state(
+          "SELECT count(*) FROM intents; SELECT count(*) FROM overlay; SELECT count(*) FROM generations;"),
+      "0\n0\n0\n");
   EXPECT_TRUE(d.names(d.root).empty());
 }
 

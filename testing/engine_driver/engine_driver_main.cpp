@@ -8,7 +8,7 @@
 // binding of ws/repo/main at "/"), opens the store in D and C, serves the layout as a
 // network mount does and records it in the store. Standard input takes one JSON
 // command a line, answered with one JSON line on standard output:
-//   {"op":"lookup","parent":1,"name":"a.txt"}  {"op":"getattr","ino":2}
+//   {"op":"lookup","parent":1,"name":"a.txt","wait":true}  {"op":"getattr","ino":2}
 //   {"op":"readdir","ino":1,"wait":true}  {"op":"roots"} (each binding's root inode)
 // Attributes answer as name, kind (1 file, 2 folder, 3 link), ino, size, mtime_ns and
 // mode; a listing as "entries"; a failure as {"errno":"ENOENT"}. The session ends
@@ -113,8 +113,11 @@ kest::Result<Json> answer(fs::Fs& engine, const std::string& line) {
   if (op == "lookup") {
     const uint64_t parent = TRY(strict.required<uint64_t>("parent"));
     const std::string name = TRY(strict.required<std::string>("name"));
+    const bool wait = TRY(strict.optional<bool>("wait")).value_or(true);
     TRY(strict.finish());
-    auto found = engine.lookup_entry(parent, name);
+    auto found = wait ? engine.lookup_entry(parent, name)
+                      : engine.find(parent, name, false,
+                                    engine.options().sizes_through_reader ? fs::Showing::Keep : fs::Showing::Record);
     if (!found) return failed(found.error());
     return attr_json(found->second, found->first);
   }

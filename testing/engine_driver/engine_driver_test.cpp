@@ -50,7 +50,7 @@ std::string bin(const std::string& name) { return std::string(std::getenv("KEST_
 struct Session {
   kest::files::TemporaryDirectory temporary;
   std::optional<kest::process::Child> fake, driver;
-  Fd fake_in, to_driver, from_driver;
+  Fd fake_in, from_fake, to_driver, from_driver;
 
   static std::filesystem::path seed_of(const std::filesystem::path& root) {
     std::filesystem::create_directories(root / "seed" / "sub");
@@ -63,12 +63,15 @@ struct Session {
     const auto root = temporary.path();
     int in[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    Fd in_read(in[0]);
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    Fd in_read(in[0]), out_write(out[1]);
     fake_in = Fd(in[1]);
+    from_fake = Fd(out[0]);
     auto started = kest::process::spawn({
         .program = bin("fake-file-service"),
         .args = {"--dir", (root / "run").string(), "--seed", seed_of(root).string()},
-        .fds = {{0, in_read.get()}, {1, 2}, {2, 2}},
+        .fds = {{0, in_read.get()}, {1, out_write.get()}, {2, 2}},
     });
     EXPECT_TRUE(started);
     fake = std::move(*started);
@@ -100,6 +103,13 @@ struct Session {
     auto parsed = kest::json::parse(read_line(from_driver.get(), 10s));
     EXPECT_TRUE(parsed) << command;
     return parsed ? *parsed : Json();
+  }
+
+  // A control line for the fake service, once it has taken it.
+  void control(const std::string& line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(write(fake_in.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_NE(read_line(from_fake.get(), 10s).find("\"ok\":true"), std::string::npos) << line;
   }
 
   // Ends the session and waits for a clean exit.
@@ -162,6 +172,28 @@ TEST(EngineDriverSession, PlanFoldersBindingsAndTheServedTree) {
   const auto state = s.temporary.path() / "state" / "state.db";
   EXPECT_EQ(shell("sqlite3 " + state.string() + " 'SELECT layout_id, version FROM layout'"), "chosen|0\n");
   EXPECT_EQ(shell("sqlite3 " + state.string() + " 'SELECT clean_shutdown FROM mount'"), "1\n");
+}
+
+TEST(EngineDriverSession, AFailingPageFailsTheListingAndLeavesTheFolderUnlisted) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])");
+  const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];
+  const std::string in_root = R"({"op":"readdir","ino":)" + std::to_string(root) + "}";
+  struct Case {
+    int code;
+    const char* message;
+    const char* errno_name;
+  };
+  const Case cases[] = {{14, "busy", "EIO"}, {5, "no such folder", "ENOENT"}, {7, "denied", "EIO"}};
+  for (const auto& c : cases) {
+    s.control(R"({"fault":{"method":"ListDirectory","code":)" + std::to_string(c.code) + R"(,"message":")" +
+              c.message + R"(","times":1}})");
+    EXPECT_EQ(s.ask(in_root), Json({{"errno", c.errno_name}})) << c.code;
+    EXPECT_EQ(s.ask(R"({"op":"lookup","parent":)" + std::to_string(root) + R"(,"name":"a.txt","wait":false})"),
+              Json({{"errno", "EINPROGRESS"}}));
+  }
+  // Nothing half-written: the folder is listed whole once the service answers.
+  EXPECT_EQ(names(s.ask(in_root)), (std::vector<std::string>{"a.txt", "sub"}));
+  s.end();
 }
 
 }  // namespace

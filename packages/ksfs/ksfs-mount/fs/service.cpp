@@ -123,6 +123,8 @@ Answer<> ServiceListings::list(uint64_t dir) {
       }
       for (auto& e : *(*answer)->mutable_entries()) entries.push_back(std::move(e));
       token = (*answer)->next_page_token();
+      // A service that keeps handing out pages must not hold the caller forever.
+      if (!token.empty() && store_->clock().now() >= deadline) return refuse(Errno::Io);
     } while (!token.empty());
     // Restarts and refused fills both end at the deadline: a view that keeps
     // expiring must not hold the caller forever.

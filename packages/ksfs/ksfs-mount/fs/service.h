@@ -33,9 +33,9 @@ remote::Outcome<std::vector<PlanBinding>> resolve(kest::async::Runtime& runtime,
 
 // Lists folders from the service into the store: all pages at the repository's head
 // revision, then one complete fill. A fill the store does not take is tried again with
-// growing pauses until `wait_deadline` has passed; a view that expired while paging
-// starts the listing over, within the same deadline. `NoEntry` for NOT_FOUND, `Io` for
-// every other failing page.
+// growing pauses; a view that expired while paging starts the listing over. Retries,
+// restarts and paging all end at `wait_deadline` with `Io`. `NoEntry` for NOT_FOUND,
+// `Io` for every other failing page.
 class ServiceListings {
  public:
   ServiceListings(kest::async::Runtime& runtime, remote::grpc::GrpcRemote remote,

@@ -1,5 +1,6 @@
 #include "fs/fs.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "ksfs-format/name/name.h"
@@ -42,6 +43,8 @@ std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options optio
   std::shared_ptr<Fs> fs(new Fs());
   // The guard is used only where acknowledgements do not wait for the service.
   store->guard_deletes(options.delete_guard && !options.durable_sync ? options.delete_guard : std::nullopt);
+  fs->backlog_ceiling_ = options.backlog_bytes;
+  fs->disk_share_ = options.disk_share;
   fs->options_ = std::move(options);
   fs->store_ = std::move(store);
   fs->lister_ = std::move(lister);
@@ -98,6 +101,27 @@ Answer<> Fs::serve(Plan plan) {
 std::shared_ptr<const Mounted> Fs::mounted() const {
   std::shared_lock lock(mounted_lock_);
   return mounted_;
+}
+
+// ---- run-time limits ----
+
+uint64_t Fs::budget(const store::Usage& usage, uint64_t held) const {
+  return std::min(usage.share(held, disk_share_.load()), backlog_ceiling_.load());
+}
+
+Answer<> Fs::set_share(double share) {
+  if (!valid_share(share)) return refuse(Errno::Invalid);
+  const Options defaults;
+  const uint64_t per_mille = scaled_disk_share(share);
+  backlog_ceiling_ = scaled(defaults.backlog_bytes, share);
+  disk_share_ = per_mille;
+  auto set = store_->set_cache_budget(scaled(defaults.cache_bytes, share), per_mille);
+  if (!set) return refuse(Errno::from(set.error()));
+  return {};
+}
+
+void Fs::guard_deletes(bool on) {
+  store_->guard_deletes(on && !options_.durable_sync ? std::optional(guard_settings()) : std::nullopt);
 }
 
 // ---- name lookup ----

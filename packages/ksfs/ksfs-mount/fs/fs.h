@@ -103,6 +103,14 @@ class Fs {
   // not and `nowait` is set.
   Answer<> listed(uint64_t dir, bool nowait);
 
+  // Run-time limits: the write budget given the disk's usage and the bytes held, a new
+  // drive share (`Invalid` outside (0, 1]), and the mass-delete guard switched on or off.
+  uint64_t budget(const store::Usage& usage, uint64_t held) const;
+  uint64_t backlog_ceiling() const { return backlog_ceiling_.load(); }
+  uint64_t disk_share() const { return disk_share_.load(); }
+  Answer<> set_share(double share);
+  void guard_deletes(bool on);
+
   // Bindings and positions.
   Answer<std::optional<size_t>> binding_of(const Mounted& mounted, uint64_t ino);
   Answer<std::vector<std::string>> rel_of(const Mounted& mounted, size_t binding, uint64_t ino);
@@ -117,6 +125,8 @@ class Fs {
   std::shared_ptr<store::Store> store_;
   Lister lister_;
   bool serving_ = false;
+  std::atomic<uint64_t> backlog_ceiling_{0};
+  std::atomic<uint64_t> disk_share_{0};
   mutable std::shared_mutex mounted_lock_;
   std::shared_ptr<const Mounted> mounted_;
 };

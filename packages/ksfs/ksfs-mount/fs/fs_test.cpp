@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "store/namespace/drive_test_support.h"
 
 namespace ksfs_mount::fs {
@@ -166,6 +168,30 @@ TEST(FsStore, ListingWithAttributes) {
   EXPECT_EQ(e.fs->getattr(e.d.root)->mode & 0222, 0u);
   EXPECT_EQ(by_name["Docs"].mode, 0755u);
   EXPECT_EQ(e.fs->listing(by_name["a.txt"].ino, false).error(), Errno::NotDirectory);
+}
+
+TEST(FsLimits, ShareChangesScaleFromTheDefaults) {
+  Engine e({binding({})});
+  EXPECT_EQ(e.fs->set_share(0).error(), Errno::Invalid);
+  EXPECT_EQ(e.fs->set_share(1.5).error(), Errno::Invalid);
+  EXPECT_EQ(e.fs->set_share(std::nan("")).error(), Errno::Invalid);
+  EXPECT_EQ(e.fs->backlog_ceiling(), 4294967296ull);
+
+  ASSERT_TRUE(e.fs->set_share(0.5));
+  EXPECT_EQ(e.fs->backlog_ceiling(), 2147483648ull);
+  EXPECT_EQ(e.fs->disk_share(), 250u);
+  EXPECT_EQ(e.d.store->cache_budget(), 5368709120ull);
+  // A second change starts from the defaults again, not from the current values.
+  ASSERT_TRUE(e.fs->set_share(0.5));
+  EXPECT_EQ(e.fs->backlog_ceiling(), 2147483648ull);
+
+  // The budget is the smaller of the disk share and the backlog ceiling.
+  store::Usage usage;
+  usage.block_size = usage.fragment_size = 4096;
+  usage.blocks = usage.free_blocks = usage.available_blocks = 1000;  // 4096000 bytes free
+  EXPECT_EQ(e.fs->budget(usage, 0), usage.share(0, 250));
+  usage.blocks = usage.free_blocks = usage.available_blocks = uint64_t{1} << 40;
+  EXPECT_EQ(e.fs->budget(usage, 0), 2147483648ull);
 }
 
 }  // namespace

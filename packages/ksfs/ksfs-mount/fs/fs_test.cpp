@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "fs/service.h"
 #include "store/namespace/drive_test_support.h"
 
 namespace ksfs_mount::fs {
@@ -168,6 +169,35 @@ TEST(FsStore, ListingWithAttributes) {
   EXPECT_EQ(e.fs->getattr(e.d.root)->mode & 0222, 0u);
   EXPECT_EQ(by_name["Docs"].mode, 0755u);
   EXPECT_EQ(e.fs->listing(by_name["a.txt"].ino, false).error(), Errno::NotDirectory);
+}
+
+TEST(FsPositions, BindingsPathsAndFolders) {
+  Engine e({binding({"Work"})});
+  auto mounted = e.fs->mounted();
+  ASSERT_TRUE(e.fs->listing(e.d.root, false));
+  const uint64_t docs = e.d.find(e.d.root, "Docs");
+  const uint64_t file = e.d.find(e.d.root, "a.txt");
+  ASSERT_NE(docs, 0u);
+
+  EXPECT_EQ(*e.fs->binding_of(*mounted, e.d.root), std::optional<size_t>(0));
+  EXPECT_EQ(*e.fs->binding_of(*mounted, docs), std::optional<size_t>(0));
+  EXPECT_EQ(*e.fs->binding_of(*mounted, 424242), std::nullopt);
+
+  EXPECT_EQ(*e.fs->rel_of(*mounted, 0, e.d.root), std::vector<std::string>{});
+  EXPECT_EQ(*e.fs->rel_of(*mounted, 0, docs), std::vector<std::string>{"Docs"});
+
+  EXPECT_EQ(*e.fs->view_at(*mounted, 0, std::vector<std::string>{}), std::optional<uint64_t>(e.d.root));
+  EXPECT_EQ(*e.fs->view_at(*mounted, 0, std::vector<std::string>{"docs"}), std::optional<uint64_t>(docs));
+  EXPECT_EQ(*e.fs->view_at(*mounted, 0, std::vector<std::string>{"a.txt"}), std::nullopt);
+  EXPECT_NE(file, 0u);
+}
+
+TEST(FsPositions, MayServe) {
+  auto at = [](const char* path) { return Chosen{path, "w", "r", "", true}; };
+  EXPECT_TRUE(may_serve({at("/x")}, "chosen", false));
+  EXPECT_TRUE(may_serve({at("/x"), at("/")}, "other", true));
+  EXPECT_FALSE(may_serve({at("//"), at("/x")}, "other", true));
+  EXPECT_FALSE(may_serve({at("/")}, "other", false));
 }
 
 TEST(FsLimits, ShareChangesScaleFromTheDefaults) {

@@ -60,6 +60,12 @@ remote::Outcome<std::vector<PlanBinding>> resolve(kest::async::Runtime& runtime,
   return out;
 }
 
+bool may_serve(const std::vector<Chosen>& chosen, std::string_view recorded_kind, bool binds_root) {
+  if (recorded_kind == "chosen") return true;
+  if (!binds_root) return false;
+  return std::any_of(chosen.begin(), chosen.end(), [](const Chosen& c) { return c.path == "/"; });
+}
+
 ServiceListings::ServiceListings(kest::async::Runtime& runtime, remote::grpc::GrpcRemote remote,
                                  std::shared_ptr<store::Store> store, Options options)
     : runtime_(runtime), remote_(std::move(remote)), store_(std::move(store)), options_(std::move(options)) {}

@@ -31,6 +31,11 @@ remote::Outcome<std::vector<PlanBinding>> resolve(kest::async::Runtime& runtime,
                                                   const remote::grpc::GrpcRemote& remote,
                                                   const std::vector<Chosen>& chosen);
 
+// Whether a store directory that recorded the layout kind `recorded_kind` may serve
+// the chosen bindings: a "chosen" layout always; otherwise only a store that binds
+// inode 1 as its root, and only to a binding mounted at "/".
+bool may_serve(const std::vector<Chosen>& chosen, std::string_view recorded_kind, bool binds_root);
+
 // Lists folders from the service into the store: all pages at the repository's head
 // revision, then one complete fill. A fill the store does not take is tried again with
 // growing pauses; a view that expired while paging starts the listing over. Retries,

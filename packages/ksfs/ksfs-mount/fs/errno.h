@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string_view>
 
 #include "store/error.h"
@@ -60,6 +61,8 @@ class Errno {
   static Errno from(const store::Error& error);
 
   friend constexpr bool operator==(Errno a, Errno b) { return a.kind_ == b.kind_; }
+  // Test output: the errno's name.
+  friend void PrintTo(Errno e, std::ostream* out) { *out << e.name(); }
 
  private:
   Kind kind_;

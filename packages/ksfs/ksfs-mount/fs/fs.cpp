@@ -1,0 +1,338 @@
+#include "fs/fs.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "ksfs-format/name/name.h"
+
+namespace ksfs_mount::fs {
+
+namespace {
+
+constexpr uint64_t kKeptBit = uint64_t{1} << 62;
+
+// A store result as an engine answer.
+template <class T>
+Answer<T> mapped(store::Result<T>&& result) {
+  if (!result) return refuse(Errno::from(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+#define FS_TRY(...)                                       \
+  ({                                                      \
+    auto&& fs_try_result_ = (__VA_ARGS__);                \
+    if (!fs_try_result_) return refuse(fs_try_result_.error()); \
+    std::move(fs_try_result_).value();                    \
+  })
+
+}  // namespace
+
+Attr folder_attr(uint64_t ino) { return Attr{store::Kind::directory(), ino, 0, 0, 0555, false}; }
+
+std::optional<size_t> Mounted::dir(uint64_t ino) const {
+  for (const auto& [index, synthetic_ino] : synthetic)
+    if (synthetic_ino == ino) return index;
+  return std::nullopt;
+}
+
+std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options options, Lister lister,
+                              bool serving) {
+  std::shared_ptr<Fs> fs(new Fs());
+  // The guard is used only where acknowledgements do not wait for the service.
+  store->guard_deletes(options.delete_guard && !options.durable_sync ? options.delete_guard : std::nullopt);
+  fs->backlog_ceiling_ = options.backlog_bytes;
+  fs->disk_share_ = options.disk_share;
+  fs->options_ = std::move(options);
+  fs->store_ = std::move(store);
+  fs->lister_ = std::move(lister);
+  fs->serving_ = serving;
+  return fs;
+}
+
+Answer<std::shared_ptr<Fs>> Fs::serving(std::shared_ptr<store::Store> store, Options options, Lister lister,
+                                        Plan plan) {
+  auto fs = begin(std::move(store), std::move(options), std::move(lister), true);
+  FS_TRY(fs->serve(std::move(plan)));
+  return fs;
+}
+
+Answer<> Fs::serve(Plan plan) {
+  auto roots = FS_TRY(mapped(plan.bind_roots(*store_)));
+  std::map<uint64_t, std::string> at;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (!roots[i]) continue;
+    std::string path;
+    for (size_t c = 0; c < plan.bindings()[i].path.size(); ++c) {
+      if (c) path += '/';
+      path += plan.bindings()[i].path[c];
+    }
+    at.emplace(*roots[i], path);
+  }
+  store_->mounted_at(std::move(at));
+
+  auto mounted = std::make_shared<Mounted>();
+  if (plan.root_is_folder()) {
+    std::vector<std::pair<size_t, std::vector<std::string>>> stack{{0, {}}};
+    while (!stack.empty()) {
+      auto [folder, path] = std::move(stack.back());
+      stack.pop_back();
+      mounted->synthetic[folder] = synthetic_ino(path);
+      for (const auto& e : plan.entries(folder)) {
+        if (!e.folder) continue;
+        auto child = path;
+        child.push_back(ksfs_format::name::comparison_key(e.name));
+        stack.emplace_back(e.index, std::move(child));
+      }
+    }
+  }
+  mounted->plan = std::move(plan);
+  mounted->roots = std::move(roots);
+  std::shared_ptr<const Mounted> old;
+  {
+    std::unique_lock lock(mounted_lock_);
+    old = std::exchange(mounted_, std::move(mounted));
+  }
+  return {};
+}
+
+std::shared_ptr<const Mounted> Fs::mounted() const {
+  std::shared_lock lock(mounted_lock_);
+  return mounted_;
+}
+
+// ---- run-time limits ----
+
+uint64_t Fs::budget(const store::Usage& usage, uint64_t held) const {
+  return std::min(usage.share(held, disk_share_.load()), backlog_ceiling_.load());
+}
+
+Answer<> Fs::set_share(double share) {
+  if (!valid_share(share)) return refuse(Errno::Invalid);
+  const Options defaults;
+  const uint64_t per_mille = scaled_disk_share(share);
+  backlog_ceiling_ = scaled(defaults.backlog_bytes, share);
+  disk_share_ = per_mille;
+  auto set = store_->set_cache_budget(scaled(defaults.cache_bytes, share), per_mille);
+  if (!set) return refuse(Errno::from(set.error()));
+  return {};
+}
+
+void Fs::guard_deletes(bool on) {
+  store_->guard_deletes(on && !options_.durable_sync ? std::optional(guard_settings()) : std::nullopt);
+}
+
+// ---- name lookup ----
+
+Answer<Attr> Fs::lookup(uint64_t parent, std::string_view name) {
+  auto found = FS_TRY(lookup_entry(parent, name));
+  return std::move(found.second);
+}
+
+Answer<std::pair<std::string, Attr>> Fs::lookup_entry(uint64_t parent, std::string_view name) {
+  return find(parent, name, true, options_.sizes_through_reader ? Showing::Keep : Showing::Record);
+}
+
+Answer<std::pair<std::string, Attr>> Fs::peek_entry(uint64_t parent, std::string_view name) {
+  return find(parent, name, true, Showing::Peek);
+}
+
+Answer<std::pair<std::string, Attr>> Fs::find(uint64_t parent, std::string_view name, bool fetch,
+                                              Showing showing) {
+  auto mounted = this->mounted();
+  if (mounted) {
+    if (auto folder = mounted->dir(parent)) {
+      auto entry = mounted->plan.entry(*folder, name);
+      if (!entry) return refuse(Errno::NoEntry);
+      if (entry->folder) return std::pair{entry->name, folder_attr(mounted->synthetic.at(entry->index))};
+      const auto& root = mounted->roots[entry->index];
+      if (!root) return refuse(Errno::Access);
+      auto attr = FS_TRY(getattr(*root));
+      return std::pair{entry->name, std::move(attr)};
+    }
+  }
+  // Kept folders live in the kept-file store, which this engine does not hold yet.
+  if (parent & kKeptBit) return refuse(mounted ? Errno::NoEntry : Errno::Stale);
+
+  // List and look again until the store can tell, within the listing deadline.
+  const auto deadline = store_->clock().now() + options_.wait_deadline;
+  for (;;) {
+    auto found = FS_TRY(mapped(store_->find(parent, name)));
+    if (const auto* shown = found.shown()) {
+      auto attr = FS_TRY(this->attr(shown->ino, showing));
+      return std::pair{shown->name, std::move(attr)};
+    }
+    // A definite miss: no kept item can stand there while nothing is classified kept.
+    if (found.missing()) return refuse(Errno::NoEntry);
+    if (!fetch) return refuse(Errno::InProgress);
+    if (store_->clock().now() >= deadline) return refuse(Errno::Io);
+    FS_TRY(listed(parent, false));
+  }
+}
+
+// ---- attributes ----
+
+Answer<Attr> Fs::getattr(uint64_t ino) {
+  return attr(ino, options_.sizes_through_reader ? Showing::Keep : Showing::Record);
+}
+
+Answer<Attr> Fs::peek(uint64_t ino) { return attr(ino, Showing::Peek); }
+
+Answer<Attr> Fs::attr(uint64_t ino, Showing showing) {
+  auto mounted = this->mounted();
+  if (mounted && mounted->dir(ino)) return folder_attr(ino);
+  const uint64_t t = store_->target(ino);
+  if ((t & kKeptBit) && store_->target(t) == t) return refuse(mounted ? Errno::NoEntry : Errno::Stale);
+  store::Attributes attributes;
+  {
+    auto guard = store_->shared_guard(t);
+    attributes = FS_TRY(mapped(store_->attributes(t)));
+  }
+  std::optional<uint64_t> local;
+  if (attributes.kind.type == store::Kind::File) local = FS_TRY(mapped(store_->local_length(t)));
+  auto attr = FS_TRY(sized(attributes, local, t, showing));
+  attr.ino = ino;
+  return attr;
+}
+
+Answer<Attr> Fs::sized(const store::Attributes& attributes, std::optional<uint64_t> local_length, uint64_t ino,
+                       Showing showing) {
+  Attr attr{attributes.kind, ino, 0, attributes.mtime_ns, attributes.mode, attributes.conflicted};
+  switch (attributes.kind.type) {
+    case store::Kind::Symlink:
+      attr.size = attributes.kind.target.size();
+      break;
+    case store::Kind::Directory:
+      if (!options_.plain_read_only_roots && read_only_root(ino)) attr.mode &= 0555;
+      break;
+    case store::Kind::File:
+      // Local bytes win; else the published length (unknown shows as 0).
+      attr.size = local_length ? *local_length : attributes.length.value_or(0);
+      break;
+  }
+  return attr;
+}
+
+// ---- directory reading ----
+
+Answer<> Fs::listed(uint64_t dir, bool nowait) {
+  if (!FS_TRY(mapped(store_->unlisted(dir)))) return {};
+  if (nowait) return refuse(Errno::InProgress);
+  if (!lister_) return refuse(Errno::Io);
+  return lister_(dir);
+}
+
+Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
+  Listing out;
+  auto mounted = this->mounted();
+  if (mounted) {
+    if (auto folder = mounted->dir(ino)) {
+      for (const auto& e : mounted->plan.entries(*folder)) {
+        if (e.folder) {
+          out.emplace_back(e.name, Listed{folder_attr(mounted->synthetic.at(e.index))});
+          continue;
+        }
+        const auto& root = mounted->roots[e.index];
+        if (!root) continue;
+        auto guard = store_->shared_guard(*root);
+        auto attributes = FS_TRY(mapped(store_->attributes(*root)));
+        out.emplace_back(e.name, Listed{Listed::Store{attributes.kind, *root}});
+      }
+      return out;
+    }
+  }
+  if (ino & kKeptBit) return refuse(mounted ? Errno::NoEntry : Errno::Stale);
+  {
+    auto guard = store_->shared_guard(ino);
+    auto attributes = FS_TRY(mapped(store_->attributes(ino)));
+    if (!attributes.kind.is_directory()) return refuse(Errno::NotDirectory);
+  }
+  FS_TRY(listed(ino, nowait));
+  auto children = FS_TRY(mapped(store_->children(ino)));
+  for (auto& child : children) out.emplace_back(std::move(child.name), Listed{Listed::Store{child.kind, child.ino}});
+  return out;
+}
+
+Answer<std::vector<std::pair<std::string, Attr>>> Fs::attributed(uint64_t ino, const Listing& listing) {
+  auto mounted = this->mounted();
+  auto one_by_one = [&](uint64_t number) { return (number & kKeptBit) || (mounted && mounted->dir(number)); };
+  std::vector<uint64_t> inodes;
+  for (const auto& [name, listed] : listing)
+    if (const auto* item = std::get_if<Listed::Store>(&listed.value); item && !one_by_one(item->ino))
+      inodes.push_back(item->ino);
+  std::vector<std::optional<std::pair<store::Attributes, std::optional<uint64_t>>>> records;
+  if (!inodes.empty()) records = FS_TRY(mapped(store_->listed_attributes(ino, inodes)));
+  std::vector<std::pair<std::string, Attr>> out;
+  size_t next = 0;
+  for (const auto& [name, listed] : listing) {
+    if (const auto* attr = std::get_if<Attr>(&listed.value)) {
+      out.emplace_back(name, *attr);
+      continue;
+    }
+    const auto& item = std::get<Listed::Store>(listed.value);
+    if (one_by_one(item.ino)) {
+      out.emplace_back(name, FS_TRY(peek(item.ino)));
+      continue;
+    }
+    if (next >= records.size() || !records[next]) return refuse(Errno::Io);
+    const auto& [attributes, local] = *records[next++];
+    out.emplace_back(name, FS_TRY(sized(attributes, local, item.ino, Showing::Peek)));
+  }
+  return out;
+}
+
+// ---- bindings and positions ----
+
+Answer<std::optional<size_t>> Fs::binding_of(const Mounted& mounted, uint64_t ino) {
+  for (size_t i = 0; i < mounted.roots.size(); ++i)
+    if (mounted.roots[i] == ino) return std::optional<size_t>(i);
+  auto binding = FS_TRY(mapped(store_->binding(ino)));
+  if (!binding) return std::optional<size_t>();
+  const auto& bindings = mounted.plan.bindings();
+  for (size_t i = 0; i < bindings.size(); ++i)
+    if (bindings[i].store_binding.repo_id == binding->repo_id &&
+        bindings[i].store_binding.branch_id == binding->branch_id)
+      return std::optional<size_t>(i);
+  return std::optional<size_t>();
+}
+
+Answer<std::vector<std::string>> Fs::rel_of(const Mounted& mounted, size_t binding, uint64_t ino) {
+  std::vector<std::string> path;
+  uint64_t at = ino;
+  for (int depth = 0;; ++depth) {
+    if (mounted.roots[binding] == at) return std::vector<std::string>(path.rbegin(), path.rend());
+    if (depth >= store::view::kMaxDepth) return refuse(Errno::NoEntry);
+    auto place = FS_TRY(mapped(store_->view_place(at)));
+    if (!place) return refuse(Errno::NoEntry);
+    path.push_back(place->second);
+    at = place->first;
+  }
+}
+
+Answer<std::optional<uint64_t>> Fs::view_at(const Mounted& mounted, size_t binding,
+                                            std::span<const std::string> path) {
+  auto at = mounted.roots[binding];
+  if (!at) return std::optional<uint64_t>();
+  for (const auto& component : path) {
+    auto found = FS_TRY(mapped(store_->find(*at, component)));
+    const auto* shown = found.shown();
+    if (!shown || !shown->kind.is_directory()) return std::optional<uint64_t>();
+    at = shown->ino;
+  }
+  return at;
+}
+
+bool Fs::read_only_root(uint64_t ino) {
+  auto mounted = this->mounted();
+  if (!mounted) return false;
+  for (size_t i = 0; i < mounted->roots.size(); ++i) {
+    if (mounted->roots[i] != ino) continue;
+    const auto& b = mounted->plan.bindings()[i];
+    return !b.resolved || !b.read_write;
+  }
+  return false;
+}
+
+}  // namespace ksfs_mount::fs

@@ -1,0 +1,137 @@
+// Fs: the engine of one mounted drive. It holds the options, the store and the served
+// layout, and answers name lookups, attribute reads and folder listings over the plan
+// folders and the published tree. Operations are synchronous calls that may block on
+// the store and on a folder listing: call them from outside the runtime's workers.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fs/errno.h"
+#include "fs/options.h"
+#include "fs/plan.h"
+#include "store/store.h"
+
+namespace ksfs_mount::fs {
+
+template <class T = void>
+using Answer = kest::expected<T, Errno>;
+
+inline kest::unexpected<Errno> refuse(Errno e) { return kest::unexpected<Errno>(e); }
+
+// The attributes of an item as the host is shown them.
+struct Attr {
+  store::Kind kind;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint32_t mode = 0;
+  bool conflicted = false;
+  friend bool operator==(const Attr&, const Attr&) = default;
+};
+
+// What an attributes read records with the reader and shows.
+enum class Showing : uint8_t { Record, Keep, Peek, Current };
+
+// One listing entry: complete attributes (plan folders), or a store item whose
+// attributes the attribute pass reads.
+struct Listed {
+  struct Store {
+    store::Kind kind;
+    uint64_t ino = 0;
+  };
+  std::variant<Attr, Store> value;
+};
+using Listing = std::vector<std::pair<std::string, Listed>>;
+
+// The served layout: the plan, each binding's root inode, and the synthetic inodes
+// of the plan folders. Immutable; replaced as a whole by each serve.
+struct Mounted {
+  Plan plan;
+  std::vector<std::optional<uint64_t>> roots;
+  std::map<size_t, uint64_t> synthetic;
+
+  // The plan folder shown at `ino`.
+  std::optional<size_t> dir(uint64_t ino) const;
+};
+
+class Fs {
+ public:
+  // Lists a folder from the file service into the store's cache and returns once it
+  // is there (or failed).
+  using Lister = std::function<Answer<>(uint64_t dir)>;
+
+  // Builds an engine over `store`; nothing is served yet. `serving` is true for a
+  // mount that will serve a layout.
+  static std::shared_ptr<Fs> begin(std::shared_ptr<store::Store> store, Options options, Lister lister,
+                                   bool serving);
+  // `begin`, then `serve` of the plan.
+  static Answer<std::shared_ptr<Fs>> serving(std::shared_ptr<store::Store> store, Options options,
+                                             Lister lister, Plan plan);
+
+  // Installs a new layout.
+  Answer<> serve(Plan plan);
+  std::shared_ptr<const Mounted> mounted() const;
+  const Options& options() const { return options_; }
+  store::Store& store() { return *store_; }
+
+  // Name lookup.
+  Answer<Attr> lookup(uint64_t parent, std::string_view name);
+  Answer<std::pair<std::string, Attr>> lookup_entry(uint64_t parent, std::string_view name);
+  Answer<std::pair<std::string, Attr>> peek_entry(uint64_t parent, std::string_view name);
+  Answer<std::pair<std::string, Attr>> find(uint64_t parent, std::string_view name, bool fetch, Showing showing);
+
+  // Attributes.
+  Answer<Attr> attr(uint64_t ino, Showing showing);
+  Answer<Attr> getattr(uint64_t ino);
+  Answer<Attr> peek(uint64_t ino);
+  Answer<Attr> sized(const store::Attributes& attributes, std::optional<uint64_t> local_length, uint64_t ino,
+                     Showing showing);
+
+  // Directory reading: the entries of a folder, then their attributes.
+  Answer<Listing> listing(uint64_t ino, bool nowait);
+  Answer<std::vector<std::pair<std::string, Attr>>> attributed(uint64_t ino, const Listing& listing);
+  // Makes sure the folder's listing is in the store's cache; `InProgress` when it is
+  // not and `nowait` is set.
+  Answer<> listed(uint64_t dir, bool nowait);
+
+  // Run-time limits: the write budget given the disk's usage and the bytes held, a new
+  // drive share (`Invalid` outside (0, 1]), and the mass-delete guard switched on or off.
+  uint64_t budget(const store::Usage& usage, uint64_t held) const;
+  uint64_t backlog_ceiling() const { return backlog_ceiling_.load(); }
+  uint64_t disk_share() const { return disk_share_.load(); }
+  Answer<> set_share(double share);
+  void guard_deletes(bool on);
+
+  // Bindings and positions.
+  Answer<std::optional<size_t>> binding_of(const Mounted& mounted, uint64_t ino);
+  Answer<std::vector<std::string>> rel_of(const Mounted& mounted, size_t binding, uint64_t ino);
+  Answer<std::optional<uint64_t>> view_at(const Mounted& mounted, size_t binding,
+                                          std::span<const std::string> path);
+  bool read_only_root(uint64_t ino);
+
+ private:
+  Fs() = default;
+
+  Options options_;
+  std::shared_ptr<store::Store> store_;
+  Lister lister_;
+  bool serving_ = false;
+  std::atomic<uint64_t> backlog_ceiling_{0};
+  std::atomic<uint64_t> disk_share_{0};
+  mutable std::shared_mutex mounted_lock_;
+  std::shared_ptr<const Mounted> mounted_;
+};
+
+// The plan folder attributes: a directory of mode 0o555, size and time 0.
+Attr folder_attr(uint64_t ino);
+
+}  // namespace ksfs_mount::fs

@@ -1,0 +1,64 @@
+// The engine's calls to the file service: resolving the chosen bindings of a mount
+// into plan bindings, and listing a folder into the store's cache page by page. They
+// block the calling thread on `runtime`, so call them from outside its workers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/async/runtime.h"
+#include "fs/fs.h"
+#include "fs/plan.h"
+#include "remote/grpc/grpc_remote.h"
+#include "store/store.h"
+
+namespace ksfs_mount::fs {
+
+// One binding as the drive configuration chooses it.
+struct Chosen {
+  std::string path = "/";
+  std::string workspace;
+  std::string repository;
+  std::string branch;  // empty: the repository's default branch
+  bool read_write = true;
+};
+
+// Asks the service for each chosen binding's repository. A repository that is not
+// found, not active or without a role resolves as unresolved; any other failure ends
+// the whole resolution with its status.
+remote::Outcome<std::vector<PlanBinding>> resolve(kest::async::Runtime& runtime,
+                                                  const remote::grpc::GrpcRemote& remote,
+                                                  const std::vector<Chosen>& chosen);
+
+// Whether a store directory that recorded the layout kind `recorded_kind` may serve
+// the chosen bindings: a "chosen" layout always; otherwise only a store that binds
+// inode 1 as its root, and only to a binding mounted at "/".
+bool may_serve(const std::vector<Chosen>& chosen, std::string_view recorded_kind, bool binds_root);
+
+// Lists folders from the service into the store: all pages at the repository's head
+// revision, then one complete fill. A fill the store does not take is tried again with
+// growing pauses; a view that expired while paging starts the listing over. Retries,
+// restarts and paging all end at `wait_deadline` with `Io`. `NoEntry` for NOT_FOUND,
+// `Io` for every other failing page.
+class ServiceListings {
+ public:
+  ServiceListings(kest::async::Runtime& runtime, remote::grpc::GrpcRemote remote,
+                  std::shared_ptr<store::Store> store, Options options);
+  Answer<> list(uint64_t dir);
+  // The number of ListDirectory pages asked for so far.
+  uint64_t pages() const { return pages_; }
+
+ private:
+  // The repository's head as the store knows it; pinned from the service when the
+  // store holds none yet, or afresh (`fresh`) after the view expired.
+  Answer<store::WatchCursor> head(const store::Binding& binding, bool fresh);
+
+  kest::async::Runtime& runtime_;
+  remote::grpc::GrpcRemote remote_;
+  std::shared_ptr<store::Store> store_;
+  Options options_;
+  uint64_t pages_ = 0;
+};
+
+}  // namespace ksfs_mount::fs

@@ -139,3 +139,26 @@ Result<void> pack(const fs::path& source, const fs::path& package) {
 }
 
 }  // namespace kest::release_tool
+
+namespace kest::release_tool {
+
+Result<void> release_folder(const fs::path& binary_dir, const fs::path& folder, const std::string& variant) {
+  const auto bin = binary_dir / "bin";
+  const std::pair<fs::path, fs::path> copies[] = {
+      {bin / "ksd", "ksd"},
+      {bin / "kest-sandbox", "kest-sandbox"},
+      {bin / "release-fixtures" / ("ks-" + variant), "ks-runtime/bin/ks"},
+      {bin / "release-fixtures" / "ks-ok", "ksfs-fuse"},
+  };
+  for (const auto& [from, to] : copies) {
+    std::error_code ec;
+    fs::create_directories((folder / to).parent_path(), ec);
+    fs::copy_file(from, folder / to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail("copy " + from.string() + ": " + ec.message());
+    fs::permissions(folder / to, fs::perms(0755), ec);
+    if (ec) return fail("chmod " + (folder / to).string() + ": " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace kest::release_tool

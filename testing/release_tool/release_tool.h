@@ -43,3 +43,13 @@ Result<std::string> sign(const crypto::Ed25519KeyPair& key, const std::string& p
 Result<void> pack(const std::filesystem::path& source, const std::filesystem::path& package);
 
 }  // namespace kest::release_tool
+
+namespace kest::release_tool {
+
+// Fills `folder` with a release: the built `ksd` and `kest-sandbox`, the runtime fixture of
+// `variant` ("ok", "exit1", "sleep", "flood") as "ks-runtime/bin/ks", and a stand-in
+// "ksfs-fuse" (the "ok" runtime fixture, an ELF program). Files are 0755.
+Result<void> release_folder(const std::filesystem::path& binary_dir, const std::filesystem::path& folder,
+                            const std::string& variant = "ok");
+
+}  // namespace kest::release_tool

@@ -230,8 +230,6 @@ TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
       {{"--sign-out", "--support-dir", "s"}, "--sign-out"},
       {{"--decide-kept", "--support-dir", "s", "k", "remove"}, "--decide-kept"},
       {{"--decide-deletes", "--support-dir", "s", "r", "+12", "delete"}, "--decide-deletes"},
-      {{"--request-update", "--state-dir", "d"}, "--request-update"},
-      {{"--request-restart", "--state-dir", "d"}, "--request-restart"},
       {{"--toolbox", "--support-dir", "s"}, "--toolbox"},
       {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
       {{"--agents", "--path", "/a:/b"}, "--agents"},

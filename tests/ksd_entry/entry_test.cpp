@@ -225,7 +225,6 @@ TEST(KsdEntry, MalformedWordsGetTheirUsageOrFailureText) {
 
 TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> shapes = {
-      {{"--managed", "--config", "c", "--state-dir", "d"}, "--managed"},
       {{"--desktop"}, "--desktop"},
       {{"--sign-out", "--support-dir", "s"}, "--sign-out"},
       {{"--decide-kept", "--support-dir", "s", "k", "remove"}, "--decide-kept"},

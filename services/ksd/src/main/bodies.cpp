@@ -7,6 +7,7 @@
 #include "compute/wire.h"
 #include "daemon_update/control.h"
 #include "daemon_update/requests.h"
+#include "daemon_update/supervisor.h"
 #include "identity/configuration.h"
 #include "identity/state.h"
 #include "load/measure.h"
@@ -78,6 +79,9 @@ Bodies default_bodies() {
     node->worker = std::make_shared<UpdateWorkerControl>(
         TRY(daemon_update::WorkerControl::create(args.update_dir, args.instance)));
     return Work([node] { return run_node(node); });
+  };
+  b.managed = [](const modes::Managed& args) -> Result<Work> {
+    return Work([args] { return daemon_update::run_managed_at(args.config, args.state_dir, args.state_dir, true); });
   };
   b.request_update = [](const modes::RequestUpdate& args) -> Result<> {
     if (args.manifest && args.artifact) return daemon_update::request_update(args.state_dir, *args.manifest, *args.artifact);

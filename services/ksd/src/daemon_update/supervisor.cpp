@@ -10,6 +10,7 @@
 #include "base/async/timer.h"
 #include "base/files/fd.h"
 #include "daemon_update/custody.h"
+#include "daemon_update/download/download.h"
 #include "daemon_update/requests.h"
 #include "daemon_update/store.h"
 #include "daemon_update/worker.h"
@@ -134,7 +135,8 @@ Task<Result<>> Supervisor::run() {
   auto next = now();
   for (;;) {
     next += kTick;
-    (void)co_await kest::async::sleep_until(std::max(next, now()));
+    // A failed sleep is the runtime going away: the worker goes with the supervisor.
+    UPDATE_CO_CHECK(co_await kest::async::sleep_until(std::max(next, now())));
     if (next < now()) next = now();  // missed ticks delay the following ones
     UPDATE_CO_CHECK(co_await tick());
     if (ended_) co_return std::move(end_result_);
@@ -237,7 +239,7 @@ Task<Result<>> Supervisor::update() {
   auto* runtime = kest::async::Runtime::current();
   std::function<Result<Staged>()> job = [store = store_, request = *request, trust = *trust]() -> Result<Staged> {
     if (const auto* local = std::get_if<LocalUpdate>(&request)) return store->stage(local->release, local->artifact, trust);
-    return kest::fail("the release download is not available in this build");
+    return download::stage(*store, trust);
   };
   auto staged = co_await runtime->blocking(std::move(job));
   if (!staged) co_return refuse(staged.error());

@@ -393,11 +393,21 @@ Result<std::shared_ptr<void>> hold_drive(const fs::path& root) {
   return std::shared_ptr<void>(fd);
 }
 
-Task<Result<>> run_managed_at(fs::path config, fs::path state_dir, fs::path root, bool hold_restart,
-                              SupervisorOptions options) {
-  auto supervisor = std::make_unique<Supervisor>(std::move(config), std::move(state_dir), std::move(root),
-                                                 hold_restart, std::move(options));
-  co_return co_await supervisor->run();
+namespace {
+
+// The supervisor lives in its own allocation for as long as its task runs.
+Task<Result<>> supervise(std::shared_ptr<Supervisor> supervisor) { co_return co_await supervisor->run(); }
+
+}  // namespace
+
+Task<Result<>> run_managed_at(const fs::path& config, const fs::path& state_dir, const fs::path& root,
+                              bool hold_restart) {
+  return run_managed_at(config, state_dir, root, hold_restart, SupervisorOptions{});
+}
+
+Task<Result<>> run_managed_at(const fs::path& config, const fs::path& state_dir, const fs::path& root,
+                              bool hold_restart, const SupervisorOptions& options) {
+  return supervise(std::make_shared<Supervisor>(config, state_dir, root, hold_restart, options));
 }
 
 }  // namespace ksd::daemon_update

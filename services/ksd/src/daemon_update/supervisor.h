@@ -37,8 +37,12 @@ struct SupervisorOptions {
 
 // Returns only with an error, or with success when a restart ends it and `hold_restart`
 // is false; a held restart ends with "KSD_RESTART: exiting so <path> starts again".
-kest::async::Task<kest::Result<>> run_managed_at(std::filesystem::path config, std::filesystem::path state_dir,
-                                                 std::filesystem::path root, bool hold_restart,
-                                                 SupervisorOptions options = {});
+kest::async::Task<kest::Result<>> run_managed_at(const std::filesystem::path& config,
+                                                 const std::filesystem::path& state_dir,
+                                                 const std::filesystem::path& root, bool hold_restart);
+kest::async::Task<kest::Result<>> run_managed_at(const std::filesystem::path& config,
+                                                 const std::filesystem::path& state_dir,
+                                                 const std::filesystem::path& root, bool hold_restart,
+                                                 const SupervisorOptions& options);
 
 }  // namespace ksd::daemon_update

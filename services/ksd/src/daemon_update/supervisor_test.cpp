@@ -44,7 +44,7 @@ struct Ended {
 };
 
 kest::async::Task<void> supervise(fs::path config, fs::path root, fs::path own, std::shared_ptr<Ended> ended) {
-  auto result = co_await run_managed_at(config, root, root, false, {.own_program = own});
+  auto result = co_await run_managed_at(config, root, root, false, SupervisorOptions{.own_program = own});
   std::lock_guard lock(ended->mutex);
   ended->result = std::move(result);
 }

@@ -8,6 +8,7 @@
 #include "daemon_update/control.h"
 #include "daemon_update/requests.h"
 #include "daemon_update/supervisor.h"
+#include "desktop/desktop.h"
 #include "identity/configuration.h"
 #include "identity/state.h"
 #include "load/measure.h"
@@ -82,6 +83,11 @@ Bodies default_bodies() {
   };
   b.managed = [](const modes::Managed& args) -> Result<Work> {
     return Work([args] { return daemon_update::run_managed_at(args.config, args.state_dir, args.state_dir, true); });
+  };
+  b.desktop_default_directory = [] { return desktop::default_directory(); };
+  b.desktop_log_directory = [] { return desktop::log_directory(); };
+  b.desktop = [](const std::filesystem::path& support) -> Result<Work> {
+    return Work([support] { return desktop::run(support); });
   };
   b.request_update = [](const modes::RequestUpdate& args) -> Result<> {
     if (args.manifest && args.artifact) return daemon_update::request_update(args.state_dir, *args.manifest, *args.artifact);

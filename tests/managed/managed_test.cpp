@@ -19,6 +19,7 @@
 #include "daemon_update/release.h"
 #include "daemon_update/store.h"
 #include "fake_gateway.h"
+#include "release_server.h"
 #include "release_tool.h"
 #include "stateful.h"
 
@@ -85,12 +86,21 @@ class Managed {
   fs::path updates() const { return state_ / "updates"; }
   const fs::path& dir() const { return dir_.path(); }
 
-  kest::Result<kest::process::Child> spawn(const std::string& err_name) {
+  // With a CA file, the supervisor runs in a private mount namespace where that file
+  // stands in for the system's trust roots.
+  kest::Result<kest::process::Child> spawn(const std::string& err_name, const fs::path& ca = {}) {
     kest::files::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     kest::files::Fd err(::open((dir_.path() / err_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     kest::process::Command command;
     command.program = program_.string();
     command.args = {"--managed", "--config", config_.string(), "--state-dir", state_.string()};
+    if (!ca.empty()) {
+      command.program = "/usr/bin/unshare";
+      command.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                      "mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt && shift && exec \"$@\"", "sh",
+                      ca.string(), program_.string(), "--managed", "--config", config_.string(), "--state-dir",
+                      state_.string()};
+    }
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
       auto eq = entry.find('=');
@@ -99,8 +109,8 @@ class Managed {
     command.fds = {{0, null.get()}, {1, err.get()}, {2, err.get()}};
     return kest::process::spawn(command);
   }
-  void start() {
-    auto child = spawn("err");
+  void start(const fs::path& ca = {}) {
+    auto child = spawn("err", ca);
     ASSERT_TRUE(child) << child.error().chain();
     child_.emplace(std::move(*child));
   }
@@ -124,6 +134,13 @@ class Managed {
     return seen;
   }
 
+  // Names the feed in the trust record.
+  void set_feed(const std::string& url) {
+    fs::remove(updates() / "trust.json");
+    key_.emplace(*tool::keygen(dir_.path() / "keys", url));
+    fs::copy_file(dir_.path() / "keys" / "trust.json", updates() / "trust.json");
+  }
+  kest::crypto::Ed25519KeyPair& key() { return *key_; }
   // A signed release of the built programs; returns the manifest path.
   fs::path release(const std::string& name, uint64_t sequence) {
     const auto folder = dir_.path() / name;
@@ -226,6 +243,36 @@ TEST(ManagedSupervisor, UpdatesToASignedLocalReleaseThenRestarts) {
   EXPECT_NE(m.err().find("Error: KSD_RESTART: exiting so " + m.program().string() + " starts again"), std::string::npos)
       << m.err();
   EXPECT_FALSE(fs::exists(m.updates() / "restart.json"));
+}
+
+TEST(ManagedSupervisor, DownloadsTheConfiguredFeedsRelease) {
+  if (::geteuid() != 0 || !fs::exists("/etc/ssl/certs/ca-certificates.crt")) GTEST_SKIP() << "needs root";
+  Gateway g;
+  Managed m(g.fake->url());
+  const auto served = m.dir() / "served";
+  fs::create_directories(served);
+  auto server = kest::release_server::ReleaseServer::start(m.dir(), served);
+  ASSERT_TRUE(server) << server.error().chain();
+  m.set_feed(server->origin() + "/manifest.json?channel=stable");
+  ASSERT_TRUE(tool::release_folder(std::getenv("KEST_BINARY_DIR"), m.dir() / "release"));
+  ASSERT_TRUE(tool::pack(m.dir() / "release", served / "release.tar.zst"));
+  tool::PayloadOptions options;
+  options.sequence = 4;
+  options.package = served / "release.tar.zst";
+  options.package_url = server->origin() + "/release.tar.zst?token=package-secret";
+  std::ofstream(served / "manifest.json") << *tool::sign(m.key(), *tool::payload_of(m.dir() / "release", options));
+
+  m.start(server->ca_file());
+  auto seen = m.states_until("running", 20s);
+  ASSERT_EQ(seen.back(), "running") << m.err();
+  ASSERT_EQ(m.request("--request-update"), 0) << slurp(m.dir() / "requests");
+  EXPECT_EQ(slurp(m.updates() / "update.json"), "{\"source\":\"configured\"}");
+  seen = m.states_until("updated", 60s);
+  ASSERT_EQ(seen.back(), "updated") << ::testing::PrintToString(seen) << "\n" << m.err();
+  auto selection = *ksd::daemon_update::parse_selection(slurp(m.updates() / "selection.json"));
+  EXPECT_EQ(selection.highest_sequence, 4u);
+  EXPECT_FALSE(selection.pending);
+  EXPECT_EQ(m.err().find("package-secret"), std::string::npos) << "the package URL's query is never logged";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/files/temporary_directory.h"
 #include "base/process/child.h"
 #include "daemon_update/requests.h"
+#include "release_server.h"
 #include "release_tool.h"
 
 namespace ksd::daemon_update::download {
@@ -49,46 +50,14 @@ class KsdDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.emplace(*kest::files::TemporaryDirectory::create());
-    const auto d = dir_->path();
-    served_ = d / "served";
+    served_ = dir_->path() / "served";
     fs::create_directories(served_);
-    // A CA of this run and a server certificate for 127.0.0.1 signed by it.
-    ASSERT_EQ(sh("cd " + d.string() +
-                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-                 " -out ca.pem -subj /CN=release-test-ca -days 1"
-                 " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
-                 " -out server.csr -subj /CN=127.0.0.1"
-                 " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"
-                 " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1"
-                 " -extfile san.ext -out server.pem"),
-              0);
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    kest::files::Fd in_read(in[0]), out_write(out[1]), out_read(out[0]);
-    input_.reset(in[1]);
-    kest::process::Command command{
-        .program = "python3",
-        .args = {std::string(std::getenv("KEST_SOURCE_DIR")) + "/testing/release_server/release_server.py", "--root",
-                 served_.string(), "--cert", (d / "server.pem").string(), "--key", (d / "server.key").string()}};
-    command.env = {{"PATH", "/usr/bin:/bin"}};
-    command.fds = {{0, in_read.get()}, {1, out_write.get()}, {2, 2}};
-    auto child = kest::process::spawn(command);
-    ASSERT_TRUE(child) << child.error().chain();
-    server_.emplace(std::move(*child));
-    out_write.reset();
-    std::string port;
-    pollfd p{out_read.get(), POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 10000) > 0 && ::read(out_read.get(), &c, 1) == 1 && c != '\n') port.push_back(c);
-    ASSERT_FALSE(port.empty());
-    origin_ = "https://127.0.0.1:" + port;
-    client_.ca_file = d / "ca.pem";
+    auto server = kest::release_server::ReleaseServer::start(dir_->path(), served_);
+    ASSERT_TRUE(server) << server.error().chain();
+    server_.emplace(std::move(*server));
+    origin_ = server_->origin();
+    client_.ca_file = server_->ca_file();
     client_.request_limit = 1s;
-  }
-  void TearDown() override {
-    input_.reset();
-    if (server_) (void)server_->wait_for(5s);
   }
   // Serves a signed release whose package is `format`; returns the trust naming the feed.
   Trust serve_release(const std::string& format = "tar.zst", const std::string& package_path = "release.tar.zst") {
@@ -106,8 +75,7 @@ class KsdDownload : public ::testing::Test {
   }
   std::optional<kest::files::TemporaryDirectory> dir_;
   fs::path served_;
-  kest::files::Fd input_;
-  std::optional<kest::process::Child> server_;
+  std::optional<kest::release_server::ReleaseServer> server_;
   std::string origin_;
   Client client_;
 };

@@ -33,6 +33,18 @@ class Journal {
   Journal(Journal&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   ~Journal() { sqlite3_close(db_); }
 
+  // Whether the journal has the table yet: a journal whose writer was stopped before it
+  // made its tables holds nothing.
+  kest::Result<bool> has_table(std::string_view table) {
+    bool found = false;
+    const std::string sql = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='" + std::string(table) + "'";
+    TRY(each(sql.c_str(), [&](sqlite3_stmt*) -> kest::Result<> {
+      found = true;
+      return {};
+    }));
+    return found;
+  }
+
   // Runs `sql`, calling `row` for every result row; stops at the first error.
   kest::Result<> each(const char* sql, const std::function<kest::Result<>(sqlite3_stmt*)>& row) {
     sqlite3_stmt* stmt = nullptr;
@@ -121,6 +133,7 @@ kest::Result<Custody> inspect_custody(const fs::path& root) {
     if (user_version >= 5) return kest::fail("JOURNAL_FORMAT_UNSUPPORTED: " + std::to_string(user_version));
     version = std::max(version, std::max(user_version, 1u));
     if (std::string_view(name) == "operations.sqlite") {
+      if (!TRY(journal.has_table("operations"))) continue;
       TRY(journal.each("SELECT snapshot,resolved FROM operations", [&](sqlite3_stmt* stmt) -> kest::Result<> {
         const auto s = TRY(read_snapshot(stmt));
         const bool resolved = sqlite3_column_int64(stmt, 1) != 0;
@@ -130,10 +143,15 @@ kest::Result<Custody> inspect_custody(const fs::path& root) {
         return {};
       }));
     } else {
+      const bool resources = TRY(journal.has_table("resource_controls"));
+      const bool inputs = TRY(journal.has_table("input_controls"));
+      if (!resources && !inputs) continue;
+      const std::string query =
+          std::string("SELECT ") +
+          (resources ? "EXISTS(SELECT 1 FROM resource_controls WHERE acknowledged=0)" : "0") + " OR " +
+          (inputs ? "EXISTS(SELECT 1 FROM input_controls WHERE final_ack=0)" : "0");
       std::optional<bool> held;
-      TRY(journal.each(
-          "SELECT EXISTS(SELECT 1 FROM resource_controls WHERE acknowledged=0) OR "
-          "EXISTS(SELECT 1 FROM input_controls WHERE final_ack=0)",
+      TRY(journal.each(query.c_str(),
           [&](sqlite3_stmt* stmt) -> kest::Result<> {
             held = sqlite3_column_int64(stmt, 0) != 0;
             return {};
@@ -150,6 +168,7 @@ kest::Result<bool> custody_idle(const fs::path& root) {
   const auto path = root / "processes" / "operations.sqlite";
   if (!TRY(journal_exists(path))) return true;
   auto journal = TRY(Journal::open(path));
+  if (!TRY(journal.has_table("operations"))) return true;
   bool idle = true;
   TRY(journal.each("SELECT snapshot FROM operations", [&](sqlite3_stmt* stmt) -> kest::Result<> {
     if (!idle) return {};  // answered by an earlier row

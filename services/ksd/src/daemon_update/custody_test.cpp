@@ -98,6 +98,19 @@ TEST_F(KsdCustody, WireControlsHeld) {
   EXPECT_TRUE(*custody_idle(root_));  // the light check reads no wire journal
 }
 
+TEST_F(KsdCustody, AJournalWithoutItsTablesHoldsNothing) {
+  sql("operations.sqlite", "PRAGMA user_version=4;");
+  sql("wire.sqlite", "PRAGMA user_version=4; CREATE TABLE input_controls(id TEXT, final_ack INTEGER);"
+                     "INSERT INTO input_controls VALUES('b',1);");
+  auto custody = inspect_custody(root_);
+  ASSERT_TRUE(custody) << custody.error().chain();
+  EXPECT_TRUE(custody->idle);
+  EXPECT_EQ(custody->journal, 4u);
+  EXPECT_TRUE(*custody_idle(root_));
+  sql("wire.sqlite", "INSERT INTO input_controls VALUES('c',0);");
+  EXPECT_FALSE(inspect_custody(root_)->idle);
+}
+
 TEST_F(KsdCustody, LinksAreRefused) {
   fs::create_directories(root_ / "real");
   fs::create_directory_symlink(root_ / "real", root_ / "processes");

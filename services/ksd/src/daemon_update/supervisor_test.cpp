@@ -44,7 +44,11 @@ struct Ended {
 };
 
 kest::async::Task<void> supervise(fs::path config, fs::path root, fs::path own, std::shared_ptr<Ended> ended) {
-  auto result = co_await run_managed_at(config, root, root, false, SupervisorOptions{.own_program = own});
+  // Named values only: no temporary lives across the co_await.
+  SupervisorOptions options;
+  options.own_program = own;
+  auto task = run_managed_at(config, root, root, false, options);
+  auto result = co_await std::move(task);
   std::lock_guard lock(ended->mutex);
   ended->result = std::move(result);
 }

@@ -82,8 +82,12 @@ kest::async::Task<kest::Result<>> run(fs::path support) {
     }
     co_return kest::fail(kest::Error::from_errno("lstat config.json").context("inspect desktop configuration"));
   }
-  co_return co_await daemon_update::run_managed_at(support / "config.json", support / "node", support,
-                                                   ::getppid() == 1);
+  // Named values only: no temporary lives across the co_await.
+  const fs::path config = support / "config.json";
+  const fs::path node = support / "node";
+  auto supervisor = daemon_update::run_managed_at(config, node, support, ::getppid() == 1);
+  auto result = co_await std::move(supervisor);
+  co_return result;
 }
 
 }  // namespace ksd::desktop

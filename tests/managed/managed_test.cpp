@@ -275,4 +275,27 @@ TEST(ManagedSupervisor, DownloadsTheConfiguredFeedsRelease) {
   EXPECT_EQ(m.err().find("package-secret"), std::string::npos) << "the package URL's query is never logged";
 }
 
+// A ksd run from a stored release's payload confines commands only through the launcher
+// its release carries; elsewhere it may fall back to this build's.
+TEST(ReleasePayload, UsesOnlyTheSandboxLauncherBesideIt) {
+  auto dir = std::move(*kest::files::TemporaryDirectory::create("ksd-payload-"));
+  struct Case {
+    const char* folder;
+    bool launcher_beside;
+    bool jail;
+  };
+  const Case cases[] = {{"payload", false, false}, {"payload-with", true, true}, {"elsewhere", false, true}};
+  for (const auto& c : cases) {
+    const auto folder = dir.path() / c.folder / (std::string(c.folder) == "payload-with" ? "payload" : "");
+    fs::create_directories(folder);
+    fs::copy_file(KSD_BINARY, folder / "ksd");
+    if (c.launcher_beside)
+      fs::copy_file(fs::path(std::getenv("KEST_BINARY_DIR")) / "bin" / "kest-sandbox", folder / "kest-sandbox");
+    const auto out = dir.path() / "out";
+    ASSERT_EQ(std::system(((folder / "ksd").string() + " --check > " + out.string()).c_str()), 0) << c.folder;
+    const auto answer = slurp(out);
+    EXPECT_NE(answer.find(c.jail ? "\"jail\":true" : "\"jail\":false"), std::string::npos) << c.folder << ": " << answer;
+  }
+}
+
 }  // namespace

@@ -225,13 +225,9 @@ TEST(KsdEntry, MalformedWordsGetTheirUsageOrFailureText) {
 
 TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> shapes = {
-      {{"--managed", "--config", "c", "--state-dir", "d"}, "--managed"},
-      {{"--desktop"}, "--desktop"},
       {{"--sign-out", "--support-dir", "s"}, "--sign-out"},
       {{"--decide-kept", "--support-dir", "s", "k", "remove"}, "--decide-kept"},
       {{"--decide-deletes", "--support-dir", "s", "r", "+12", "delete"}, "--decide-deletes"},
-      {{"--request-update", "--state-dir", "d"}, "--request-update"},
-      {{"--request-restart", "--state-dir", "d"}, "--request-restart"},
       {{"--toolbox", "--support-dir", "s"}, "--toolbox"},
       {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
       {{"--agents", "--path", "/a:/b"}, "--agents"},
@@ -427,9 +423,11 @@ TEST_F(KsdDesktopLog, OutputGoesIntoAPrivateLogFile) {
   ::chmod((logs_ / "ksd.log").c_str(), 0644);
   ::chmod(logs_.c_str(), 0755);
   auto ran = ksd(words(), Input::pipe);
-  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.code, 0);
   EXPECT_NE(ran.err.find("ksd logs to " + (logs_ / "ksd.log").string() + "\n"), std::string::npos) << ran.err;
-  EXPECT_EQ(slurp(logs_ / "ksd.log"), "earlier\nError: --desktop is not available in this build\n");
+  const auto log = slurp(logs_ / "ksd.log");
+  EXPECT_TRUE(log.starts_with("earlier\n")) << log;
+  EXPECT_TRUE(log.ends_with("] Kest desktop runtime stays stopped: this Mac isn't enrolled\n")) << log;
   EXPECT_EQ(mode_of(logs_ / "ksd.log"), 0600u);
   EXPECT_EQ(mode_of(logs_), 0755u);  // an existing directory keeps its mode
 }
@@ -450,11 +448,11 @@ TEST_F(KsdDesktopLog, ALinkedLogFileIsRefused) {
   { std::ofstream(dir_->path() / "target") << ""; }
   fs::create_symlink(dir_->path() / "target", logs_ / "ksd.log");
   auto ran = ksd(words(), Input::pipe);
-  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.code, 0);
   EXPECT_NE(ran.err.find("] ksd is not logging to a file: open " + (logs_ / "ksd.log").string() + ": "),
             std::string::npos)
       << ran.err;
-  EXPECT_TRUE(ran.err.ends_with("Error: --desktop is not available in this build\n")) << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("] Kest desktop runtime stays stopped: this Mac isn't enrolled\n")) << ran.err;
   EXPECT_EQ(slurp(dir_->path() / "target"), "");
 }
 

@@ -92,6 +92,9 @@ Result<std::filesystem::path> launcher_path() {
   if (!ec) {
     auto beside = self.parent_path() / "kest-sandbox";
     if (::access(beside.c_str(), X_OK) == 0) return beside;
+    // A program run from a stored release uses only the launcher its release signed.
+    if (self.parent_path().filename() == "payload")
+      return fail("the sandbox launcher kest-sandbox is missing beside " + self.string());
   }
   std::filesystem::path built = KEST_SANDBOX_BUILD_PATH;
   if (!built.empty() && ::access(built.c_str(), X_OK) == 0) return built;

@@ -17,8 +17,8 @@ inline constexpr const char* probe_variable = "KEST_SANDBOX_PROBE";
 // The body of the launcher program; returns only when it fails.
 int launcher_main(int argc, char** argv);
 
-// Where the launcher lives: beside the running executable, else in this build's
-// bin folder.
+// Where the launcher lives: beside the running executable, else (unless the executable
+// runs from a stored release's "payload" folder) in this build's bin folder.
 Result<std::filesystem::path> launcher_path();
 
 }  // namespace kest::platform::sandbox

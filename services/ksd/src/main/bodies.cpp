@@ -6,6 +6,10 @@
 #include "check/check.h"
 #include "crash/crash.h"
 #include "compute/wire.h"
+#include "daemon_update/control.h"
+#include "daemon_update/requests.h"
+#include "daemon_update/supervisor.h"
+#include "desktop/desktop.h"
 #include "identity/configuration.h"
 #include "identity/state.h"
 #include "load/measure.h"
@@ -31,10 +35,29 @@ struct Node {
   std::shared_ptr<identity::State> state;
   std::filesystem::path filesystem_dir;
   Subsystems subsystems = available_subsystems();
+  std::shared_ptr<WorkerControl> worker;
+};
+
+// The connection's view of the update supervisor's control files.
+class UpdateWorkerControl final : public WorkerControl {
+ public:
+  explicit UpdateWorkerControl(daemon_update::WorkerControl control) : control_(std::move(control)) {}
+  Result<bool> draining() override { return control_.draining(); }
+  Result<> publish(std::optional<int64_t> generation, bool healthy, bool draining, bool drained) override {
+    return control_.publish(generation.value_or(0), healthy, draining, drained);
+  }
+  Result<> refused(bool refused) override { return control_.refused(refused); }
+
+ private:
+  daemon_update::WorkerControl control_;
 };
 
 Task<Result<>> run_node(std::shared_ptr<Node> node) {
-  co_await reconnect(*node->configuration, *node->state, node->filesystem_dir, node->subsystems);
+  if (node->worker)
+    co_await reconnect_controlled(*node->configuration, *node->state, node->filesystem_dir, node->worker.get(),
+                                  node->subsystems);
+  else
+    co_await reconnect(*node->configuration, *node->state, node->filesystem_dir, node->subsystems);
   co_return Result<>{};
 }
 
@@ -61,9 +84,23 @@ Bodies default_bodies() {
     auto node = TRY(open_node(args.config, args.state_dir));
     if (!compute::wire::is_utf8(args.instance)) return kest::fail("invalid instance");
     node->filesystem_dir = args.filesystem_dir;
-    log::line("Worker control is not available in this build; the worker status is not published");
+    node->worker = std::make_shared<UpdateWorkerControl>(
+        TRY(daemon_update::WorkerControl::create(args.update_dir, args.instance)));
     return Work([node] { return run_node(node); });
   };
+  b.managed = [](const modes::Managed& args) -> Result<Work> {
+    return Work([args] { return daemon_update::run_managed_at(args.config, args.state_dir, args.state_dir, true); });
+  };
+  b.desktop_default_directory = [] { return desktop::default_directory(); };
+  b.desktop_log_directory = [] { return desktop::log_directory(); };
+  b.desktop = [](const std::filesystem::path& support) -> Result<Work> {
+    return Work([support] { return desktop::run(support); });
+  };
+  b.request_update = [](const modes::RequestUpdate& args) -> Result<> {
+    if (args.manifest && args.artifact) return daemon_update::request_update(args.state_dir, *args.manifest, *args.artifact);
+    return daemon_update::request_configured_update(args.state_dir);
+  };
+  b.request_restart = [](const modes::RequestRestart& args) { return daemon_update::request_restart(args.state_dir); };
   b.load = [](const modes::Load& args) { return load::print(args.state_dir); };
   b.check = [](const modes::Check& args) { return check::run(args.words); };
   b.jail_command = [](const modes::JailCommand& args) { return shell::jail_command(args.root); };

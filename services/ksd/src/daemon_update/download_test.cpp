@@ -28,7 +28,7 @@ namespace tool = kest::release_tool;
 using namespace std::chrono_literals;
 
 std::string read(const fs::path& path) {
-  auto bytes = kest::files::read_bounded(path, 1 << 26);
+  auto bytes = kest::files::read_bounded(path, uint64_t{1} << 30);
   return bytes ? *bytes : std::string();
 }
 

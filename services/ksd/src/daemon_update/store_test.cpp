@@ -29,7 +29,7 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-std::string read(const fs::path& path) { return *kest::files::read_bounded(path, 1 << 26); }
+std::string read(const fs::path& path) { return *kest::files::read_bounded(path, uint64_t{1} << 30); }
 
 // True while any process runs a program from under `folder`.
 bool runs_from(const fs::path& folder) {

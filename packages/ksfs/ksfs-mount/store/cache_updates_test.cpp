@@ -228,6 +228,7 @@ TEST(CacheUpdates, PublishedGenerationsTheCacheDoesNotSelect) {
     d.open();
     std::vector<NodeChange> changes{change(std::nullopt, remote("n-100", "root", "f", 1, cached))};
     ASSERT_TRUE(*d.store->apply_changes(kRepo, WatchCursor{10, "rev1"}, "rev2", 14, changes));
+    EXPECT_EQ(*d.store->cached_admission(100), std::optional<std::string>(cached));
     auto locked = d.store->lock();
     auto unselected = passed_unselected(locked, "r", 10);
     ASSERT_TRUE(unselected);

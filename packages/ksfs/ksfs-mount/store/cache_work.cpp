@@ -36,6 +36,15 @@ Result<bool> pending_through_in(Connection& state, std::string_view repo_id, std
   return select.column_int64(0) != 0;
 }
 
+Result<bool> Store::pending_through(std::string_view repo_id, std::string_view node) {
+  auto locked = lock();
+  return pending_through_in(locked->state, repo_id, node);
+}
+
+Result<std::optional<std::string>> Store::cached_admission(uint64_t ino) {
+  return read([&](Reading& reads) { return view::selected(reads, ino); });
+}
+
 Result<std::vector<uint64_t>> Store::drop_superseded_work(Locked& locked, std::string_view repo_id,
                                                           std::span<const std::string> nodes,
                                                           bool captured_only) {

@@ -416,6 +416,10 @@ class Store {
                                                      std::span<const std::string> nodes, bool captured_only);
   Result<void> overtake_refusals(Locked& locked, std::string_view repo_id, uint64_t seq,
                                  std::span<const std::string> nodes);
+  // Whether local work still concerns the node; under the store lock.
+  Result<bool> pending_through(std::string_view repo_id, std::string_view node);
+  // The admission the cached entry of the inode selects; a consistent read.
+  Result<std::optional<std::string>> cached_admission(uint64_t ino);
   // Inodes with refused generations that the changes leave without a node.
   Result<std::vector<uint64_t>> kept_gone(Locked& locked, std::string_view repo_id,
                                           std::span<const kest::ksfs::v1::NodeChange> changes);

@@ -38,6 +38,8 @@ TEST(Settle, AnAnswerSettlesOnceAndTheWatchCursorRemovesTheIntent) {
   EXPECT_EQ(d.state("SELECT node_id FROM items WHERE ino = " + std::to_string(*file) + ";"), "n-a\n");
   EXPECT_EQ(d.state("SELECT acked_seq, settled_seq FROM repos;"), "15|0\n");
   EXPECT_TRUE(d.store->intents()->empty());
+  // The accepted intent keeps its node pending until the watch passes it.
+  EXPECT_TRUE(*d.store->pending_through("r", "n-a"));
 
   // The same answer again changes nothing; a smaller accepted sequence never lowers the mark.
   const std::string dump = d.state(".dump");
@@ -59,6 +61,7 @@ TEST(Settle, AnAnswerSettlesOnceAndTheWatchCursorRemovesTheIntent) {
   EXPECT_EQ(d.state("SELECT count(*) FROM overlay;"), "0\n");
   EXPECT_EQ(d.state("SELECT acked_seq, settled_seq FROM repos;"), "15|15\n");
   EXPECT_EQ(d.find(d.root, "a"), *file);
+  EXPECT_FALSE(*d.store->pending_through("r", "n-a"));
 }
 
 TEST(Settle, ACreatedNodeBelongsToItsInodeAlone) {

@@ -270,6 +270,53 @@ TEST_F(ChunkFetch, ByteFaultsOfTheDownloadUrl) {
   }
 }
 
+size_t opens(const fake_file_service::FakeFileService& fake) {
+  size_t n = 0;
+  for (const auto& r : fake.requests()) n += r.path.ends_with("/OpenRead");
+  return n;
+}
+
+// Links run out 240 s after the open with chunk URLs and 840 s without; the next chunk
+// read then opens the same revision again first and reads through the new links.
+TEST_F(ChunkFetch, DueLinksAreRenewedBeforeTheRead) {
+  struct Row {
+    bool direct;
+    std::chrono::seconds quiet;  // still fresh
+    std::chrono::seconds due;
+  };
+  for (const Row& row : {Row{true, 239s, 240s}, Row{false, 839s, 840s}}) {
+    SCOPED_TRACE(row.direct ? "chunk URLs" : "download URL");
+    std::filesystem::remove_all(folders.cache);
+    restart();
+    auto bound = open(row.direct);
+    auto ino = store->bind_root(store::Binding{"ws", "repo", "main", bound.node_id, bound.admission_id, 1});
+    ASSERT_TRUE(ino);
+    bound.ino = *ino;
+    runtime.clock->advance(row.quiet);
+    const size_t before = opens(*fake);
+    ASSERT_TRUE(chunk(bound, 0));
+    EXPECT_EQ(opens(*fake), before);
+    EXPECT_EQ(bound.ticket, 0u);
+    runtime.clock->advance(row.due - row.quiet);
+    auto got = chunk(bound, 1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(store::Digest::of_bytes(**got).to_hex(), (*bound.chunks)[1].digest);
+    EXPECT_EQ(opens(*fake), before + 1);
+    EXPECT_EQ(bound.ticket, 1u);
+    EXPECT_TRUE(bound.has_chunk_urls);  // no refusal yet: the renewal asks for direct links
+    EXPECT_FALSE(bound.due(runtime.clock->now()));
+  }
+}
+
+TEST_F(ChunkFetch, RenewalOfAFileWithoutBindingIsNoEntry) {
+  auto bound = open(true);
+  runtime.clock->advance(240s);
+  auto got = chunk(bound, 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Errno::NoEntry);
+  EXPECT_EQ(reader->fetching().size(), 0u);
+}
+
 TEST_F(ChunkFetch, FirstLeaseIsAcquiredInTheBackground) {
   const RepositoryKey key{"ws", "repo"};
   auto ask = [&] {

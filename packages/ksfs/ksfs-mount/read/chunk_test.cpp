@@ -219,6 +219,20 @@ TEST_F(ChunkFetch, BytesThatFailTheirDigestTwiceAreNeitherServedNorCached) {
   EXPECT_FALSE(reader->vouched(chunks[1].digest));
 }
 
+TEST_F(ChunkFetch, ChunkLargerThanTheCacheIsServedButNotCached) {
+  restart();
+  fs::Options small;
+  small.cache_bytes = kMiB;
+  reader = Reader::create(store, remote, small);
+  auto bound = open(false);
+  auto got = chunk(bound, 2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(store::Digest::of_bytes(**got).to_hex(), (*bound.chunks)[2].digest);
+  ASSERT_TRUE(eventually([&] { return reader->fetching().size() == 0; }));
+  EXPECT_EQ(sql(folders.cache_db(), "SELECT count(*) FROM chunks;"), "0\n");
+  EXPECT_FALSE(std::filesystem::exists(chunk_file((*bound.chunks)[2].digest)));
+}
+
 TEST_F(ChunkFetch, EmptyChunkNeedsNoRequest) {
   auto bound = open(false);
   bound.chunks = std::make_shared<const std::vector<Chunk>>(
@@ -315,6 +329,36 @@ TEST_F(ChunkFetch, RenewalOfAFileWithoutBindingIsNoEntry) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), Errno::NoEntry);
   EXPECT_EQ(reader->fetching().size(), 0u);
+}
+
+TEST_F(ChunkFetch, ShownVersionsAndDirectRefusals) {
+  const Version v1{.mtime = 1, .revision = "r1", .admission = "a1", .size = 10};
+  const Version v2{.mtime = 2, .revision = "r2", .admission = "a2", .size = 20};
+  reader->show(3, v1, true);
+  reader->show(3, v2, true);
+  EXPECT_EQ(reader->shown(3), v1);
+  reader->show(3, v2, false);
+  EXPECT_EQ(reader->shown(3), v2);
+  reader->touch(3, 99);
+  EXPECT_EQ(reader->shown(3)->mtime, 99);
+  reader->touch(4, 99);
+  EXPECT_FALSE(reader->shown(4));
+  reader->unshow(3);
+  EXPECT_FALSE(reader->shown(3));
+
+  auto direct = [&] {
+    return *runtime.rt().block_on([](Reader& r) -> Task<bool> { co_return r.direct(); }(*reader));
+  };
+  EXPECT_TRUE(direct());
+  runtime.rt().block_on([](Reader& r) -> Task<void> {
+    r.refused();
+    co_return;
+  }(*reader));
+  EXPECT_FALSE(direct());
+  runtime.clock->advance(299s);
+  EXPECT_FALSE(direct());
+  runtime.clock->advance(1s);
+  EXPECT_TRUE(direct());
 }
 
 TEST_F(ChunkFetch, FirstLeaseIsAcquiredInTheBackground) {

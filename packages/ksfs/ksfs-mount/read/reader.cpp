@@ -55,8 +55,9 @@ struct CacheJob {
 
 // Writes verified bytes into the cache (when the store still lives), records them as
 // used, and settles their in-flight entry.
-Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, kest::async::Permit permit,
-                      Reader::Instant at) {
+// `writes` keeps the semaphore of `permit` alive for as long as the task runs.
+Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<kest::async::Semaphore> writes,
+                      kest::async::Permit permit, Reader::Instant at) {
   if (auto store = job.store.lock()) {
     auto parsed = store::parse_digest(job.digest);
     auto bytes = job.bytes;
@@ -71,6 +72,7 @@ Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, kest::async::Per
   }
   job.fetching->settle(job.digest, job.cell);
   permit.release();
+  writes.reset();
 }
 
 // Asks the service to hold a lease id and records the answer in the table.
@@ -399,7 +401,7 @@ Task<void> Reader::write_cache(std::string digest, std::shared_ptr<FetchCell> ce
   CacheJob job{store_, fetching_, std::move(cell), std::move(digest), std::move(bytes)};
   auto* runtime = kest::async::Runtime::current();
   if (job.bytes->size() < kBlockingBytes || runtime == nullptr) {
-    co_await cache_task(std::move(job), uses_, kest::async::Permit(), now());
+    co_await cache_task(std::move(job), uses_, nullptr, kest::async::Permit(), now());
     co_return;
   }
   auto permit = co_await writes_->acquire();
@@ -407,7 +409,7 @@ Task<void> Reader::write_cache(std::string digest, std::shared_ptr<FetchCell> ce
     job.fetching->settle(job.digest, job.cell);
     co_return;
   }
-  runtime->spawn(cache_task(std::move(job), uses_, std::move(*permit), now()));
+  runtime->spawn(cache_task(std::move(job), uses_, writes_, std::move(*permit), now()));
 }
 
 }  // namespace ksfs_mount::read

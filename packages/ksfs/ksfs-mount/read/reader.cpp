@@ -1,0 +1,415 @@
+#include "read/reader.h"
+
+#include "base/async/runtime.h"
+#include "base/async/timer.h"
+#include "store/digest.h"
+
+namespace ksfs_mount::read {
+
+using namespace std::chrono_literals;
+using ::grpc::StatusCode;
+using kest::async::Task;
+
+namespace {
+
+kest::unexpected<Errno> refuse(Errno error) { return kest::unexpected<Errno>(error); }
+
+kest::unexpected<Errno> io_error() { return refuse(Errno::Io); }
+kest::unexpected<Errno> store_error(const store::Error& error) { return refuse(Errno::from(error)); }
+
+bool expired(const Status& status) { return status.message.starts_with("EXPIRED"); }
+
+// The end of a fetch on a final status: a version that is gone is stale.
+Errno final_errno(const Status& status) {
+  if (status.code == StatusCode::NOT_FOUND || expired(status)) return Errno::Stale;
+  return errno_of(status);
+}
+
+// The store call `fn` on the blocking pool; its failure through Errno::from, a job that
+// could not run as Io.
+template <class F>
+Task<Answer<typename std::invoke_result_t<F&>::value_type>> blocking_store(F fn) {
+  using T = typename std::invoke_result_t<F&>::value_type;
+  auto* runtime = kest::async::Runtime::current();
+  auto finish = [](auto&& result) -> Answer<T> {
+    if (!result) return store_error(result.error());
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*result);
+    }
+  };
+  if (runtime == nullptr) co_return finish(fn());
+  auto ran = co_await runtime->blocking(std::move(fn));
+  if (!ran) co_return io_error();
+  co_return finish(std::move(*ran));
+}
+
+struct CacheJob {
+  std::weak_ptr<store::Store> store;
+  std::shared_ptr<Fetching> fetching;
+  std::shared_ptr<FetchCell> cell;
+  std::string digest;
+  Bytes bytes;
+};
+
+// Writes verified bytes into the cache (when the store still lives), records them as
+// used, and settles their in-flight entry.
+// `writes` keeps the semaphore of `permit` alive for as long as the task runs.
+Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<kest::async::Semaphore> writes,
+                      kest::async::Permit permit, Reader::Instant at) {
+  if (auto store = job.store.lock()) {
+    auto parsed = store::parse_digest(job.digest);
+    auto bytes = job.bytes;
+    auto write = [store, d = *parsed, bytes] { return store->cache_chunk(d, *bytes); };
+    auto wrote = co_await blocking_store(std::move(write));
+    store.reset();
+    if (wrote && *wrote) {
+      std::lock_guard lock(uses->mutex);
+      for (const auto& evicted : **wrote) uses->at.erase(store::digest_text(evicted));
+      uses->at.insert_or_assign(job.digest, at);
+    }
+  }
+  job.fetching->settle(job.digest, job.cell);
+  permit.release();
+  writes.reset();
+}
+
+// Asks the service to hold a lease id and records the answer in the table.
+Task<void> lease_task(std::shared_ptr<const Backend> remote, std::shared_ptr<Leases> leases, RepositoryKey key,
+                      std::string id, Reader::Instant started, v1::AcquireReadLeaseRequest request) {
+  auto answer = co_await remote->acquire_read_lease(std::move(request));
+  remote::Outcome<void> outcome;
+  if (!answer) outcome = remote::failed(std::move(answer.error()));
+  leases->ended(key, id, started, outcome);
+}
+
+}  // namespace
+
+Errno errno_of(const Status& status) {
+  return status.code == StatusCode::NOT_FOUND ? Errno::NoEntry : Errno::Io;
+}
+
+v1::ReadSelector at_revision(const std::string& revision) {
+  v1::ReadSelector selector;
+  selector.set_revision_id(revision);
+  selector.set_min_repo_seq(0);
+  return selector;
+}
+
+RepositoryKey repository(const store::Binding& binding) { return {binding.workspace_id, binding.repo_id}; }
+
+std::shared_ptr<Handle> Handle::reading(uint64_t ino, Source source) {
+  auto handle = std::make_shared<Handle>(ino, std::nullopt);
+  handle->source_ = std::move(source);
+  return handle;
+}
+
+std::optional<Version> Handle::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+void Handle::touch(int64_t mtime_ns) {
+  std::lock_guard lock(mutex_);
+  if (version_) version_->mtime = mtime_ns;
+}
+
+std::optional<std::string> Handle::published_as() const {
+  std::lock_guard lock(mutex_);
+  return published_as_;
+}
+
+void Handle::set_published_as(std::optional<std::string> admission) {
+  std::lock_guard lock(mutex_);
+  published_as_ = std::move(admission);
+}
+
+Reader::Reader(std::shared_ptr<store::Store> store, std::shared_ptr<const Backend> remote, fs::Options options)
+    : options_(std::move(options)), store_(std::move(store)), remote_(std::move(remote)) {}
+
+std::shared_ptr<Reader> Reader::create(std::shared_ptr<store::Store> store, std::shared_ptr<const Backend> remote,
+                                       fs::Options options) {
+  (void)store->set_cache_budget(options.cache_bytes, options.disk_share);
+  return std::shared_ptr<Reader>(new Reader(std::move(store), std::move(remote), std::move(options)));
+}
+
+Reader::Instant Reader::now() const { return kest::async::current_clock().now(); }
+
+void Reader::show(uint64_t ino, Version version, bool keep) {
+  std::lock_guard lock(shown_mutex_);
+  if (keep) {
+    shown_.try_emplace(ino, std::move(version));
+  } else {
+    shown_.insert_or_assign(ino, std::move(version));
+  }
+}
+
+std::optional<Version> Reader::shown(uint64_t ino) const {
+  std::lock_guard lock(shown_mutex_);
+  auto at = shown_.find(ino);
+  if (at == shown_.end()) return std::nullopt;
+  return at->second;
+}
+
+void Reader::unshow(uint64_t ino) {
+  std::lock_guard lock(shown_mutex_);
+  shown_.erase(ino);
+}
+
+void Reader::touch(uint64_t ino, int64_t mtime_ns) {
+  std::lock_guard lock(shown_mutex_);
+  auto at = shown_.find(ino);
+  if (at != shown_.end()) at->second.mtime = mtime_ns;
+}
+
+std::optional<std::string> Reader::lease(const RepositoryKey& key) {
+  const Instant started = now();
+  auto taken = leases_->take(key, started);
+  if (taken.start) {
+    v1::AcquireReadLeaseRequest request;
+    request.mutable_repository()->set_workspace_id(key.first);
+    request.mutable_repository()->set_repo_id(key.second);
+    request.set_lease_id(*taken.start);
+    request.set_lifetime_ns(kLeaseLifetimeNs);
+    if (auto* runtime = kest::async::Runtime::current()) {
+      runtime->spawn(lease_task(remote_, leases_, key, *taken.start, started, std::move(request)));
+    } else {
+      leases_->ended(key, *taken.start, started, remote::failed(remote::make_status(StatusCode::UNAVAILABLE, "no runtime")));
+    }
+  }
+  return taken.id;
+}
+
+void Reader::forget(const RepositoryKey& key) { leases_->forget(key); }
+
+bool Reader::direct() const {
+  std::lock_guard lock(refusal_mutex_);
+  return !refused_at_ || now() - *refused_at_ >= 300s;
+}
+
+void Reader::refused() {
+  const Instant at = now();
+  std::lock_guard lock(refusal_mutex_);
+  refused_at_ = at;
+}
+
+Answer<v1::ReadSelector> Reader::selector(uint64_t ino, const store::Binding& binding,
+                                          const std::optional<std::string>& pin,
+                                          const std::optional<std::string>& lease) {
+  v1::ReadSelector selector;
+  if (pin) {
+    selector = at_revision(*pin);
+  } else {
+    auto seq = store_->acked_seq(ino);
+    if (!seq) return refuse(Errno::from(seq.error()));
+    selector.set_branch_id(binding.branch_id);
+    selector.set_min_repo_seq(*seq);
+  }
+  selector.set_read_lease_id(lease.value_or(""));
+  return selector;
+}
+
+Answer<void> Reader::set_cache_budget(uint64_t bytes, uint64_t per_mille) {
+  auto evicted = store_->set_cache_budget(bytes, per_mille);
+  if (!evicted) return refuse(Errno::from(evicted.error()));
+  std::lock_guard lock(uses_->mutex);
+  for (const auto& digest : *evicted) uses_->at.erase(store::digest_text(digest));
+  return {};
+}
+
+void Reader::record_use(const std::string& digest) {
+  if (auto parsed = store::parse_digest(digest)) (void)store_->touch_chunk(*parsed);
+  const Instant at = now();
+  std::lock_guard lock(uses_->mutex);
+  uses_->at.insert_or_assign(digest, at);
+}
+
+bool Reader::vouched(const std::string& digest) const {
+  std::lock_guard lock(uses_->mutex);
+  return uses_->at.contains(digest);
+}
+
+Task<Answer<std::optional<Bytes>>> Reader::cached(std::string digest, uint64_t length) {
+  (void)length;  // every cache call goes through the blocking pool, whatever the size
+  auto parsed = store::parse_digest(digest);
+  if (!parsed) co_return refuse(Errno::Io);
+  auto store = store_;
+  auto look = [store, d = *parsed] { return store->cached_chunk(d); };
+  auto copy = co_await blocking_store(std::move(look));
+  if (!copy) co_return refuse(copy.error());
+  if (!*copy) co_return std::optional<Bytes>();
+  Bytes bytes = share(std::move(**copy));
+  std::optional<Instant> used;
+  {
+    std::lock_guard lock(uses_->mutex);
+    auto at = uses_->at.find(digest);
+    if (at != uses_->at.end()) used = at->second;
+  }
+  bool touch = false;
+  if (used) {
+    touch = now() - *used >= 60s;
+  } else {
+    auto good = co_await verified(bytes, digest);
+    if (!good) co_return refuse(Errno::Io);
+    if (!*good) {
+      auto drop = [store, d = *parsed] { return store->forget_chunk(d); };
+      auto forgot = co_await blocking_store(std::move(drop));
+      if (!forgot) co_return refuse(forgot.error());
+      co_return std::optional<Bytes>();
+    }
+    touch = true;
+  }
+  if (touch) {
+    auto self = shared_from_this();
+    auto use = [self, digest]() -> store::Result<void> {
+      self->record_use(digest);
+      return {};
+    };
+    (void)co_await blocking_store(std::move(use));
+  }
+  co_return std::optional<Bytes>(std::move(bytes));
+}
+
+Task<Answer<Bytes>> Reader::chunk(Bound& bound, size_t i, std::optional<std::pair<size_t, size_t>> range) {
+  (void)range;  // read-ahead yields to demand fetches once it runs
+  const Chunk chunk = (*bound.chunks)[i];
+  auto hit = co_await cached(chunk.digest, chunk.length);
+  if (!hit) co_return refuse(hit.error());
+  if (*hit) co_return std::move(**hit);
+
+  auto cell = fetching_->join(chunk.digest);
+  Mark mark = Mark::Unset;
+  std::optional<Bytes> got = cell->bytes();
+  if (!got) {
+    auto permit = co_await cell->gate().acquire();
+    if (!permit) {
+      fetching_->settle(chunk.digest, cell);
+      co_return refuse(Errno::Io);
+    }
+    got = cell->bytes();
+    if (!got) {
+      auto fetched = co_await fetch(bound, i, mark);
+      if (!fetched) {
+        permit->release();
+        fetching_->settle(chunk.digest, cell);
+        co_return refuse(fetched.error());
+      }
+      cell->set(*fetched);
+      got = std::move(*fetched);
+    }
+  }
+  if (mark == Mark::Cache) fetching_->settle(chunk.digest, cell);
+  if (mark == Mark::Fetched) co_await write_cache(chunk.digest, cell, *got);
+  co_return std::move(*got);
+}
+
+Task<Answer<Bytes>> Reader::fetch(Bound& bound, size_t i, Mark& mark) {
+  const Chunk chunk = (*bound.chunks)[i];
+  auto hit = co_await cached(chunk.digest, chunk.length);
+  if (!hit) co_return refuse(hit.error());
+  if (*hit) {
+    mark = Mark::Cache;
+    co_return std::move(**hit);
+  }
+  for (int tries = 0; tries < 2; ++tries) {
+    auto bytes = co_await attempt(bound, i);
+    if (!bytes) co_return refuse(bytes.error());
+    auto good = co_await verified(*bytes, chunk.digest);
+    if (good && *good) {
+      mark = Mark::Fetched;
+      co_return std::move(*bytes);
+    }
+  }
+  co_return refuse(Errno::Io);
+}
+
+// One byte read of chunk i, renewing the links first or after a refusal as needed.
+Task<Answer<Bytes>> Reader::attempt(Bound& bound, size_t i) {
+  std::optional<std::string> lease = this->lease(bound.repository);
+  if (!lease) lease = bound.lease_id;
+  bool renew_first = bound.lease_id && lease != bound.lease_id;
+  const bool arrived = !bound.lease_id && lease;
+  if (bound.due(now())) renew_first = true;
+  if (!renew_first) {
+    auto bytes = co_await transfer(*remote_, bound.source(i));
+    if (bytes) co_return std::move(*bytes);
+    const Status& s = bytes.error();
+    if (s.code == StatusCode::PERMISSION_DENIED || (s.code == StatusCode::NOT_FOUND && bound.has_chunk_urls)) {
+      // renewal below
+    } else if (lapsed(s)) {
+      forget(bound.repository);
+    } else if (arrived && (s.code == StatusCode::NOT_FOUND || expired(s))) {
+      // renewal below
+    } else {
+      co_return refuse(final_errno(s));
+    }
+  }
+  auto renewed = co_await renew(bound);
+  if (!renewed) co_return refuse(renewed.error());
+  auto bytes = co_await transfer(*remote_, bound.source(i));
+  if (bytes) co_return std::move(*bytes);
+  const Status s = bytes.error();
+  if (!bound.has_chunk_urls || (s.code != StatusCode::NOT_FOUND && s.code != StatusCode::PERMISSION_DENIED)) {
+    co_return refuse(final_errno(s));
+  }
+  bound.drop_chunk_urls();
+  if (s.code == StatusCode::PERMISSION_DENIED) refused();
+  auto whole = co_await transfer(*remote_, bound.source(i));
+  if (whole) co_return std::move(*whole);
+  co_return refuse(final_errno(whole.error()));
+}
+
+// Opens the bound's revision again for fresh links, under the current lease.
+Task<Answer<void>> Reader::renew(Bound& bound) {
+  auto store = store_;
+  const uint64_t ino = bound.ino;
+  auto find = [store, ino] { return store->binding(ino); };
+  auto binding = co_await blocking_store(std::move(find));
+  if (!binding) co_return refuse(binding.error());
+  if (!*binding) co_return refuse(Errno::NoEntry);
+  for (int call = 0; call < 2; ++call) {
+    std::optional<std::string> lease = this->lease(bound.repository);
+    if (!lease) lease = bound.lease_id;
+    v1::OpenReadRequest request;
+    request.mutable_repository()->set_workspace_id((*binding)->workspace_id);
+    request.mutable_repository()->set_repo_id((*binding)->repo_id);
+    *request.mutable_selector() = at_revision(bound.revision_id);
+    request.mutable_selector()->set_read_lease_id(lease.value_or(""));
+    request.set_node_id(bound.node_id);
+    request.set_direct(direct());
+    request.set_download(false);
+    auto reply = co_await remote_->open_read(std::move(request));
+    if (!reply) {
+      if (lapsed(reply.error())) {
+        forget(bound.repository);
+        bound.lease_id.reset();
+        continue;
+      }
+      co_return refuse(final_errno(reply.error()));
+    }
+    if (reply->admission_id() != bound.admission_id) co_return refuse(Errno::Io);
+    bound.renew(std::move(lease), *reply, now());
+    co_return Answer<void>();
+  }
+  co_return refuse(Errno::Stale);
+}
+
+// Writes fetched bytes into the cache and settles the in-flight entry; detached for
+// large chunks, with at most 8 such writes waiting for the disk.
+Task<void> Reader::write_cache(std::string digest, std::shared_ptr<FetchCell> cell, Bytes bytes) {
+  CacheJob job{store_, fetching_, std::move(cell), std::move(digest), std::move(bytes)};
+  auto* runtime = kest::async::Runtime::current();
+  if (job.bytes->size() < kBlockingBytes || runtime == nullptr) {
+    co_await cache_task(std::move(job), uses_, nullptr, kest::async::Permit(), now());
+    co_return;
+  }
+  auto permit = co_await writes_->acquire();
+  if (!permit) {
+    job.fetching->settle(job.digest, job.cell);
+    co_return;
+  }
+  runtime->spawn(cache_task(std::move(job), uses_, writes_, std::move(*permit), now()));
+}
+
+}  // namespace ksfs_mount::read

@@ -1,0 +1,157 @@
+// Reader: the read path of one mount. It holds the shown versions, the read leases, the
+// record of refused direct links, the chunk-use map and the in-flight fetches, and gets
+// the verified bytes of a chunk from the chunk cache or from the file service's byte
+// URLs, renewing a version's links and lease when they ran out and caching what it
+// fetched. Shared by reference count among the engine and its tasks; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/async/mutex.h"
+#include "base/async/semaphore.h"
+#include "base/async/task.h"
+#include "fs/errno.h"
+#include "fs/options.h"
+#include "read/bound.h"
+#include "read/fetch.h"
+#include "read/leases.h"
+#include "store/binding.h"
+#include "store/store.h"
+
+namespace ksfs_mount::read {
+
+using fs::Errno;
+template <class T>
+using Answer = kest::expected<T, Errno>;
+
+// NOT_FOUND gives NoEntry, anything else Io.
+Errno errno_of(const Status& status);
+// A selector of one revision, without a lease.
+v1::ReadSelector at_revision(const std::string& revision);
+// The binding's repository as a lease-table key.
+RepositoryKey repository(const store::Binding& binding);
+
+// The reader's state of one open store handle: the source its reads come from, under a
+// lock that may be held across waits, and the version it is bound to.
+class Handle {
+ public:
+  struct Work {};
+  struct Capture {
+    uint64_t generation = 0;
+  };
+  struct Remote {
+    std::unique_ptr<Bound> bound;
+  };
+  using Source = std::variant<Work, Capture, Remote>;
+
+  Handle(uint64_t ino, std::optional<Version> version) : ino_(ino), version_(std::move(version)) {}
+  static std::shared_ptr<Handle> reading(uint64_t ino, Source source);
+
+  uint64_t ino() const { return ino_; }
+  std::optional<Version> version() const;
+  void touch(int64_t mtime_ns);
+  void wrote() { written_ = true; }
+  bool has_written() const { return written_; }
+  std::optional<std::string> published_as() const;
+  void set_published_as(std::optional<std::string> admission);
+
+  kest::async::Mutex& source_lock() { return source_lock_; }
+  // Only under source_lock().
+  std::optional<Source>& source() { return source_; }
+
+ private:
+  uint64_t ino_;
+  kest::async::Mutex source_lock_;
+  std::optional<Source> source_;
+  mutable std::mutex mutex_;
+  std::optional<Version> version_;
+  std::optional<std::string> published_as_;
+  std::atomic<bool> written_ = false;
+};
+
+// The chunk-use map: digest text to the instant of the chunk's last recorded use. A
+// chunk in it was verified since the mount started.
+struct Uses {
+  std::mutex mutex;
+  std::map<std::string, kest::async::Clock::steady_time> at;
+};
+
+class Reader : public std::enable_shared_from_this<Reader> {
+ public:
+  using Instant = kest::async::Clock::steady_time;
+
+  // Applies the options' cache budget to the store first; its result is not used.
+  static std::shared_ptr<Reader> create(std::shared_ptr<store::Store> store, std::shared_ptr<const Backend> remote,
+                                        fs::Options options);
+
+  const fs::Options& options() const { return options_; }
+  const std::shared_ptr<store::Store>& store() const { return store_; }
+  const Backend& remote() const { return *remote_; }
+
+  // Shown versions.
+  void show(uint64_t ino, Version version, bool keep);
+  std::optional<Version> shown(uint64_t ino) const;
+  void unshow(uint64_t ino);
+  void touch(uint64_t ino, int64_t mtime_ns);
+
+  // Read leases: the usable id, or none; may start a background acquisition.
+  std::optional<std::string> lease(const RepositoryKey& key);
+  void forget(const RepositoryKey& key);
+  const Leases& leases() const { return *leases_; }
+
+  // Whether OpenRead may ask for direct links: no refusal in the last 300 s.
+  bool direct() const;
+  void refused();
+
+  // The selector of an OpenRead: a pinned revision, or the binding's branch at the
+  // newest sequence this mount had accepted in its repository.
+  Answer<v1::ReadSelector> selector(uint64_t ino, const store::Binding& binding,
+                                    const std::optional<std::string>& pin,
+                                    const std::optional<std::string>& lease);
+
+  // Chunk cache.
+  Answer<void> set_cache_budget(uint64_t bytes, uint64_t per_mille);
+  void record_use(const std::string& digest);
+  bool vouched(const std::string& digest) const;
+  // The cached copy of a chunk, checked against its digest on its first use of the run.
+  kest::async::Task<Answer<std::optional<Bytes>>> cached(std::string digest, uint64_t length);
+  // The verified bytes of chunk i of `bound` (the caller's own copy, which a renewal
+  // changes), from the cache or fetched once for every task that wants it.
+  kest::async::Task<Answer<Bytes>> chunk(Bound& bound, size_t i,
+                                         std::optional<std::pair<size_t, size_t>> range = std::nullopt);
+  Fetching& fetching() { return *fetching_; }
+
+ private:
+  Reader(std::shared_ptr<store::Store> store, std::shared_ptr<const Backend> remote, fs::Options options);
+
+  enum class Mark { Unset, Cache, Fetched };
+  kest::async::Task<Answer<Bytes>> fetch(Bound& bound, size_t i, Mark& mark);
+  kest::async::Task<Answer<Bytes>> attempt(Bound& bound, size_t i);
+  kest::async::Task<Answer<void>> renew(Bound& bound);
+  kest::async::Task<void> write_cache(std::string digest, std::shared_ptr<FetchCell> cell, Bytes bytes);
+  Instant now() const;
+
+  fs::Options options_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<const Backend> remote_;
+  mutable std::mutex shown_mutex_;
+  std::map<uint64_t, Version> shown_;
+  std::shared_ptr<Leases> leases_ = std::make_shared<Leases>();
+  mutable std::mutex refusal_mutex_;
+  std::optional<Instant> refused_at_;
+  std::shared_ptr<Uses> uses_ = std::make_shared<Uses>();
+  std::shared_ptr<Fetching> fetching_ = std::make_shared<Fetching>();
+  // Detached cache writes of large chunks: at most 8 wait for the disk at once.
+  std::shared_ptr<kest::async::Semaphore> writes_ = std::make_shared<kest::async::Semaphore>(8);
+};
+
+}  // namespace ksfs_mount::read

@@ -20,10 +20,12 @@
 #include "base/process/child.h"
 #include "fake_gateway.h"
 #include "kest/compute/v1/gateway.pb.h"
-
-extern char** environ;
+#include "harness.h"
 
 namespace {
+
+using kest::testing::slurp;
+using kest::testing::shell;
 
 using namespace std::chrono_literals;
 using fake_gateway::FakeGateway;
@@ -38,25 +40,7 @@ constexpr const char* kNode = "6f1c2b9e-4d3a-4c5b-9e8f-0a1b2c3d4e5f";
 constexpr const char* kToken = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 constexpr const char* kConnect = "Connect";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs a shell command and returns its standard output.
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 v1::ConnectResponse welcome(int64_t generation = 5, std::vector<std::string> enabled = {}) {
   v1::ConnectResponse r;
   auto* w = r.mutable_welcome();
@@ -93,11 +77,7 @@ class Node {
     kest::process::Command command;
     command.program = KSD_BINARY;
     command.args = {"--config", config_.string(), "--state-dir", state_.string()};
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) command.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-    }
+    command.env = kest::testing::environment();
     command.fds = {{0, null.get()}, {1, out.get()}, {2, err.get()}};
     auto child = kest::process::spawn(command);
     ASSERT_TRUE(child) << child.error().chain();

@@ -22,10 +22,11 @@
 #include "release_server.h"
 #include "release_tool.h"
 #include "stateful.h"
-
-extern char** environ;
+#include "harness.h"
 
 namespace {
+
+using kest::testing::slurp;
 
 using namespace std::chrono_literals;
 using fake_gateway::FakeGateway;
@@ -37,13 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNode = "6f1c2b9e-4d3a-4c5b-9e8f-0a1b2c3d4e5f";
 constexpr const char* kToken = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Gateway {
   Gateway() {
@@ -101,11 +95,7 @@ class Managed {
                       ca.string(), program_.string(), "--managed", "--config", config_.string(), "--state-dir",
                       state_.string()};
     }
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) command.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-    }
+    command.env = kest::testing::environment();
     command.fds = {{0, null.get()}, {1, err.get()}, {2, err.get()}};
     return kest::process::spawn(command);
   }

@@ -25,10 +25,13 @@
 #include "kest/compute/v1/gateway.pb.h"
 #include "kest/compute/v1/operation.pb.h"
 #include "stateful.h"
-
-extern char** environ;
+#include "harness.h"
 
 namespace {
+
+using kest::testing::slurp;
+using kest::testing::shell;
+using kest::testing::hex;
 
 using namespace std::chrono_literals;
 using fake_gateway::FakeGateway;
@@ -44,28 +47,6 @@ constexpr const char* kToken = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 constexpr const char* kTree = "3c4d5e6f-7081-4923-a456-789abcdef012";
 
 std::string uuid() { return kest::encoding::Uuid::random().to_string(); }
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  return kest::encoding::hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -119,11 +100,7 @@ class Node {
     kest::process::Command command;
     command.program = KSD_BINARY;
     command.args = {"--config", config_.string(), "--state-dir", state_.string()};
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) command.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-    }
+    command.env = kest::testing::environment();
     command.fds = {{0, null.get()}, {1, err.get()}, {2, err.get()}};
     auto child = kest::process::spawn(command);
     ASSERT_TRUE(child) << child.error().chain();

@@ -20,10 +20,14 @@
 #include "base/process/child.h"
 #include "fake_gateway.h"
 #include "kest/compute/v1/gateway.pb.h"
+#include "harness.h"
 
 extern char** environ;
 
 namespace {
+
+using kest::testing::slurp;
+using kest::testing::shell;
 
 using namespace std::chrono_literals;
 using fake_gateway::FakeGateway;
@@ -33,24 +37,6 @@ namespace v1 = kest::compute::v1;
 
 constexpr const char* kNode = "6f1c2b9e-4d3a-4c5b-9e8f-0a1b2c3d4e5f";
 constexpr const char* kToken = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 v1::ConnectResponse welcome() {
   v1::ConnectResponse r;

@@ -455,19 +455,19 @@ TEST_F(BreakoutTest, EveryProcessOfTheRunEndsWithIt) {
   for (bool nobody : who_tries()) {
     become(nobody);
     fs::remove(work_ / "late");
-    Ran ran = sh("setsid sh -c 'sleep 0.3; echo late > late' & "
+    Ran ran = sh("setsid sh -c 'sleep 1; echo late > late' & "
                  "cat /proc/[0-9]*/cmdline | tr '\\0' ' ' | grep -c kest-witness-[s]ecret; "
                  "ls -d /proc/[0-9]* | wc -l; echo DONE");
     EXPECT_NE(ran.out.find("DONE"), std::string::npos) << ran.out;
     EXPECT_TRUE(ran.out.starts_with("0\n")) << who(nobody) << ran.out;  // no other process's command line
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_FALSE(fs::exists(work_ / "late")) << who(nobody) << "a process outlived its run";
 
     // Nor does a run outlive the process that started it.
     kest::process::Command starter;
     starter.program = "/bin/sh";
     fs::remove(work_ / "started");
-    kest::process::Command run = jailed({"/bin/sh", "-c", "touch started; sleep 0.3; echo late > late"});
+    kest::process::Command run = jailed({"/bin/sh", "-c", "touch started; sleep 1; echo late > late"});
     starter.args = {"-c", "\"$@\" & sleep 30", "starter", run.program};
     starter.args.insert(starter.args.end(), run.args.begin(), run.args.end());
     starter.env = run.env;
@@ -479,7 +479,7 @@ TEST_F(BreakoutTest, EveryProcessOfTheRunEndsWithIt) {
     while (!fs::exists(work_ / "started") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(started->signal(SIGKILL));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_FALSE(fs::exists(work_ / "late")) << who(nobody) << "a run outlived its starter";
   }
 }

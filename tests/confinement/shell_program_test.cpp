@@ -85,7 +85,9 @@ TEST_F(ShellProgramTest, LimitsEndOrCutTheCommand) {
 // A process that leaves the command's session still ends with the command: at
 // its timeout, when it is stopped, and when it simply exits.
 TEST_F(ShellProgramTest, NoProcessOutlivesTheCommand) {
-  const std::string late = "setsid sh -c 'sleep 0.3; echo late > late' & ";
+  // The late write comes well after each case's end (exit, a 300 ms time-out, a stop at
+  // 200 ms), so a file appears only if the child outlived its command.
+  const std::string late = "setsid sh -c 'sleep 1; echo late > late' & ";
   struct Case {
     std::string name;
     std::string script;
@@ -104,7 +106,7 @@ TEST_F(ShellProgramTest, NoProcessOutlivesTheCommand) {
       fs::remove(tree_ / "late");
       Ran ran = execute({"/bin/sh", "-c", c.script}, c.timeout_ms, ".", c.stop_after_ms, nobody);
       EXPECT_NE(ran.out.find(c.expected), std::string::npos) << c.name << ": " << ran.out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       EXPECT_FALSE(fs::exists(tree_ / "late")) << (nobody ? "as nobody: " : "") << c.name;
     }
   }

@@ -64,4 +64,7 @@ class VersionSpec {
   std::shared_ptr<const Node> root_;
 };
 
+// True when `text` matches `pattern`, where each '*' stands for any run of characters.
+bool glob_match(std::string_view pattern, std::string_view text);
+
 }  // namespace kest_conda

@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -193,10 +195,26 @@ inline void give_to_nobody(const fs::path& folder) {
     ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
 }
 
+// Whether the unprivileged user can reach the programs of this build: every folder
+// above the test program must be searchable by others (a checkout under a private
+// folder is not, and there the launcher could not even start).
+inline bool nobody_reaches_the_build() {
+  std::error_code ec;
+  fs::path folder = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  if (ec) return false;
+  for (;; folder = folder.parent_path()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (folder == folder.root_path()) return true;
+  }
+}
+
 // Who runs a break-out attempt: the caller, and the unprivileged user when the
-// caller is root (in CI both).
+// caller is root and that user can reach this build's programs (in CI both).
 inline std::vector<bool> who_tries() {
-  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) return {false, true};
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 && nobody_reaches_the_build()) return {false, true};
+  if (::geteuid() == 0)
+    std::fprintf(stderr, "the unprivileged user cannot reach this build; only root tries\n");
   return {false};
 }
 

@@ -256,6 +256,16 @@ TEST_F(LandlockTest, HiddenFoldersAndReadOnlyMountsTogether) {
 
 TEST_F(LandlockTest, WithoutMountRightsAUserNamespaceCarriesTheMounts) {
   if (kernel_abi() < 1 || ::geteuid() != 0) GTEST_SKIP() << "needs Landlock and a user to become";
+  // The user must be able to reach the scratch folder and this build (the policy grants
+  // paths in both): neither may lie under a private folder.
+  for (const fs::path& start : {dir_.parent_path(), fs::read_symlink("/proc/self/exe").parent_path()}) {
+    for (fs::path folder = start;; folder = folder.parent_path()) {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+        GTEST_SKIP() << "the unprivileged user cannot reach " << start;
+      if (folder == folder.root_path()) break;
+    }
+  }
   constexpr uid_t nobody = 65534;
   for (const auto& entry : fs::recursive_directory_iterator(dir_))
     ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);

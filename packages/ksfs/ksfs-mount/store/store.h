@@ -491,6 +491,26 @@ class Store {
   std::vector<AccessLost> access_lost();
 
   // Refusals, incidents and kept files (refusals.cpp).
+  // A refused save stays in place as the file's local version; a rejected one moves to
+  // recovery/ and the file shows the service's version again.
+  Result<void> refuse(uint64_t ino, uint64_t generation, std::string_view detail);
+  Result<void> reject(uint64_t ino, uint64_t generation, std::string_view detail);
+  // Keeps every refused generation of those inodes as a kept file (an open file's move
+  // waits for its last close).
+  Result<void> recover_kept(std::span<const uint64_t> inodes);
+  // The same for files of repositories outside the served set.
+  Result<void> release_kept(const std::set<std::string>& served);
+  // Files of the repository with a refused generation and a published node.
+  Result<std::vector<std::pair<uint64_t, std::string>>> kept_nodes(std::string_view repo_id);
+  // Gives a capture up, with an incident of `kind` when one is given.
+  Result<void> drop_capture(uint64_t ino, uint64_t generation, std::optional<IncidentKind> kind);
+  // True when this fsync or syncfs must fail for a refused edit: each refusal fails one
+  // of each scope. A file or directory scope without a value answers false.
+  Result<bool> take_barrier(Barrier scope, std::optional<uint64_t> value);
+  // Refused saves still to report, newest first, one per file.
+  Result<std::vector<Refusal>> refusals();
+  // The refused generation whose bytes the file shows, if any.
+  Result<std::optional<uint64_t>> kept_bytes(uint64_t ino);
   // Records an incident for `source` ("work/<ino>" or "spool/<ino>.<generation>") and
   // moves it into recovery/: the row is durable before the bytes move.
   Result<void> to_recovery(Locked& locked, std::string_view source, bool unsaved, std::optional<uint64_t> ino);

@@ -29,6 +29,7 @@
 #include "store/batches.h"
 #include "store/binding.h"
 #include "store/database.h"
+#include "store/delete_guard/answers.h"
 #include "store/delete_guard/guarding.h"
 #include "store/digest.h"
 #include "store/disk.h"
@@ -475,6 +476,18 @@ class Store {
   void set_held_up(std::set<uint64_t> seqs);
   std::set<uint64_t> held_up();
   Result<Deferral> deferral();
+  // Answers (delete_guard/answers.cpp). Delete (false) releases a held hold's deletes;
+  // Restore (true) undoes them and leaves the hold restoring while published nodes must
+  // come back. False when no such hold is held (nothing changes).
+  Result<bool> decide(int64_t hold, bool restore);
+  // Holds being restored, in id order.
+  Result<std::vector<Restoring>> restoring();
+  // Records (or with none clears) the Recover in flight before its first send; durable.
+  Result<void> recovering(int64_t hold, std::optional<std::pair<std::string, std::string>> request);
+  // The nodes came back (or, with a detail, some could not); the hold ends without nodes.
+  Result<void> recovered(int64_t hold, std::span<const std::string> nodes, std::optional<std::string_view> detail);
+  // The service refused the Recover: the remaining nodes are given up and the hold ends.
+  Result<void> recovery_refused(int64_t hold, std::string_view reason);
 
   // Quota hold and access refusals (quota.cpp). The quota value changes only after its
   // row was written; the access map's mutex is taken before the store lock.

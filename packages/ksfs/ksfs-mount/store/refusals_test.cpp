@@ -297,5 +297,56 @@ TEST(Refusals, GivingACaptureUpRecordsOneIncident) {
             "damaged_spool|" + n(d.root) + "|the service still expects its upload\n");
 }
 
+TEST(Refusals, ANewerVersionFromElsewhereWaitsBehindKeptBytes) {
+  Drive d;
+  d.complete("root");
+  d.entry("n-a", "root", "a.txt", 1, ", admission_id", ", 'adm1'");
+  const uint64_t a = d.find(d.root, "a.txt");
+  ASSERT_NE(a, 0u);
+  // The published version's bytes become the working copy's base.
+  ASSERT_TRUE(d.store->start_base(a));
+  ASSERT_TRUE(d.store->set_base(a, "adm1"));
+  ASSERT_TRUE(d.store->write(a, 0, bytes_of("mine\n")));
+  auto captured = d.store->capture_pending(a, true, false);
+  ASSERT_TRUE(captured && *captured);
+  ASSERT_TRUE(d.store->refuse(a, (*captured)->generation, "another client changed it"));
+  const auto waits = [&] {
+    auto refusals = d.store->refusals();
+    EXPECT_TRUE(refusals && refusals->size() == 1u);
+    return refusals && refusals->size() == 1u && (*refusals)[0].newer_waits;
+  };
+  struct Case {
+    const char* name;
+    std::string cache_sql;
+    bool waits;
+  };
+  const std::vector<Case> cases{
+      {"the cache shows the same version", "", false},
+      {"the cache shows another version", "UPDATE entries SET admission_id = 'adm2';", true},
+      {"the cache shows no version", "UPDATE entries SET admission_id = NULL;", true},
+      {"the cache lags what this mount published", "UPDATE entries SET admission_id = 'adm2';", false},
+      {"the cache caught up", "UPDATE entries SET listed_seq = 50;", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.cache_sql.empty()) d.cache(c.cache_sql);
+    if (std::string_view(c.name) == "the cache lags what this mount published") {
+      auto locked = d.store->lock();
+      ASSERT_TRUE(locked->state.exec("INSERT INTO generations (ino, generation, length, phase, repo_seq) VALUES (" +
+                                     n(a) + ", 90, 0, 'ready', 50)"));
+    }
+    EXPECT_EQ(waits(), c.waits);
+  }
+}
+
+TEST(Refusals, AFileTheViewNoLongerShowsIsNotReported) {
+  Drive d;
+  const Saved f = saved_file(d, "a.txt", {"one\n"});
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0], ""));
+  ASSERT_EQ(d.store->refusals()->size(), 1u);
+  ASSERT_TRUE(d.store->remove(d.root, "a.txt", false));
+  EXPECT_TRUE(d.store->refusals()->empty());
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

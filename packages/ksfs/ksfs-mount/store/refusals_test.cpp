@@ -348,5 +348,36 @@ TEST(Refusals, AFileTheViewNoLongerShowsIsNotReported) {
   EXPECT_TRUE(d.store->refusals()->empty());
 }
 
+TEST(Refusals, ALateOrRepeatedRefusalRecordsNothing) {
+  Drive d;
+  const Saved f = saved_file(d, "a.txt", {"one\n"});
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0], "STORAGE_REFUSED"));
+  ASSERT_TRUE(d.store->take_barrier(Barrier::Mount, std::nullopt));
+  const std::string dump = d.state(".dump");
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0], "STORAGE_REFUSED"));  // repeated
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0] + 5, "STORAGE_REFUSED"));  // never captured
+  EXPECT_EQ(d.state(".dump"), dump);
+  EXPECT_FALSE(*d.store->take_barrier(Barrier::Mount, std::nullopt));
+}
+
+TEST(Refusals, KeepingTheBytesOfAnOpenFileWaitsForItsLastClose) {
+  Drive d;
+  const Saved f = saved_file(d, "a.txt", {"open\n"});
+  const std::string spool = n(f.ino) + "." + n(f.generations[0]);
+  const std::string digest = sha256_file(d.folders.state / "spool" / spool);
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0], ""));
+  d.store->opened(f.ino);
+  const std::vector<uint64_t> inodes{f.ino};
+  ASSERT_TRUE(d.store->recover_kept(inodes));
+  // The rows are durable first; the bytes stay while the file is open.
+  EXPECT_EQ(d.state("SELECT id, acknowledged, moved, recovery_name FROM incidents ORDER BY id;"),
+            "1|1|1|\n2|0|0|2-" + spool + "\n");
+  EXPECT_TRUE(std::filesystem::exists(d.folders.state / "spool" / spool));
+  ASSERT_TRUE(d.store->closed(f.ino));
+  EXPECT_EQ(d.state("SELECT moved, kept_ns IS NOT NULL FROM incidents WHERE id = 2;"), "1|1\n");
+  EXPECT_FALSE(std::filesystem::exists(d.folders.state / "spool" / spool));
+  EXPECT_EQ(sha256_file(d.folders.state / "recovery" / ("2-" + spool)), digest);
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

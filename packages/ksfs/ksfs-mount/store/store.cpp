@@ -258,11 +258,6 @@ Result<void> Store::close(std::shared_ptr<Store> store) {
   return store->durable();
 }
 
-AccessLost Store::access_lost() {
-  std::lock_guard guard(access_lost_mutex_);
-  return access_lost_;
-}
-
 Store::Locked Store::lock() {
   if (waiting_.load(std::memory_order_acquire)) {
     std::unique_lock gate(wait_mutex_);

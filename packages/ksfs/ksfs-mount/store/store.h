@@ -42,8 +42,10 @@
 #include "store/namespace/view.h"
 #include "store/pending.h"
 #include "store/publishing.h"
+#include "store/quota.h"
 #include "store/reading.h"
 #include "store/reads.h"
+#include "store/refusals.h"
 #include "store/snapshot.h"
 #include "store/syncs.h"
 
@@ -96,7 +98,7 @@ struct Victims {
 };
 
 // Repositories whose changes the service refused for access, with the first refusal time.
-using AccessLost = std::map<std::pair<std::string, std::string>, int64_t>;
+using AccessMap = std::map<std::pair<std::string, std::string>, int64_t>;
 
 class Store {
  public:
@@ -255,7 +257,6 @@ class Store {
   const kest::async::Clock& clock() const { return disk_->clock(); }
   // Whether changes are acknowledged before the log syncs.
   bool deferred() const { return deferred_.load(); }
-  AccessLost access_lost();
 
   // The write lock, taken after any checkpoint waiting at the gate.
   Locked lock();
@@ -475,6 +476,33 @@ class Store {
   std::set<uint64_t> held_up();
   Result<Deferral> deferral();
 
+  // Quota hold and access refusals (quota.cpp). The quota value changes only after its
+  // row was written; the access map's mutex is taken before the store lock.
+  std::optional<QuotaHold> quota_hold() const { return quota_.get(); }
+  kest::async::Watch<std::optional<QuotaHold>>& quota() { return quota_; }
+  Result<void> hold_for_quota(std::string_view detail, uint64_t seq);
+  Result<void> release_quota();
+  // At opening: a stored hold stays while pending work remains, else it goes.
+  Result<void> restore_quota();
+  uint64_t quota_refusals() const { return quota_refusals_.load(); }
+  Result<void> access_refused(std::string_view workspace_id, std::string_view repo_id);
+  Result<void> access_returned(std::string_view workspace_id, std::string_view repo_id);
+  // Every refused repository, oldest refusal first.
+  std::vector<AccessLost> access_lost();
+
+  // Refusals, incidents and kept files (refusals.cpp).
+  // Records an incident for `source` ("work/<ino>" or "spool/<ino>.<generation>") and
+  // moves it into recovery/: the row is durable before the bytes move.
+  Result<void> to_recovery(Locked& locked, std::string_view source, bool unsaved, std::optional<uint64_t> ino);
+  // Moves a working copy into recovery/ as unsaved writes; its dirty row goes.
+  Result<void> set_aside(uint64_t ino);
+  // Clears the rows of kept files that were removed; fsyncs `recovery_dir` first.
+  Result<void> forget_kept(Locked& locked, const Path& recovery_dir, std::span<const int64_t> ids);
+  Result<int64_t> kept_count();
+  Result<std::vector<KeptFile>> kept_files(uint64_t limit);
+  // Removes a kept file listed with that id and kept_ns; false when there is none.
+  Result<bool> dismiss_kept(int64_t id, int64_t kept_ns);
+
   // State folder files, named from numbers only (state_files.cpp).
   Path work(uint64_t ino) const;
   static std::string spool_name(uint64_t ino, uint64_t generation);
@@ -690,7 +718,7 @@ class Store {
   std::mutex mount_records_mutex_;
   std::map<uint64_t, std::string> mount_records_;
   std::mutex access_lost_mutex_;
-  AccessLost access_lost_;
+  AccessMap access_lost_;
   std::atomic<bool> deferred_{false};
 
   // The thread holding the write lock through a `Locked`, so that its own invalidations
@@ -722,6 +750,8 @@ class Store {
   std::optional<LastCapture> last_capture_;
   std::mutex sync_work_mutex_;
   lineage::Lineages lineages_;
+  kest::async::Watch<std::optional<QuotaHold>> quota_{std::nullopt};
+  std::atomic<uint64_t> quota_refusals_{0};
 };
 
 // The number the next capture of the inode takes: never one given before.

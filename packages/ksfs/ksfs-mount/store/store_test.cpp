@@ -407,7 +407,7 @@ TEST(StoreOpen, TheDeferredMarkIsRead) {
   auto store = f.open();
   ASSERT_TRUE(store);
   EXPECT_TRUE((*store)->deferred());
-  EXPECT_EQ((*store)->access_lost(), (AccessLost{{{"w", "r"}, 77}}));
+  EXPECT_EQ((*store)->access_lost(), (std::vector<AccessLost>{{"w", "r", 77}}));
 }
 
 TEST(StoreDurability, AFailedFlushStaysFailed) {

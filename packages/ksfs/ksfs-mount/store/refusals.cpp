@@ -2,10 +2,14 @@
 // kept-file list and its dismissal, the refused saves and their texts, the barriers.
 #include "store/refusals.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 #include <limits>
 
 #include "store/columns.h"
+#include "store/kept.h"
+#include "store/namespace/view.h"
 #include "store/store.h"
 
 namespace ksfs_mount::store {
@@ -204,6 +208,246 @@ Result<bool> Store::dismiss_kept(int64_t id, int64_t kept_ns) {
   const int64_t ids[] = {id};
   STORE_TRY(forget_kept(locked, recovery, ids));
   return true;
+}
+
+namespace {
+
+std::optional<int64_t> signed_opt(std::optional<uint64_t> value) {
+  if (!value) return std::nullopt;
+  return static_cast<int64_t>(*value);
+}
+
+std::optional<std::string_view> text_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+}  // namespace
+
+Result<void> Store::refuse(uint64_t ino, uint64_t generation, std::string_view detail) {
+  const int64_t i = STORE_TRY(as_signed(ino));
+  const int64_t g = STORE_TRY(as_signed(generation));
+  {
+    auto locked = lock();
+    const auto barrier = STORE_TRY(view::parent_of(locked, ino));
+    const auto path = STORE_TRY(view::path_of(locked, ino, mount_records()));
+    auto& state = locked->state;
+    auto transaction = STORE_TRY(db(Transaction::begin(state)));
+    STORE_TRY(unfreeze_member(state, ino, generation));
+    // An older refused generation gives way: a file keeps one refused generation.
+    STORE_TRY(run(state, "UPDATE generations SET phase = 'reclaimable' WHERE ino = ?1 AND phase = 'refused'", i));
+    // Bytes a watched folder keeps itself, or of a file unlinked and released whose
+    // removal no guard keeps back, are not kept.
+    STORE_TRY(run(state,
+                  "UPDATE generations SET phase = CASE WHEN external OR EXISTS (SELECT 1 FROM items WHERE ino = ?1 "
+                  "AND released AND NOT EXISTS (SELECT 1 FROM intents i WHERE i.seq = items.unlinked_seq AND "
+                  "(i.settle_ns IS NOT NULL OR i.hold_id IS NOT NULL))) THEN 'reclaimable' ELSE 'refused' END, "
+                  "batch = NULL, scope = NULL, admission_id = NULL, session_epoch = NULL, announced_seq = NULL "
+                  "WHERE ino = ?1 AND generation = ?2",
+                  i, g));
+    STORE_TRY(run(state, "DELETE FROM parts WHERE ino = ?1 AND generation = ?2", i, g));
+    STORE_TRY(run(state,
+                  "INSERT INTO incidents (kind, ino, generation, detail, barrier_dir, path) VALUES (?1, ?2, ?3, ?4, "
+                  "?5, ?6)",
+                  incident_text(IncidentKind::RejectedWrite), i, g, detail, signed_opt(barrier), path));
+    STORE_TRY(db(transaction.commit()));
+  }
+  return durable();
+}
+
+Result<void> Store::reject(uint64_t ino, uint64_t generation, std::string_view detail) {
+  std::vector<PendingMove> moves;
+  {
+    auto locked = lock();
+    const auto barrier = STORE_TRY(view::parent_of(locked, ino));
+    const auto path = STORE_TRY(view::path_of(locked, ino, mount_records()));
+    const auto shown = STORE_TRY(view::selected(locked, ino));
+    auto& state = locked->state;
+    auto transaction = STORE_TRY(db(Transaction::begin(state)));
+    moves = STORE_TRY(reject_in(state, ino, generation, detail, barrier, text_view(shown), text_view(path)));
+    STORE_TRY(db(transaction.commit()));
+  }
+  STORE_TRY(durable());
+  {
+    auto locked = lock();
+    for (const auto& move : moves) STORE_TRY(finish_move(locked, move.incident, move.source, move.recovery_name));
+  }
+  invalidate({Invalidation::inode(ino)});
+  return {};
+}
+
+Result<void> Store::recover_kept(std::span<const uint64_t> inodes) {
+  if (inodes.empty()) return {};
+  std::vector<std::vector<PendingMove>> moves;
+  {
+    auto locked = lock();
+    auto& state = locked->state;
+    auto transaction = STORE_TRY(db(Transaction::begin(state)));
+    for (uint64_t ino : inodes) moves.push_back(STORE_TRY(store::recover_kept_in(state, ino, kUnbounded)));
+    STORE_TRY(db(transaction.commit()));
+  }
+  STORE_TRY(durable());
+  {
+    auto locked = lock();
+    for (size_t k = 0; k < inodes.size(); ++k)
+      STORE_TRY(finish_moves_unless_open(locked, inodes[k], std::move(moves[k])));
+  }
+  std::vector<Invalidation> batch;
+  for (uint64_t ino : inodes) batch.push_back(Invalidation::inode(ino));
+  invalidate(std::move(batch));
+  return {};
+}
+
+Result<void> Store::release_kept(const std::set<std::string>& served) {
+  std::vector<uint64_t> outside;
+  {
+    auto locked = lock();
+    auto select = STORE_TRY(db(locked->state.prepare(
+        "SELECT DISTINCT g.ino, it.repo_id FROM generations g JOIN items it ON it.ino = g.ino WHERE g.phase != "
+        "'ready' AND g.phase = 'refused'")));
+    while (STORE_TRY(db(select.step()))) {
+      Columns c(select);
+      const uint64_t ino = STORE_TRY(c.u64(0));
+      if (!served.contains(STORE_TRY(c.text(1)).str())) outside.push_back(ino);
+    }
+  }
+  return recover_kept(outside);
+}
+
+Result<std::vector<std::pair<uint64_t, std::string>>> Store::kept_nodes(std::string_view repo_id) {
+  auto locked = lock();
+  auto select = STORE_TRY(db(locked->state.prepare(
+      "SELECT DISTINCT g.ino, it.node_id FROM generations g JOIN items it ON it.ino = g.ino WHERE g.phase != "
+      "'ready' AND g.phase = 'refused' AND it.repo_id = ?1 AND it.node_id IS NOT NULL")));
+  STORE_TRY(db(select.bind_all(repo_id)));
+  std::vector<std::pair<uint64_t, std::string>> out;
+  while (STORE_TRY(db(select.step()))) {
+    Columns c(select);
+    out.emplace_back(STORE_TRY(c.u64(0)), STORE_TRY(c.text(1)).str());
+  }
+  return out;
+}
+
+Result<void> Store::drop_capture(uint64_t ino, uint64_t generation, std::optional<IncidentKind> kind) {
+  const int64_t i = STORE_TRY(as_signed(ino));
+  const int64_t g = STORE_TRY(as_signed(generation));
+  {
+    auto locked = lock();
+    std::optional<uint64_t> barrier;
+    if (kind) barrier = STORE_TRY(view::parent_of(locked, ino));
+    auto& state = locked->state;
+    auto transaction = STORE_TRY(db(Transaction::begin(state)));
+    // One incident per generation, only while the generation is not reclaimable.
+    if (kind)
+      STORE_TRY(run(state,
+                    "INSERT INTO incidents (kind, ino, generation, barrier_dir, detail) SELECT ?1, ?2, ?3, ?4, "
+                    "(SELECT 'the service still expects its upload' FROM generations WHERE ino = ?2 AND "
+                    "generation = ?3 AND admission_id IS NOT NULL AND phase NOT IN ('begun', 'stored')) WHERE "
+                    "EXISTS (SELECT 1 FROM generations WHERE ino = ?2 AND generation = ?3 AND phase != "
+                    "'reclaimable') AND NOT EXISTS (SELECT 1 FROM incidents WHERE ino = ?2 AND generation = ?3)",
+                    incident_text(*kind), i, g, signed_opt(barrier)));
+    STORE_TRY(unfreeze_member(state, ino, generation));
+    STORE_TRY(run(state, "UPDATE generations SET phase = 'reclaimable' WHERE ino = ?1 AND generation = ?2", i, g));
+    STORE_TRY(run(state, "DELETE FROM parts WHERE ino = ?1 AND generation = ?2", i, g));
+    STORE_TRY(db(transaction.commit()));
+  }
+  STORE_TRY(durable());
+  auto locked = lock();
+  return finish_reclaim(locked, Captured{ino, generation, 0});
+}
+
+Result<bool> Store::take_barrier(Barrier scope, std::optional<uint64_t> value) {
+  // One fixed statement per scope; the value is always bound.
+  static constexpr std::string_view kStatements[] = {
+      "UPDATE incidents SET reported_file = 1 WHERE kind IN (?1, ?3, ?4, ?5) AND reported_file = 0 AND ino = ?2",
+      "UPDATE incidents SET reported_dir = 1 WHERE kind IN (?1, ?3, ?4, ?5) AND reported_dir = 0 AND "
+      "barrier_dir = ?2",
+      "UPDATE incidents SET reported_mount = 1 WHERE kind IN (?1, ?3, ?4, ?5) AND reported_mount = 0 AND ?2 IS "
+      "NULL",
+  };
+  std::optional<int64_t> bound;
+  if (scope != Barrier::Mount && value) bound = STORE_TRY(as_signed(*value));
+  if (scope != Barrier::Mount && !bound) return false;
+  auto locked = lock();
+  const int64_t changed = STORE_TRY(run(locked->state, kStatements[static_cast<size_t>(scope)],
+                                        incident_text(IncidentKind::RejectedWrite), bound,
+                                        incident_text(IncidentKind::ConflictedEdit),
+                                        incident_text(IncidentKind::MissingSpool),
+                                        incident_text(IncidentKind::DamagedSpool)));
+  return changed > 0;
+}
+
+Result<std::vector<Refusal>> Store::refusals() {
+  struct Row {
+    int64_t id;
+    uint64_t ino;
+    std::string detail;
+    bool kept;
+  };
+  std::vector<Row> rows;
+  {
+    auto locked = lock();
+    auto select = STORE_TRY(db(locked->state.prepare(
+        "SELECT i.id, i.ino, i.detail, i.recovery_name IS NULL FROM incidents i WHERE i.kind = 'rejected_write' "
+        "AND NOT i.acknowledged AND i.ino IS NOT NULL AND i.generation IS NOT NULL AND (i.recovery_name IS NOT "
+        "NULL OR EXISTS (SELECT 1 FROM generations g WHERE g.ino = i.ino AND g.generation = i.generation AND "
+        "g.phase = 'refused'))")));
+    while (STORE_TRY(db(select.step()))) {
+      Columns c(select);
+      Row row{STORE_TRY(c.i64(0)), STORE_TRY(c.u64(1)), {}, STORE_TRY(c.flag(3))};
+      if (auto detail = STORE_TRY(c.opt_text(2))) row.detail = detail->str();
+      rows.push_back(std::move(row));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id > b.id; });
+  std::set<uint64_t> seen;
+  std::vector<Refusal> out;
+  for (auto& row : rows) {
+    if (!seen.insert(row.ino).second) continue;
+    const auto place = STORE_TRY(view_place(row.ino));
+    if (!place) continue;
+    bool newer_waits = false;
+    if (row.kept) {
+      const auto snap = STORE_TRY(snapshot());
+      uint64_t published = 0;
+      for (const auto& g : snap->generations_of(row.ino))
+        if (g.phase == Phase::ready && g.repo_seq) published = std::max(published, *g.repo_seq);
+      std::optional<std::string> item_admission;
+      if (const Item* item = snap->items.find(row.ino)) item_admission = item->admission_id.str();
+      auto locked = lock();
+      if (const auto node = STORE_TRY(view::node_of(locked, row.ino))) {
+        auto cached = STORE_TRY(db(locked.cache().prepare(
+            "SELECT e.admission_id, MAX(e.listed_seq, COALESCE(c.after_seq, 0)) FROM entries e LEFT JOIN "
+            "watch_cursors c ON c.repo_id = e.repo_id WHERE e.repo_id = ?1 AND e.node_id = ?2")));
+        STORE_TRY(db(cached.bind_all(node->first, node->second)));
+        if (STORE_TRY(db(cached.step()))) {
+          Columns c(cached);
+          const auto admission = STORE_TRY(c.opt_text(0));
+          const uint64_t at = STORE_TRY(c.u64(1));
+          if (!admission)
+            newer_waits = item_admission.has_value() && at >= published;
+          else
+            newer_waits = (!item_admission || admission->str() != *item_admission) && at >= published;
+        }
+      }
+    }
+    out.push_back(Refusal{place->second, std::move(row.detail), row.ino, row.kept, newer_waits});
+  }
+  return out;
+}
+
+Result<std::optional<uint64_t>> Store::kept_bytes(uint64_t ino) {
+  const auto snap = STORE_TRY(snapshot());
+  std::optional<uint64_t> refused;
+  for (const auto& g : snap->generations_of(ino))
+    if (g.phase == Phase::refused) {
+      refused = g.generation;
+      break;
+    }
+  if (!refused) return std::optional<uint64_t>();
+  const auto located = STORE_TRY(read([&](Reading& view) { return local_source(view, ino); }));
+  if (located && located->source.generation == refused) return refused;
+  return std::optional<uint64_t>();
 }
 
 }  // namespace ksfs_mount::store

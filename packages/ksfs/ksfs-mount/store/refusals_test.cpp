@@ -107,5 +107,195 @@ TEST(KeptFiles, AnUnknownKindFailsTheListingAsADatabaseError) {
   EXPECT_NE(listed.error().display().find("column 1"), std::string::npos) << listed.error().display();
 }
 
+// A file in the root with one capture per text, two seconds apart so none supersedes.
+struct Saved {
+  uint64_t ino = 0;
+  std::vector<uint64_t> generations;
+};
+Saved saved_file(Drive& d, const std::string& name, std::vector<std::string_view> texts) {
+  Saved out;
+  auto ino = d.store->create(d.root, name, Kind::file(), 0644);
+  EXPECT_TRUE(ino);
+  out.ino = *ino;
+  for (auto text : texts) {
+    EXPECT_TRUE(d.store->truncate(*ino, 0));
+    EXPECT_TRUE(d.store->write(*ino, 0, bytes_of(text)));
+    auto captured = d.store->capture_pending(*ino, true, false);
+    EXPECT_TRUE(captured && *captured);
+    out.generations.push_back((*captured)->generation);
+    d.clock.advance(2s);
+  }
+  return out;
+}
+
+TEST(Refusals, EachReasonAndClosingSentence) {
+  const std::string kept = " It's kept only on this computer until you change or remove it.";
+  const std::string waits =
+      " It's kept only on this computer until you change or remove it, and a newer version from elsewhere waits "
+      "until then.";
+  const std::string gone = " The version you saved isn't on Kest.";
+  struct Case {
+    std::string detail;
+    bool kept, waits;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"FAILED_PRECONDITION: limit exceeded: file size 9 > 8", true, false,
+       "a.txt wasn't uploaded: it's larger than Kest accepts." + kept},
+      {"node not found", false, false, "a.txt wasn't uploaded: it was removed elsewhere." + gone},
+      {"another client changed", true, true, "a.txt wasn't uploaded: it was changed elsewhere first." + waits},
+      {"another client", false, false, "a.txt wasn't uploaded: Kest refused it." + gone},
+      {"", true, false, "a.txt wasn't uploaded: Kest refused it." + kept},
+      {"limit exceeded: file size; not found", false, false,
+       "a.txt wasn't uploaded: it's larger than Kest accepts." + gone},
+  };
+  for (const Case& c : cases) EXPECT_EQ((Refusal{"a.txt", c.detail, 1, c.kept, c.waits}.display()), c.text);
+}
+
+// A file in a folder of the root, with captures of each text.
+Saved saved_in_folder(Drive& d, uint64_t& dir, std::vector<std::string_view> texts) {
+  auto made = d.store->create(d.root, "dir", Kind::directory(), 0755);
+  EXPECT_TRUE(made);
+  dir = *made;
+  Saved out;
+  auto ino = d.store->create(dir, "a.txt", Kind::file(), 0644);
+  EXPECT_TRUE(ino);
+  out.ino = *ino;
+  for (auto text : texts) {
+    EXPECT_TRUE(d.store->truncate(*ino, 0));
+    EXPECT_TRUE(d.store->write(*ino, 0, bytes_of(text)));
+    auto captured = d.store->capture_pending(*ino, true, false);
+    EXPECT_TRUE(captured && *captured);
+    out.generations.push_back((*captured)->generation);
+    d.clock.advance(2s);
+  }
+  return out;
+}
+
+TEST(Refusals, ARefusalInPlaceIsReportedOnceAndFailsOneBarrierOfEachScope) {
+  Drive d;
+  uint64_t dir = 0;
+  const Saved f = saved_in_folder(d, dir, {"one\n", "two\n"});
+  ASSERT_EQ(f.generations.size(), 2u);
+  const std::string g1 = n(f.generations[0]), g2 = n(f.generations[1]);
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0], "another client changed it"));
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[1], "limit exceeded: file size 4"));
+  // The second refusal makes the first generation reclaimable.
+  EXPECT_EQ(d.state("SELECT generation, phase, admission_id IS NULL, batch IS NULL FROM generations WHERE ino = " +
+                    n(f.ino) + " ORDER BY generation;"),
+            g1 + "|reclaimable|1|1\n" + g2 + "|refused|1|1\n");
+  EXPECT_EQ(d.state("SELECT kind, generation, barrier_dir, path, moved, recovery_name IS NULL FROM incidents ORDER "
+                    "BY id;"),
+            "rejected_write|" + g1 + "|" + n(dir) + "|dir/a.txt|1|1\nrejected_write|" + g2 + "|" + n(dir) +
+                "|dir/a.txt|1|1\n");
+  auto refusals = d.store->refusals();
+  ASSERT_TRUE(refusals) << refusals.error().display();
+  ASSERT_EQ(refusals->size(), 1u);
+  EXPECT_EQ((*refusals)[0].display(),
+            "a.txt wasn't uploaded: it's larger than Kest accepts. It's kept only on this computer until you "
+            "change or remove it.");
+  EXPECT_EQ(*d.store->kept_bytes(f.ino), f.generations[1]);
+  // Once the file is written again, the working copy is what it shows.
+  ASSERT_TRUE(d.store->write(f.ino, 0, bytes_of("x")));
+  EXPECT_EQ(*d.store->kept_bytes(f.ino), std::nullopt);
+
+  // Each scope fails once: the two refusals share one fsync of each kind.
+  EXPECT_FALSE(*d.store->take_barrier(Barrier::File, d.root));
+  EXPECT_TRUE(*d.store->take_barrier(Barrier::File, f.ino));
+  EXPECT_FALSE(*d.store->take_barrier(Barrier::File, f.ino));
+  EXPECT_TRUE(*d.store->take_barrier(Barrier::Directory, dir));
+  EXPECT_FALSE(*d.store->take_barrier(Barrier::Directory, dir));
+  EXPECT_TRUE(*d.store->take_barrier(Barrier::Mount, std::nullopt));
+  EXPECT_FALSE(*d.store->take_barrier(Barrier::Mount, std::nullopt));
+  EXPECT_EQ(d.state("SELECT DISTINCT reported_file, reported_dir, reported_mount FROM incidents;"), "1|1|1\n");
+}
+
+TEST(Refusals, IncidentsThatFailNoBarrier) {
+  Drive d;
+  for (std::string_view kind : {"unreferenced_capture", "unsaved_writes", "restore_refused", "odd"})
+    ASSERT_EQ(d.state("INSERT INTO incidents (kind, ino, barrier_dir) VALUES ('" + std::string(kind) + "', 5, 6);"),
+              "");
+  EXPECT_FALSE(*d.store->take_barrier(Barrier::File, 5));
+  EXPECT_FALSE(*d.store->take_barrier(Barrier::Directory, 6));
+  EXPECT_FALSE(*d.store->take_barrier(Barrier::Mount, std::nullopt));
+  for (std::string_view kind : {"missing_spool", "damaged_spool", "conflicted_edit"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(d.state("INSERT INTO incidents (kind, ino, barrier_dir) VALUES ('" + std::string(kind) + "', 5, 6);"),
+              "");
+    EXPECT_TRUE(*d.store->take_barrier(Barrier::File, 5));
+    EXPECT_TRUE(*d.store->take_barrier(Barrier::Directory, 6));
+    EXPECT_TRUE(*d.store->take_barrier(Barrier::Mount, std::nullopt));
+  }
+}
+
+TEST(Refusals, RejectingAfterARefusalKeepsBothGenerations) {
+  Drive d;
+  const Saved f = saved_file(d, "a.txt", {"two\n", "three\n"});
+  const auto spool = [&](uint64_t g) { return d.folders.state / "spool" / (n(f.ino) + "." + n(g)); };
+  const std::string older = sha256_file(spool(f.generations[0]));
+  const std::string newer = sha256_file(spool(f.generations[1]));
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0], "STORAGE_REFUSED"));
+  ASSERT_TRUE(d.store->take_barrier(Barrier::File, f.ino));
+  ASSERT_TRUE(d.store->reject(f.ino, f.generations[1], "not found"));
+
+  const std::string suffix1 = "-" + n(f.ino) + "." + n(f.generations[0]);
+  const std::string suffix2 = "-" + n(f.ino) + "." + n(f.generations[1]);
+  EXPECT_EQ(d.state("SELECT id, generation, acknowledged, recovery_name IS NULL, reported_file FROM incidents "
+                    "ORDER BY id;"),
+            "1|" + n(f.generations[0]) + "|1|1|1\n2|" + n(f.generations[0]) + "|0|0|1\n3|" +
+                n(f.generations[1]) + "|0|0|0\n");
+  EXPECT_EQ(d.state("SELECT recovery_name, source, moved, kept_ns IS NOT NULL FROM incidents WHERE id > 1;"),
+            "2" + suffix1 + "|spool/" + n(f.ino) + "." + n(f.generations[0]) + "|1|1\n3" + suffix2 + "|spool/" +
+                n(f.ino) + "." + n(f.generations[1]) + "|1|1\n");
+  EXPECT_EQ(sha256_file(d.folders.state / "recovery" / ("2" + suffix1)), older);
+  EXPECT_EQ(sha256_file(d.folders.state / "recovery" / ("3" + suffix2)), newer);
+  EXPECT_EQ(d.state("SELECT count(*) FROM generations WHERE ino = " + n(f.ino) + "; SELECT count(*) FROM spool;"),
+            "0\n0\n");
+  // The kept refusal already failed its file barrier; the rejection fails one more.
+  EXPECT_TRUE(*d.store->take_barrier(Barrier::File, f.ino));
+  EXPECT_FALSE(*d.store->take_barrier(Barrier::File, f.ino));
+  auto refusals = *d.store->refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_FALSE(refusals[0].kept);
+  EXPECT_EQ(refusals[0].display(), "a.txt wasn't uploaded: it was removed elsewhere. The version you saved isn't on Kest.");
+  EXPECT_EQ(*d.store->kept_count(), 2);
+}
+
+TEST(Refusals, KeepingRefusedBytesOfFilesOutsideTheServedRepositories) {
+  Drive d;
+  const Saved f = saved_file(d, "a.txt", {"kept\n"});
+  ASSERT_EQ(d.state("UPDATE items SET node_id = 'n-a' WHERE ino = " + n(f.ino) + ";"), "");
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0], ""));
+  EXPECT_EQ(*d.store->kept_nodes("r"), (std::vector<std::pair<uint64_t, std::string>>{{f.ino, "n-a"}}));
+  EXPECT_TRUE(d.store->kept_nodes("other")->empty());
+  ASSERT_TRUE(d.store->release_kept({"r"}));
+  EXPECT_EQ(*d.store->kept_count(), 0);
+  ASSERT_TRUE(d.store->release_kept({"s"}));
+  EXPECT_EQ(*d.store->kept_count(), 1);
+  EXPECT_EQ(d.state("SELECT acknowledged, recovery_name IS NULL FROM incidents ORDER BY id;"), "1|1\n0|0\n");
+  EXPECT_TRUE(d.store->kept_nodes("r")->empty());
+}
+
+TEST(Refusals, GivingACaptureUpRecordsOneIncident) {
+  Drive d;
+  const Saved f = saved_file(d, "a.txt", {"lost\n"});
+  const uint64_t g = f.generations[0];
+  ASSERT_EQ(d.state("UPDATE generations SET admission_id = 'adm' WHERE ino = " + n(f.ino) + ";"), "");
+  ASSERT_EQ(d.state("INSERT INTO incidents (kind, ino, generation) VALUES ('conflicted_edit', " + n(f.ino) + ", " +
+                    n(g) + ");"),
+            "");
+  ASSERT_TRUE(d.store->drop_capture(f.ino, g, IncidentKind::MissingSpool));
+  EXPECT_EQ(d.state("SELECT kind FROM incidents;"), "conflicted_edit\n");
+  EXPECT_EQ(d.state("SELECT count(*) FROM generations; SELECT count(*) FROM spool;"), "0\n0\n");
+  EXPECT_FALSE(std::filesystem::exists(d.folders.state / "spool" / (n(f.ino) + "." + n(g))));
+
+  const Saved e = saved_file(d, "b.txt", {"damaged\n"});
+  ASSERT_EQ(d.state("UPDATE generations SET admission_id = 'adm' WHERE ino = " + n(e.ino) + ";"), "");
+  ASSERT_TRUE(d.store->drop_capture(e.ino, e.generations[0], IncidentKind::DamagedSpool));
+  ASSERT_TRUE(d.store->drop_capture(e.ino, e.generations[0], IncidentKind::DamagedSpool));
+  EXPECT_EQ(d.state("SELECT kind, barrier_dir, detail FROM incidents WHERE ino = " + n(e.ino) + ";"),
+            "damaged_spool|" + n(d.root) + "|the service still expects its upload\n");
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

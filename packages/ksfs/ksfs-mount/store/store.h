@@ -29,6 +29,7 @@
 #include "store/batches.h"
 #include "store/binding.h"
 #include "store/database.h"
+#include "store/delete_guard/answers.h"
 #include "store/delete_guard/guarding.h"
 #include "store/digest.h"
 #include "store/disk.h"
@@ -476,6 +477,18 @@ class Store {
   void set_held_up(std::set<uint64_t> seqs);
   std::set<uint64_t> held_up();
   Result<Deferral> deferral();
+  // Answers (delete_guard/answers.cpp). Delete (false) releases a held hold's deletes;
+  // Restore (true) undoes them and leaves the hold restoring while published nodes must
+  // come back. False when no such hold is held (nothing changes).
+  Result<bool> decide(int64_t hold, bool restore);
+  // Holds being restored, in id order.
+  Result<std::vector<Restoring>> restoring();
+  // Records (or with none clears) the Recover in flight before its first send; durable.
+  Result<void> recovering(int64_t hold, std::optional<std::pair<std::string, std::string>> request);
+  // The nodes came back (or, with a detail, some could not); the hold ends without nodes.
+  Result<void> recovered(int64_t hold, std::span<const std::string> nodes, std::optional<std::string_view> detail);
+  // The service refused the Recover: the remaining nodes are given up and the hold ends.
+  Result<void> recovery_refused(int64_t hold, std::string_view reason);
 
   // Quota hold and access refusals (quota.cpp). The quota value changes only after its
   // row was written; the access map's mutex is taken before the store lock.
@@ -492,6 +505,26 @@ class Store {
   std::vector<AccessLost> access_lost();
 
   // Refusals, incidents and kept files (refusals.cpp).
+  // A refused save stays in place as the file's local version; a rejected one moves to
+  // recovery/ and the file shows the service's version again.
+  Result<void> refuse(uint64_t ino, uint64_t generation, std::string_view detail);
+  Result<void> reject(uint64_t ino, uint64_t generation, std::string_view detail);
+  // Keeps every refused generation of those inodes as a kept file (an open file's move
+  // waits for its last close).
+  Result<void> recover_kept(std::span<const uint64_t> inodes);
+  // The same for files of repositories outside the served set.
+  Result<void> release_kept(const std::set<std::string>& served);
+  // Files of the repository with a refused generation and a published node.
+  Result<std::vector<std::pair<uint64_t, std::string>>> kept_nodes(std::string_view repo_id);
+  // Gives a capture up, with an incident of `kind` when one is given.
+  Result<void> drop_capture(uint64_t ino, uint64_t generation, std::optional<IncidentKind> kind);
+  // True when this fsync or syncfs must fail for a refused edit: each refusal fails one
+  // of each scope. A file or directory scope without a value answers false.
+  Result<bool> take_barrier(Barrier scope, std::optional<uint64_t> value);
+  // Refused saves still to report, newest first, one per file.
+  Result<std::vector<Refusal>> refusals();
+  // The refused generation whose bytes the file shows, if any.
+  Result<std::optional<uint64_t>> kept_bytes(uint64_t ino);
   // Records an incident for `source` ("work/<ino>" or "spool/<ino>.<generation>") and
   // moves it into recovery/: the row is durable before the bytes move.
   Result<void> to_recovery(Locked& locked, std::string_view source, bool unsaved, std::optional<uint64_t> ino);

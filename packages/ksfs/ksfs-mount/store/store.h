@@ -46,6 +46,7 @@
 #include "store/quota.h"
 #include "store/reading.h"
 #include "store/reads.h"
+#include "store/recovery.h"
 #include "store/refusals.h"
 #include "store/snapshot.h"
 #include "store/syncs.h"
@@ -626,6 +627,13 @@ class Store {
   Result<bool> capture_refused(uint64_t ino);
   std::optional<LastCapture> last_capture();
 
+  // Recovery at opening (recovery.cpp), under one hold of the write lock: finishes moves
+  // into recovery/, reclaims, keeps aside or deletes what no row needs, and records
+  // missing or damaged spool files. `deferred`: dirty working copies hold acknowledged
+  // writes; `fresh`: state.db was made by this opening, so no row describes work/.
+  // Returns the inodes whose working copies are to be captured again, ascending.
+  Result<std::vector<uint64_t>> recover(bool deferred, bool fresh = false);
+
   // Upload batches (batches.cpp): frozen before the first send, durable on return;
   // none when a member no longer qualifies (nothing is left then).
   Result<std::optional<int64_t>> freeze_begin(std::span<const std::pair<uint64_t, uint64_t>> members,
@@ -686,6 +694,9 @@ class Store {
   Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kest::files::FileLock lock_file,
         Inner inner);
   IoResult<void> flush_log() const;
+  // Opening after the first snapshot (open_steps.cpp): recovery, captures of what it
+  // keeps, the quota hold, refused repositories, releases and the settled cache.
+  Result<void> finish_open(bool deferred, bool fresh);
   // The open working copy of an inode with open handles, when work/<ino> exists.
   std::shared_ptr<const WorkFile> open_work(uint64_t ino);
   void release_guard(uint64_t ino, bool shared);

@@ -59,7 +59,7 @@ struct Session {
     return root / "seed";
   }
 
-  explicit Session(const std::string& bindings) : temporary(*kest::files::TemporaryDirectory::create("engine-driver-")) {
+  explicit Session(const std::string& bindings, std::vector<std::string> options = {}) : temporary(*kest::files::TemporaryDirectory::create("engine-driver-")) {
     const auto root = temporary.path();
     int in[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -86,11 +86,16 @@ struct Session {
     Fd to_read(to[0]), from_write(from[1]);
     to_driver = Fd(to[1]);
     from_driver = Fd(from[0]);
+    std::vector<std::string> args = {"session", "--origin", origin, "--token-file", (root / "run" / "token").string(),
+                                     "--state-dir", (root / "state").string(), "--cache-dir", (root / "cache").string(),
+                                     "--bindings", (root / "bindings.json").string(), "--option", "wait_deadline=5"};
+    for (auto& option : options) {
+      args.push_back("--option");
+      args.push_back(std::move(option));
+    }
     auto session = kest::process::spawn({
         .program = bin("engine-driver"),
-        .args = {"session", "--origin", origin, "--token-file", (root / "run" / "token").string(), "--state-dir",
-                 (root / "state").string(), "--cache-dir", (root / "cache").string(), "--bindings",
-                 (root / "bindings.json").string(), "--option", "wait_deadline=5"},
+        .args = std::move(args),
         .fds = {{0, to_read.get()}, {1, from_write.get()}, {2, 2}},
     });
     EXPECT_TRUE(session) << session.error().message();
@@ -194,6 +199,174 @@ TEST(EngineDriverSession, AFailingPageFailsTheListingAndLeavesTheFolderUnlisted)
   // Nothing half-written: the folder is listed whole once the service answers.
   EXPECT_EQ(names(s.ask(in_root)), (std::vector<std::string>{"a.txt", "sub"}));
   s.end();
+}
+
+std::string num(const Json& value) { return std::to_string(uint64_t(value)); }
+
+// One JSON command from a list of key/value pieces already in JSON form.
+std::string op(const std::string& name, std::initializer_list<std::pair<const char*, std::string>> args) {
+  std::string out = R"({"op":")" + name + "\"";
+  for (const auto& [key, value] : args) out += ",\"" + std::string(key) + "\":" + value;
+  return out + "}";
+}
+
+std::string text(const std::string& value) { return "\"" + value + "\""; }
+
+TEST(EngineDriverSession, CreatesRemovesAndRenamesBecomeIntents) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])");
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+
+  const Json file = s.ask(op("create", {{"parent", root}, {"name", text("new.txt")}, {"kind", "1"}, {"mode", "416"}}));
+  EXPECT_EQ(file["kind"], 1);
+  EXPECT_EQ(file["size"], 0);
+  EXPECT_EQ(file["mode"], 0640);
+  const Json dir = s.ask(op("create", {{"parent", root}, {"name", text("dir")}, {"kind", "2"}, {"mode", "493"}}));
+  EXPECT_EQ(dir["kind"], 2);
+  const Json link = s.ask(op("create", {{"parent", root}, {"name", text("ln")}, {"kind", "3"}, {"target", text("new.txt")}}));
+  EXPECT_EQ(link["kind"], 3);
+  EXPECT_EQ(link["target"], "new.txt");
+
+  // Refusals of create, by the errno the engine answers.
+  struct Refusal {
+    std::string command;
+    const char* errno_name;
+  };
+  const Refusal refusals[] = {
+      {op("create", {{"parent", root}, {"name", text("new.txt")}, {"kind", "1"}}), "EEXIST"},
+      {op("create", {{"parent", root}, {"name", text("A.TXT")}, {"kind", "1"}}), "EEXIST"},  // published
+      {op("create", {{"parent", root}, {"name", text(".TRASHES")}, {"kind", "2"}}), "EACCES"},
+      {op("create", {{"parent", root}, {"name", text("abs")}, {"kind", "3"}, {"target", text("/etc/passwd")}}), "EPERM"},
+      {op("create", {{"parent", root}, {"name", text("up")}, {"kind", "3"}, {"target", text("../../x")}}), "EPERM"},
+      {op("create", {{"parent", root}, {"name", text("fifo")}, {"kind", "4"}}), "EINVAL"},
+      {op("create", {{"parent", root}, {"name", text("a/b")}, {"kind", "1"}}), "EINVAL"},
+      {op("remove", {{"parent", root}, {"name", text("dir")}}), "EISDIR"},
+      {op("remove", {{"parent", root}, {"name", text("new.txt")}, {"is_folder", "true"}}), "ENOTDIR"},
+      {op("remove", {{"parent", root}, {"name", text("nope")}}), "ENOENT"},
+      {op("rename", {{"parent", root}, {"name", text("dir")}, {"new_parent", num(dir["ino"])}, {"new_name", text("x")}}),
+       "EINVAL"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(s.ask(r.command), Json({{"errno", r.errno_name}})) << r.command;
+
+  // ".Trashes" one level below the root is an ordinary name.
+  EXPECT_EQ(s.ask(op("create", {{"parent", num(dir["ino"])}, {"name", text(".Trashes")}, {"kind", "2"}}))["kind"], 2);
+
+  // A move into a folder, and a published file renamed in place.
+  EXPECT_EQ(s.ask(op("rename", {{"parent", root}, {"name", text("new.txt")}, {"new_parent", num(dir["ino"])},
+                                {"new_name", text("moved.txt")}})),
+            Json::object());
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", num(dir["ino"])}, {"name", text("MOVED.TXT")}}))["ino"], file["ino"]);
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", root}, {"name", text("new.txt")}})), Json({{"errno", "ENOENT"}}));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", root}, {"name", text("a.txt")}, {"new_parent", root},
+                                {"new_name", text("b.txt")}})),
+            Json::object());
+  EXPECT_EQ(names(s.ask(op("readdir", {{"ino", root}}))), (std::vector<std::string>{"b.txt", "dir", "ln", "sub"}));
+
+  // A folder never listed: removing without waiting answers EINPROGRESS and changes
+  // nothing; the waiting remove lists it first.
+  const std::string sub = num(s.ask(op("lookup", {{"parent", root}, {"name", text("sub")}}))["ino"]);
+  EXPECT_EQ(s.ask(op("remove", {{"parent", sub}, {"name", text("c.txt")}, {"wait", "false"}})),
+            Json({{"errno", "EINPROGRESS"}}));
+  EXPECT_EQ(s.ask(op("prepare_remove", {{"parent", sub}, {"name", text("c.txt")}})), Json::object());
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", sub}, {"name", text("c.txt")}}))["size"], 12);
+  EXPECT_EQ(s.ask(op("remove", {{"parent", root}, {"name", text("dir")}, {"is_folder", "true"}})),
+            Json({{"errno", "ENOTEMPTY"}}));
+  EXPECT_EQ(s.ask(op("remove", {{"parent", sub}, {"name", text("c.txt")}, {"wait", "false"}})), Json::object());
+  EXPECT_EQ(s.ask(op("remove", {{"parent", root}, {"name", text("sub")}, {"is_folder", "true"}})), Json::object());
+  EXPECT_EQ(s.ask(op("remove", {{"parent", root}, {"name", text("ln")}})), Json::object());
+  s.end();
+
+  const auto state = (s.temporary.path() / "state" / "state.db").string();
+  EXPECT_EQ(shell("sqlite3 " + state + " \"SELECT op, coalesce(name, ''), coalesce(to_name, '') FROM intents ORDER BY seq\""),
+            "create|new.txt|\n"
+            "create|dir|\n"
+            "create|ln|\n"
+            "create|.Trashes|\n"
+            "move|new.txt|moved.txt\n"
+            "move|a.txt|b.txt\n"
+            "delete|c.txt|\n"
+            "delete|sub|\n"
+            "delete|ln|\n");
+  EXPECT_EQ(shell("sqlite3 " + state + " \"SELECT target FROM intents WHERE name = 'ln' AND op = 'create'\""),
+            "new.txt\n");
+}
+
+constexpr uint64_t kKeptBit = uint64_t{1} << 62;
+
+TEST(EngineDriverSession, KeptItemsLiveUnderTheStateDirectory) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])");
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const auto kept = s.temporary.path() / "state" / "local" / "repo";
+
+  const Json build = s.ask(op("create", {{"parent", root}, {"name", text("build")}, {"kind", "2"}, {"mode", "493"}}));
+  ASSERT_EQ(build["kind"], 2);
+  EXPECT_NE(uint64_t(build["ino"]) & kKeptBit, 0u);
+  const std::string folder = num(build["ino"]);
+  const Json out = s.ask(op("create", {{"parent", folder}, {"name", text("out.o")}, {"kind", "1"}, {"mode", "384"}}));
+  EXPECT_EQ(out["mode"], 0600);
+  EXPECT_TRUE(std::filesystem::is_regular_file(kept / "build" / "out.o"));
+  EXPECT_EQ(s.ask(op("create", {{"parent", folder}, {"name", text("ln")}, {"kind", "3"}, {"target", text("/abs")}}))["target"],
+            "/abs");
+  EXPECT_EQ(std::filesystem::read_symlink(kept / "build" / "ln"), "/abs");
+  EXPECT_EQ(s.ask(op("create", {{"parent", folder}, {"name", text("out.o")}, {"kind", "1"}})),
+            Json({{"errno", "EEXIST"}}));
+
+  // The kept folder shows beside the published entries, and inside it only kept items.
+  EXPECT_EQ(names(s.ask(op("readdir", {{"ino", root}}))), (std::vector<std::string>{"a.txt", "sub", "build"}));
+  EXPECT_EQ(names(s.ask(op("readdir", {{"ino", folder}}))).size(), 2u);
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", root}, {"name", text("build")}}))["ino"], build["ino"]);
+  EXPECT_EQ(s.ask(op("getattr", {{"ino", num(out["ino"])}}))["mode"], 0600);
+
+  // A kept item stays kept: renamed within the kept folder on the host; a synced item
+  // never moves into a kept folder; with hand-over off a kept file never moves out.
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("out.o")}, {"new_parent", folder},
+                                {"new_name", text("main.o")}})),
+            Json::object());
+  EXPECT_TRUE(std::filesystem::is_regular_file(kept / "build" / "main.o"));
+  EXPECT_FALSE(std::filesystem::exists(kept / "build" / "out.o"));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", root}, {"name", text("a.txt")}, {"new_parent", folder},
+                                {"new_name", text("a.txt")}})),
+            Json({{"errno", "EXDEV"}}));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("main.o")}, {"new_parent", root},
+                                {"new_name", text("main.o")}})),
+            Json({{"errno", "EXDEV"}}));
+
+  // Removes go to the host: a folder with files in it is not empty.
+  EXPECT_EQ(s.ask(op("remove", {{"parent", root}, {"name", text("build")}, {"is_folder", "true"}})),
+            Json({{"errno", "ENOTEMPTY"}}));
+  EXPECT_EQ(s.ask(op("remove", {{"parent", folder}, {"name", text("main.o")}})), Json::object());
+  EXPECT_EQ(s.ask(op("remove", {{"parent", folder}, {"name", text("ln")}})), Json::object());
+  EXPECT_EQ(s.ask(op("remove", {{"parent", root}, {"name", text("build")}, {"is_folder", "true"}})), Json::object());
+  EXPECT_FALSE(std::filesystem::exists(kept / "build"));
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", root}, {"name", text("build")}})), Json({{"errno", "ENOENT"}}));
+  s.end();
+
+  // Nothing kept ever reached the store's intents.
+  const auto state = (s.temporary.path() / "state" / "state.db").string();
+  EXPECT_EQ(shell("sqlite3 " + state + " 'SELECT count(*) FROM intents'"), "0\n");
+}
+
+TEST(EngineDriverSession, ChangesInAReadOnlyBindingOrAPlanFolderAreRefused) {
+  Session s(R"([{"path":"/Work/Repo","workspace":"ws","repository":"repo","branch":"main","access":"read-only"},
+               {"path":"/Work/Gone","workspace":"ws","repository":"missing"}])");
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const std::string work = num(s.ask(op("lookup", {{"parent", "1"}, {"name", text("Work")}}))["ino"]);
+  struct Refusal {
+    std::string command;
+    const char* errno_name;
+  };
+  const Refusal refusals[] = {
+      {op("create", {{"parent", root}, {"name", text("n")}, {"kind", "1"}}), "EACCES"},
+      {op("remove", {{"parent", root}, {"name", text("a.txt")}}), "EACCES"},
+      {op("rename", {{"parent", root}, {"name", text("a.txt")}, {"new_parent", root}, {"new_name", text("b")}}),
+       "EACCES"},
+      {op("create", {{"parent", work}, {"name", text("REPO")}, {"kind", "2"}}), "EBUSY"},
+      {op("create", {{"parent", work}, {"name", text("other")}, {"kind", "2"}}), "EACCES"},
+      {op("remove", {{"parent", "1"}, {"name", text("Work")}, {"is_folder", "true"}}), "EBUSY"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(s.ask(r.command), Json({{"errno", r.errno_name}})) << r.command;
+  s.end();
+  const auto state = (s.temporary.path() / "state" / "state.db").string();
+  EXPECT_EQ(shell("sqlite3 " + state + " 'SELECT count(*) FROM intents'"), "0\n");
 }
 
 }  // namespace

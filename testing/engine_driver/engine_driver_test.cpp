@@ -369,4 +369,135 @@ TEST(EngineDriverSession, ChangesInAReadOnlyBindingOrAPlanFolderAreRefused) {
   EXPECT_EQ(shell("sqlite3 " + state + " 'SELECT count(*) FROM intents'"), "0\n");
 }
 
+std::string b64(const std::string& bytes) {
+  return "\"" + shell("printf '%s' '" + bytes + "' | base64 -w0") + "\"";
+}
+
+std::string sha256_of(const std::string& bytes) {
+  return shell("printf '%s' '" + bytes + "' | sha256sum | cut -c1-64");
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+  return shell("sha256sum '" + path.string() + "' | cut -c1-64");
+}
+
+TEST(EngineDriverSession, WritesThroughHandlesAreCapturedOnClose) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])");
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const Json file = s.ask(op("create", {{"parent", root}, {"name", text("f.txt")}, {"kind", "1"}}));
+  const std::string ino = num(file["ino"]);
+
+  EXPECT_EQ(s.ask(op("open", {{"ino", ino}})), Json({{"handle", 1}}));
+  EXPECT_EQ(s.ask(op("open", {{"ino", ino}})), Json({{"handle", 2}}));
+  EXPECT_EQ(s.ask(op("write", {{"handle", "1"}, {"offset", "0"}, {"data", b64("hello world")}})), Json({{"written", 11}}));
+  EXPECT_EQ(s.ask(op("getattr", {{"ino", ino}}))["size"], 11);
+  EXPECT_EQ(s.ask(op("close", {{"handle", "1"}})), Json::object());
+  EXPECT_EQ(s.ask(op("close", {{"handle", "1"}})), Json({{"errno", "EBADF"}}));
+  EXPECT_EQ(s.ask(op("write", {{"handle", "1"}, {"data", b64("x")}})), Json({{"errno", "EBADF"}}));
+  EXPECT_EQ(s.ask(op("write", {{"handle", "2"}, {"offset", "6"}, {"data", b64("WORLD")}})), Json({{"written", 5}}));
+
+  // The size limit: the last byte below 2^36 - 1 can be written, nothing at or past it.
+  struct Limit {
+    const char* offset;
+    const char* data;
+    Json answer;
+  };
+  const Limit limits[] = {
+      {"68719476735", "a", Json({{"errno", "EFBIG"}})},
+      {"68719476735", "", Json({{"written", 0}})},
+      {"68719476799", "", Json({{"written", 0}})},
+      {"68719476734", "ab", Json({{"written", 1}})},
+  };
+  for (const auto& l : limits)
+    EXPECT_EQ(s.ask(op("write", {{"handle", "2"}, {"offset", l.offset}, {"data", b64(l.data)}})), l.answer) << l.offset;
+  EXPECT_EQ(s.ask(op("getattr", {{"ino", ino}}))["size"], 68719476735ull);
+  EXPECT_EQ(s.ask(op("truncate", {{"ino", ino}, {"size", "68719476736"}})), Json({{"errno", "EFBIG"}}));
+  EXPECT_EQ(s.ask(op("truncate", {{"ino", ino}, {"size", "11"}})), Json::object());
+  EXPECT_EQ(s.ask(op("close", {{"handle", "2"}})), Json::object());
+  EXPECT_EQ(s.ask(op("open", {{"ino", ino}})), Json({{"handle", 3}}));  // numbers are never reused
+  EXPECT_EQ(s.ask(op("close", {{"handle", "3"}})), Json::object());
+  EXPECT_EQ(s.ask(op("open", {{"ino", root}})), Json({{"errno", "EISDIR"}}));
+
+  // Attribute changes: size and time in one request, then the mode; a mask of 0 changes
+  // nothing and one above 7 is refused.
+  const Json both = s.ask(op("setattr", {{"ino", ino}, {"mask", "5"}, {"size", "5"}, {"mtime_ns", "1700000000123456789"}}));
+  EXPECT_EQ(both["size"], 5);
+  EXPECT_EQ(both["mtime_ns"], 1700000000123456789ll);
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", ino}, {"mask", "2"}, {"mode", "384"}}))["mode"], 0600);
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", ino}, {"mask", "0"}})), s.ask(op("getattr", {{"ino", ino}})));
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", ino}, {"mask", "8"}})), Json({{"errno", "EINVAL"}}));
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", root}, {"mask", "1"}, {"size", "0"}})), Json({{"errno", "EISDIR"}}));
+  s.end();
+
+  // The first close captured "hello world"; the working copy now holds "hello".
+  const auto dir = s.temporary.path() / "state";
+  const auto state = (dir / "state.db").string();
+  const std::string first = shell("sqlite3 " + state + " 'SELECT min(generation) FROM generations WHERE ino = " + ino + "'");
+  ASSERT_FALSE(first.empty());
+  const auto spool = dir / "spool" / (ino + "." + first.substr(0, first.size() - 1));
+  EXPECT_EQ(sha256_file(spool), sha256_of("hello world"));
+  EXPECT_EQ(shell("sqlite3 " + state + " \"SELECT op, coalesce(mode, ''), coalesce(mtime_ns, '') FROM intents WHERE op != 'create' ORDER BY seq\""),
+            "mtime||1700000000123456789\nmode|384|\n");
+}
+
+TEST(EngineDriverSession, KeptFilesAreWrittenOnTheHostAndHandedOverWhenMovedOut) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])",
+            {"hand_over_on_rename=true"});
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const auto kept = s.temporary.path() / "state" / "local" / "repo" / "build";
+  const std::string folder =
+      num(s.ask(op("create", {{"parent", root}, {"name", text("build")}, {"kind", "2"}, {"mode", "493"}}))["ino"]);
+  const std::string ino = num(s.ask(op("create", {{"parent", folder}, {"name", text("k.bin")}, {"kind", "1"}, {"mode", "420"}}))["ino"]);
+
+  const Json opened = s.ask(op("open", {{"ino", ino}}));
+  const uint64_t handle = opened["handle"];
+  EXPECT_NE(handle & kKeptBit, 0u);
+  const std::string h = std::to_string(handle);
+  EXPECT_EQ(s.ask(op("write", {{"handle", h}, {"data", b64("kept bytes here")}})), Json({{"written", 15}}));
+  EXPECT_EQ(sha256_file(kept / "k.bin"), sha256_of("kept bytes here"));
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", ino}, {"mask", "3"}, {"size", "10"}, {"mode", "384"}}))["mode"], 0600);
+  EXPECT_EQ(std::filesystem::file_size(kept / "k.bin"), 10u);
+  EXPECT_EQ(std::filesystem::status(kept / "k.bin").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A file with a second link, or in a folder its owner cannot write, is not handed over.
+  const std::string out = op("rename", {{"parent", folder}, {"name", text("k.bin")}, {"new_parent", root}, {"new_name", text("k.bin")}});
+  std::filesystem::create_hard_link(kept / "k.bin", kept / "twin");
+  EXPECT_EQ(s.ask(out), Json({{"errno", "EXDEV"}}));
+  std::filesystem::remove(kept / "twin");
+  std::filesystem::permissions(kept, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+  EXPECT_EQ(s.ask(out), Json({{"errno", "EXDEV"}}));
+  std::filesystem::permissions(kept, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  // Without waiting it needs a preparation first; the prepared move then goes through.
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("k.bin")}, {"new_parent", root},
+                                {"new_name", text("k.bin")}, {"wait", "false"}})),
+            Json({{"errno", "EINPROGRESS"}}));
+  EXPECT_EQ(s.ask(op("prepare_rename", {{"parent", folder}, {"name", text("k.bin")}, {"new_parent", root},
+                                        {"new_name", text("k.bin")}})),
+            Json::object());
+  EXPECT_TRUE(std::filesystem::exists(kept / "k.bin"));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("k.bin")}, {"new_parent", root},
+                                {"new_name", text("k.bin")}, {"wait", "false"}})),
+            Json::object());
+  EXPECT_FALSE(std::filesystem::exists(kept / "k.bin"));
+  const Json synced = s.ask(op("lookup", {{"parent", root}, {"name", text("k.bin")}}));
+  EXPECT_EQ(uint64_t(synced["ino"]) & kKeptBit, 0u);
+  EXPECT_EQ(synced["size"], 10);
+  EXPECT_EQ(synced["mode"], 0600);
+
+  // The open kept handle now writes the store file.
+  EXPECT_EQ(s.ask(op("write", {{"handle", h}, {"offset", "0"}, {"data", b64("KEPT")}})), Json({{"written", 4}}));
+  EXPECT_EQ(s.ask(op("getattr", {{"ino", num(synced["ino"])}}))["size"], 10);
+  EXPECT_EQ(s.ask(op("close", {{"handle", h}})), Json::object());
+  EXPECT_EQ(s.ask(op("close", {{"handle", h}})), Json::object());  // the kept number means nothing now
+  s.end();
+
+  const auto dir = s.temporary.path() / "state";
+  const std::string adopted = num(synced["ino"]);
+  const std::string newest =
+      shell("sqlite3 " + (dir / "state.db").string() + " 'SELECT max(generation) FROM generations WHERE ino = " + adopted + "'");
+  ASSERT_FALSE(newest.empty());
+  EXPECT_EQ(sha256_file(dir / "spool" / (adopted + "." + newest.substr(0, newest.size() - 1))), sha256_of("KEPT bytes"));
+}
+
 }  // namespace

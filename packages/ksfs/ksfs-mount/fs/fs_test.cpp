@@ -224,5 +224,74 @@ TEST(FsLimits, ShareChangesScaleFromTheDefaults) {
   EXPECT_EQ(e.fs->budget(usage, 0), 2147483648ull);
 }
 
+// A hydration that brings no bytes: the change asks three times, then gives up.
+TEST(FsChanges, ChangesOfAFileWithoutLocalBytesStopAfterThreeHydrations) {
+  Engine e({binding({})});
+  ASSERT_TRUE(e.fs->listing(e.d.root, false));
+  const uint64_t file = e.d.find(e.d.root, "a.txt");
+  const auto handle = e.fs->open(file);
+  ASSERT_TRUE(handle);
+  const std::vector<uint8_t> bytes{'x'};
+  EXPECT_EQ(e.fs->write(bytes, *handle, 0).error(), Errno::Io);  // nothing hydrates at all
+
+  std::vector<bool> asked;
+  e.fs->hydrate_with([&](const std::optional<read::Version>&, uint64_t ino, bool empty) -> Answer<> {
+    EXPECT_EQ(ino, file);
+    asked.push_back(empty);
+    return {};
+  });
+  EXPECT_EQ(e.fs->write(bytes, *handle, 0).error(), Errno::Io);
+  EXPECT_EQ(asked, std::vector<bool>(3, false));
+  asked.clear();
+  EXPECT_EQ(e.fs->truncate(file, 0).error(), Errno::Io);
+  EXPECT_EQ(asked, std::vector<bool>(3, true));
+
+  // A refusing hydration is the answer at once.
+  asked.clear();
+  e.fs->hydrate_with([&](const std::optional<read::Version>&, uint64_t, bool empty) -> Answer<> {
+    asked.push_back(empty);
+    return refuse(Errno::NoEntry);
+  });
+  EXPECT_EQ(e.fs->truncate(file, 3).error(), Errno::NoEntry);
+  EXPECT_EQ(asked, std::vector<bool>{false});
+  EXPECT_TRUE(e.fs->close(*handle));
+}
+
+TEST(FsChanges, CloseCapturesUnlessAcknowledgementsAreDeferred) {
+  for (bool deferred : {false, true}) {
+    Engine e({binding({})});
+    if (deferred) ASSERT_TRUE(e.d.store->defer_acknowledgments());
+    auto made = e.fs->create(e.d.root, "n.txt", 0644);
+    ASSERT_TRUE(made) << deferred;
+    const auto first = e.fs->open(made->ino), second = e.fs->open(made->ino);
+    ASSERT_TRUE(first && second);
+    const std::vector<uint8_t> bytes{'a', 'b'};
+    ASSERT_EQ(e.fs->write(bytes, *first, 0), 2u);
+    // Closing one of two handles leaves the file dirty and open.
+    ASSERT_TRUE(e.fs->close(*first));
+    EXPECT_TRUE(e.fs->held(made->ino));
+    ASSERT_TRUE(e.fs->close(*second));
+    EXPECT_FALSE(e.fs->held(made->ino));
+    auto newest = e.d.store->newest_capture(made->ino);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->has_value(), !deferred) << deferred;
+    EXPECT_EQ(*e.d.store->is_dirty(made->ino), deferred);
+    EXPECT_EQ(e.fs->close(*second).error(), Errno::BadHandle);
+  }
+}
+
+TEST(FsChanges, AnIgnoreFileOfABindingRootAsksForItsRulesAgain) {
+  Engine e({binding({})});
+  ASSERT_TRUE(e.fs->listing(e.d.root, false));
+  const uint64_t docs = e.d.find(e.d.root, "Docs");
+  ASSERT_TRUE(e.fs->create(docs, ".kestignore", 0644));
+  EXPECT_TRUE(e.fs->rules_refresh().to_read.empty());
+  auto made = e.fs->create(e.d.root, ".KESTIGNORE", 0644);
+  ASSERT_TRUE(made);
+  auto refresh = e.fs->rules_refresh();
+  EXPECT_EQ(refresh.to_read, std::set<std::string>{"repo"});
+  EXPECT_EQ(refresh.ignore_files, (std::map<uint64_t, std::string>{{made->ino, "repo"}}));
+}
+
 }  // namespace
 }  // namespace ksfs_mount::fs

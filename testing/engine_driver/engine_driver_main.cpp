@@ -117,7 +117,7 @@ Json failed(fs::Errno e) { return Json{{"errno", std::string(e.name())}}; }
 
 Json done(const fs::Answer<>& result) { return result ? Json::object() : failed(result.error()); }
 
-kest::Result<Json> answer(fs::Fs& engine, const std::string& line) {
+kest::Result<Json> answer(kest::async::Runtime& runtime, fs::Fs& engine, const std::string& line) {
   const Json command = TRY(kest::json::parse(line));
   auto strict = TRY(kest::json::Strict::object(command));
   const std::string op = TRY(strict.required<std::string>("op"));
@@ -201,6 +201,8 @@ kest::Result<Json> answer(fs::Fs& engine, const std::string& line) {
     TRY(strict.finish());
     auto bytes = kest::encoding::base64_decode(data);
     if (!bytes) return kest::fail("data is not base64");
+    // Paced as the call interface paces a write, before it.
+    if (auto ino = engine.ino(handle)) engine.pace(runtime, *ino, bytes->size());
     auto written = engine.write(*bytes, handle, offset);
     if (!written) return failed(written.error());
     return Json{{"written", *written}};
@@ -324,7 +326,7 @@ int session(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
-      auto reply = answer(**engine, line);
+      auto reply = answer(**runtime, **engine, line);
       Json out = reply ? std::move(*reply) : Json{{"error", reply.error().chain()}};
       auto text = kest::json::dump(out);
       std::cout << (text ? *text : std::string("{\"error\":\"unprintable answer\"}")) << std::endl;

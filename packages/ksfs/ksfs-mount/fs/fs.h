@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/runtime.h"
 #include "fs/errno.h"
 #include "fs/options.h"
 #include "fs/plan.h"
@@ -184,6 +185,8 @@ class Fs {
   Answer<uint64_t> open(uint64_t ino);
   Answer<std::shared_ptr<read::Handle>> handle(uint64_t number);
   std::pair<bool, uint64_t> handed(uint64_t number);
+  // The inode of an open handle.
+  Answer<uint64_t> ino(uint64_t number);
   std::optional<read::Version> bound(uint64_t ino);
   bool shows_empty(uint64_t number);
   Answer<> close(uint64_t number);
@@ -200,6 +203,10 @@ class Fs {
   Answer<> truncate(uint64_t ino, uint64_t size);
   void rewritten(uint64_t ino, const read::Handle* writer);
   void touched_file(uint64_t ino);
+  // Write admission: paces a writer of `n` bytes while the captured but unpublished bytes
+  // of other files exceed the backlog limit. Sleeps on the clock of `runtime`; call it
+  // from outside the runtime's workers, before the write.
+  void pace(kest::async::Runtime& runtime, uint64_t ino, uint64_t n);
   // Stands in for the reader's hydration until it lands.
   void hydrate_with(Hydrate hydrate) { hydrate_ = std::move(hydrate); }
 
@@ -272,6 +279,14 @@ class Fs {
   RulesRefresh rules_refresh_;
   Hydrate hydrate_;
   std::atomic<uint64_t> next_handle_{1};
+  struct Admission {
+    kest::async::Clock::steady_time computed_at;
+    std::map<uint64_t, uint64_t> backlog_by_file;
+    uint64_t limit = 0;
+  };
+  std::mutex admission_lock_;
+  std::optional<Admission> admission_;
+  std::atomic<int64_t> write_debt_{0};  // nanoseconds
 };
 
 // Whether a reader handle is bound to a version of length 0.

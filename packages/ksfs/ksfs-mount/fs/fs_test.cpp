@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "fs/service.h"
 #include "store/namespace/drive_test_support.h"
@@ -44,11 +46,11 @@ struct Engine {
   bool service_answers = true;
   std::shared_ptr<Fs> fs;
 
-  explicit Engine(std::vector<PlanBinding> bindings) {
+  explicit Engine(std::vector<PlanBinding> bindings, Options options = {}) {
     EXPECT_TRUE(d.store->resync(kRepo, "rev1", 5, false));
     auto plan = Plan::of(std::move(bindings));
     EXPECT_TRUE(plan);
-    auto made = Fs::serving(d.store, Options{}, [this](uint64_t dir) { return list(dir); }, std::move(*plan));
+    auto made = Fs::serving(d.store, std::move(options), [this](uint64_t dir) { return list(dir); }, std::move(*plan));
     EXPECT_TRUE(made);
     fs = *made;
   }
@@ -291,6 +293,55 @@ TEST(FsChanges, AnIgnoreFileOfABindingRootAsksForItsRulesAgain) {
   auto refresh = e.fs->rules_refresh();
   EXPECT_EQ(refresh.to_read, std::set<std::string>{"repo"});
   EXPECT_EQ(refresh.ignore_files, (std::map<uint64_t, std::string>{{made->ino, "repo"}}));
+}
+
+// The worked examples of write admission: a backlog limit of 1000 bytes, other files
+// holding 1500 (10 ms per MiB) and then 2500 bytes (100 ms per MiB).
+TEST(FsAdmission, WritersArePacedByTheBacklogOfOtherFiles) {
+  Options options;
+  options.backlog_bytes = 1000;
+  Engine e({binding({})}, options);
+  auto runtime = kest::async::Runtime::create(
+      {.workers = 1, .clock = std::shared_ptr<kest::async::Clock>(&e.d.clock, [](kest::async::Clock*) {})});
+  ASSERT_TRUE(runtime);
+  auto captured = [&](const char* name, size_t bytes) {
+    auto made = e.fs->create(e.d.root, name, 0644);
+    EXPECT_TRUE(made);
+    auto handle = e.fs->open(made->ino);
+    EXPECT_TRUE(handle);
+    EXPECT_EQ(e.fs->write(std::vector<uint8_t>(bytes, 'x'), *handle, 0), bytes);
+    EXPECT_TRUE(e.fs->close(*handle));  // captures
+    return made->ino;
+  };
+  // How long pacing `n` bytes sleeps on the fake clock, in whole milliseconds.
+  auto paced = [&](uint64_t ino, uint64_t n) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      e.fs->pace(**runtime, ino, n);
+      done = true;
+    });
+    int64_t slept = 0;
+    for (;;) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done && e.d.clock.sleepers() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (done || e.d.clock.sleepers() == 0) break;
+      e.d.clock.advance(std::chrono::milliseconds(1));
+      ++slept;
+    }
+    writer.join();
+    return slept;
+  };
+  const uint64_t big = captured("big", 1500);
+  const uint64_t ino = e.fs->create(e.d.root, "w", 0644)->ino;
+  constexpr uint64_t kMiB = 1 << 20;
+  EXPECT_EQ(paced(ino, kMiB), 10);
+  EXPECT_EQ(paced(ino, kMiB / 4), 0);  // 2.5 ms owed
+  EXPECT_EQ(paced(ino, kMiB / 4), 5);
+  EXPECT_EQ(paced(ino, 64 * kMiB), 640);
+  EXPECT_EQ(paced(big, 64 * kMiB), 0);  // a file's own backlog never paces it
+  captured("more", 1000);
+  EXPECT_EQ(paced(ino, kMiB), 100);
 }
 
 }  // namespace

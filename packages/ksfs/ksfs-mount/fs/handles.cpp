@@ -56,6 +56,8 @@ Answer<std::shared_ptr<read::Handle>> Fs::handle(uint64_t number) {
   return it->second;
 }
 
+Answer<uint64_t> Fs::ino(uint64_t number) { return FS_TRY(handle(number))->ino(); }
+
 std::optional<read::Version> Fs::bound(uint64_t ino) {
   std::lock_guard lock(handles_->mutex);
   for (const auto& [number, handle] : handles_->open)
@@ -149,8 +151,9 @@ Answer<> Fs::release_if_closed(uint64_t ino) {
 }
 
 void Fs::backlog_grew() {
-  // The write-back task is woken by its own wake notification once it runs here; the
-  // next paced write recomputes its limit.
+  // The next paced write recomputes its limit at once.
+  std::lock_guard lock(admission_lock_);
+  admission_.reset();
 }
 
 Answer<> Fs::captured_at(uint64_t ino, ChangeMode mode) {

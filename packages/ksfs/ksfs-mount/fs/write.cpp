@@ -10,6 +10,8 @@ namespace ksfs_mount::fs {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Rounds of hydration before a change that still finds no local bytes gives up.
 constexpr int kHydrations = 3;
 
@@ -21,7 +23,81 @@ kest::async::MutexGuard source_of(read::Handle& handle) {
   }
 }
 
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kMaxCharge = (int64_t{1} << 44) - 1;
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return out;
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return out;
+}
+
 }  // namespace
+
+void Fs::pace(kest::async::Runtime& runtime, uint64_t ino, uint64_t n) {
+  const uint64_t target = store_->target(ino);
+  if (is_kept(target)) return;
+  auto& clock = runtime.clock();
+  uint64_t own = 0, all = 0, limit = 0;
+  {
+    std::lock_guard lock(admission_lock_);
+    const auto now = clock.now();
+    if (!admission_ || now - admission_->computed_at >= 100ms) {
+      auto backlog = store_->backlog();
+      auto usage = store_->usage();
+      // Without both the previous state stays in use.
+      if (backlog && usage) {
+        uint64_t total = 0;
+        for (const auto& [file, bytes] : *backlog)
+          if (__builtin_add_overflow(total, bytes, &total)) total = UINT64_MAX;
+        admission_ = Admission{now, std::move(*backlog), budget(*usage, total)};
+      }
+    }
+    if (!admission_) return;
+    for (const auto& [file, bytes] : admission_->backlog_by_file) {
+      if (file == target) own = bytes;
+      if (__builtin_add_overflow(all, bytes, &all)) all = UINT64_MAX;
+    }
+    limit = admission_->limit;
+  }
+  const uint64_t others = all - std::min(own, all);
+  if (others <= limit) {
+    if (all <= limit) write_debt_ = 0;
+    return;
+  }
+  const bool doubled = limit < (uint64_t{1} << 63) && others > 2 * limit;
+  const uint64_t rate = doubled ? 100 * kMs : 10 * kMs;  // per MiB
+  uint64_t scaled = 0;
+  const int64_t charge =
+      __builtin_mul_overflow(n, rate, &scaled) ? kMaxCharge : static_cast<int64_t>(std::min<uint64_t>(scaled >> 20, INT64_MAX));
+  const int64_t cap = std::max(charge, 100 * kMs);
+  int64_t debt = write_debt_.load(), take = 0;
+  for (;;) {
+    const int64_t owed = saturating_add(debt, charge);
+    take = owed < 5 * kMs ? 0 : std::min(owed, cap);
+    if (write_debt_.compare_exchange_weak(debt, owed - take)) break;
+  }
+  if (take == 0) return;
+  const auto start = clock.now();
+  for (int64_t slept = 0; take - slept > 0;) {
+    const int64_t slice = std::min(take - slept, 100 * kMs);
+    auto sleep = clock.sleep_until(clock.now() + std::chrono::nanoseconds(slice));
+    (void)runtime.block_on(std::move(sleep));
+    slept += slice;
+  }
+  // An oversleep is credit for later writers, at most 100 ms of it.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start).count();
+  debt = write_debt_.load();
+  while (!write_debt_.compare_exchange_weak(debt, std::max(saturating_sub(debt, saturating_sub(elapsed, take)),
+                                                           -100 * kMs))) {
+  }
+}
 
 Answer<> Fs::hydrated(const std::optional<read::Version>& version, uint64_t ino, bool empty) {
   if (!hydrate_) return refuse(Errno::Io);

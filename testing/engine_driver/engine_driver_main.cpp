@@ -314,7 +314,7 @@ int session(int argc, char** argv) {
     }
     auto listings = std::make_shared<fs::ServiceListings>(**runtime, remote, store, options);
     auto engine = fs::Fs::serving(store, options, [listings](uint64_t dir) { return listings->list(dir); },
-                                  std::move(*plan));
+                                  std::move(*plan), runtime->get());
     if (!engine) {
       std::cerr << "engine-driver: serving failed: " << engine.error().name() << "\n";
       return 1;

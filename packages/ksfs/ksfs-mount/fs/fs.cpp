@@ -19,8 +19,8 @@ std::optional<size_t> Mounted::dir(uint64_t ino) const {
   return std::nullopt;
 }
 
-std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options options, Lister lister,
-                              bool serving) {
+std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options options, Lister lister, bool serving,
+                              kest::async::Runtime* runtime, Background background) {
   std::shared_ptr<Fs> fs(new Fs());
   // The guard is used only where acknowledgements do not wait for the service.
   store->guard_deletes(options.delete_guard && !options.durable_sync ? options.delete_guard : std::nullopt);
@@ -30,12 +30,13 @@ std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options optio
   fs->store_ = std::move(store);
   fs->lister_ = std::move(lister);
   fs->serving_ = serving;
+  if (runtime) fs->start(*runtime, std::move(background));
   return fs;
 }
 
 Answer<std::shared_ptr<Fs>> Fs::serving(std::shared_ptr<store::Store> store, Options options, Lister lister,
-                                        Plan plan) {
-  auto fs = begin(std::move(store), std::move(options), std::move(lister), true);
+                                        Plan plan, kest::async::Runtime* runtime, Background background) {
+  auto fs = begin(std::move(store), std::move(options), std::move(lister), true, runtime, std::move(background));
   FS_TRY(fs->serve(std::move(plan)));
   return fs;
 }

@@ -17,7 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/notify.h"
 #include "base/async/runtime.h"
+#include "base/async/task_set.h"
 #include "fs/errno.h"
 #include "fs/options.h"
 #include "fs/plan.h"
@@ -101,13 +103,27 @@ class Fs {
   // that it can be changed; `empty` when it is about to become empty (nothing fetched).
   using Hydrate = std::function<Answer<>(const std::optional<read::Version>& version, uint64_t ino, bool empty)>;
 
+  // The background tasks of an engine, each started from the engine's `wake`
+  // notification. The write-back, when none is given, only waits on `wake`; any other
+  // left empty does not run.
+  struct Background {
+    using Start = std::function<kest::async::Task<>(std::shared_ptr<kest::async::Notify> wake)>;
+    Start writeback, watch, idle_capture, sync_groups, checkpoints;
+  };
+
   // Builds an engine over `store`; nothing is served yet. `serving` is true for a
-  // mount that will serve a layout.
+  // mount that will serve a layout. With a runtime, the background tasks start on it;
+  // dropping the engine stops them.
   static std::shared_ptr<Fs> begin(std::shared_ptr<store::Store> store, Options options, Lister lister,
-                                   bool serving);
+                                   bool serving, kest::async::Runtime* runtime = nullptr, Background background = {});
   // `begin`, then `serve` of the plan.
   static Answer<std::shared_ptr<Fs>> serving(std::shared_ptr<store::Store> store, Options options,
-                                             Lister lister, Plan plan);
+                                             Lister lister, Plan plan, kest::async::Runtime* runtime = nullptr,
+                                             Background background = {});
+  // Stops the background tasks: an idle capture that failed with an exception ends the
+  // process with "idle capture panicked: " and its error; then the write-back, watch and
+  // idle capture, then the group syncs and checkpoints are cancelled.
+  ~Fs();
 
   // Installs a new layout.
   Answer<> serve(Plan plan);
@@ -257,6 +273,7 @@ class Fs {
   HandOver hand_over(const Mounted& mounted, const std::string& path, uint64_t ino, uint64_t snapshot,
                      uint64_t new_parent, std::string_view new_name, std::optional<uint64_t> hold);
   Answer<> hydrated(const std::optional<read::Version>& version, uint64_t ino, bool empty);
+  void start(kest::async::Runtime& runtime, Background background);
 
   Options options_;
   std::shared_ptr<store::Store> store_;
@@ -287,6 +304,16 @@ class Fs {
   std::mutex admission_lock_;
   std::optional<Admission> admission_;
   std::atomic<int64_t> write_debt_{0};  // nanoseconds
+
+  // Background tasks, one set each so that they stop in order.
+  struct Ended {
+    std::mutex mutex;
+    std::optional<std::string> panic;
+  };
+  std::shared_ptr<kest::async::Notify> wake_ = std::make_shared<kest::async::Notify>();
+  std::shared_ptr<Ended> idle_capture_ended_ = std::make_shared<Ended>();
+  std::unique_ptr<kest::async::TaskSet> writeback_task_, watch_task_, idle_capture_task_, sync_groups_task_,
+      checkpoints_task_;
 };
 
 // Whether a reader handle is bound to a version of length 0.

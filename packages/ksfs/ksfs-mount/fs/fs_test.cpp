@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "fs/service.h"
@@ -342,6 +344,70 @@ TEST(FsAdmission, WritersArePacedByTheBacklogOfOtherFiles) {
   EXPECT_EQ(paced(big, 64 * kMiB), 0);  // a file's own backlog never paces it
   captured("more", 1000);
   EXPECT_EQ(paced(ino, kMiB), 100);
+}
+
+// A background task that counts the wake-ups it takes, and marks its end when the task
+// is stopped.
+struct Counts {
+  std::atomic<int> wakes{0};
+  std::atomic<int> ended{0};
+};
+
+kest::async::Task<> counting(std::shared_ptr<kest::async::Notify> wake, std::shared_ptr<Counts> counts) {
+  struct End {
+    std::shared_ptr<Counts> counts;
+    ~End() { counts->ended += 1; }
+  } end{counts};
+  for (;;) {
+    auto woken = wake->notified();
+    if (!co_await std::move(woken)) co_return;
+    counts->wakes += 1;
+  }
+}
+
+kest::async::Task<> failing(std::shared_ptr<kest::async::Notify>, std::shared_ptr<Counts> counts) {
+  counts->ended += 1;
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST(FsShutdown, DroppingTheEngineStopsEveryBackgroundTask) {
+  Drive d;
+  auto runtime = kest::async::Runtime::create({.workers = 2});
+  ASSERT_TRUE(runtime);
+  auto counts = std::make_shared<Counts>();
+  auto start = [counts](std::shared_ptr<kest::async::Notify> wake) { return counting(std::move(wake), counts); };
+  Fs::Background background{start, start, start, start, start};
+  auto fs = Fs::begin(d.store, Options{}, {}, false, runtime->get(), background);
+  // One of the tasks takes each wake-up the changes give.
+  fs->backlog_grew();
+  EXPECT_TRUE(eventually([&] { return counts->wakes == 1; }));
+  fs.reset();
+  EXPECT_TRUE(eventually([&] { return counts->ended == 5; })) << counts->ended;
+}
+
+TEST(FsShutdownDeathTest, AnIdleCaptureThatFailedEndsTheProcessWhenTheEngineGoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Drive d;
+        auto runtime = kest::async::Runtime::create({.workers = 2});
+        auto counts = std::make_shared<Counts>();
+        Fs::Background background;
+        background.idle_capture = [counts](std::shared_ptr<kest::async::Notify> wake) {
+          return failing(std::move(wake), counts);
+        };
+        auto fs = Fs::begin(d.store, Options{}, {}, false, runtime->get(), background);
+        eventually([&] { return counts->ended == 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fs.reset();
+      },
+      "idle capture panicked: boom");
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ Answer<> Fs::release_if_closed(uint64_t ino) {
 }
 
 void Fs::backlog_grew() {
-  // The next paced write recomputes its limit at once.
+  // The write-back takes up the new work; the next paced write recomputes its limit.
+  wake_->notify_one();
   std::lock_guard lock(admission_lock_);
   admission_.reset();
 }
@@ -168,6 +169,7 @@ Answer<> Fs::captured_at(uint64_t ino, ChangeMode mode) {
 
 Answer<> Fs::acknowledge(bool /*quota_check*/) {
   // Changes are acknowledged once recorded: nothing here waits for the file service.
+  wake_->notify_one();
   return {};
 }
 

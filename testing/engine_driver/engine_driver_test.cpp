@@ -309,6 +309,18 @@ TEST(EngineDriverSession, KeptItemsLiveUnderTheStateDirectory) {
   EXPECT_EQ(std::filesystem::read_symlink(kept / "build" / "ln"), "/abs");
   EXPECT_EQ(s.ask(op("create", {{"parent", folder}, {"name", text("out.o")}, {"kind", "1"}})),
             Json({{"errno", "EEXIST"}}));
+  // A name is one component: it never reaches into a folder below, nor above.
+  const std::string inner = num(s.ask(op("create", {{"parent", folder}, {"name", text("inner")}, {"kind", "2"}, {"mode", "493"}}))["ino"]);
+  ASSERT_EQ(s.ask(op("create", {{"parent", inner}, {"name", text("x.o")}, {"kind", "1"}}))["name"], "x.o");
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", folder}, {"name", text("inner/x.o")}})), Json({{"errno", "EINVAL"}}));
+  EXPECT_EQ(s.ask(op("create", {{"parent", folder}, {"name", text("inner/y.o")}, {"kind", "1"}})),
+            Json({{"errno", "EINVAL"}}));
+  EXPECT_EQ(s.ask(op("remove", {{"parent", folder}, {"name", text("inner/x.o")}})), Json({{"errno", "EINVAL"}}));
+  EXPECT_EQ(s.ask(op("remove", {{"parent", inner}, {"name", text("..")}, {"is_folder", "true"}})), Json({{"errno", "EINVAL"}}));
+  EXPECT_TRUE(std::filesystem::exists(kept / "build" / "inner" / "x.o"));
+  EXPECT_FALSE(std::filesystem::exists(kept / "build" / "inner" / "y.o"));
+  EXPECT_EQ(s.ask(op("remove", {{"parent", inner}, {"name", text("x.o")}})), Json::object());
+  EXPECT_EQ(s.ask(op("remove", {{"parent", folder}, {"name", text("inner")}, {"is_folder", "true"}})), Json::object());
 
   // The kept folder shows beside the published entries, and inside it only kept items.
   EXPECT_EQ(names(s.ask(op("readdir", {{"ino", root}}))), (std::vector<std::string>{"a.txt", "sub", "build"}));

@@ -34,6 +34,13 @@ Answer<T> on_host(kest::Result<T>&& result) {
     return std::move(*result);
 }
 
+// A name joined to a kept folder's host path: one component, never "." or "..", so that
+// the name cannot reach another place of the kept-file store.
+inline Answer<std::string> kept_child(const std::string& folder, std::string_view name) {
+  if (!local::valid_name(name)) return refuse(Errno::Invalid);
+  return folder + "/" + std::string(name);
+}
+
 #define FS_TRY(...)                                             \
   ({                                                            \
     auto&& fs_try_result_ = (__VA_ARGS__);                      \

@@ -147,7 +147,7 @@ Answer<std::pair<std::string, Attr>> Fs::find(uint64_t parent, std::string_view 
   if (is_kept(parent)) {
     if (!mounted) return refuse(Errno::Stale);
     auto folder = FS_TRY(on_host(mounted->local->path(parent)));
-    return local_entry_attr(*mounted, folder + "/" + std::string(name));
+    return local_entry_attr(*mounted, FS_TRY(kept_child(folder, name)));
   }
 
   // List and look again until the store can tell, within the listing deadline.

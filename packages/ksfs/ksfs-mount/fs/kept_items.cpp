@@ -57,7 +57,7 @@ Answer<std::optional<KeptAt>> Fs::local_path(uint64_t parent, std::string_view n
   if (!mounted) return std::optional<KeptAt>();
   if (is_kept(parent)) {
     auto folder = FS_TRY(on_host(mounted->local->path(parent)));
-    return std::optional(KeptAt{mounted, folder + "/" + std::string(name)});
+    return std::optional(KeptAt{mounted, FS_TRY(kept_child(folder, name))});
   }
   auto binding = FS_TRY(binding_of(*mounted, parent));
   if (!binding) return std::optional<KeptAt>();

@@ -502,6 +502,22 @@ TEST(EngineDriverSession, KeptFilesAreWrittenOnTheHostAndHandedOverWhenMovedOut)
   EXPECT_EQ(s.ask(op("getattr", {{"ino", num(synced["ino"])}}))["size"], 10);
   EXPECT_EQ(s.ask(op("close", {{"handle", h}})), Json::object());
   EXPECT_EQ(s.ask(op("close", {{"handle", h}})), Json::object());  // the kept number means nothing now
+
+  // Over a published file the kept bytes become its new content under its inode; over a
+  // folder nothing moves.
+  const Json published = s.ask(op("lookup", {{"parent", root}, {"name", text("a.txt")}}));
+  const std::string r = num(s.ask(op("create", {{"parent", folder}, {"name", text("r.bin")}, {"kind", "1"}, {"mode", "384"}}))["ino"]);
+  const std::string rh = num(s.ask(op("open", {{"ino", r}}))["handle"]);
+  EXPECT_EQ(s.ask(op("write", {{"handle", rh}, {"data", b64("replacement")}})), Json({{"written", 11}}));
+  EXPECT_EQ(s.ask(op("close", {{"handle", rh}})), Json::object());
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("r.bin")}, {"new_parent", root}, {"new_name", text("sub")}})),
+            Json({{"errno", "EXDEV"}}));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("r.bin")}, {"new_parent", root}, {"new_name", text("a.txt")}})),
+            Json::object());
+  const Json replaced = s.ask(op("lookup", {{"parent", root}, {"name", text("a.txt")}}));
+  EXPECT_EQ(replaced["ino"], published["ino"]);
+  EXPECT_EQ(replaced["size"], 11);
+  EXPECT_FALSE(std::filesystem::exists(kept / "r.bin"));
   s.end();
 
   const auto dir = s.temporary.path() / "state";
@@ -510,6 +526,56 @@ TEST(EngineDriverSession, KeptFilesAreWrittenOnTheHostAndHandedOverWhenMovedOut)
       shell("sqlite3 " + (dir / "state.db").string() + " 'SELECT max(generation) FROM generations WHERE ino = " + adopted + "'");
   ASSERT_FALSE(newest.empty());
   EXPECT_EQ(sha256_file(dir / "spool" / (adopted + "." + newest.substr(0, newest.size() - 1))), sha256_of("KEPT bytes"));
+}
+
+TEST(EngineDriverSession, SyncedChangesCaptureFirstAndLeaveThePlanAlone) {
+  Session s(R"([{"path":"/One","workspace":"ws","repository":"repo","branch":"main"}])");
+  const std::string one = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const std::string file = num(s.ask(op("create", {{"parent", one}, {"name", text("f.txt")}, {"kind", "1"}}))["ino"]);
+
+  // Nothing moves into a plan folder, and the layout's folders keep their attributes.
+  EXPECT_EQ(s.ask(op("rename", {{"parent", one}, {"name", text("f.txt")}, {"new_parent", "1"}, {"new_name", text("f.txt")}})),
+            Json({{"errno", "EACCES"}}));
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", "1"}, {"mask", "2"}, {"mode", "511"}})), Json({{"errno", "EACCES"}}));
+  EXPECT_EQ(s.ask(op("open", {{"ino", "1"}})), Json({{"errno", "EISDIR"}}));
+
+  // Uncaptured writes: a change that must not wait answers EINPROGRESS; a preparation or
+  // a waiting change captures them first.
+  const uint64_t handle = s.ask(op("open", {{"ino", file}}))["handle"];
+  const std::string h = std::to_string(handle);
+  EXPECT_EQ(s.ask(op("write", {{"handle", h}, {"data", b64("draft")}})), Json({{"written", 5}}));
+  const std::string rename_now = op("rename", {{"parent", one}, {"name", text("f.txt")}, {"new_parent", one},
+                                              {"new_name", text("g.txt")}, {"wait", "false"}});
+  EXPECT_EQ(s.ask(rename_now), Json({{"errno", "EINPROGRESS"}}));
+  EXPECT_EQ(s.ask(op("prepare_remove", {{"parent", one}, {"name", text("f.txt")}})), Json::object());
+  EXPECT_EQ(s.ask(rename_now), Json::object());
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", one}, {"name", text("g.txt")}}))["size"], 5);
+
+  // An open file is removed at once; the handle still writes and closes.
+  EXPECT_EQ(s.ask(op("remove", {{"parent", one}, {"name", text("g.txt")}})), Json::object());
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", one}, {"name", text("g.txt")}})), Json({{"errno", "ENOENT"}}));
+  EXPECT_EQ(s.ask(op("write", {{"handle", h}, {"offset", "5"}, {"data", b64("!")}})), Json({{"written", 1}}));
+  EXPECT_EQ(s.ask(op("close", {{"handle", h}})), Json::object());
+
+  // A folder replaces an empty folder only.
+  for (const char* name : {"a", "b", "c"})
+    ASSERT_EQ(s.ask(op("create", {{"parent", one}, {"name", text(name)}, {"kind", "2"}, {"mode", "493"}}))["kind"], 2);
+  const std::string b = num(s.ask(op("lookup", {{"parent", one}, {"name", text("b")}}))["ino"]);
+  ASSERT_EQ(s.ask(op("create", {{"parent", b}, {"name", text("inside")}, {"kind", "1"}}))["kind"], 1);
+  EXPECT_EQ(s.ask(op("rename", {{"parent", one}, {"name", text("a")}, {"new_parent", one}, {"new_name", text("b")}})),
+            Json({{"errno", "ENOTEMPTY"}}));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", one}, {"name", text("a")}, {"new_parent", one}, {"new_name", text("c")}})),
+            Json::object());
+  EXPECT_EQ(s.ask(op("rename", {{"parent", one}, {"name", text("b")}, {"new_parent", one}, {"new_name", text("sub")}})),
+            Json({{"errno", "ENOTEMPTY"}}));  // a published folder with children
+  s.end();
+
+  const auto state = (s.temporary.path() / "state" / "state.db").string();
+  // The draft was captured before the move, once.
+  EXPECT_EQ(shell("sqlite3 " + state + " 'SELECT length FROM generations WHERE ino = " + file + " ORDER BY generation'"),
+            "5\n6\n");
+  EXPECT_EQ(shell("sqlite3 " + state + " \"SELECT op, name, coalesce(to_name, '') FROM intents WHERE op != 'create' ORDER BY seq\""),
+            "move|f.txt|g.txt\ndelete|g.txt|\nmove|a|c\n");
 }
 
 }  // namespace

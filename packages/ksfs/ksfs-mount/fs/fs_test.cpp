@@ -410,5 +410,26 @@ TEST(FsShutdownDeathTest, AnIdleCaptureThatFailedEndsTheProcessWhenTheEngineGoes
       "idle capture panicked: boom");
 }
 
+// A file shows empty while the host was shown no bytes that are here: a namespace length
+// of 0 with neither a working copy nor a capture.
+TEST(FsChanges, OnlyAnEmptyFileWithoutLocalBytesShowsEmpty) {
+  Engine e({binding({})});
+  ASSERT_TRUE(e.fs->listing(e.d.root, false));
+  auto made = e.fs->create(e.d.root, "n.txt", 0644);
+  auto link = e.fs->make(e.d.root, "l", store::Kind::symlink("n.txt"), 0777);
+  ASSERT_TRUE(made && link);
+  const auto file = e.fs->open(made->ino), symlink = e.fs->open(link->ino), published = e.fs->open(e.d.find(e.d.root, "a.txt"));
+  ASSERT_TRUE(file && symlink && published);
+  EXPECT_EQ(e.fs->open(e.d.root).error(), Errno::IsDirectory);
+  EXPECT_FALSE(e.fs->shows_empty(*symlink));
+  EXPECT_FALSE(e.fs->shows_empty(*published));  // 12 bytes at the service
+  EXPECT_FALSE(e.fs->shows_empty(99));
+  EXPECT_TRUE(e.fs->shows_empty(*file));  // made here, never written
+  const std::vector<uint8_t> bytes{'a'};
+  ASSERT_EQ(e.fs->write(bytes, *file, 0), 1u);
+  EXPECT_FALSE(e.fs->shows_empty(*file));  // a working copy now
+  for (auto h : {*file, *symlink, *published}) EXPECT_TRUE(e.fs->close(h));
+}
+
 }  // namespace
 }  // namespace ksfs_mount::fs

@@ -431,5 +431,27 @@ TEST(FsChanges, OnlyAnEmptyFileWithoutLocalBytesShowsEmpty) {
   for (auto h : {*file, *symlink, *published}) EXPECT_TRUE(e.fs->close(h));
 }
 
+TEST(FsChanges, NothingMovesBetweenTwoBindings) {
+  auto other = binding({"Two"});
+  other.store_binding = store::Binding{"w", "r2", "b", "root2", "", 2};
+  other.local_dir = "other";
+  Drive d;
+  ASSERT_TRUE(d.store->resync(kRepo, "rev1", 5, false));
+  ASSERT_TRUE(d.store->resync(store::Repository{"w", "r2", "b"}, "rev1", 5, false));
+  auto plan = Plan::of({binding({"One"}), other});
+  ASSERT_TRUE(plan);
+  auto fs = Fs::serving(d.store, Options{}, {}, std::move(*plan));
+  ASSERT_TRUE(fs);
+  const auto roots = (*fs)->mounted()->roots;
+  ASSERT_TRUE(roots[0] && roots[1]);
+  ASSERT_NE(*roots[0], *roots[1]);
+  // Both roots are empty folders the store knows completely once filled.
+  for (auto root : {*roots[0], *roots[1]}) ASSERT_TRUE(d.store->fill(root, "rev1", 6, {}, true));
+  ASSERT_TRUE((*fs)->create(*roots[0], "f", 0644));
+  EXPECT_EQ((*fs)->move_entry(*roots[0], "f", *roots[1], "f", ChangeMode::Wait, false).error(), Errno::CrossDevice);
+  EXPECT_EQ((*fs)->move_entry(*roots[0], "f", *roots[0], "g", ChangeMode::Prepare, false), Answer<>());
+  EXPECT_TRUE((*fs)->lookup(*roots[0], "f"));  // a preparation changes nothing
+}
+
 }  // namespace
 }  // namespace ksfs_mount::fs

@@ -1,5 +1,6 @@
 #include "read/reader.h"
 
+#include "read/blocking.h"
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
 #include "store/digest.h"
@@ -14,8 +15,6 @@ namespace {
 
 kest::unexpected<Errno> refuse(Errno error) { return kest::unexpected<Errno>(error); }
 
-kest::unexpected<Errno> io_error() { return refuse(Errno::Io); }
-kest::unexpected<Errno> store_error(const store::Error& error) { return refuse(Errno::from(error)); }
 
 bool expired(const Status& status) { return status.message.starts_with("EXPIRED"); }
 
@@ -23,26 +22,6 @@ bool expired(const Status& status) { return status.message.starts_with("EXPIRED"
 Errno final_errno(const Status& status) {
   if (status.code == StatusCode::NOT_FOUND || expired(status)) return Errno::Stale;
   return errno_of(status);
-}
-
-// The store call `fn` on the blocking pool; its failure through Errno::from, a job that
-// could not run as Io.
-template <class F>
-Task<Answer<typename std::invoke_result_t<F&>::value_type>> blocking_store(F fn) {
-  using T = typename std::invoke_result_t<F&>::value_type;
-  auto* runtime = kest::async::Runtime::current();
-  auto finish = [](auto&& result) -> Answer<T> {
-    if (!result) return store_error(result.error());
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*result);
-    }
-  };
-  if (runtime == nullptr) co_return finish(fn());
-  auto ran = co_await runtime->blocking(std::move(fn));
-  if (!ran) co_return io_error();
-  co_return finish(std::move(*ran));
 }
 
 struct CacheJob {

@@ -400,6 +400,13 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
   if (first >= own->count()) co_return std::vector<uint8_t>();
   const size_t last = std::min(own->count() - 1,
                                static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), end) - ends.begin()));
+  if (own->ahead_epoch != ahead_epoch()) {
+    own->ahead_to = 0;
+    own->ahead_epoch = ahead_epoch();
+  }
+  const uint64_t window_end = window(*own, offset, end, last);
+  // This read's own later chunks are fetched beside its first.
+  own->ahead_to = fetch_ahead(*own, std::max<uint64_t>(own->ahead_to, first + 1), last + 1);
   Bound clone = *own;
   const uint64_t ticket = clone.ticket;
   lock.unlock();
@@ -454,7 +461,13 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
   if (relocked) {
     auto& source = handle->source();
     if (source && std::holds_alternative<Handle::Remote>(*source)) {
-      if (Bound* bound = std::get<Handle::Remote>(*source).bound.get()) bound->adopt(clone, ticket);
+      if (Bound* bound = std::get<Handle::Remote>(*source).bound.get()) {
+        bound->adopt(clone, ticket);
+        // The chunks after this read, unless another read began a new run meanwhile.
+        if (!failed && bound->admission_id == clone.admission_id && bound->revision_id == clone.revision_id &&
+            bound->jumps == clone.jumps)
+          bound->ahead_to = fetch_ahead(*bound, std::max<uint64_t>(bound->ahead_to, last + 1), window_end);
+      }
     }
     relocked->unlock();
   }

@@ -395,3 +395,90 @@ TEST_F(ReadPath, HeadWithoutAPinFailsAndAMissingRepositoryIsNoEntry) {
 
 }  // namespace
 }  // namespace ksfs_mount::read
+
+namespace ksfs_mount::read {
+namespace {
+
+// A bound of `count` chunks of 8 MiB, made up.
+Bound chunks_of(size_t count) {
+  Bound bound;
+  std::vector<Chunk> chunks;
+  std::vector<uint64_t> ends;
+  for (size_t i = 0; i < count; ++i) {
+    chunks.push_back({std::string(64, "0123456789"[i % 10]), 8 * kMiB});
+    ends.push_back((i + 1) * 8 * kMiB);
+  }
+  bound.chunks = std::make_shared<const std::vector<Chunk>>(std::move(chunks));
+  bound.ends = std::make_shared<const std::vector<uint64_t>>(std::move(ends));
+  bound.chunk_urls = std::make_shared<const std::vector<std::string>>();
+  bound.opened = kest::async::Clock::steady_time::max();  // never due: nothing is fetched
+  return bound;
+}
+
+TEST_F(ReadPath, TheReadAheadWindowGrowsOnSequentialReadsAndRestartsOnJumps) {
+  struct Case {
+    uint64_t start_mib, end_mib;
+    uint64_t ahead, window_end, jumps;
+  };
+  const Case cases[] = {
+      {0, 1, 0, 1, 1},     // the first read: no read-ahead yet
+      {1, 2, 1, 2, 1},     // sequential: one chunk ahead
+      {2, 3, 1, 2, 1},     // ending in the same chunk again: the depth stays
+      {3, 9, 2, 4, 1},     // into the next chunk: doubled
+      {9, 17, 4, 7, 1},    //
+      {17, 25, 8, 10, 1},  // at most the chunk count
+      {25, 33, 8, 10, 1},  // at most 8
+      {0, 1, 1, 2, 2},     // back to the start: one chunk
+      {50, 51, 0, 7, 3},   // any other jump: none
+      {49, 50, 0, 7, 3},   // just before the last read still belongs to the run
+  };
+  Bound bound = chunks_of(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start_mib) + "-" + std::to_string(c.end_mib) + " MiB");
+    const uint64_t end = c.end_mib * kMiB;
+    const size_t last = static_cast<size_t>((end - 1) / (8 * kMiB));
+    EXPECT_EQ(reader->window(bound, c.start_mib * kMiB, end, last), c.window_end);
+    EXPECT_EQ(bound.ahead, c.ahead);
+    EXPECT_EQ(bound.jumps, c.jumps);
+  }
+}
+
+TEST_F(ReadPath, ASmallCacheBudgetTurnsReadAheadOff) {
+  ASSERT_TRUE(reader->set_cache_budget(16 * kMiB, 1000));
+  EXPECT_EQ(reader->most_ahead(), 0u);
+  Bound bound = chunks_of(10);
+  EXPECT_EQ(reader->window(bound, 0, kMiB, 0), 1u);
+  EXPECT_EQ(reader->window(bound, kMiB, 2 * kMiB, 0), 1u);
+  EXPECT_EQ(bound.ahead, 1u);
+}
+
+TEST_F(ReadPath, SequentialReadsFetchTheNextChunkBeforeItIsRead) {
+  auto handle = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
+  ASSERT_TRUE(read(handle, 0, kMiB));
+  ASSERT_TRUE(read(handle, kMiB, kMiB));
+  // Chunk 1 arrives in the cache while nobody reads it.
+  EXPECT_TRUE(kest::async::testing::eventually([&] {
+    return sql(folders.cache_db(), "SELECT count(*) FROM chunks;") == "2\n" && reader->fetching().size() == 0;
+  }));
+  EXPECT_EQ(gets(), 2u);
+  auto rest = whole(handle, kMiB);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(sha256(*rest), sha256(big));
+  EXPECT_TRUE(kest::async::testing::eventually([&] { return reader->fetching().size() == 0; }));
+  EXPECT_EQ(gets(), 3u);
+  EXPECT_EQ(reader->free_permits(), 8u);
+}
+
+TEST_F(ReadPath, AReadOverThreeChunksFetchesTheLaterOnesBesideTheFirst) {
+  auto handle = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
+  auto all = read(handle, 0, big.size());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(sha256(std::string(all->begin(), all->end())), sha256(big));
+  EXPECT_TRUE(kest::async::testing::eventually([&] { return reader->fetching().size() == 0; }));
+  EXPECT_EQ(gets(), 3u);
+  EXPECT_EQ(sql(folders.cache_db(), "SELECT count(*) FROM chunks;"), "3\n");
+  EXPECT_EQ(reader->free_permits(), 8u);
+}
+
+}  // namespace
+}  // namespace ksfs_mount::read

@@ -172,6 +172,17 @@ class Reader : public std::enable_shared_from_this<Reader> {
                                          std::optional<std::pair<size_t, size_t>> range = std::nullopt);
   Fetching& fetching() { return *fetching_; }
 
+  // Read-ahead: the deepest useful depth for the cache budget (0 to 8 chunks); the
+  // window of a read of [start, end) ending in chunk `last`, which updates the bound's
+  // sequential-read state and gives the chunk index up to which to fetch ahead; and the
+  // background fetches of chunks from..to-1 that are neither used nor in flight, while
+  // one of the 8 background permits is free (never waiting), giving where it stopped.
+  uint64_t most_ahead() const;
+  uint64_t window(Bound& bound, uint64_t start, uint64_t end, size_t last);
+  uint64_t fetch_ahead(const Bound& bound, uint64_t from, uint64_t to);
+  uint64_t ahead_epoch() const { return ahead_epoch_.load(); }
+  size_t free_permits() const;
+
  private:
   Reader(std::shared_ptr<store::Store> store, std::shared_ptr<const Backend> remote, fs::Options options);
 
@@ -198,6 +209,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::shared_ptr<Fetching> fetching_ = std::make_shared<Fetching>();
   // Detached cache writes of large chunks: at most 8 wait for the disk at once.
   std::shared_ptr<kest::async::Semaphore> writes_ = std::make_shared<kest::async::Semaphore>(8);
+  // Background fetch permits, shared by read-ahead and prefetch.
+  std::shared_ptr<kest::async::Semaphore> permits_ = std::make_shared<kest::async::Semaphore>(8);
+  std::atomic<uint64_t> ahead_epoch_ = 0;
   mutable std::mutex pin_mutex_;
   Pin pin_;
   mutable std::mutex stalled_mutex_;

@@ -10,6 +10,9 @@
 // command a line, answered with one JSON line on standard output:
 //   {"op":"lookup","parent":1,"name":"a.txt","wait":true}  {"op":"getattr","ino":2}
 //   {"op":"readdir","ino":1,"wait":true}  {"op":"roots"} (each binding's root inode)
+//   {"op":"read","ino":2,"offset":0,"size":1048576,"out":"FILE"} (the bytes appended to
+//   FILE and answered as "length"; without "out" answered as "base64" too; every read
+//   of one inode goes through one open handle)
 // Attributes answer as name, kind (1 file, 2 folder, 3 link), ino, size, mtime_ns and
 // mode; a listing as "entries"; a failure as {"errno":"ENOENT"}. The session ends
 // when standard input ends.
@@ -19,10 +22,16 @@
 #include <sstream>
 #include <string>
 
+#include <map>
+#include <memory>
+
 #include "base/async/runtime.h"
+#include "base/encoding/base64.h"
 #include "base/json/json.h"
 #include "fs/fs.h"
 #include "fs/service.h"
+#include "read/reader.h"
+#include "read/test_support.h"
 #include "store/store.h"
 
 namespace {
@@ -106,7 +115,37 @@ Json attr_json(const fs::Attr& a, std::optional<std::string> name = std::nullopt
 
 Json failed(fs::Errno e) { return Json{{"errno", std::string(e.name())}}; }
 
-kest::Result<Json> answer(fs::Fs& engine, const std::string& line) {
+// The reader of the session and one open handle per inode read.
+struct Reading {
+  kest::async::Runtime& runtime;
+  std::shared_ptr<read::Reader> reader;
+  std::map<uint64_t, std::shared_ptr<read::Handle>> handles;
+};
+
+kest::Result<Json> read_op(Reading& reading, kest::json::Strict& strict) {
+  const uint64_t ino = TRY(strict.required<uint64_t>("ino"));
+  const uint64_t offset = TRY(strict.optional<uint64_t>("offset")).value_or(0);
+  const uint64_t size = TRY(strict.required<uint64_t>("size"));
+  const auto out = TRY(strict.optional<std::string>("out"));
+  TRY(strict.finish());
+  auto& handle = reading.handles[ino];
+  if (!handle) handle = std::make_shared<read::Handle>(ino, reading.reader->shown(ino));
+  auto got = reading.runtime.block_on(reading.reader->read(handle, offset, size));
+  if (!got) return kest::fail("the read task did not run: " + got.error().chain());
+  if (!*got) return failed(got->error());
+  const auto& bytes = **got;
+  Json reply{{"length", bytes.size()}};
+  if (out) {
+    std::ofstream file(*out, std::ios::binary | std::ios::app);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) return kest::fail("cannot write " + *out);
+  } else {
+    reply["base64"] = kest::encoding::base64_encode(bytes);
+  }
+  return reply;
+}
+
+kest::Result<Json> answer(fs::Fs& engine, Reading& reading, const std::string& line) {
   const Json command = TRY(kest::json::parse(line));
   auto strict = TRY(kest::json::Strict::object(command));
   const std::string op = TRY(strict.required<std::string>("op"));
@@ -140,6 +179,7 @@ kest::Result<Json> answer(fs::Fs& engine, const std::string& line) {
     for (const auto& [name, attr] : *attributed) entries.push_back(attr_json(attr, name));
     return Json{{"entries", std::move(entries)}};
   }
+  if (op == "read") return read_op(reading, strict);
   if (op == "roots") {
     TRY(strict.finish());
     Json roots = Json::array();
@@ -222,7 +262,21 @@ int session(int argc, char** argv) {
       std::cerr << "engine-driver: the bindings make no layout: " << plan.error().name() << "\n";
       return 1;
     }
-    auto listings = std::make_shared<fs::ServiceListings>(**runtime, remote, store, options);
+    auto reader = read::Reader::create(store, std::make_shared<const ksfs_fskit::remote::Backend>(remote), options);
+    reader->set_pin(read::testing::stand_in_pin());
+    Reading reading{**runtime, reader, {}};
+    auto head = [&runtime, reader](const store::Binding& binding, bool fresh) -> fs::Answer<store::WatchCursor> {
+      if (fresh) {
+        auto resynced = (*runtime)->block_on(reader->resync(binding));
+        if (!resynced) return fs::refuse(fs::Errno::Io);
+        if (!*resynced) return fs::refuse(resynced->error());
+      }
+      auto pinned = (*runtime)->block_on(reader->head(binding));
+      if (!pinned) return fs::refuse(fs::Errno::Io);
+      if (!*pinned) return fs::refuse(pinned->error());
+      return store::WatchCursor{static_cast<int64_t>((*pinned)->first), (*pinned)->second};
+    };
+    auto listings = std::make_shared<fs::ServiceListings>(**runtime, remote, store, options, head);
     auto engine = fs::Fs::serving(store, options, [listings](uint64_t dir) { return listings->list(dir); },
                                   std::move(*plan));
     if (!engine) {
@@ -236,7 +290,7 @@ int session(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
-      auto reply = answer(**engine, line);
+      auto reply = answer(**engine, reading, line);
       Json out = reply ? std::move(*reply) : Json{{"error", reply.error().chain()}};
       auto text = kest::json::dump(out);
       std::cout << (text ? *text : std::string("{\"error\":\"unprintable answer\"}")) << std::endl;

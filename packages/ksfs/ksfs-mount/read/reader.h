@@ -134,6 +134,12 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // Fills the handle's published admission for a captured generation, once.
   Answer<void> read_from(Handle& handle, uint64_t generation);
 
+  // Makes the inode's missing working copy from its newest capture or its remote
+  // version (`version` is the one its writer was shown or bound to); with `empty`, only
+  // the admission it replaces is learnt and the copy stays empty. A file with local
+  // bytes is left alone. One hydration of an inode runs at a time.
+  kest::async::Task<Answer<void>> hydrate(uint64_t ino, std::optional<Version> version, bool empty);
+
   // Admissions whose bytes stayed not ready for a whole open deadline (at most 1024).
   bool stalled(const std::string& admission) const;
   void stall(const std::string& admission);
@@ -212,6 +218,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // Background fetch permits, shared by read-ahead and prefetch.
   std::shared_ptr<kest::async::Semaphore> permits_ = std::make_shared<kest::async::Semaphore>(8);
   std::atomic<uint64_t> ahead_epoch_ = 0;
+  // Hydration locks: one asynchronous lock an inode while a hydration holds it.
+  std::mutex hydrations_mutex_;
+  std::map<uint64_t, std::shared_ptr<kest::async::Mutex>> hydrations_;
+  kest::async::Task<Answer<void>> hydrate_locked(uint64_t ino, std::optional<Version> version, bool empty);
   mutable std::mutex pin_mutex_;
   Pin pin_;
   mutable std::mutex stalled_mutex_;

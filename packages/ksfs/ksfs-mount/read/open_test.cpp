@@ -42,6 +42,58 @@ TEST_F(ReadPath, AFirstReadBindsTheHandleAndReadsEveryChunkOnce) {
   EXPECT_EQ(sql(folders.cache_db(), "SELECT count(*) FROM chunks;"), "3\n");
 }
 
+TEST_F(ReadPath, AWorkingCopyThatIsCapturedIsReadOnFromTheCapture) {
+  auto made = store->create(root, "local.txt", store::Kind::file(), 0644);
+  ASSERT_TRUE(made);
+  const uint64_t ino = *made;
+  const std::string text = "written here";
+  ASSERT_TRUE(store->write(ino, 0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  auto handle = std::make_shared<Handle>(ino, std::nullopt);
+  auto first = read(handle, 0, 7);
+  ASSERT_TRUE(first) << first.error().name();
+  EXPECT_EQ(std::string(first->begin(), first->end()), "written");
+
+  auto captured = store->capture_pending(ino, true, false);
+  ASSERT_TRUE(captured && *captured);
+  ASSERT_FALSE(std::filesystem::exists(store->work(ino)));
+  auto rest = read(handle, 7, 100);
+  ASSERT_TRUE(rest) << rest.error().name();
+  EXPECT_EQ(std::string(rest->begin(), rest->end()), " here");
+  EXPECT_EQ(calls<v1::OpenReadRequest>("OpenRead").size(), 0u);
+}
+
+TEST_F(ReadPath, ALostLocalSourceBindsOnlyToTheVersionItWasPublishedAs) {
+  const uint64_t ino = ino_of("small.txt");
+  auto opened = open("small.txt");
+  ASSERT_TRUE(opened && *opened);
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> capture;  // none: the working copy
+    std::optional<std::string> published_as;
+    std::optional<std::string> text;  // none: Stale
+  };
+  const Case cases[] = {
+      {"a working copy gone without a capture", std::nullopt, std::nullopt, std::nullopt},
+      {"a reclaimed capture never published", 41, std::nullopt, std::nullopt},
+      {"a reclaimed capture published as another admission", 41, "0f0f", std::nullopt},
+      {"a reclaimed capture published as the remote version", 41, (*opened)->admission_id,
+       "ten bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto handle = c.capture ? Handle::reading(ino, Handle::Capture{*c.capture}) : Handle::reading(ino, Handle::Work{});
+    handle->set_published_as(c.published_as);
+    auto bytes = read(handle, 0, 100);
+    if (!c.text) {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error(), Errno::Stale);
+    } else {
+      ASSERT_TRUE(bytes) << bytes.error().name();
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *c.text);
+    }
+  }
+}
+
 TEST_F(ReadPath, AFileWithoutContentReadsAsNoBytes) {
   fault("OpenRead", grpc::StatusCode::NOT_FOUND, "not found: content");
   auto handle = std::make_shared<Handle>(ino_of("small.txt"), std::nullopt);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "base/crypto/random.h"
@@ -310,6 +311,21 @@ struct Model::State {
   std::map<std::pair<std::string, std::string>, StoredAnswer> requests;
   std::string storage_origin;
   const ModelOptions* options = nullptr;
+  std::string_view body;  // of the request being answered
+
+  // One line of the request journal, when there is one.
+  void journal(const char* file, const std::string& method, const v1::RequestIdentity& identity) const {
+    if (options->journal.empty()) return;
+    kest::json::Json line;
+    line["method"] = method;
+    line["retry_scope"] = identity.retry_scope();
+    line["request_id"] = identity.request_id();
+    line["body"] = kest::encoding::hex(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    auto text = kest::json::dump(line);
+    if (!text) return;
+    std::ofstream out(options->journal / file, std::ios::app);
+    out << *text << "\n";
+  }
 
   // ---- repository and selector ----
 
@@ -496,6 +512,7 @@ struct Model::State {
   // Runs `apply` once per identity: a resend gets the first answer.
   Answer once(Repo& repo, const std::string& method, const v1::RequestIdentity& identity,
               const std::function<Answer(std::optional<v1::CommitResult>&)>& apply) {
+    journal("requests.jsonl", method, identity);
     if (auto scope = scope_of(repo, identity); !scope) return scope.error();
     auto key = std::make_pair(identity.retry_scope(), identity.request_id());
     if (auto stored = requests.find(key); stored != requests.end()) {
@@ -505,6 +522,7 @@ struct Model::State {
     }
     std::optional<v1::CommitResult> result;
     Answer answer = apply(result);
+    if (answer.ok()) journal("applied.jsonl", method, identity);
     requests[key] = {method, answer, answer.ok() ? result : std::nullopt};
     return answer;
   }
@@ -1464,6 +1482,7 @@ Answer Model::call(std::string_view method_path, std::string_view bytes) {
     for (const State::Operation& operation : State::operations) {
       if (operation.method != method) continue;
       std::lock_guard lock(mutex_);
+      state_->body = bytes;
       Answer answer = operation.run(*state_, bytes);
       if (operation.changes) changed_.notify_all();
       return answer;

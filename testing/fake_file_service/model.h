@@ -58,6 +58,10 @@ struct ModelOptions {
   std::chrono::seconds scope_lifetime{24 * 3600};
   // Parts prepared at once by BeginUploads; the rest come from PrepareParts.
   std::size_t begun_parts = 64;
+  // A folder for the request journal: requests.jsonl (each changing request the model
+  // answers: method, retry_scope, request_id, body hex) and applied.jsonl (each one it
+  // applied, once). Empty: no journal.
+  std::filesystem::path journal;
 };
 
 class Model {

@@ -1,0 +1,137 @@
+// Writeback: the write-back of one mounted drive. It turns the store's captured
+// generations into content manifests and uploads: hashing, beginning uploads in frozen
+// BeginUploads batches, and the retry scopes, quota starvation and repository parking
+// that keep one refused repository from stopping the rest. Shared by pointer between the
+// write-back task, the tasks it spawns and the engine core; each table has its own
+// mutex, held only for a short update and never across a wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/async/task.h"
+#include "ksfs_proto/v1.h"
+#include "remote/grpc/grpc_remote.h"
+#include "store/store.h"
+#include "writeback/bookkeeping.h"
+#include "writeback/error.h"
+
+namespace ksfs_mount::writeback {
+
+namespace v1 = ksfs_proto::v1;
+using Remote = remote::grpc::GrpcRemote;
+using Instant = kest::async::Clock::steady_time;
+using std::chrono::nanoseconds;
+// (inode, generation); an intent counts as (inode, 0).
+using Key = std::pair<uint64_t, uint64_t>;
+
+// Contents up to this long travel inline in the edit instead of as an upload.
+inline constexpr uint64_t kInlineBytes = 65'536;
+// Limits of one BeginUploads request.
+inline constexpr size_t kBeginMembers = 128;
+inline constexpr uint64_t kBeginManifestBytes = 1'048'576;
+// Stored scopes are reused while they stay valid this much longer.
+inline constexpr int64_t kScopeHorizonNs = 86'400'000'000'000;
+inline constexpr nanoseconds kFirstDelay = std::chrono::milliseconds(50);
+
+struct Starved {
+  std::string repo_id;
+  uint64_t seq = 0;
+  uint64_t needed = 0;  // the largest value when the service did not say
+};
+struct ShortfallEntry {
+  std::optional<uint64_t> available;
+  Instant next_probe{};
+  nanoseconds delay{0};
+};
+struct ParkedRepo {
+  Instant until{};
+  nanoseconds delay{0};
+  Status status;
+};
+struct BegunLinks {
+  std::map<uint32_t, v1::PartUpload> parts;
+  Instant arrived{};
+};
+// Which starved keys `starving` holds back: the probing rule, all, or none.
+enum class Starving : uint8_t { probe, all, none };
+// The result of one step of a pass.
+enum class Step : uint8_t { did_something, did_nothing };
+
+class Writeback {
+ public:
+  Writeback(std::shared_ptr<store::Store> store, std::shared_ptr<const Remote> remote,
+            std::shared_ptr<Bookkeeping> bookkeeping);
+
+  store::Store& store() const { return *store_; }
+  const Remote& remote() const { return *remote_; }
+  Bookkeeping& bookkeeping() const { return *bookkeeping_; }
+  Instant now() const { return store_->clock().now(); }
+
+  // The retry scope to use now for the repository: the stored one while it stays valid
+  // a day longer, else a fresh one from the service, stored before it is returned.
+  kest::async::Task<Result<std::string>> scope(std::string workspace_id, std::string repo_id);
+
+  // Whether the generation's content goes up as an upload rather than inline.
+  bool uploads(Key key, uint64_t length);
+  // One begin step of a pass: resends frozen BeginUploads batches, then freezes and sends
+  // one new request.
+  kest::async::Task<Result<Step>> begin();
+  // Sends one frozen batch with its members (in order) and applies the answer.
+  kest::async::Task<Result<void>> send_begin(std::vector<store::Outstanding> members, store::FrozenBatch batch);
+
+  // Hashes a local-ready generation into its content manifest (phase hashed). Blocks on
+  // the spool's reads and the store.
+  Result<void> hash(const store::Captured& generation);
+
+  // Quota starvation; each returns the smallest sequence among the starved entries.
+  uint64_t starve(Key key, uint64_t seq, const std::string& repo_id, const Status& status);
+  // The starved keys that may not be sent now; the caller holds `starved_mutex_`.
+  std::set<Key> starving(Starving mode);
+  // Members the service took: their starved entries go, their need leaves the known bytes.
+  void fed(const std::vector<Key>& members);
+  Result<void> release_quota();
+  nanoseconds allowed();
+  // Repository parking after a refusal.
+  void park(const std::string& repo_id, const Status& status);
+  std::optional<Status> parked(const std::string& repo_id);
+  Result<void> refused(const std::string& workspace_id, const std::string& repo_id, const Status& status);
+  // A lost or short spool ends in a dropped capture; any other result passes unchanged.
+  Result<void> lost(const store::Captured& generation, Result<void> result);
+
+  // Tables, each behind its own mutex (see the owning operations above).
+  std::mutex begun_mutex;
+  std::map<Key, BegunLinks> begun_links;
+  std::mutex starved_mutex;
+  std::map<Key, Starved> starved;
+  std::mutex shortfalls_mutex;
+  std::map<std::string, ShortfallEntry> shortfalls;
+  std::mutex solo_mutex;
+  std::set<Key> solo;
+  std::mutex must_upload_mutex;
+  std::set<Key> must_upload;
+  std::mutex parked_mutex;
+  std::map<std::string, ParkedRepo> parked_repos;
+  std::atomic<uint64_t> allowance_epoch{0};
+  std::atomic<uint64_t> starve_count{0};
+  std::atomic<bool> lost_access{false};
+
+ private:
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<const Remote> remote_;
+  std::shared_ptr<Bookkeeping> bookkeeping_;
+};
+
+// A new random request id: 32 lower-case hexadecimal digits.
+std::string request_id();
+
+}  // namespace ksfs_mount::writeback

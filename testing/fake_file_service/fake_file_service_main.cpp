@@ -11,7 +11,8 @@
 // ("http://127.0.0.1:<port>"); without --token it makes a random token and writes it to
 // D/token (mode 0600). Calls must carry "authorization: Bearer <token>". Each changing
 // request the service answers is added to D/requests.jsonl, and each one it applied to
-// D/applied.jsonl (method, retry_scope, request_id and the body in hexadecimal).
+// D/applied.jsonl (method, retry_scope, request_id and the body in hexadecimal); each
+// part stored is added to D/puts.jsonl.
 //
 // Standard input takes control lines, one JSON object a line (see control.h): edits
 // made as another client ({"write": "a.txt", "text": "hi"}, "mkdir", "remove",

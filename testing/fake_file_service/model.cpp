@@ -1598,6 +1598,11 @@ std::optional<PutOutcome> Model::put(std::string_view path, std::string_view que
       return refusal(400, "invalid_argument", "INVALID: the part's bytes do not match its digest");
     s.chunks.try_emplace(chunk.digest, std::make_shared<const std::string>(std::move(bytes)));
     upload.stored[index] = true;
+    if (!options_.journal.empty()) {
+      kest::json::Json line = {{"admission_id", upload.admission_id}, {"index", index},
+                               {"length", chunk.length}, {"sha256", chunk.digest}};
+      std::ofstream(options_.journal / "puts.jsonl", std::ios::app) << kest::json::dump(line).value_or("{}") << "\n";
+    }
     s.completed(repo, upload);
     changed_.notify_all();
     return PutOutcome{200, in_quotes(chunk.digest.substr(0, 32)), {}};

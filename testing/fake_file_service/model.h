@@ -60,7 +60,8 @@ struct ModelOptions {
   std::size_t begun_parts = 64;
   // A folder for the request journal: requests.jsonl (each changing request the model
   // answers: method, retry_scope, request_id, body hex) and applied.jsonl (each one it
-  // applied, once). Empty: no journal.
+  // applied, once) and puts.jsonl (each part stored: admission_id, index, length,
+  // sha256). Empty: no journal.
   std::filesystem::path journal;
 };
 

@@ -108,10 +108,13 @@ struct Bench {
   std::shared_ptr<const Remote> remote;
   std::shared_ptr<Recorded> book = std::make_shared<Recorded>();
   std::shared_ptr<Writeback> writeback;
+  // The write-back's clock: the store's fake one unless `start` was told to use the
+  // runtime's.
+  kest::async::Clock* clock = nullptr;
   kest::files::TemporaryDirectory scratch = kest::files::TemporaryDirectory::create("writeback-").value();
 
   // Starts the service (unless `offline`) and opens the store.
-  void start(bool offline = false) {
+  void start(bool offline = false, bool real_clock = false) {
     auto made = kest::async::Runtime::create({.workers = 2, .blocking_threads = 2});
     ASSERT_TRUE(made);
     runtime = std::move(*made);
@@ -129,12 +132,13 @@ struct Bench {
     ASSERT_TRUE(client && *client);
     remote = std::make_shared<const Remote>(std::move(**client));
     drive.emplace(store::Binding{"ws", "repo", "main", root, "", 2});
-    writeback = std::make_shared<Writeback>(drive->store, remote, book);
+    clock = real_clock ? &runtime->clock() : &drive->clock;
+    writeback = std::make_shared<Writeback>(drive->store, remote, book, *clock);
   }
   void reopen() {
     writeback.reset();
     drive->reopen();
-    writeback = std::make_shared<Writeback>(drive->store, remote, book);
+    writeback = std::make_shared<Writeback>(drive->store, remote, book, *clock);
   }
   store::Store& store() { return *drive->store; }
   std::string state(const std::string& query) { return drive->state(query); }

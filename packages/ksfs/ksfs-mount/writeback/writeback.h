@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "store/store.h"
 #include "writeback/bookkeeping.h"
 #include "writeback/error.h"
+#include "writeback/slots.h"
 
 namespace ksfs_mount::writeback {
 
@@ -33,6 +35,13 @@ using Instant = kest::async::Clock::steady_time;
 using std::chrono::nanoseconds;
 // (inode, generation); an intent counts as (inode, 0).
 using Key = std::pair<uint64_t, uint64_t>;
+
+inline constexpr uint64_t kPart = 8'388'608;
+// Parts of uploads over this many bytes are big (they leave two slots to others).
+inline constexpr uint64_t kBigUpload = 67'108'864;
+// Uploads of more parts than this are checked against storage after each batch.
+inline constexpr uint64_t kCheckedParts = 32;
+inline constexpr uint32_t kBatchParts = 128;
 
 // Contents up to this long travel inline in the edit instead of as an upload.
 inline constexpr uint64_t kInlineBytes = 65'536;
@@ -67,15 +76,19 @@ enum class Starving : uint8_t { probe, all, none };
 // The result of one step of a pass.
 enum class Step : uint8_t { did_something, did_nothing };
 
-class Writeback {
+class Writeback : public std::enable_shared_from_this<Writeback> {
  public:
+  // `clock` is the mount runtime's (every wait of the write-back is on it); it outlives
+  // the record.
   Writeback(std::shared_ptr<store::Store> store, std::shared_ptr<const Remote> remote,
-            std::shared_ptr<Bookkeeping> bookkeeping);
+            std::shared_ptr<Bookkeeping> bookkeeping, kest::async::Clock& clock);
 
   store::Store& store() const { return *store_; }
   const Remote& remote() const { return *remote_; }
   Bookkeeping& bookkeeping() const { return *bookkeeping_; }
-  Instant now() const { return store_->clock().now(); }
+  Instant now() const { return clock_.now(); }
+  kest::async::Clock& clock() const { return clock_; }
+  std::shared_ptr<const Remote> remote_client() const { return remote_; }
 
   // The retry scope to use now for the repository: the stored one while it stays valid
   // a day longer, else a fresh one from the service, stored before it is returned.
@@ -88,6 +101,17 @@ class Writeback {
   kest::async::Task<Result<Step>> begin();
   // Sends one frozen batch with its members (in order) and applies the answer.
   kest::async::Task<Result<void>> send_begin(std::vector<store::Outstanding> members, store::FrozenBatch batch);
+
+  // Moves one outstanding generation at most one stage on: hashing a local-ready one,
+  // storing the parts of a begun one. A lost spool cancels the upload and drops the capture.
+  kest::async::Task<Result<void>> advance(store::GenerationRow generation);
+  // The parts of a begun generation, then phase stored.
+  kest::async::Task<Result<void>> store_upload(store::GenerationRow generation);
+  // True once storage holds every part; false when it lost some that were sent.
+  kest::async::Task<Result<bool>> store_parts(store::GenerationRow generation, store::Binding binding,
+                                              std::string scope);
+  // Tells the service an open upload will not be finished; best effort.
+  kest::async::Task<void> abandon(store::GenerationRow generation);
 
   // Hashes a local-ready generation into its content manifest (phase hashed). Blocks on
   // the spool's reads and the store.
@@ -109,6 +133,13 @@ class Writeback {
   Result<void> lost(const store::Captured& generation, Result<void> result);
 
   // Tables, each behind its own mutex (see the owning operations above).
+  const std::shared_ptr<Slots> slots = Slots::make();
+  // (inode, generation, part index) → why that part waits to retry.
+  std::mutex notes_mutex;
+  std::map<std::tuple<uint64_t, uint64_t, uint32_t>, std::string> retry_notes;
+  // Generations that stored a part since their task began.
+  std::mutex progressed_mutex;
+  std::set<Key> progressed;
   std::mutex begun_mutex;
   std::map<Key, BegunLinks> begun_links;
   std::mutex starved_mutex;
@@ -129,6 +160,7 @@ class Writeback {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<const Remote> remote_;
   std::shared_ptr<Bookkeeping> bookkeeping_;
+  kest::async::Clock& clock_;
 };
 
 // A new random request id: 32 lower-case hexadecimal digits.

@@ -1,6 +1,7 @@
 // Beginning uploads: frozen BeginUploads batches, sent and resent under one identity.
 #include <algorithm>
 
+#include "writeback/blocking.h"
 #include "writeback/writeback.h"
 
 namespace ksfs_mount::writeback {
@@ -23,7 +24,8 @@ bool Writeback::uploads(Key key, uint64_t length) {
 }
 
 kest::async::Task<Result<Step>> Writeback::begin() {
-  auto read = store_->outstanding();
+  auto read_job = blocking([&] { return store_->outstanding(); });
+  auto read = co_await std::move(read_job);
   if (!read) co_return fail(read.error());
   std::vector<Outstanding> rows = std::move(*read);
   std::stable_sort(rows.begin(), rows.end(),
@@ -65,10 +67,12 @@ kest::async::Task<Result<Step>> Writeback::begin() {
     std::vector<Outstanding> members;
     for (const auto& row : rows)
       if (row.generation.phase == Phase::beginning && row.generation.batch == id) members.push_back(row);
-    auto batch = store_->batch(id);
+    auto batch_job = blocking([&] { return store_->batch(id); });
+    auto batch = co_await std::move(batch_job);
     if (!batch) co_return fail(batch.error());
     if (!*batch) {
-      auto released = store_->unfreeze_batch(id, false);
+      auto released_job = blocking([&] { return store_->unfreeze_batch(id, false); });
+      auto released = co_await std::move(released_job);
       if (!released) co_return fail(released.error());
       co_return Step::did_something;
     }
@@ -96,7 +100,8 @@ kest::async::Task<Result<Step>> Writeback::begin() {
       if (g.phase != Phase::hashed || g.batch || !uploads(key, g.length) || included.contains(key)) continue;
       if (row.unlinked_seq && *row.unlinked_seq < g.seq) continue;
       if (held.contains(key)) continue;
-      auto binding = store_->binding(g.ino);
+      auto binding_job = blocking([&] { return store_->binding(g.ino); });
+      auto binding = co_await std::move(binding_job);
       if (!binding) co_return fail(binding.error());
       if (!*binding || (*binding)->node_id.empty()) continue;
       if (parked((*binding)->repo_id)) continue;
@@ -146,7 +151,8 @@ kest::async::Task<Result<Step>> Writeback::begin() {
     std::vector<std::pair<uint64_t, uint64_t>> keys;
     for (const auto& member : members) keys.push_back(key_of(member));
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-    auto frozen_id = store_->freeze_begin(keys, *scoped, id, bytes);
+    auto frozen_id_job = blocking([&] { return store_->freeze_begin(keys, *scoped, id, bytes); });
+    auto frozen_id = co_await std::move(frozen_id_job);
     if (!frozen_id) co_return fail(frozen_id.error());
     if (!*frozen_id) co_return Step::did_something;
     store::FrozenBatch batch{**frozen_id, *scoped, id, std::vector<uint8_t>(bytes.begin(), bytes.end())};
@@ -196,43 +202,48 @@ kest::async::Task<Result<void>> Writeback::send_begin(std::vector<Outstanding> m
       }
       keys.push_back(key_of(members[i]));
     }
-    auto applied = store_->begun(batch.id, begun);
+    auto applied_job = blocking([&] { return store_->begun(batch.id, begun); });
+    auto applied = co_await std::move(applied_job);
     if (!applied) co_return fail(applied.error());
     fed(keys);
     co_return release_quota();
   }
 
   const Status status = reply.error();
-  auto store_step = [](store::Result<void> done) -> Result<void> {
-    if (!done) return fail(done.error());
-    return {};
-  };
+  const int64_t id = batch.id;
+  // Each step of the answer, on the blocking pool; the first failure ends it.
+  auto unfreeze = blocking([this, id] { return store_->unfreeze_batch(id, false); });
   if (expired_scope(status)) {
-    if (auto forgot = store_step(store_->forget_scope(workspace_id, repo_id)); !forgot) co_return forgot;
-    co_return store_step(store_->unfreeze_batch(batch.id, false));
+    auto forgetting = blocking([&] { return store_->forget_scope(workspace_id, repo_id); });
+    if (auto forgot = co_await std::move(forgetting); !forgot) co_return forgot;
+    co_return co_await std::move(unfreeze);
   }
-  if (closed(status)) co_return store_step(store_->unfreeze_batch(batch.id, false));
+  if (closed(status)) co_return co_await std::move(unfreeze);
   const bool quota = quota_refused(status), refusal = rejected(status);
   if ((quota || refusal) && members.size() > 1) {
     {
       std::lock_guard lock(solo_mutex);
       for (const auto& member : members) solo.insert(key_of(member));
     }
-    co_return store_step(store_->unfreeze_batch(batch.id, false));
+    co_return co_await std::move(unfreeze);
   }
   if (quota) {
-    if (auto released = store_step(store_->unfreeze_batch(batch.id, false)); !released) co_return released;
+    if (auto released = co_await std::move(unfreeze); !released) co_return released;
     const auto& g = members.front().generation;
     const uint64_t least = starve(key_of(members.front()), g.seq, repo_id, status);
-    if (auto held = store_step(bookkeeping_->hold_for_quota(status.message, least)); !held) co_return held;
+    auto holding = blocking([&] { return bookkeeping_->hold_for_quota(status.message, least); });
+    if (auto held = co_await std::move(holding); !held) co_return held;
     co_return fail(status);
   }
   if (refusal) {
-    if (auto released = store_step(store_->unfreeze_batch(batch.id, false)); !released) co_return released;
+    if (auto released = co_await std::move(unfreeze); !released) co_return released;
     const auto& g = members.front().generation;
     const store::Captured generation{g.ino, g.generation, g.length};
-    if (status.code == Code::INVALID_ARGUMENT) co_return store_step(bookkeeping_->refuse(generation, status.message));
-    co_return store_step(bookkeeping_->reject(generation, status.message));
+    const bool invalid = status.code == Code::INVALID_ARGUMENT;
+    auto recording = blocking([&] {
+      return invalid ? bookkeeping_->refuse(generation, status.message) : bookkeeping_->reject(generation, status.message);
+    });
+    co_return co_await std::move(recording);
   }
   auto recorded = refused(workspace_id, repo_id, status);
   if (!recorded) co_return recorded;

@@ -3,6 +3,7 @@
 
 #include "fs/retry.h"
 #include "remote/recognisers.h"
+#include "writeback/blocking.h"
 #include "writeback/prepared.h"
 
 namespace ksfs_mount::writeback {
@@ -128,7 +129,8 @@ kest::async::Task<Result<void>> put_part(PartJob job) {
     if (expired_once) part.set_expires_at_ns(0);
 
     if (!part.reused()) {
-      auto bytes = w.store().read_range(g.ino, g.generation, uint64_t{job.index} * kPart, part.length());
+      auto bytes_job = blocking([&] { return w.store().read_range(g.ino, g.generation, uint64_t{job.index} * kPart, part.length()); });
+      auto bytes = co_await std::move(bytes_job);
       if (!bytes) co_return failed(bytes.error());
       auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
       const Instant started = w.now();
@@ -174,7 +176,8 @@ kest::async::Task<Result<void>> put_part(PartJob job) {
       w.slots->arrived();
     }
     slot.release();
-    auto recorded = w.store().part_stored(g.ino, g.generation, job.index);
+    auto recorded_job = blocking([&] { return w.store().part_stored(g.ino, g.generation, job.index); });
+    auto recorded = co_await std::move(recorded_job);
     if (!recorded) co_return failed(recorded.error());
     {
       std::lock_guard lock(w.progressed_mutex);

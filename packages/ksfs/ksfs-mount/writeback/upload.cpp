@@ -4,6 +4,7 @@
 
 #include "base/async/runtime.h"
 #include "base/async/task_set.h"
+#include "writeback/blocking.h"
 #include "writeback/prepared.h"
 
 namespace ksfs_mount::writeback {
@@ -12,11 +13,6 @@ namespace {
 
 using store::Phase;
 using Code = ::grpc::StatusCode;
-
-Result<void> from_store(store::Result<void> done) {
-  if (!done) return fail(done.error());
-  return {};
-}
 
 // A spool file that is gone or shorter than its generation.
 bool missing(const Result<void>& result) {
@@ -46,11 +42,22 @@ struct Collected {
 
 kest::async::Task<Result<void>> Writeback::advance(store::GenerationRow generation) {
   const store::Captured captured{generation.ino, generation.generation, generation.length};
+  auto self = shared_from_this();
+  // `lost` and `hash` touch the store: they run on the blocking pool.
+  auto off = [self, captured](auto step) -> kest::async::Task<Result<void>> {
+    auto* runtime = kest::async::Runtime::current();
+    if (!runtime) co_return step();
+    auto job = runtime->blocking(std::move(step));
+    auto done = co_await std::move(job);
+    if (!done) co_return fail(own(Code::INTERNAL, "hashing: " + done.error().message()));
+    co_return std::move(*done);
+  };
   Result<void> result;
   switch (generation.phase.value()) {
-    case Phase::local_ready:
-      result = hash(captured);
-      break;
+    case Phase::local_ready: {
+      auto hashing = off([self, captured] { return self->lost(captured, self->hash(captured)); });
+      co_return co_await std::move(hashing);
+    }
     case Phase::begun: {
       auto storing = store_upload(generation);
       result = co_await std::move(storing);
@@ -65,11 +72,15 @@ kest::async::Task<Result<void>> Writeback::advance(store::GenerationRow generati
     auto abandoning = abandon(generation);
     co_await std::move(abandoning);
   }
-  co_return lost(captured, std::move(result));
+  auto dropping = off([self, captured, result = std::move(result)]() mutable {
+    return self->lost(captured, std::move(result));
+  });
+  co_return co_await std::move(dropping);
 }
 
 kest::async::Task<Result<void>> Writeback::store_upload(store::GenerationRow generation) {
-  auto bound = store_->binding(generation.ino);
+  auto bound_job = blocking([&] { return store_->binding(generation.ino); });
+  auto bound = co_await std::move(bound_job);
   if (!bound) co_return fail(bound.error());
   if (!*bound) co_return fail(Error::unbound(generation.ino));
   const store::Binding binding = **bound;
@@ -77,7 +88,8 @@ kest::async::Task<Result<void>> Writeback::store_upload(store::GenerationRow gen
     auto asking = scope(binding.workspace_id, binding.repo_id);
     auto scoped = co_await std::move(asking);
     if (!scoped) co_return fail(std::move(scoped.error()));
-    auto recorded = store_->rescope(generation.ino, generation.generation, *scoped);
+    auto recorded_job = blocking([&] { return store_->rescope(generation.ino, generation.generation, *scoped); });
+    auto recorded = co_await std::move(recorded_job);
     if (!recorded) co_return fail(recorded.error());
     co_return std::move(*scoped);
   };
@@ -102,16 +114,20 @@ kest::async::Task<Result<void>> Writeback::store_upload(store::GenerationRow gen
   }
   const Status* status = outcome.error().remote();
   if (status && expired_scope(*status)) {
-    if (auto forgot = from_store(store_->forget_scope(binding.workspace_id, binding.repo_id)); !forgot)
-      co_return forgot;
+    auto forgetting = blocking([&] { return store_->forget_scope(binding.workspace_id, binding.repo_id); });
+    if (auto forgot = co_await std::move(forgetting); !forgot) co_return forgot;
     auto asking = rescope();
     auto scoped = co_await std::move(asking);
     if (!scoped) co_return fail(std::move(scoped.error()));
     co_return Result<void>{};
   }
-  if (status && closed(*status)) co_return from_store(store_->begin_again(generation.ino, generation.generation));
+  if (status && closed(*status)) {
+    auto again = blocking([&] { return store_->begin_again(generation.ino, generation.generation); });
+    co_return co_await std::move(again);
+  }
   if (status && !unanswered(*status) && !quota_refused(*status)) {
-    auto recorded = bookkeeping_->access_refused(binding.workspace_id, binding.repo_id);
+    auto recorded_job = blocking([&] { return bookkeeping_->access_refused(binding.workspace_id, binding.repo_id); });
+    auto recorded = co_await std::move(recorded_job);
     if (!recorded) co_return fail(recorded.error());
   }
   co_return fail(std::move(outcome.error()));
@@ -121,7 +137,8 @@ kest::async::Task<Result<bool>> Writeback::store_parts(store::GenerationRow gene
                                                        std::string scope) {
   const v1::UploadRef upload = upload_of(binding, generation);
   const uint64_t count = (generation.length + kPart - 1) / kPart;
-  auto admitted = store_->admitted_parts(generation.ino, generation.generation);
+  auto admitted_job = blocking([&] { return store_->admitted_parts(generation.ino, generation.generation); });
+  auto admitted = co_await std::move(admitted_job);
   if (!admitted) co_return fail(admitted.error());
   const std::set<uint32_t> sent = std::move(*admitted);
   std::optional<BegunLinks> offered;
@@ -213,13 +230,15 @@ kest::async::Task<Result<bool>> Writeback::store_parts(store::GenerationRow gene
       if (!reply) co_return fail(reply.error());
       if (reply->missing_size() > 0) {
         const std::vector<uint32_t> lost(reply->missing().begin(), reply->missing().end());
-        auto reopened = store_->reopen(generation.ino, generation.generation, lost);
+        auto reopened_job = blocking([&] { return store_->reopen(generation.ino, generation.generation, lost); });
+        auto reopened = co_await std::move(reopened_job);
         if (!reopened) co_return fail(reopened.error());
         co_return false;
       }
     }
   }
-  auto stored = store_->stored(generation.ino, generation.generation);
+  auto stored_job = blocking([&] { return store_->stored(generation.ino, generation.generation); });
+  auto stored = co_await std::move(stored_job);
   if (!stored) co_return fail(stored.error());
   co_return true;
 }
@@ -230,7 +249,8 @@ kest::async::Task<void> Writeback::abandon(store::GenerationRow generation) {
     std::lock_guard lock(begun_mutex);
     begun_links.erase({generation.ino, generation.generation});
   }
-  auto bound = store_->binding(generation.ino);
+  auto bound_job = blocking([&] { return store_->binding(generation.ino); });
+  auto bound = co_await std::move(bound_job);
   if (!bound || !*bound || !generation.admission_id) co_return;
   std::string scoped;
   if (generation.scope) {

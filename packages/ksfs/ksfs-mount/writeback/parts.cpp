@@ -161,7 +161,7 @@ kest::async::Task<Result<void>> put_part(PartJob job) {
         {
           std::lock_guard lock(w.notes_mutex);
           w.retry_notes[clear.key] = "part " + std::to_string(job.index) + " of inode " + std::to_string(g.ino) +
-                                     " retrying: " + status.message;
+                                     " retrying: " + redacted(status.message);
         }
         auto sleeping = w.clock().sleep_until(w.now() + fs::jitter(backoff));
         auto slept = co_await std::move(sleeping);

@@ -114,8 +114,10 @@ struct Bench {
   kest::files::TemporaryDirectory scratch = kest::files::TemporaryDirectory::create("writeback-").value();
 
   // Starts the service (unless `offline`) and opens the store.
-  void start(bool offline = false, bool real_clock = false) {
-    auto made = kest::async::Runtime::create({.workers = 2, .blocking_threads = 2});
+  // `runtime_clock`: the runtime's clock, which the write-back then uses too.
+  void start(bool offline = false, bool real_clock = false, std::shared_ptr<kest::async::Clock> runtime_clock = nullptr) {
+    if (runtime_clock) real_clock = true;
+    auto made = kest::async::Runtime::create({.workers = 2, .blocking_threads = 2, .clock = runtime_clock});
     ASSERT_TRUE(made);
     runtime = std::move(*made);
     std::string origin = "http://127.0.0.1:9", token = "t", root = "root";

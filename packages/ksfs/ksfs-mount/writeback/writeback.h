@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/notify.h"
 #include "base/async/task.h"
+#include "base/async/watch.h"
 #include "ksfs_proto/v1.h"
 #include "remote/grpc/grpc_remote.h"
 #include "store/store.h"
@@ -71,6 +73,20 @@ struct BegunLinks {
   std::map<uint32_t, v1::PartUpload> parts;
   Instant arrived{};
 };
+// What the engine core hands the write-back task, fixed for its life.
+struct Signals {
+  // Signalled after each capture.
+  kest::async::Notify* wake = nullptr;
+  // Raised after every pass and every finished per-generation task.
+  kest::async::Watch<uint64_t>* progress = nullptr;
+  // Why the write-back fails, while it does.
+  kest::async::Watch<std::optional<std::string>>* reason = nullptr;
+  // Signalled when the service refused this account's access.
+  kest::async::Notify* access = nullptr;
+  // The mass-delete guard is on.
+  bool guard = true;
+};
+
 // Which starved keys `starving` holds back: the probing rule, all, or none.
 enum class Starving : uint8_t { probe, all, none };
 // The result of one step of a pass.
@@ -101,6 +117,13 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   kest::async::Task<Result<Step>> begin();
   // Sends one frozen batch with its members (in order) and applies the answer.
   kest::async::Task<Result<void>> send_begin(std::vector<store::Outstanding> members, store::FrozenBatch batch);
+
+  // The write-back task of the mount: passes of spawning per-generation tasks, beginning
+  // uploads and publishing, with the waits between them. Never ends by itself; dropping
+  // the task aborts every per-generation task it started.
+  static kest::async::Task<void> run(std::shared_ptr<Writeback> writeback, Signals signals);
+  // The publishing step of a pass: true when more is ready at once.
+  kest::async::Task<Result<bool>> ordered(bool guard);
 
   // Moves one outstanding generation at most one stage on: hashing a local-ready one,
   // storing the parts of a begun one. A lost spool cancels the upload and drops the capture.
@@ -153,6 +176,11 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   std::mutex parked_mutex;
   std::map<std::string, ParkedRepo> parked_repos;
   std::atomic<uint64_t> allowance_epoch{0};
+  // The last publish plan held an edit back for being younger than 250 ms.
+  std::atomic<bool> soon{false};
+  // Time until the delete guard's next deferred delete, as the last pass saw it.
+  std::mutex delete_due_mutex;
+  std::optional<nanoseconds> delete_due;
   std::atomic<uint64_t> starve_count{0};
   std::atomic<bool> lost_access{false};
 
@@ -162,6 +190,12 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   std::shared_ptr<Bookkeeping> bookkeeping_;
   kest::async::Clock& clock_;
 };
+
+// The text a failure shows as the mount's reason: a refusal's message as received, or
+// the error's display text; byte links and header values in it are redacted.
+std::string reason(const Error& error);
+// `text` with every http:// or https:// link (to the next blank) made "[redacted]".
+std::string redacted(std::string_view text);
 
 // A new random request id: 32 lower-case hexadecimal digits.
 std::string request_id();

@@ -12,7 +12,8 @@
 // D/token (mode 0600). Calls must carry "authorization: Bearer <token>". Each changing
 // request the service answers is added to D/requests.jsonl, and each one it applied to
 // D/applied.jsonl (method, retry_scope, request_id and the body in hexadecimal); each
-// part stored is added to D/puts.jsonl.
+// part stored is added to D/puts.jsonl, and D/tree.json holds the default branch's tree
+// after each change (path to kind, mode, sha256 and length).
 //
 // Standard input takes control lines, one JSON object a line (see control.h): edits
 // made as another client ({"write": "a.txt", "text": "hi"}, "mkdir", "remove",

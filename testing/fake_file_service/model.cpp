@@ -313,6 +313,45 @@ struct Model::State {
   const ModelOptions* options = nullptr;
   std::string_view body;  // of the request being answered
 
+  // The default branch's head as tree.json: path to {kind, mode, sha256, length}.
+  void write_tree() const {
+    if (options->journal.empty()) return;
+    const Repo& rp = repos.begin()->second;
+    const Tree& tree = *rp.revisions.at(rp.branches.at(rp.record.default_branch_id()).head).tree;
+    kest::json::Json out = kest::json::Json::object();
+    std::vector<std::pair<std::string, std::string>> todo{{tree.root, ""}};
+    while (!todo.empty()) {
+      auto [id, path] = todo.back();
+      todo.pop_back();
+      auto kids = tree.children.find(id);
+      if (kids == tree.children.end()) continue;
+      for (const auto& [fold_key, child] : kids->second) {
+        const Node& node = *tree.find(child);
+        const std::string at = path.empty() ? node.name : path + "/" + node.name;
+        kest::json::Json entry;
+        entry["kind"] = node.kind == v1::NODE_KIND_DIRECTORY ? "directory"
+                        : node.kind == v1::NODE_KIND_SYMLINK ? "symlink"
+                                                             : "file";
+        entry["mode"] = node.mode;
+        if (node.kind == v1::NODE_KIND_FILE) {
+          std::string whole;
+          if (auto content = contents.find(node.content_id); content != contents.end())
+            for (const Chunk& chunk : content->second.chunks)
+              if (auto bytes = chunks.find(chunk.digest); bytes != chunks.end()) whole += *bytes->second;
+          entry["sha256"] = ksfs_format::hash::Digest::of_bytes(whole).to_hex();
+          entry["length"] = node.length;
+        }
+        out[at] = std::move(entry);
+        if (node.kind == v1::NODE_KIND_DIRECTORY) todo.emplace_back(child, at);
+      }
+    }
+    auto text = kest::json::dump(out);
+    if (!text) return;
+    const auto file = options->journal / "tree.json", next = options->journal / "tree.json.new";
+    { std::ofstream(next) << *text << "\n"; }
+    std::filesystem::rename(next, file);
+  }
+
   // One line of the request journal, when there is one.
   void journal(const char* file, const std::string& method, const v1::RequestIdentity& identity) const {
     if (options->journal.empty()) return;
@@ -1484,6 +1523,7 @@ Answer Model::call(std::string_view method_path, std::string_view bytes) {
       std::lock_guard lock(mutex_);
       state_->body = bytes;
       Answer answer = operation.run(*state_, bytes);
+      if (operation.changes) state_->write_tree();
       if (operation.changes) changed_.notify_all();
       return answer;
     }
@@ -1619,6 +1659,7 @@ Answer Model::apply_as_other(v1::ApplyEditsRequest request) {
   if (!repo) return Answer::refused(Code::NOT_FOUND, "not found: repository");
   std::optional<v1::CommitResult> result;
   Answer answer = s.apply(*repo, request, result);
+  s.write_tree();
   changed_.notify_all();
   return answer;
 }

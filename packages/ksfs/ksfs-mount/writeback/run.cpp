@@ -103,12 +103,6 @@ std::string reason(const Error& error) {
   return redacted(error.display());
 }
 
-kest::async::Task<Result<bool>> Writeback::ordered(bool) {
-  // Publishing edits is not part of this write-back yet: nothing more to do here.
-  soon.store(false);
-  co_return false;
-}
-
 kest::async::Task<void> Writeback::run(std::shared_ptr<Writeback> w, Signals signals) {
   auto* runtime = kest::async::Runtime::current();
   kest::async::TaskSet tasks(runtime->io_context().get_executor());

@@ -63,10 +63,20 @@ TEST_F(RunLoop, AnIdlePassWaitsTwoSecondsUnlessWoken) {
 
 TEST_F(RunLoop, TheNextDeferredDeleteShortensTheWait) {
   ASSERT_NO_FATAL_FAILURE(start());
-  {
-    std::lock_guard lock(b.writeback->delete_due_mutex);
-    b.writeback->delete_due = 300ms;
-  }
+  // A published folder removed while the guard defers deletes for 300 ms.
+  auto& s = b.store();
+  s.guard_deletes(store::DeleteGuardSettings{.settle = 300ms});
+  auto dir = s.create(b.drive->root, "d", store::Kind::directory(), 0755);
+  ASSERT_TRUE(dir);
+  const uint64_t seq = s.intents()->back().seq;
+  std::vector<store::Member> members{{store::Member::IntentSeq{seq}}};
+  auto id = s.freeze_batch(members, {{seq, store::Op::Create}}, "s", "r", std::vector<uint8_t>{1});
+  ASSERT_TRUE(id && *id);
+  store::Settled answer;
+  answer.accepted_seq = 2;
+  answer.node_ids = {{seq, "n-d"}};
+  ASSERT_TRUE(s.settle_batch(**id, answer));
+  ASSERT_TRUE(s.remove(b.drive->root, "d", true));
   spawn();
   ASSERT_TRUE(reaches(1));
   advance(300ms);
@@ -94,7 +104,7 @@ TEST_F(RunLoop, FailingPassesBackOffAndShowTheirReason) {
   }
 }
 
-TEST_F(RunLoop, CapturesBecomeStoredUploads) {
+TEST_F(RunLoop, CapturesAreHashedAndTheirPartsUploaded) {
   clock.reset();
   ASSERT_NO_FATAL_FAILURE(b.start(false, true));
   const auto big = b.file("big.bin", std::string(8 * 1'048'576 + 1, 'B'));
@@ -102,14 +112,14 @@ TEST_F(RunLoop, CapturesBecomeStoredUploads) {
   const auto inline_file = b.file("inline.txt", "goes inline");
   spawn();
   const auto end = std::chrono::steady_clock::now() + 30s;
-  std::string phases;
+  std::string waiting;
   while (std::chrono::steady_clock::now() < end) {
-    phases = b.state("SELECT group_concat(phase) FROM (SELECT phase FROM generations ORDER BY ino);");
-    if (phases == "stored,stored,hashed\n") break;
+    waiting = b.state("SELECT count(*) FROM generations WHERE phase IN ('local_ready', 'beginning', 'begun');");
+    if (waiting == "0\n" && json_lines(b.service.dir / "puts.jsonl").size() == 3) break;
     wake.notify_one();
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(phases, "stored,stored,hashed\n");
+  EXPECT_EQ(waiting, "0\n");
   EXPECT_EQ(json_lines(b.service.dir / "puts.jsonl").size(), 3u);
   EXPECT_EQ(reason.get(), std::nullopt);
   EXPECT_GT(progress.get(), 2u);

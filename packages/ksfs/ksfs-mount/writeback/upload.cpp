@@ -63,9 +63,12 @@ kest::async::Task<Result<void>> Writeback::advance(store::GenerationRow generati
       result = co_await std::move(storing);
       break;
     }
+    case Phase::announced: {
+      auto finishing = announced(generation);
+      result = co_await std::move(finishing);
+      break;
+    }
     default:
-      // Announced generations are finished by publishing; other phases wait for
-      // another step.
       co_return Result<void>{};
   }
   if (missing(result)) {

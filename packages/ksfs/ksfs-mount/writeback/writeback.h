@@ -28,6 +28,7 @@
 #include "writeback/bookkeeping.h"
 #include "writeback/error.h"
 #include "writeback/slots.h"
+#include "writeback/units.h"
 
 namespace ksfs_mount::writeback {
 
@@ -87,6 +88,14 @@ struct Signals {
   bool guard = true;
 };
 
+// The next edit batch of a pass: the units it takes with their edits, and the frozen
+// batch that ended it, if one did.
+struct Plan {
+  std::optional<int64_t> stop;
+  std::vector<Unit> units;
+  std::vector<v1::Edit> edits;
+};
+
 // Which starved keys `starving` holds back: the probing rule, all, or none.
 enum class Starving : uint8_t { probe, all, none };
 // The result of one step of a pass.
@@ -124,6 +133,25 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   static kest::async::Task<void> run(std::shared_ptr<Writeback> writeback, Signals signals);
   // The publishing step of a pass: true when more is ready at once.
   kest::async::Task<Result<bool>> ordered(bool guard);
+
+  // One publishing pass over what the store owes: the units that may go, in order, and
+  // one ApplyEdits batch from the head; true when something changed.
+  kest::async::Task<Result<bool>> publish(const std::vector<store::Outstanding>& captures,
+                                          const std::vector<store::Intent>& intents,
+                                          const std::map<uint64_t, store::Binding>& bindings,
+                                          const store::Deferral& deferral, bool wait, Starving selector);
+  // The next batch from the head of `list`.
+  Result<Plan> plan(const std::vector<Unit>& list, const std::vector<store::Outstanding>& captures,
+                    const std::map<uint64_t, store::Binding>& bindings, bool wait);
+  // Sends one frozen edit batch (its units in request order) and applies the answer.
+  kest::async::Task<Result<void>> send(store::FrozenBatch batch, std::vector<Unit> units);
+  // The service answered a commit for the repository: it is unparked.
+  void answered(const std::string& repo_id);
+  // An announced generation becomes the file's published content, or goes up again.
+  kest::async::Task<Result<void>> announced(store::GenerationRow generation);
+  kest::async::Task<Result<void>> published(store::GenerationRow generation, uint64_t seq);
+  // The admission and length the file's path selects at `seq` or later, if any.
+  kest::async::Task<Result<std::optional<std::pair<std::string, uint64_t>>>> selected(uint64_t ino, uint64_t seq);
 
   // Moves one outstanding generation at most one stage on: hashing a local-ready one,
   // storing the parts of a begun one. A lost spool cancels the upload and drops the capture.
@@ -176,6 +204,9 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   std::mutex parked_mutex;
   std::map<std::string, ParkedRepo> parked_repos;
   std::atomic<uint64_t> allowance_epoch{0};
+  // When the plan first saw each file create that still has no content.
+  std::mutex first_seen_mutex;
+  std::map<uint64_t, Instant> first_seen;
   // The last publish plan held an edit back for being younger than 250 ms.
   std::atomic<bool> soon{false};
   // Time until the delete guard's next deferred delete, as the last pass saw it.
@@ -196,6 +227,12 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
 std::string reason(const Error& error);
 // `text` with every http:// or https:// link (to the next blank) made "[redacted]".
 std::string redacted(std::string_view text);
+
+// Applies a commit result to the store: created nodes, written contents, conflicts.
+kest::async::Task<Result<void>> settle(store::Store& store, store::FrozenBatch batch,
+                                       std::vector<store::Member> members, v1::CommitResult result);
+// Contents of 1 to 65536 bytes travel inline.
+inline bool inline_length(uint64_t length) { return length >= 1 && length <= kInlineBytes; }
 
 // A new random request id: 32 lower-case hexadecimal digits.
 std::string request_id();

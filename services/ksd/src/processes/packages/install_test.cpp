@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/time.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "client.h"
 #include "installer.h"
 #include "lock.h"
+#include "processes/profiles/prepare.h"
 #include "seal.h"
 #include "server.h"
 #include "store.h"
@@ -65,7 +69,7 @@ class InstallTest : public ::testing::Test {
   kest::Result<InstallOutcome> run(const std::string& lock, const std::string& log_name = "out.log",
                                    StopCheck stop = [] { return false; }) {
     auto log = TRY(logs::Log::open(dir_.path() / log_name, 4096));
-    profiles::PackagesGrant grant{lock, {}, {}, false};
+    profiles::PackagesGrant grant = profiles::prepare(state(), lock);
     return install(state(), *journal_, grant, log, stop, {100ms, 200ms, {1s, 5s}});
   }
   std::string output(const std::string& name = "out.log") {
@@ -145,6 +149,53 @@ TEST_F(InstallTest, EachRefusalHasItsLineAndLeavesNoEnvironment) {
     EXPECT_FALSE(fs::exists(*environment(state(), c.lock)));
     EXPECT_FALSE(fs::exists(*manifest(state(), c.lock)));
   }
+}
+
+// An environment's ffmpeg and ffprobe are started in the jail once; the manifest lists
+// them, and one that does not start fails the install.
+TEST_F(InstallTest, SealingProbesFfmpegAndFfprobeInTheJail) {
+  auto good = add(Package{.name = "ffmpeg", .version = "7.1", .build = "lgpl_0",
+                          .files = {{"bin/ffmpeg", "#!/bin/sh\necho ffmpeg version 7.1\n", true},
+                                    {"bin/ffprobe", "#!/bin/sh\necho ffprobe version 7.1\n", true}}});
+  std::string lock = store_lock(CondaLock{{good}});
+  auto outcome = run(lock);
+  ASSERT_EQ(reason(outcome), "launch") << output();
+  fs::path env = *environment(state(), lock);
+  auto listed = [&](const char* p) {
+    struct stat st {};
+    ::stat((env / p).c_str(), &st);
+    return "[\"" + std::string(p) + "\"," + std::to_string(st.st_size) + "," + std::to_string(st.st_mtim.tv_sec) + "]";
+  };
+  EXPECT_EQ(kest::files::read_bounded(*manifest(state(), lock), 4096).value_or(""),
+            "{\"lock\":\"" + lock + "\",\"executables\":[" + listed("bin/ffmpeg") + "," + listed("bin/ffprobe") + "]}");
+
+  // A ready environment records each use in its manifest's time, unless its ffprobe got
+  // the quarantine mark since.
+  fs::path m = *manifest(state(), lock);
+  timeval old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ::utimes(m.c_str(), old);
+  EXPECT_EQ(reason(run(lock, "used.log")), "launch");
+  struct stat st {};
+  ::stat(m.c_str(), &st);
+  EXPECT_GT(st.st_mtim.tv_sec, 1'000'000'000);
+  ::utimes(m.c_str(), old);
+  std::string py = "python3 -c \"import os; os.setxattr('" + (env / "bin/ffprobe").string() +
+                   "', 'user.xdg.origin.url', b'https://example.org/')\"";
+  ASSERT_EQ(std::system(py.c_str()), 0);
+  EXPECT_EQ(reason(run(lock, "quarantined.log")), "package_quarantined");
+  EXPECT_EQ(output("quarantined.log"),
+            "Could not use the packages: bin/ffprobe is quarantined, so something other than ksd changed it\n");
+  ::stat(m.c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+
+  auto bad = add(Package{.name = "ffmpeg", .version = "7.2", .build = "lgpl_0",
+                         .files = {{"bin/ffmpeg", "#!/bin/sh\nexit 1\n", true}}});
+  std::string refused = store_lock(CondaLock{{bad}});
+  auto failed = run(refused, "bad.log");
+  EXPECT_EQ(reason(failed), "package_probe_failed");
+  EXPECT_TRUE(output("bad.log").ends_with("Verifying the packages\nCould not install packages: a package did not start in the command jail\n"))
+      << output("bad.log");
+  EXPECT_FALSE(fs::exists(*environment(state(), refused)));
 }
 
 TEST_F(InstallTest, HostLocksAreOnlyCheckedAgainstTheirRecordedPrograms) {

@@ -85,6 +85,10 @@ kest::Result<void> populate(const Record& r, uint64_t number, const fs::path& en
     Sink sink = [&](std::string_view chunk) -> kest::Result<void> {
       digest.update(chunk);
       bytes += chunk.size();
+      // More bytes than the channel lists cannot match its digest: stop before the disk fills.
+      if (total && bytes > *total)
+        return kest::fail("hash mismatch for " + fn + ": the download is larger than the " +
+                          std::to_string(*total) + " bytes conda-forge lists");
       TRY(kest::files::write_all(out.get(), {reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()}));
       events.download_progress(download, bytes, total);
       return {};

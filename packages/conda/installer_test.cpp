@@ -134,13 +134,21 @@ TEST_F(InstallerTest, ADownloadThatDoesNotMatchItsDigestIsNeverUnpacked) {
   EXPECT_NE(done.error().chain().find("hash mismatch"), std::string::npos) << done.error().chain();
   EXPECT_TRUE(fs::is_empty(dir_.path() / "cache"));  // no entry, no temporary left
 
+  // A download longer than its listed size is cut off as soon as it passes it.
+  Json shorter = tool.json();
+  shorter["size"] = shorter["size"].get<uint64_t>() - 1;
+  auto overlong = install({*Record::from_json(shorter)}, dir_.path() / "env3", options());
+  ASSERT_FALSE(overlong);
+  EXPECT_NE(overlong.error().chain().find("larger than the"), std::string::npos) << overlong.error().chain();
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "cache"));
+
   changed.erase("sha256");
   auto unsigned_record = Record::from_json(changed);
   ASSERT_TRUE(unsigned_record);
   auto refused = install({*unsigned_record}, dir_.path() / "env2", options());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().chain().find("no SHA-256"), std::string::npos) << refused.error().chain();
-  EXPECT_EQ(downloads_, 1);
+  EXPECT_EQ(downloads_, 2);
 }
 
 TEST_F(InstallerTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
@@ -155,10 +163,14 @@ TEST_F(InstallerTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
       {"climbs-bz2", {"lib/../../outside", "x"}, Format::TarBz2, "unsafe path in the package"},
       {"absolute", {"/tmp/kest-installer-outside", "x"}, Format::TarBz2, "unsafe path in the package"},
       {"pipe", {"bin/pipe", "", false, false, true}, Format::Conda, "bin/pipe, which is not a file, folder or link"},
+      {"through-link", {"lib/x", "x"}, Format::TarBz2, "open folder lib"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Record r = add(Package{.name = c.name, .version = "1", .files = {c.file}, .format = c.format});
+    std::vector<File> files = {c.file};
+    // A folder that is a link out of the entry: writing beneath it must not follow it.
+    if (std::string(c.name) == "through-link") files.insert(files.begin(), File{"lib", dir_.path().string(), false, true});
+    Record r = add(Package{.name = c.name, .version = "1", .files = files, .format = c.format});
     auto done = install({r}, dir_.path() / (std::string("env-") + c.name), options());
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().chain().find(c.error), std::string::npos) << done.error().chain();
@@ -166,6 +178,7 @@ TEST_F(InstallerTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
     EXPECT_FALSE(fs::exists(dir_.path() / "cache" / "outside"));
     EXPECT_FALSE(fs::exists("/tmp/kest-installer-outside"));
     EXPECT_FALSE(fs::exists(dir_.path() / "cache" / r.label()));
+    EXPECT_FALSE(fs::exists(dir_.path() / "x"));
   }
 }
 

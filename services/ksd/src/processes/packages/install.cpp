@@ -15,10 +15,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async/runtime.h"
 #include "base/files/private.h"
 #include "client.h"
+#include "collect.h"
 #include "installer.h"
 #include "lock.h"
+#include "log/line.h"
+#include "progress.h"
 #include "quarantine.h"
 #include "seal.h"
 #include "store.h"
@@ -41,35 +45,14 @@ uint64_t record_size(const kest_conda::Record& r) {
   return it->get<uint64_t>();
 }
 
-std::string one_decimal(uint64_t bytes) {
-  uint64_t tenths = bytes / 100'000 + (bytes % 100'000 >= 50'000 ? 1 : 0);
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
-}
-
-// "123.5 MB": bytes in millions with one decimal.
-std::string megabytes(uint64_t bytes) { return one_decimal(bytes) + " MB"; }
-
 void remove_environment(const fs::path& env) {
   std::error_code ec;
   fs::remove_all(env, ec);
 }
 
-// What a ready environment goes through at each launch: its ffmpeg and ffprobe must not
-// have been quarantined since sealing; the manifest's time records the use.
+// A ready environment launches unless its programs were quarantined since sealing.
 kest::Result<InstallOutcome> use(const fs::path& state, std::string_view lock, logs::Log& log) {
-  fs::path env = TRY(environment(state, lock));
-  for (std::string_view relative : kProbedPrograms) {
-    fs::path program = env / relative;
-    struct stat st {};
-    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (TRY(quarantined(program))) {
-      (void)log.write("Could not use the packages: " + std::string(relative) +
-                      " is quarantined, so something other than ksd changed it\n");
-      return InstallOutcome(Halt{"package_quarantined"});
-    }
-  }
-  fs::path m = TRY(manifest(state, lock));
-  ::utimensat(AT_FDCWD, m.c_str(), nullptr, 0);
+  if (auto halt = TRY(used(state, lock, log))) return InstallOutcome(*halt);
   return InstallOutcome(Launch{});
 }
 
@@ -112,63 +95,61 @@ kest::Result<void> make_folders(const fs::path& path) {
   return {};
 }
 
-// The installer's progress, read by the watch loop.
-class Progress : public kest_conda::InstallEvents {
+// The installer's events that the progress lines count.
+class Events : public kest_conda::InstallEvents {
  public:
+  explicit Events(Progress progress) : progress_(std::move(progress)) {}
   void download_progress(uint64_t number, uint64_t bytes, std::optional<uint64_t>) override {
-    std::lock_guard lock(mutex_);
-    downloaded_[number] = bytes;
+    progress_.downloaded(number, bytes);
   }
-  void link_complete(uint64_t) override { linked_.fetch_add(1); }
-  std::pair<uint64_t, uint64_t> read() {
-    std::lock_guard lock(mutex_);
-    uint64_t total = 0;
-    for (const auto& [_, b] : downloaded_) total = saturating_add(total, b);
-    return {total, linked_.load()};
-  }
+  void link_complete(uint64_t) override { progress_.linked(); }
 
  private:
-  std::mutex mutex_;
-  std::map<uint64_t, uint64_t> downloaded_;
-  std::atomic<uint64_t> linked_{0};
+  Progress progress_;
 };
 
-// Runs the installer on a thread of its own while this thread writes a progress line
-// about once a second and asks the stop check every tick; a stop ends the installer.
+// Installs the records into the environment on the watched run's blocking pool, with
+// progress lines in the log; a stop ends the installer at its next check.
 kest::Result<InstallOutcome> watched(const std::vector<kest_conda::Record>& records, const fs::path& env,
                                      const fs::path& cache, logs::Log& log, const StopCheck& stop,
                                      const InstallSettings& settings) {
   Progress progress;
-  std::atomic<bool> abort{false};
-  auto aborted = [&] { return abort.load(); };
-  kest_conda::InstallOptions options;
-  options.cache = cache;
-  options.download = client(aborted, settings.limits);
-  options.events = &progress;
-  options.stopped = aborted;
-  std::promise<kest::Result<void>> done;
-  auto finished = done.get_future();
-  std::thread installer([&] { done.set_value(kest_conda::install(records, env, options)); });
-  struct Join {
-    std::thread& t;
-    std::atomic<bool>& abort;
-    ~Join() {
-      abort = true;
-      t.join();
-    }
-  } join{installer, abort};
-  auto last_line = Clock::now();
-  while (finished.wait_for(settings.watch) != std::future_status::ready) {
-    if (Clock::now() - last_line >= std::chrono::seconds(1)) {
-      last_line = Clock::now();
-      auto [bytes, linked] = progress.read();
-      (void)log.write("Downloaded " + one_decimal(bytes) + " MB; installed " + std::to_string(linked) + " of " +
-                      std::to_string(records.size()) + " packages\n");
-    }
-    bool said = TRY(stop());
-    if (said) return InstallOutcome(Stopped{});
-  }
-  TRY(finished.get());
+  // Everything the installer uses is its own: a job abandoned at shutdown outlives this call.
+  struct Job {
+    std::vector<kest_conda::Record> records;
+    fs::path env;
+    kest_conda::InstallOptions options;
+    std::unique_ptr<Events> events;
+    std::shared_ptr<std::atomic<bool>> abort;
+  };
+  auto job = std::make_shared<Job>();
+  job->records = records;
+  job->env = env;
+  job->abort = std::make_shared<std::atomic<bool>>(false);
+  job->events = std::make_unique<Events>(progress);
+  auto aborted = [abort = job->abort] { return abort->load(); };
+  job->options.cache = cache;
+  job->options.download = client(aborted, settings.limits);
+  job->options.events = job->events.get();
+  job->options.stopped = aborted;
+  WatchedTask task = [job]() -> kest::async::Task<kest::Result<>> {
+    // An aborted task ends here first; the installer then sees the flag.
+    struct Raise {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~Raise() { flag->store(true); }
+    } raise{job->abort};
+    auto* runtime = kest::async::Runtime::current();
+    auto body = [job]() { return kest_conda::install(job->records, job->env, job->options); };
+    auto installed = runtime->blocking(std::move(body));
+    co_return co_await std::move(installed);
+  };
+  ProgressView view{progress, &log, records.size(), std::nullopt};
+  RunSettings run_settings;
+  run_settings.tick = settings.watch;
+  auto ran = run(task, view, stop, run_settings);
+  job->abort->store(true);
+  auto stopped = TRY(std::move(ran));
+  if (stopped) return InstallOutcome(Stopped{});
   return InstallOutcome(Launch{});
 }
 
@@ -177,7 +158,6 @@ kest::Result<InstallOutcome> watched(const std::vector<kest_conda::Record>& reco
 kest::Result<InstallOutcome> install(const fs::path& state, kest::sqlite::Connection& journal,
                                      const profiles::PackagesGrant& grant, logs::Log& log, const StopCheck& stop,
                                      const InstallSettings& settings) {
-  (void)journal;
   // 1. A Host lock is only checked; an unreadable lock is reported under the install lock.
   auto lock = read_lock(state, grant.lock);
   if (lock && std::holds_alternative<HostLock>(*lock)) return check_host_tools(std::get<HostLock>(*lock), log);
@@ -248,6 +228,9 @@ kest::Result<InstallOutcome> install(const fs::path& state, kest::sqlite::Connec
     remove_environment(env);
     return InstallOutcome(Stopped{});
   }
+  // 16. The store's cleanup is not the command's concern.
+  if (auto collected = collect(state, journal, grant.lock); !collected)
+    log::line("Package cleanup failed: ", collected.error().chain());
   // 17.
   (void)log.write("Installed\n");
   return InstallOutcome(Launch{});

@@ -44,6 +44,9 @@ class InstallTest : public ::testing::Test {
     channel_ = std::make_unique<conda_channel::Channel>(std::move(*channel));
     server_ = std::move(*Server::start(channel_->root()));
     journal_ = std::make_unique<kest::sqlite::Connection>(*kest::sqlite::Connection::open(dir_.path() / "journal.db"));
+    // The journal tables collection reads.
+    ASSERT_TRUE(journal_->exec("CREATE TABLE operations(id TEXT PRIMARY KEY, snapshot TEXT);"
+                               "CREATE TABLE operation_profiles(operation_id TEXT PRIMARY KEY, profile TEXT);"));
   }
 
   fs::path state() const { return dir_.path() / "state"; }
@@ -113,6 +116,26 @@ TEST_F(InstallTest, InstallsSealsAndThenLaunchesAtOnce) {
   EXPECT_EQ(reason(again), "launch");
   EXPECT_EQ(output("again.log"), "");
   EXPECT_FALSE(fs::exists(store(state()) / ".lock"));
+}
+
+// After an install the store is collected: the folder a crashed install left goes. A
+// collection that fails is only a line in the process's log; the command still launches.
+TEST_F(InstallTest, CollectionFollowsAnInstallAndItsFailureIsNotTheCommands) {
+  auto tool = add(Package{.name = "tool", .version = "1", .files = {{"bin/tool", "x", true}}});
+  auto other = add(Package{.name = "other", .version = "1", .files = {{"bin/other", "x", true}}});
+  fs::path crashed = store(state()) / "envs" / "0123456789abcdef";
+  fs::create_directories(crashed / "bin");
+  ASSERT_EQ(reason(run(store_lock(CondaLock{{tool}}))), "launch");
+  EXPECT_FALSE(fs::exists(crashed));
+
+  ASSERT_TRUE(journal_->exec("DROP TABLE operation_profiles;"));
+  testing::internal::CaptureStderr();
+  auto outcome = run(store_lock(CondaLock{{other}}), "other.log");
+  std::string stderr_text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reason(outcome), "launch");
+  EXPECT_TRUE(output("other.log").ends_with("Verifying the packages\nInstalled\n")) << output("other.log");
+  EXPECT_NE(stderr_text.find("Package cleanup failed: "), std::string::npos) << stderr_text;
+  EXPECT_NE(stderr_text.find("no such table: operation_profiles"), std::string::npos) << stderr_text;
 }
 
 TEST_F(InstallTest, EachRefusalHasItsLineAndLeavesNoEnvironment) {

@@ -162,7 +162,13 @@ TEST_F(InstallTest, EachRefusalHasItsLineAndLeavesNoEnvironment) {
       {store_lock(CondaLock{{enormous}}), "package_disk_full",
        "Could not install packages: they need 18446744073709.6 MB free on this computer's disk\n"},
   };
-  for (const Case& c : cases) {
+  server_->set_mode(Server::Mode::refuse);
+  auto unreachable = add(Package{.name = "far", .version = "1", .files = {{"bin/far", "x", true}}}, true);
+  const Case offline{store_lock(CondaLock{{unreachable}}), "package_offline",
+                     "Could not install packages: conda-forge could not be reached\n"};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(offline);
+  for (const Case& c : all) {
     SCOPED_TRACE(c.reason);
     std::string log = std::string(c.reason) + ".log";
     auto outcome = run(c.lock, log);

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "base/files/private.h"
+#include "log/line.h"
 #include "client.h"
+#include "collect.h"
 #include "installer.h"
 #include "lock.h"
 #include "quarantine.h"
@@ -177,7 +179,6 @@ kest::Result<InstallOutcome> watched(const std::vector<kest_conda::Record>& reco
 kest::Result<InstallOutcome> install(const fs::path& state, kest::sqlite::Connection& journal,
                                      const profiles::PackagesGrant& grant, logs::Log& log, const StopCheck& stop,
                                      const InstallSettings& settings) {
-  (void)journal;
   // 1. A Host lock is only checked; an unreadable lock is reported under the install lock.
   auto lock = read_lock(state, grant.lock);
   if (lock && std::holds_alternative<HostLock>(*lock)) return check_host_tools(std::get<HostLock>(*lock), log);
@@ -248,6 +249,9 @@ kest::Result<InstallOutcome> install(const fs::path& state, kest::sqlite::Connec
     remove_environment(env);
     return InstallOutcome(Stopped{});
   }
+  // 16. Collection keeps the store within its budget; its failure is not the command's.
+  if (auto collected = collect(state, journal, grant.lock, settings.collect); !collected)
+    log::line("Package cleanup failed: ", collected.error().chain());
   // 17.
   (void)log.write("Installed\n");
   return InstallOutcome(Launch{});

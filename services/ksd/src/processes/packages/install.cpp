@@ -56,22 +56,9 @@ void remove_environment(const fs::path& env) {
   fs::remove_all(env, ec);
 }
 
-// What a ready environment goes through at each launch: its ffmpeg and ffprobe must not
-// have been quarantined since sealing; the manifest's time records the use.
+// A ready environment's use (collect.h): refused when quarantined, else recorded.
 kest::Result<InstallOutcome> use(const fs::path& state, std::string_view lock, logs::Log& log) {
-  fs::path env = TRY(environment(state, lock));
-  for (std::string_view relative : kProbedPrograms) {
-    fs::path program = env / relative;
-    struct stat st {};
-    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (TRY(quarantined(program))) {
-      (void)log.write("Could not use the packages: " + std::string(relative) +
-                      " is quarantined, so something other than ksd changed it\n");
-      return InstallOutcome(Halt{"package_quarantined"});
-    }
-  }
-  fs::path m = TRY(manifest(state, lock));
-  ::utimensat(AT_FDCWD, m.c_str(), nullptr, 0);
+  if (auto refused = TRY(used(state, lock, log))) return InstallOutcome(*refused);
   return InstallOutcome(Launch{});
 }
 

@@ -17,6 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The path without "." and ".." steps or a final "/".
+fs::path plain(const fs::path& path) {
+  fs::path out = path.lexically_normal();
+  if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
 // The three locks, taken in order; the first failure releases those already taken.
 kest::Result<std::vector<kest::files::Fd>> hold_all(const fs::path& folder, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -42,7 +49,7 @@ kest::Result<std::vector<std::string>> unfinished(const fs::path& folder, std::c
 
 kest::Result<std::vector<std::string>> retire(const fs::path& folder, const fs::path& aside,
                                               std::chrono::milliseconds wait) {
-  const fs::path from = folder.lexically_normal(), to = aside.lexically_normal();
+  const fs::path from = plain(folder), to = plain(aside);
   if (!from.is_absolute() || to.parent_path() != from.parent_path() || to == from || !to.has_filename())
     return kest::fail("a desktop folder moves aside beside itself");
   struct stat st {};

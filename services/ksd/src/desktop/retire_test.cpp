@@ -63,7 +63,7 @@ TEST_F(RetireTest, PendingNamesEachKindOfWorkLeft) {
 
 TEST_F(RetireTest, AnIdleFolderMovesAside) {
   std::ofstream(folder_ / "config.json") << "{}";
-  auto moved = retire(folder_, parent_ / "ksd-retired", 100ms);
+  auto moved = retire(folder_.string() + "/", parent_ / "ksd-retired", 100ms);
   ASSERT_TRUE(moved) << moved.error().chain();
   EXPECT_EQ(*moved, List{});
   EXPECT_FALSE(fs::exists(folder_));

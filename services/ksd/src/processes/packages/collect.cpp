@@ -17,6 +17,7 @@
 #include "lock.h"
 #include "processes/profiles/profile.h"
 #include "quarantine.h"
+#include "seal.h"
 #include "store.h"
 
 namespace ksd::processes::packages {
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMaxManifestBytes = 16 << 20;
-constexpr const char* kPrograms[] = {"bin/ffmpeg", "bin/ffprobe"};
 
 // The sum of the sizes of everything under `folder`, the folder itself included; links
 // are not followed.
@@ -96,11 +96,11 @@ struct Candidate {
 
 kest::Result<std::optional<Halt>> used(const fs::path& state, std::string_view lock, logs::Log& log) {
   const fs::path env = TRY(environment(state, lock));
-  for (const char* program : kPrograms) {
+  for (std::string_view program : kProbedPrograms) {
     struct stat st {};
     if (::stat((env / program).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (TRY(quarantined(env / program))) {
-      (void)log.write(std::string("Could not use the packages: ") + program +
+      (void)log.write("Could not use the packages: " + std::string(program) +
                       " is quarantined, so something other than ksd changed it\n");
       return std::optional<Halt>(Halt{"package_quarantined"});
     }

@@ -163,6 +163,7 @@ TEST_F(CollectTest, StaleManifestsAndFoldersWithoutOneAreRemovedAndCollectionGoe
       << R"({"lock":")" << std::string(64, 'b') << R"(","executables":[]})";
   // The manifest named like the lock just installed stays even when it is unreadable.
   std::ofstream(state_ / "packages/envs/ffffffffffffffff.json") << "{";
+  fs::create_directories(state_ / "packages/envs/ffffffffffffffff/bin");
   std::ofstream(state_ / "packages/cache/unneeded-1-h0") << "x";
   ASSERT_TRUE(run(fresh_)) << run(fresh_).error().chain();
   EXPECT_TRUE(present(kept));
@@ -170,6 +171,7 @@ TEST_F(CollectTest, StaleManifestsAndFoldersWithoutOneAreRemovedAndCollectionGoe
   EXPECT_FALSE(fs::exists(state_ / "packages/envs/aaaaaaaaaaaaaaaa.json"));
   EXPECT_FALSE(fs::exists(state_ / "packages/envs/bbbbbbbbbbbbbbbb.json"));
   EXPECT_TRUE(fs::exists(state_ / "packages/envs/ffffffffffffffff.json"));
+  EXPECT_TRUE(fs::exists(state_ / "packages/envs/ffffffffffffffff/bin"));
   // Collection went on to the cache.
   EXPECT_FALSE(fs::exists(state_ / "packages/cache/unneeded-1-h0"));
   ASSERT_TRUE(run(fresh_));

@@ -226,6 +226,25 @@ TEST_F(HostToolsTest, AQuarantinedProgramIsSkipped) {
   EXPECT_EQ(checks(), 0u);
 }
 
+// A stop during a probe ends the call and records nothing; a failing stop check is the
+// call's error, not a verdict on the tool.
+TEST_F(HostToolsTest, AStopOrAFailingCheckDuringAProbeRecordsNothing) {
+  tool(t_ / "sys/bin");
+  search_.path = (t_ / "sys/bin").string();
+  auto spec = *kest_conda::MatchSpec::parse("ffmpeg");
+  StopCheck stop = []() -> kest::Result<bool> { return true; };
+  StopCheck failing = []() -> kest::Result<bool> { return kest::fail("the journal is gone"); };
+  // Every probe is slow enough to meet a stop check.
+  program(t_ / "sys/bin", "ffprobe", "sleep 1; echo 'ffprobe version 6.1.1'\n");
+  auto stopped = existing(t_ / "state", spec, *log_, stop, search_);
+  ASSERT_TRUE(stopped) << stopped.error().chain();
+  EXPECT_TRUE(std::holds_alternative<Stopped>(*stopped));
+  auto failed = existing(t_ / "state", spec, *log_, failing, search_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the journal is gone");
+  EXPECT_FALSE(fs::exists(t_ / "state/packages/hosts.json"));
+}
+
 // Solving asks this machine first: a request that its ffmpeg serves is answered with a
 // Host lock and nothing is fetched (the channel setting here could not be fetched).
 TEST_F(HostToolsTest, SolvingAnswersFromTheHostWithoutTheChannel) {

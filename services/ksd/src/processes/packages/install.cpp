@@ -17,6 +17,7 @@
 
 #include "base/async/runtime.h"
 #include "base/files/private.h"
+#include "log/line.h"
 #include "client.h"
 #include "collect.h"
 #include "installer.h"
@@ -50,9 +51,9 @@ void remove_environment(const fs::path& env) {
   fs::remove_all(env, ec);
 }
 
-// A ready environment launches unless its programs were quarantined since sealing.
+// A ready environment's use (collect.h): refused when quarantined, else recorded.
 kest::Result<InstallOutcome> use(const fs::path& state, std::string_view lock, logs::Log& log) {
-  if (auto halt = TRY(used(state, lock, log))) return InstallOutcome(*halt);
+  if (auto refused = TRY(used(state, lock, log))) return InstallOutcome(*refused);
   return InstallOutcome(Launch{});
 }
 
@@ -228,8 +229,8 @@ kest::Result<InstallOutcome> install(const fs::path& state, kest::sqlite::Connec
     remove_environment(env);
     return InstallOutcome(Stopped{});
   }
-  // 16. The store's cleanup is not the command's concern.
-  if (auto collected = collect(state, journal, grant.lock); !collected)
+  // 16. Collection keeps the store within its budget; its failure is not the command's.
+  if (auto collected = collect(state, journal, grant.lock, settings.collect); !collected)
     log::line("Package cleanup failed: ", collected.error().chain());
   // 17.
   (void)log.write("Installed\n");

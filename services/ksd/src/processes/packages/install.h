@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "answer.h"
+#include "collect.h"
 #include "base/error/error.h"
 #include "base/sqlite/connection.h"
 #include "fetch.h"
@@ -25,6 +26,7 @@ struct InstallSettings {
   std::chrono::milliseconds lock_poll{100};  // the stop check while waiting for ".lock"
   std::chrono::milliseconds watch{200};      // the stop check and progress while installing
   FetchLimits limits;
+  CollectLimits collect;  // what collection after an install keeps
 };
 
 // Launch: the environment is ready. Halt: the command ends before launch, failed, with

@@ -18,6 +18,7 @@
 #include "client.h"
 #include "installer.h"
 #include "lock.h"
+#include "processes/journal.h"
 #include "processes/profiles/prepare.h"
 #include "seal.h"
 #include "server.h"
@@ -136,6 +137,42 @@ TEST_F(InstallTest, CollectionFollowsAnInstallAndItsFailureIsNotTheCommands) {
   EXPECT_TRUE(output("other.log").ends_with("Verifying the packages\nInstalled\n")) << output("other.log");
   EXPECT_NE(stderr_text.find("Package cleanup failed: "), std::string::npos) << stderr_text;
   EXPECT_NE(stderr_text.find("no such table: operation_profiles"), std::string::npos) << stderr_text;
+// After an install, collection runs against the process manager's journal: a folder
+// that a crashed install left goes, an environment a running command uses stays. A
+// collection that fails (here a journal without tables) still lets the command launch.
+TEST_F(InstallTest, CollectionFollowsEveryInstallAndNeverFailsIt) {
+  auto journal = processes::open_journal(processes::Layout{dir_.path() / "processes"}, true);
+  ASSERT_TRUE(journal) << journal.error().chain();
+  fs::create_directories(store(state()) / "envs/0123456789abcdef/bin");
+  auto old = add(Package{.name = "old", .version = "1", .files = {{"share/old.txt", "o\n"}}});
+  std::string busy = store_lock(CondaLock{{old}});
+  ASSERT_EQ(reason(run(busy)), "launch");
+  profiles::Profile profile;
+  profile.packages = profiles::prepare(state(), busy);
+  ASSERT_TRUE(journal->exec(
+      "INSERT INTO operations(id, command, snapshot, lease_id, read_only, prepared_unix_ms) "
+      "VALUES('op', '{}', '{\"phase\":\"running\"}', 'lease', 0, 0)"));
+  auto insert = journal->prepare("INSERT INTO operation_profiles(operation_id, profile) VALUES('op', ?1)");
+  ASSERT_TRUE(insert->bind(1, *profiles::serialize(profile)));
+  ASSERT_TRUE(insert->run());
+
+  auto tool = add(Package{.name = "tool", .version = "1", .files = {{"share/tool.txt", "t\n"}}});
+  std::string lock = store_lock(CondaLock{{tool}});
+  auto log = logs::Log::open(dir_.path() / "collected.log", 4096);
+  ASSERT_TRUE(log);
+  InstallSettings settings{100ms, 200ms, {1s, 5s}};
+  settings.collect.budget = 0;  // nothing fits: only what is spared stays
+  StopCheck never = [] { return false; };
+  auto outcome = install(state(), *journal, profiles::prepare(state(), lock), *log, never, settings);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_TRUE(std::holds_alternative<Launch>(*outcome));
+  EXPECT_TRUE(output("collected.log").ends_with("Installed\n"));
+  EXPECT_FALSE(fs::exists(store(state()) / "envs/0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(*environment(state(), busy)));
+  EXPECT_TRUE(fs::exists(*environment(state(), lock)));
+  // The unpacked packages of both kept environments stay in the cache.
+  EXPECT_TRUE(fs::exists(store(state()) / "cache" / old.label()));
+  EXPECT_TRUE(fs::exists(store(state()) / "cache" / tool.label()));
 }
 
 TEST_F(InstallTest, EachRefusalHasItsLineAndLeavesNoEnvironment) {

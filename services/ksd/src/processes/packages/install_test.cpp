@@ -137,6 +137,8 @@ TEST_F(InstallTest, CollectionFollowsAnInstallAndItsFailureIsNotTheCommands) {
   EXPECT_TRUE(output("other.log").ends_with("Verifying the packages\nInstalled\n")) << output("other.log");
   EXPECT_NE(stderr_text.find("Package cleanup failed: "), std::string::npos) << stderr_text;
   EXPECT_NE(stderr_text.find("no such table: operation_profiles"), std::string::npos) << stderr_text;
+}
+
 // After an install, collection runs against the process manager's journal: a folder
 // that a crashed install left goes, an environment a running command uses stays. A
 // collection that fails (here a journal without tables) still lets the command launch.

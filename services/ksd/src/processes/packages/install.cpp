@@ -9,18 +9,17 @@
 
 #include <atomic>
 #include <cstdio>
-#include <future>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <thread>
 
+#include "base/async/runtime.h"
 #include "base/files/private.h"
 #include "log/line.h"
 #include "client.h"
 #include "collect.h"
 #include "installer.h"
 #include "lock.h"
+#include "progress.h"
 #include "quarantine.h"
 #include "seal.h"
 #include "store.h"
@@ -43,13 +42,6 @@ uint64_t record_size(const kest_conda::Record& r) {
   return it->get<uint64_t>();
 }
 
-std::string one_decimal(uint64_t bytes) {
-  uint64_t tenths = bytes / 100'000 + (bytes % 100'000 >= 50'000 ? 1 : 0);
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
-}
-
-// "123.5 MB": bytes in millions with one decimal.
-std::string megabytes(uint64_t bytes) { return one_decimal(bytes) + " MB"; }
 
 void remove_environment(const fs::path& env) {
   std::error_code ec;
@@ -101,63 +93,52 @@ kest::Result<void> make_folders(const fs::path& path) {
   return {};
 }
 
-// The installer's progress, read by the watch loop.
-class Progress : public kest_conda::InstallEvents {
+// The installer's events, counted for the progress lines.
+class Events : public kest_conda::InstallEvents {
  public:
+  explicit Events(Progress progress) : progress_(std::move(progress)) {}
   void download_progress(uint64_t number, uint64_t bytes, std::optional<uint64_t>) override {
-    std::lock_guard lock(mutex_);
-    downloaded_[number] = bytes;
+    progress_.downloaded(number, bytes);
   }
-  void link_complete(uint64_t) override { linked_.fetch_add(1); }
-  std::pair<uint64_t, uint64_t> read() {
-    std::lock_guard lock(mutex_);
-    uint64_t total = 0;
-    for (const auto& [_, b] : downloaded_) total = saturating_add(total, b);
-    return {total, linked_.load()};
-  }
+  void link_complete(uint64_t) override { progress_.linked(); }
 
  private:
-  std::mutex mutex_;
-  std::map<uint64_t, uint64_t> downloaded_;
-  std::atomic<uint64_t> linked_{0};
+  Progress progress_;
 };
 
-// Runs the installer on a thread of its own while this thread writes a progress line
-// about once a second and asks the stop check every tick; a stop ends the installer.
+// Runs the installer through the watched run: a progress line about once a second, the
+// stop check every tick; a stop, or a failing check, makes the installer end.
 kest::Result<InstallOutcome> watched(const std::vector<kest_conda::Record>& records, const fs::path& env,
                                      const fs::path& cache, logs::Log& log, const StopCheck& stop,
                                      const InstallSettings& settings) {
-  Progress progress;
-  std::atomic<bool> abort{false};
-  auto aborted = [&] { return abort.load(); };
+  ProgressView view{Progress(), &log, records.size(), std::nullopt};
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  auto events = std::make_shared<Events>(view.progress);
   kest_conda::InstallOptions options;
   options.cache = cache;
-  options.download = client(aborted, settings.limits);
-  options.events = &progress;
-  options.stopped = aborted;
-  std::promise<kest::Result<void>> done;
-  auto finished = done.get_future();
-  std::thread installer([&] { done.set_value(kest_conda::install(records, env, options)); });
-  struct Join {
-    std::thread& t;
-    std::atomic<bool>& abort;
-    ~Join() {
-      abort = true;
-      t.join();
-    }
-  } join{installer, abort};
-  auto last_line = Clock::now();
-  while (finished.wait_for(settings.watch) != std::future_status::ready) {
-    if (Clock::now() - last_line >= std::chrono::seconds(1)) {
-      last_line = Clock::now();
-      auto [bytes, linked] = progress.read();
-      (void)log.write("Downloaded " + one_decimal(bytes) + " MB; installed " + std::to_string(linked) + " of " +
-                      std::to_string(records.size()) + " packages\n");
-    }
-    bool said = TRY(stop());
-    if (said) return InstallOutcome(Stopped{});
-  }
-  TRY(finished.get());
+  options.download = client([abort] { return abort->load(); }, settings.limits);
+  options.events = events.get();
+  options.stopped = [abort] { return abort->load(); };
+  // The installer blocks: it runs on the run's blocking pool, and ends once told to stop.
+  WatchedTask task = [records, env, options, events]() -> kest::async::Task<kest::Result<>> {
+    return [](std::vector<kest_conda::Record> records, fs::path env, kest_conda::InstallOptions options,
+              std::shared_ptr<Events> events) -> kest::async::Task<kest::Result<>> {
+      auto job = kest::async::Runtime::current()->blocking(
+          [&records, &env, &options] { return kest_conda::install(records, env, options); });
+      co_return co_await std::move(job);
+    }(records, env, options, events);
+  };
+  StopCheck checked = [&]() -> kest::Result<bool> {
+    auto said = stop();
+    if (!said || *said) abort->store(true);
+    return said;
+  };
+  RunSettings run_settings;
+  run_settings.tick = settings.watch;
+  auto ran = run(task, view, checked, run_settings);
+  abort->store(true);
+  if (!ran) return kest::fail(std::move(ran).error());
+  if (*ran) return InstallOutcome(Stopped{});
   return InstallOutcome(Launch{});
 }
 

@@ -23,6 +23,9 @@
 #include "base/json/json.h"
 #include "fs/fs.h"
 #include "fs/service.h"
+#include "layout/chosen.h"
+#include "layout/plan.h"
+#include "layout/rule_files.h"
 #include "store/store.h"
 
 namespace {
@@ -68,28 +71,14 @@ kest::Result<void> set_option(fs::Options& o, const std::string& assignment) {
   return {};
 }
 
-kest::Result<std::vector<fs::Chosen>> read_bindings(const std::string& file) {
+kest::Result<std::vector<layout::Chosen>> read_bindings(const std::string& file) {
   std::ifstream in(file);
   if (!in) return kest::fail("cannot read " + file);
   std::stringstream text;
   text << in.rdbuf();
-  const Json list = TRY(kest::json::parse(text.str()));
-  std::vector<fs::Chosen> out;
-  for (const Json& item : TRY(kest::json::as<std::vector<Json>>(list, "bindings"))) {
-    auto strict = TRY(kest::json::Strict::object(item, "binding"));
-    fs::Chosen c;
-    c.path = TRY(strict.required<std::string>("path"));
-    c.workspace = TRY(strict.required<std::string>("workspace"));
-    c.repository = TRY(strict.required<std::string>("repository"));
-    c.branch = TRY(strict.optional<std::string>("branch")).value_or("");
-    (void)TRY(strict.optional<std::vector<std::string>>("local_only"));
-    const std::string access = TRY(strict.optional<std::string>("access")).value_or("read-write");
-    if (access != "read-write" && access != "read-only") return kest::fail("access is read-write or read-only");
-    c.read_write = access == "read-write";
-    TRY(strict.finish());
-    out.push_back(std::move(c));
-  }
-  return out;
+  auto chosen = layout::Chosen::parse(text.str());
+  if (!chosen) return kest::fail(chosen.error().display());
+  return std::move(*chosen);
 }
 
 Json attr_json(const fs::Attr& a, std::optional<std::string> name = std::nullopt) {
@@ -171,7 +160,7 @@ int session(int argc, char** argv) {
   }
   if (origin.empty() || token_file.empty() || state_dir.empty() || cache_dir.empty()) return usage();
 
-  std::vector<fs::Chosen> chosen{fs::Chosen{"/", "ws", "repo", "main", true}};
+  std::vector<layout::Chosen> chosen{layout::Chosen{"/", "ws", "repo", "main", {}, true}};
   if (!bindings_file.empty()) {
     auto read = read_bindings(bindings_file);
     if (!read) {
@@ -211,15 +200,21 @@ int session(int argc, char** argv) {
   }
   std::shared_ptr<store::Store> store = std::move(*opened);
   int status = 0;
+  auto machine = layout::machine_rules(state_dir);
+  if (!machine) {
+    std::cerr << "engine-driver: " << machine.error().display() << "\n";
+    (void)store::Store::close(std::move(store));
+    return 1;
+  }
   {
     auto resolved = fs::resolve(**runtime, remote, chosen);
     if (!resolved) {
       std::cerr << "engine-driver: " << resolved.error().describe() << "\n";
       return 1;
     }
-    auto plan = fs::Plan::of(std::move(*resolved));
+    auto plan = layout::Plan::make(*resolved, *machine);
     if (!plan) {
-      std::cerr << "engine-driver: the bindings make no layout: " << plan.error().name() << "\n";
+      std::cerr << "engine-driver: " << plan.error().display() << "\n";
       return 1;
     }
     auto listings = std::make_shared<fs::ServiceListings>(**runtime, remote, store, options);

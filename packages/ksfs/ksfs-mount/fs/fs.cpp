@@ -65,26 +65,26 @@ Answer<> Fs::serve(Plan plan) {
   for (size_t i = 0; i < roots.size(); ++i) {
     if (!roots[i]) continue;
     std::string path;
-    for (size_t c = 0; c < plan.bindings()[i].path.size(); ++c) {
+    for (size_t c = 0; c < plan.bounds()[i].names.size(); ++c) {
       if (c) path += '/';
-      path += plan.bindings()[i].path[c];
+      path += plan.bounds()[i].names[c];
     }
     at.emplace(*roots[i], path);
   }
   store_->mounted_at(std::move(at));
 
   auto mounted = std::make_shared<Mounted>();
-  if (plan.root_is_folder()) {
+  if (plan.root().kind == layout::Route::Kind::Dir) {
     std::vector<std::pair<size_t, std::vector<std::string>>> stack{{0, {}}};
     while (!stack.empty()) {
       auto [folder, path] = std::move(stack.back());
       stack.pop_back();
       mounted->synthetic[folder] = synthetic_ino(path);
       for (const auto& e : plan.entries(folder)) {
-        if (!e.folder) continue;
+        if (e.child.kind != layout::Child::Kind::Dir) continue;
         auto child = path;
         child.push_back(ksfs_format::name::comparison_key(e.name));
-        stack.emplace_back(e.index, std::move(child));
+        stack.emplace_back(e.child.index, std::move(child));
       }
     }
   }
@@ -146,8 +146,9 @@ Answer<std::pair<std::string, Attr>> Fs::find(uint64_t parent, std::string_view 
     if (auto folder = mounted->dir(parent)) {
       auto entry = mounted->plan.entry(*folder, name);
       if (!entry) return refuse(Errno::NoEntry);
-      if (entry->folder) return std::pair{entry->name, folder_attr(mounted->synthetic.at(entry->index))};
-      const auto& root = mounted->roots[entry->index];
+      if (entry->child.kind == layout::Child::Kind::Dir)
+        return std::pair{entry->name, folder_attr(mounted->synthetic.at(entry->child.index))};
+      const auto& root = mounted->roots[entry->child.index];
       if (!root) return refuse(Errno::Access);
       auto attr = FS_TRY(getattr(*root));
       return std::pair{entry->name, std::move(attr)};
@@ -230,11 +231,11 @@ Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
   if (mounted) {
     if (auto folder = mounted->dir(ino)) {
       for (const auto& e : mounted->plan.entries(*folder)) {
-        if (e.folder) {
-          out.emplace_back(e.name, Listed{folder_attr(mounted->synthetic.at(e.index))});
+        if (e.child.kind == layout::Child::Kind::Dir) {
+          out.emplace_back(e.name, Listed{folder_attr(mounted->synthetic.at(e.child.index))});
           continue;
         }
-        const auto& root = mounted->roots[e.index];
+        const auto& root = mounted->roots[e.child.index];
         if (!root) continue;
         auto guard = store_->shared_guard(*root);
         auto attributes = FS_TRY(mapped(store_->attributes(*root)));
@@ -290,10 +291,10 @@ Answer<std::optional<size_t>> Fs::binding_of(const Mounted& mounted, uint64_t in
     if (mounted.roots[i] == ino) return std::optional<size_t>(i);
   auto binding = FS_TRY(mapped(store_->binding(ino)));
   if (!binding) return std::optional<size_t>();
-  const auto& bindings = mounted.plan.bindings();
-  for (size_t i = 0; i < bindings.size(); ++i)
-    if (bindings[i].store_binding.repo_id == binding->repo_id &&
-        bindings[i].store_binding.branch_id == binding->branch_id)
+  const auto& bounds = mounted.plan.bounds();
+  for (size_t i = 0; i < bounds.size(); ++i)
+    if (auto bound = bounds[i].store_binding();
+        bound && bound->repo_id == binding->repo_id && bound->branch_id == binding->branch_id)
       return std::optional<size_t>(i);
   return std::optional<size_t>();
 }
@@ -329,8 +330,7 @@ bool Fs::read_only_root(uint64_t ino) {
   if (!mounted) return false;
   for (size_t i = 0; i < mounted->roots.size(); ++i) {
     if (mounted->roots[i] != ino) continue;
-    const auto& b = mounted->plan.bindings()[i];
-    return !b.resolved || !b.read_write;
+    return !mounted->plan.bounds()[i].writable();
   }
   return false;
 }

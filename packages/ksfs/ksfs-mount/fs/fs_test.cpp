@@ -17,10 +17,11 @@ using RemoteEntry = kest::ksfs::v1::Entry;
 
 const store::Repository kRepo{"w", "r", "b"};
 
-RemoteEntry remote(const std::string& node, const std::string& name, int kind, uint64_t length = 0) {
+RemoteEntry remote(const std::string& node, const std::string& name, int kind, uint64_t length = 0,
+                   const std::string& parent = "root") {
   RemoteEntry e;
   e.set_node_id(node);
-  e.set_parent_node_id("root");
+  e.set_parent_node_id(parent);
   e.set_name(name);
   e.set_kind(static_cast<kest::ksfs::v1::NodeKind>(kind));
   e.set_mode(kind == 2 ? 0755 : 0644);
@@ -33,8 +34,23 @@ RemoteEntry remote(const std::string& node, const std::string& name, int kind, u
   return e;
 }
 
-PlanBinding binding(std::vector<std::string> path, bool read_write = true) {
-  return PlanBinding{std::move(path), store::Binding{"w", "r", "b", "root", "", 2}, true, read_write, "repo"};
+// One binding of repository "r" on branch "b" at `path` ("" for the mount root). The
+// drive's bound root is node "root"; a binding at the mount root shows node "top" at
+// inode 1.
+kest::ksfs::v1::ResolvedBinding binding(std::string path, bool read_write = true, bool resolved = true) {
+  kest::ksfs::v1::ResolvedBinding r;
+  r.mutable_binding()->set_mount_path(path.empty() ? "/" : path);
+  r.mutable_binding()->set_repo_id("r");
+  r.mutable_binding()->set_branch_id("b");
+  if (resolved) {
+    r.mutable_repository()->mutable_ref()->set_workspace_id("w");
+    r.mutable_repository()->mutable_ref()->set_repo_id("r");
+    r.set_root_node_id(path.empty() ? "top" : "root");
+  }
+  r.set_effective_access(!resolved    ? kest::ksfs::v1::BINDING_ACCESS_UNSPECIFIED
+                         : read_write ? kest::ksfs::v1::BINDING_ACCESS_READ_WRITE
+                                      : kest::ksfs::v1::BINDING_ACCESS_READ_ONLY);
+  return r;
 }
 
 struct Engine {
@@ -44,13 +60,17 @@ struct Engine {
   bool service_answers = true;
   std::shared_ptr<Fs> fs;
 
-  explicit Engine(std::vector<PlanBinding> bindings) {
+  explicit Engine(std::vector<kest::ksfs::v1::ResolvedBinding> bindings) {
     EXPECT_TRUE(d.store->resync(kRepo, "rev1", 5, false));
-    auto plan = Plan::of(std::move(bindings));
+    kest::ksfs::v1::ResolvedLayout layout;
+    for (auto& b : bindings) *layout.add_bindings() = std::move(b);
+    auto plan = Plan::make(layout, {});
     EXPECT_TRUE(plan);
     auto made = Fs::serving(d.store, Options{}, [this](uint64_t dir) { return list(dir); }, std::move(*plan));
     EXPECT_TRUE(made);
     fs = *made;
+    // The first binding's root is the folder the tests read.
+    if (auto root = fs->mounted()->roots.empty() ? std::nullopt : fs->mounted()->roots[0]) d.root = *root;
   }
 
   Answer<> list(uint64_t dir) {
@@ -59,8 +79,11 @@ struct Engine {
       d.clock.advance(std::chrono::seconds(10));
       return {};
     }
-    std::vector<RemoteEntry> entries{remote("n-a", "a.txt", 1, 12), remote("n-d", "Docs", 2),
-                                     remote("n-l", "link", 3)};
+    auto bound = d.store->binding(dir);
+    if (!bound || !*bound) return refuse(Errno::NoEntry);
+    const std::string parent = (*bound)->node_id;
+    std::vector<RemoteEntry> entries{remote("n-a", "a.txt", 1, 12, parent), remote("n-d", "Docs", 2, 0, parent),
+                                     remote("n-l", "link", 3, 0, parent)};
     entries[2].set_symlink_target("a.txt");
     auto filled = d.store->fill(dir, "rev1", 6, entries, true);
     if (!filled) return refuse(Errno::from(filled.error()));
@@ -74,26 +97,19 @@ TEST(SyntheticIno, KnownValues) {
   EXPECT_EQ(synthetic_ino(std::vector<std::string>{"a", "b"}), 0x214CDDC033F64B9Dull);
 }
 
-TEST(Plan, CollidingPathsAreInvalid) {
-  EXPECT_EQ(Plan::of({binding({}), binding({"x"})}).error(), Errno::Invalid);
-  EXPECT_EQ(Plan::of({binding({"x"}), binding({"X"})}).error(), Errno::Invalid);
-  EXPECT_EQ(Plan::of({binding({"x"}), binding({"x", "y"})}).error(), Errno::Invalid);
-}
-
 TEST(FsPlan, RootBindingHasNoPlanFolders) {
-  Engine e({binding({})});
+  Engine e({binding("")});
   auto mounted = e.fs->mounted();
   ASSERT_TRUE(mounted);
   EXPECT_TRUE(mounted->synthetic.empty());
   EXPECT_FALSE(mounted->dir(1));
   ASSERT_EQ(mounted->roots.size(), 1u);
-  EXPECT_EQ(mounted->roots[0], e.d.root);
+  // A binding at the mount root is the mount root's inode.
+  EXPECT_EQ(mounted->roots[0], std::optional<uint64_t>(1));
 }
 
 TEST(FsPlan, PlanFoldersAnswerFromThePlanOnly) {
-  PlanBinding unresolved = binding({"Later"});
-  unresolved.resolved = false;
-  Engine e({binding({"Work", "Repo"}), unresolved});
+  Engine e({binding("/Work/Repo"), binding("/Later", true, false)});
   auto mounted = e.fs->mounted();
   EXPECT_EQ(mounted->dir(1), std::optional<size_t>(0));
 
@@ -126,7 +142,7 @@ TEST(FsPlan, PlanFoldersAnswerFromThePlanOnly) {
 }
 
 TEST(FsStore, LookupListsOnceThenFindsOrMisses) {
-  Engine e({binding({})});
+  Engine e({binding("")});
   EXPECT_EQ(e.fs->find(e.d.root, "a.txt", false, Showing::Record).error(), Errno::InProgress);
   EXPECT_EQ(e.listings, 0);
 
@@ -143,7 +159,7 @@ TEST(FsStore, LookupListsOnceThenFindsOrMisses) {
 }
 
 TEST(FsStore, LookupGivesUpAtTheListingDeadline) {
-  Engine e({binding({})});
+  Engine e({binding("")});
   e.service_answers = false;
   EXPECT_EQ(e.fs->lookup(e.d.root, "a.txt").error(), Errno::Io);
   // 35 s at 10 s per listing: four listings, then the deadline has passed.
@@ -151,7 +167,7 @@ TEST(FsStore, LookupGivesUpAtTheListingDeadline) {
 }
 
 TEST(FsStore, ListingWithAttributes) {
-  Engine e({binding({}, false)});
+  Engine e({binding("", false)});
   EXPECT_EQ(e.fs->listing(e.d.root, true).error(), Errno::InProgress);
   auto listing = e.fs->listing(e.d.root, false);
   ASSERT_TRUE(listing) << listing.error().name();
@@ -172,7 +188,7 @@ TEST(FsStore, ListingWithAttributes) {
 }
 
 TEST(FsPositions, BindingsPathsAndFolders) {
-  Engine e({binding({"Work"})});
+  Engine e({binding("/Work")});
   auto mounted = e.fs->mounted();
   ASSERT_TRUE(e.fs->listing(e.d.root, false));
   const uint64_t docs = e.d.find(e.d.root, "Docs");
@@ -193,7 +209,7 @@ TEST(FsPositions, BindingsPathsAndFolders) {
 }
 
 TEST(FsPositions, MayServe) {
-  auto at = [](const char* path) { return Chosen{path, "w", "r", "", true}; };
+  auto at = [](const char* path) { return layout::Chosen{path, "w", "r", "", {}, true}; };
   EXPECT_TRUE(may_serve({at("/x")}, "chosen", false));
   EXPECT_TRUE(may_serve({at("/x"), at("/")}, "other", true));
   EXPECT_FALSE(may_serve({at("//"), at("/x")}, "other", true));
@@ -201,7 +217,7 @@ TEST(FsPositions, MayServe) {
 }
 
 TEST(FsLimits, ShareChangesScaleFromTheDefaults) {
-  Engine e({binding({})});
+  Engine e({binding("")});
   EXPECT_EQ(e.fs->set_share(0).error(), Errno::Invalid);
   EXPECT_EQ(e.fs->set_share(1.5).error(), Errno::Invalid);
   EXPECT_EQ(e.fs->set_share(std::nan("")).error(), Errno::Invalid);

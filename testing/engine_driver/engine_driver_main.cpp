@@ -13,6 +13,9 @@
 // Attributes answer as name, kind (1 file, 2 folder, 3 link), ino, size, mtime_ns and
 // mode; a listing as "entries"; a failure as {"errno":"ENOENT"}. The session ends
 // when standard input ends.
+//
+// The layout subcommands (layout, classify, rules, machine-rules, applied, label) need
+// no service; see layout_probe.h.
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -24,6 +27,7 @@
 #include "fs/fs.h"
 #include "fs/service.h"
 #include "layout/chosen.h"
+#include "layout_probe.h"
 #include "layout/plan.h"
 #include "layout/rule_files.h"
 #include "store/store.h"
@@ -247,6 +251,9 @@ int session(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) != "session") return usage();
-  return session(argc, argv);
+  if (argc < 2) return usage();
+  if (std::string(argv[1]) == "session") return session(argc, argv);
+  bool handled = false;
+  const int status = engine_driver::layout_probe(argc, argv, handled);
+  return handled ? status : usage();
 }

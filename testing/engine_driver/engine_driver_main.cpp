@@ -25,7 +25,9 @@
 #include "base/async/runtime.h"
 #include "base/json/json.h"
 #include "fs/fs.h"
+#include "fs/relayout.h"
 #include "fs/service.h"
+#include "base/async/task_set.h"
 #include "layout/chosen.h"
 #include "layout_probe.h"
 #include "layout/plan.h"
@@ -232,6 +234,17 @@ int session(int argc, char** argv) {
       std::cerr << "engine-driver: " << recorded.error().display() << "\n";
       return 1;
     }
+    // The relayout loop runs beside the commands, as in a network mount. Nothing here
+    // watches the repository, so only access changes start it.
+    kest::async::TaskSet network((*runtime)->make_strand());
+    {
+      fs::Relayout relayout;
+      relayout.engine = *engine;
+      relayout.resolve = [remote, chosen] { return fs::resolve_bindings(remote, chosen); };
+      relayout.machine = *machine;
+      relayout.refused = std::make_shared<kest::async::Notify>();
+      network.spawn(fs::relayout_loop(std::move(relayout)));
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
@@ -240,6 +253,8 @@ int session(int argc, char** argv) {
       auto text = kest::json::dump(out);
       std::cout << (text ? *text : std::string("{\"error\":\"unprintable answer\"}")) << std::endl;
     }
+    auto stopping = network.stop_and_wait();
+    (void)(*runtime)->block_on(std::move(stopping));
   }
   if (auto closed = store::Store::close(std::move(store)); !closed) {
     std::cerr << "engine-driver: " << closed.error().display() << "\n";

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/notify.h"
 #include "fs/errno.h"
 #include "fs/options.h"
 #include "fs/plan.h"
@@ -118,6 +119,10 @@ class Fs {
                                           std::span<const std::string> path);
   bool read_only_root(uint64_t ino);
 
+  // Signalled when a write was refused for lack of access or the store lost access;
+  // the relayout loop waits on it.
+  kest::async::Notify& access_changed() { return access_changed_; }
+
  private:
   Fs() = default;
 
@@ -129,6 +134,7 @@ class Fs {
   std::atomic<uint64_t> disk_share_{0};
   mutable std::shared_mutex mounted_lock_;
   std::shared_ptr<const Mounted> mounted_;
+  kest::async::Notify access_changed_;
 };
 
 // The plan folder attributes: a directory of mode 0o555, size and time 0.

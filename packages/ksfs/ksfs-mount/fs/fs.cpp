@@ -88,6 +88,7 @@ Answer<> Fs::serve(Plan plan) {
       }
     }
   }
+  adopt_rules(plan);
   mounted->plan = std::move(plan);
   mounted->roots = std::move(roots);
   std::shared_ptr<const Mounted> old;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -19,6 +20,9 @@
 #include "fs/errno.h"
 #include "fs/options.h"
 #include "fs/plan.h"
+#include "fs/spaces.h"
+#include "layout/local_rules.h"
+#include "local/local.h"
 #include "store/store.h"
 
 namespace ksfs_mount::fs {
@@ -123,6 +127,41 @@ class Fs {
   // the relayout loop waits on it.
   kest::async::Notify& access_changed() { return access_changed_; }
 
+  // Folder rules (rules.cpp). The space of a binding is its local directory name.
+  // The space whose root listing reads its rules next, when `ino` is that root.
+  std::optional<std::string> waiting_at(uint64_t ino);
+  // Puts a space's applied rules in force on its binding and saves them.
+  Answer<> apply_rules(const std::string& space, layout::Applied applied);
+  // Writes "kestignore.json" with every binding's current kept set.
+  Answer<> save_rules();
+  // Removes `forget` from a space's kept set and adds `keep`; saved later.
+  void change_kept(const std::string& space, const layout::Path& forget, std::optional<layout::Path> keep);
+  // The space and path of the named item when its binding's kept set holds it.
+  Answer<std::optional<std::pair<std::string, layout::Path>>> kept_at(uint64_t parent, std::string_view name);
+  // Forgets the named item's kept path, if it has one.
+  Answer<> forget_kept(uint64_t parent, std::string_view name);
+  // Records an item made synced while its space's rules are unknown.
+  void made_meanwhile(uint64_t parent, std::string_view name);
+  // Forgets recorded made items at or below the named item.
+  void forget_made(uint64_t parent, std::string_view name);
+  // The items in the binding's folder of the kept-file store that only a removed rule
+  // kept and that have no synced namesake other than a folder.
+  Answer<std::vector<layout::Path>> left_by(const Mounted& mounted, size_t binding, const layout::LocalRules& rules,
+                                            std::span<const layout::Rule> removed, local::Local& kept);
+  // A copy of the folder-rules state.
+  Spaces spaces() const;
+  // Wakes the rules task.
+  kest::async::Notify& rules_changed() { return rules_changed_; }
+
+ private:
+  // Lays the saved rules onto the plan's bindings and marks their spaces to be read.
+  void adopt_rules(Plan& plan);
+  // The binding and path of the named item below `parent`, when it lies in one.
+  Answer<std::optional<std::pair<size_t, layout::Path>>> item_path(const Mounted& mounted, uint64_t parent,
+                                                                   std::string_view name);
+  // Installs a copy of the mounted state with `change` applied to the space's rule set.
+  void change_rules(const std::string& space, const std::function<void(layout::LocalRules&)>& change);
+
  private:
   Fs() = default;
 
@@ -135,6 +174,10 @@ class Fs {
   mutable std::shared_mutex mounted_lock_;
   std::shared_ptr<const Mounted> mounted_;
   kest::async::Notify access_changed_;
+  mutable std::mutex spaces_mutex_;
+  Spaces spaces_;
+  std::mutex rules_lock_;  // one rules reader or kept-set removal at a time
+  kest::async::Notify rules_changed_;
 };
 
 // The plan folder attributes: a directory of mode 0o555, size and time 0.

@@ -86,6 +86,9 @@ class Plan {
   const std::vector<Dir>& dirs() const { return dirs_; }
   uint64_t layout_version() const { return layout_version_; }
 
+  // Replaces one binding's rule set; for building a changed copy of a served plan.
+  void set_rules(size_t bound, LocalRules rules) { bounds_[bound].rules = std::move(rules); }
+
   // Synced with an empty path for a binding at the mount root, else folder 0.
   Route root() const;
   // The entry of `folder` under the comparison key of `name`.

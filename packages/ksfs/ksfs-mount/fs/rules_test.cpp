@@ -1,0 +1,221 @@
+// The engine's folder rules over a real store and a real kept-file store: saved rules
+// laid onto a served plan, applying and saving (read back byte for byte), kept-set
+// changes and the kept items a removed rule leaves behind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fs/fs.h"
+#include "store/namespace/drive_test_support.h"
+
+namespace ksfs_mount::fs {
+namespace {
+
+namespace v1 = kest::ksfs::v1;
+using store::testing::Drive;
+
+const std::string kSpace = "%2Fwork@r@branch-b";
+
+v1::ResolvedBinding at(const std::string& path, const std::string& repo = "r") {
+  v1::ResolvedBinding r;
+  r.mutable_binding()->set_mount_path(path);
+  r.mutable_binding()->set_repo_id(repo);
+  r.mutable_binding()->set_branch_id("b");
+  r.mutable_repository()->mutable_ref()->set_workspace_id("w");
+  r.mutable_repository()->mutable_ref()->set_repo_id(repo);
+  r.set_root_node_id("root");
+  r.set_effective_access(v1::BINDING_ACCESS_READ_WRITE);
+  return r;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Rules {
+  Drive d;
+  std::shared_ptr<Fs> fs;
+
+  void serve(std::vector<v1::ResolvedBinding> bindings) {
+    ASSERT_TRUE(d.store->resync(store::Repository{"w", "r", "b"}, "rev1", 5, false));
+    v1::ResolvedLayout layout;
+    for (auto& b : bindings) *layout.add_bindings() = std::move(b);
+    auto plan = Plan::make(layout, {});
+    ASSERT_TRUE(plan);
+    auto made = Fs::serving(d.store, Options{}, [this](uint64_t dir) { return list(dir); }, std::move(*plan));
+    ASSERT_TRUE(made);
+    fs = *made;
+  }
+  Answer<> list(uint64_t dir) {
+    auto entry = [](const std::string& node, const std::string& name, int kind) {
+      v1::Entry e;
+      e.set_node_id(node);
+      e.set_parent_node_id("root");
+      e.set_name(name);
+      e.set_kind(static_cast<v1::NodeKind>(kind));
+      e.set_mode(kind == 2 ? 0755 : 0644);
+      if (kind == 1) {
+        e.mutable_selection()->set_admission_id("adm-" + node);
+        e.mutable_selection()->set_content_id("c-" + node);
+      }
+      return e;
+    };
+    const std::vector<v1::Entry> entries{entry("n-a", "a.txt", 1), entry("n-d", "Docs", 2)};
+    auto filled = d.store->fill(dir, "rev1", 6, entries, true);
+    if (!filled) return refuse(Errno::from(filled.error()));
+    return {};
+  }
+  std::filesystem::path saved() const { return d.folders.state / "kestignore.json"; }
+};
+
+TEST(FsRules, ServingLaysTheSavedRulesOntoTheBindings) {
+  Rules r;
+  std::filesystem::create_directories(r.d.folders.state);
+  std::ofstream(r.saved()) << R"({")" << kSpace << R"(":{"kept":[["Notes.md"]],"rules":["build/","!gone"]}})";
+  r.serve({at("/Work"), at("/Other", "r2")});
+  auto mounted = r.fs->mounted();
+  const auto& work = mounted->plan.bounds()[0];
+  ASSERT_EQ(work.local_dir, kSpace);
+  EXPECT_EQ(work.rules.rules()[0].text, "build/");
+  EXPECT_EQ(work.rules.rules()[0].origin, layout::Origin::RuleFile);
+  EXPECT_TRUE(work.rules.keeps({"notes.md"}));
+  EXPECT_EQ(mounted->plan.bounds()[1].rules.rules().size(), 11u);
+
+  const Spaces spaces = r.fs->spaces();
+  EXPECT_EQ(spaces.stale, (std::set<std::string>{kSpace, "%2Fother@r2@branch-b"}));
+  ASSERT_EQ(spaces.pending.size(), 1u);
+  EXPECT_TRUE(spaces.pending.contains("%2Fother@r2@branch-b"));
+  EXPECT_TRUE(spaces.applied.contains(kSpace));
+}
+
+TEST(FsRules, ADamagedRecordStartsEmpty) {
+  Rules r;
+  std::filesystem::create_directories(r.d.folders.state);
+  std::ofstream(r.saved()) << R"({"x":{"rules":[]}})";
+  r.serve({at("/Work")});
+  const Spaces spaces = r.fs->spaces();
+  EXPECT_TRUE(spaces.applied.empty());
+  EXPECT_TRUE(spaces.pending.contains(kSpace));
+  // Applying rules writes the record again.
+  ASSERT_TRUE(r.fs->apply_rules(kSpace, layout::Applied{{"*.log"}, {}}));
+  EXPECT_EQ(slurp(r.saved()), R"({"%2Fwork@r@branch-b":{"kept":[],"rules":["*.log"]}})");
+  EXPECT_FALSE(r.fs->spaces().pending.contains(kSpace));
+}
+
+TEST(FsRules, KeptSetChangesAreSavedWithTheRules) {
+  Rules r;
+  r.serve({at("/Work")});
+  const uint64_t root = *r.fs->mounted()->roots[0];
+  ASSERT_TRUE(r.fs->apply_rules(kSpace, layout::Applied{{"build/"}, {{"build"}}}));
+  EXPECT_EQ(slurp(r.saved()), R"({"%2Fwork@r@branch-b":{"kept":[["build"]],"rules":["build/"]}})");
+  EXPECT_EQ(r.fs->mounted()->plan.bounds()[0].rules.matching({"x", "build"}, true)->text, "build/");
+
+  r.fs->change_kept(kSpace, {"none"}, layout::Path{"notes.md"});
+  EXPECT_TRUE(r.fs->spaces().unsaved_since);
+  auto kept = r.fs->kept_at(root, "NOTES.md");
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(*kept);
+  EXPECT_EQ((*kept)->first, kSpace);
+  EXPECT_EQ((*kept)->second, layout::Path{"NOTES.md"});
+  EXPECT_EQ(*r.fs->kept_at(root, "other.md"), std::nullopt);
+  EXPECT_EQ(*r.fs->kept_at(root | (uint64_t{1} << 62), "notes.md"), std::nullopt);
+  ASSERT_TRUE(r.fs->save_rules());
+  EXPECT_FALSE(r.fs->spaces().unsaved_since);
+  EXPECT_EQ(slurp(r.saved()), R"({"%2Fwork@r@branch-b":{"kept":[["build"],["notes.md"]],"rules":["build/"]}})");
+
+  ASSERT_TRUE(r.fs->forget_kept(root, "build"));
+  ASSERT_TRUE(r.fs->forget_kept(root, "never-kept"));
+  ASSERT_TRUE(r.fs->save_rules());
+  EXPECT_EQ(slurp(r.saved()), R"({"%2Fwork@r@branch-b":{"kept":[["notes.md"]],"rules":["build/"]}})");
+
+  // A save that fails keeps the record in memory and says when it was first owed.
+  std::filesystem::create_directory(r.d.folders.state / "kestignore.json.new");
+  r.fs->change_kept(kSpace, {"notes.md"}, std::nullopt);
+  EXPECT_EQ(r.fs->save_rules().error(), Errno::IsDirectory);
+  EXPECT_TRUE(r.fs->spaces().unsaved_since);
+  EXPECT_EQ(r.fs->spaces().applied.at(kSpace).kept, (std::vector<layout::Path>{{"notes.md"}}));
+  EXPECT_EQ(slurp(r.saved()), R"({"%2Fwork@r@branch-b":{"kept":[["notes.md"]],"rules":["build/"]}})");
+}
+
+TEST(FsRules, MadeItemsAreBoundedAndForgottenWithTheirFolders) {
+  Spaces s;
+  s.record_made("s", {"A", "x"});
+  s.record_made("s", {"a", "y"});
+  s.record_made("s", {"ab"});
+  s.drop_made("s", {"a"});
+  EXPECT_EQ(s.made.at("s"), (std::vector<layout::Path>{{"ab"}}));
+  s.drop_made("s", {"AB"});
+  EXPECT_FALSE(s.made.contains("s"));
+  for (size_t i = 0; i < kMadeLimit + 1; ++i) s.record_made("t", {"n" + std::to_string(i)});
+  EXPECT_EQ(s.made.at("t").size(), kMadeLimit);
+  EXPECT_EQ(s.made.at("t").back(), layout::Path{"n9999"});
+
+  // Nothing is recorded while every space's rules are known.
+  Rules r;
+  r.serve({at("/Work")});
+  r.fs->made_meanwhile(*r.fs->mounted()->roots[0], "x");
+  EXPECT_TRUE(r.fs->spaces().made.empty());
+}
+
+TEST(FsRules, SameVersion) {
+  const RuleVersion v{5, 10, 7, std::string("c1")};
+  struct Case {
+    std::optional<RuleVersion> a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true},
+      {v, std::nullopt, false},
+      {std::nullopt, v, false},
+      {v, v, true},
+      {v, RuleVersion{5, 10, 7, std::nullopt}, true},
+      {v, RuleVersion{5, 10, 7, std::string("c2")}, false},
+      {v, RuleVersion{6, 10, 7, std::string("c1")}, false},
+      {v, RuleVersion{5, 11, 7, std::string("c1")}, false},
+      {v, RuleVersion{5, 10, 8, std::string("c1")}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_version(c.a, c.b), c.same);
+}
+
+TEST(FsRules, ARemovedRuleLeavesItsKeptItemsKept) {
+  Rules r;
+  r.serve({at("/Work")});
+  const uint64_t root = *r.fs->mounted()->roots[0];
+  ASSERT_TRUE(r.fs->listing(root, false));
+  auto local = local::Local::open((r.d.folders.state / "local").string());
+  ASSERT_TRUE(local);
+  const auto base = r.d.folders.state / "local" / kSpace;
+  std::filesystem::create_directories(base / "build" / "obj");
+  std::ofstream(base / "build" / "obj" / "x.o") << "o";
+  std::ofstream(base / "a.txt") << "kept beside a synced namesake";
+  std::filesystem::create_directories(base / "Docs");
+  std::ofstream(base / "Docs" / "draft.tmp") << "t";
+  std::filesystem::create_directories(base / "other");
+  std::ofstream(base / "other" / "deep.tmp") << "t";
+  std::ofstream(base / "other" / "plain") << "p";
+  std::filesystem::create_directories(base / "node_modules" / "m");
+  std::ofstream(base / "bad:name.tmp") << "not portable";
+  std::filesystem::create_symlink("/etc", base / "link.tmp");
+
+  std::vector<layout::Rule> removed;
+  for (const char* text : {"build/", "*.txt", "*.tmp"}) removed.push_back(*layout::Rule::parse(text, layout::Origin::RuleFile));
+  const auto mounted = r.fs->mounted();
+  const layout::LocalRules now = mounted->plan.bounds()[0].rules;  // built-in rules only
+  auto left = r.fs->left_by(*mounted, 0, now, removed, **local);
+  ASSERT_TRUE(left) << left.error().name();
+  std::sort(left->begin(), left->end());
+  EXPECT_EQ(*left, (std::vector<layout::Path>{{"Docs", "draft.tmp"}, {"build"}, {"link.tmp"}, {"other", "deep.tmp"}}));
+
+  // Nothing there: nothing left.
+  std::filesystem::remove_all(base);
+  auto none = r.fs->left_by(*mounted, 0, now, removed, **local);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace ksfs_mount::fs

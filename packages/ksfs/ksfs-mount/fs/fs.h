@@ -148,6 +148,16 @@ class Fs {
   // kept and that have no synced namesake other than a folder.
   Answer<std::vector<layout::Path>> left_by(const Mounted& mounted, size_t binding, const layout::LocalRules& rules,
                                             std::span<const layout::Rule> removed, local::Local& kept);
+  // Setting kept items aside (aside.cpp). A synced item named like a kept item of its
+  // folder moves to the first free "name (conflict N).ext", published like a user's move.
+  Answer<> aside_arrival(uint64_t parent, std::string_view name, local::Local& kept);
+  // `aside_arrival` for every kept item of the binding.
+  Answer<> aside_kept(const Mounted& mounted, size_t binding, local::Local& kept);
+  // The first free conflict name for the item at `path` (its last component the name)
+  // in store folder `parent`; a failing store lookup ends the search with its error.
+  Answer<std::string> free_name(uint64_t parent, const layout::Path& path, const layout::LocalRules& rules,
+                                const std::string& space, local::Local& kept);
+
   // A copy of the folder-rules state.
   Spaces spaces() const;
   // Wakes the rules task.

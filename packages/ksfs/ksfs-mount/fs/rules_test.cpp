@@ -39,6 +39,7 @@ std::string slurp(const std::filesystem::path& path) {
 struct Rules {
   Drive d;
   std::shared_ptr<Fs> fs;
+  std::vector<std::string> more_files;  // listed beside a.txt and Docs
 
   void serve(std::vector<v1::ResolvedBinding> bindings) {
     ASSERT_TRUE(d.store->resync(store::Repository{"w", "r", "b"}, "rev1", 5, false));
@@ -64,7 +65,8 @@ struct Rules {
       }
       return e;
     };
-    const std::vector<v1::Entry> entries{entry("n-a", "a.txt", 1), entry("n-d", "Docs", 2)};
+    std::vector<v1::Entry> entries{entry("n-a", "a.txt", 1), entry("n-d", "Docs", 2)};
+    for (size_t i = 0; i < more_files.size(); ++i) entries.push_back(entry("n-" + std::to_string(i), more_files[i], 1));
     auto filled = d.store->fill(dir, "rev1", 6, entries, true);
     if (!filled) return refuse(Errno::from(filled.error()));
     return {};
@@ -215,6 +217,68 @@ TEST(FsRules, ARemovedRuleLeavesItsKeptItemsKept) {
   auto none = r.fs->left_by(*mounted, 0, now, removed, **local);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST(FsAside, ASyncedNamesakeOfAKeptItemMovesToTheFirstFreeConflictName) {
+  Rules r;
+  r.more_files = {"notes.md", "notes (conflict 1).md"};
+  r.serve({at("/Work")});
+  const uint64_t root = *r.fs->mounted()->roots[0];
+  ASSERT_TRUE(r.fs->listing(root, false));
+  auto local = local::Local::open((r.d.folders.state / "local").string());
+  ASSERT_TRUE(local);
+  const auto base = r.d.folders.state / "local" / kSpace;
+  std::filesystem::create_directories(base);
+  std::ofstream(base / "notes.md") << "the kept one";
+  std::ofstream(base / "notes (conflict 2).md") << "on disk";
+  r.fs->change_kept(kSpace, {}, layout::Path{"notes.md"});
+  r.fs->change_kept(kSpace, {}, layout::Path{"notes (conflict 3).md"});
+  auto invalidations = r.d.store->invalidations();
+
+  // Taken: 1 in the store, 2 on disk, 3 by the kept set.
+  ASSERT_TRUE(r.fs->aside_arrival(root, "NOTES.md", **local));
+  EXPECT_NE(r.d.find(root, "notes (conflict 4).md"), 0u);
+  EXPECT_EQ(r.d.find(root, "notes.md"), 0u);
+  EXPECT_EQ(r.d.state("SELECT op, parent_ino = to_parent_ino, name, to_name FROM intents;"),
+            "move|1|notes.md|notes (conflict 4).md\n");
+
+  // Not kept, or nothing there: nothing moves.
+  ASSERT_TRUE(r.fs->aside_arrival(root, "a.txt", **local));
+  ASSERT_TRUE(r.fs->aside_arrival(root, "gone.md", **local));
+  ASSERT_TRUE(r.fs->aside_kept(*r.fs->mounted(), 0, **local));
+  EXPECT_NE(r.d.find(root, "a.txt"), 0u);
+  EXPECT_EQ(r.d.state("SELECT count(*) FROM intents;"), "1\n");
+}
+
+TEST(FsAside, TheFreeNameSearchEndsWithAFailingLookup) {
+  Rules r;
+  r.serve({at("/Work")});
+  auto local = local::Local::open((r.d.folders.state / "local").string());
+  ASSERT_TRUE(local);
+  const uint64_t root = *r.fs->mounted()->roots[0];
+  ASSERT_TRUE(r.fs->listing(root, false));
+  const auto rules = r.fs->mounted()->plan.bounds()[0].rules;
+  EXPECT_EQ(*r.fs->free_name(root, {"a.txt"}, rules, kSpace, **local), "a (conflict 1).txt");
+  // Every lookup fails now: the search ends with the store's error instead of going on.
+  r.d.cache("DROP TABLE entries;");
+  auto free = r.fs->free_name(root, {"a.txt"}, rules, kSpace, **local);
+  ASSERT_FALSE(free);
+  EXPECT_EQ(free.error(), Errno::Io);
+}
+
+TEST(FsAside, AReadOnlyBindingMovesNothing) {
+  Rules r;
+  r.more_files = {"notes.md"};
+  auto binding = at("/Work");
+  binding.set_effective_access(v1::BINDING_ACCESS_READ_ONLY);
+  r.serve({binding});
+  const uint64_t root = *r.fs->mounted()->roots[0];
+  ASSERT_TRUE(r.fs->listing(root, false));
+  auto local = local::Local::open((r.d.folders.state / "local").string());
+  ASSERT_TRUE(local);
+  r.fs->change_kept(kSpace, {}, layout::Path{"notes.md"});
+  ASSERT_TRUE(r.fs->aside_arrival(root, "notes.md", **local));
+  EXPECT_NE(r.d.find(root, "notes.md"), 0u);
 }
 
 }  // namespace

@@ -148,6 +148,16 @@ class Fs {
   // kept and that have no synced namesake other than a folder.
   Answer<std::vector<layout::Path>> left_by(const Mounted& mounted, size_t binding, const layout::LocalRules& rules,
                                             std::span<const layout::Rule> removed, local::Local& kept);
+  // Reads a space's ".kestignore" and applies it; a failure leaves the space stale.
+  Answer<> rules_for(const std::string& space);
+  // Reads at most `max_bytes` from offset 0 of a store file.
+  using RuleReader = std::function<Answer<std::string>(uint64_t ino, uint64_t max_bytes)>;
+  // The rule files' reader and the kept-file store the rules use.
+  void set_rule_reader(RuleReader reader);
+  void set_kept_store(std::shared_ptr<local::Local> kept);
+  // Rule files read so far.
+  uint64_t rule_reads() const { return rule_reads_.load(); }
+
   // Setting kept items aside (aside.cpp). A synced item named like a kept item of its
   // folder moves to the first free "name (conflict N).ext", published like a user's move.
   Answer<> aside_arrival(uint64_t parent, std::string_view name, local::Local& kept);
@@ -164,6 +174,11 @@ class Fs {
   kest::async::Notify& rules_changed() { return rules_changed_; }
 
  private:
+  Answer<> read_rules(const std::string& space);
+  // The kind of the item the namespace shows at `path` in the binding, or none.
+  std::optional<store::Kind> shown_kind(const Mounted& mounted, size_t binding, const layout::Path& path);
+  // Whether the kept-file store holds `path` of the space, and whether as a folder.
+  std::optional<bool> kept_folder(const std::string& space, const layout::Path& path);
   // Lays the saved rules onto the plan's bindings and marks their spaces to be read.
   void adopt_rules(Plan& plan);
   // The binding and path of the named item below `parent`, when it lies in one.
@@ -188,6 +203,9 @@ class Fs {
   Spaces spaces_;
   std::mutex rules_lock_;  // one rules reader or kept-set removal at a time
   kest::async::Notify rules_changed_;
+  RuleReader rule_reader_;
+  std::shared_ptr<local::Local> kept_store_;
+  std::atomic<uint64_t> rule_reads_{0};
 };
 
 // The plan folder attributes: a directory of mode 0o555, size and time 0.

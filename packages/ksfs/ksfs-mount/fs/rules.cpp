@@ -211,3 +211,183 @@ Answer<std::vector<layout::Path>> Fs::left_by(const Mounted& mounted, size_t bin
 }
 
 }  // namespace ksfs_mount::fs
+
+namespace ksfs_mount::fs {
+
+void Fs::set_rule_reader(RuleReader reader) {
+  std::lock_guard lock(rules_lock_);
+  rule_reader_ = std::move(reader);
+}
+
+void Fs::set_kept_store(std::shared_ptr<local::Local> kept) {
+  std::lock_guard lock(rules_lock_);
+  kept_store_ = std::move(kept);
+}
+
+std::optional<store::Kind> Fs::shown_kind(const Mounted& mounted, size_t binding, const layout::Path& path) {
+  if (path.empty()) return std::nullopt;
+  auto folder = view_at(mounted, binding, std::span<const std::string>(path.data(), path.size() - 1));
+  if (!folder || !*folder) return std::nullopt;
+  auto found = store_->find(**folder, path.back());
+  if (!found || !found->shown()) return std::nullopt;
+  return found->shown()->kind;
+}
+
+std::optional<bool> Fs::kept_folder(const std::string& space, const layout::Path& path) {
+  if (!kept_store_ || path.empty()) return std::nullopt;
+  auto host = kept_store_->at(space, std::span<const std::string>(path.data(), path.size() - 1));
+  if (!host) return std::nullopt;
+  auto listing = kept_store_->readdir(*host);
+  if (!listing) return std::nullopt;
+  for (const auto& [name, attr] : *listing)
+    if (name == path.back()) return S_ISDIR(attr.mode);
+  return std::nullopt;
+}
+
+Answer<> Fs::rules_for(const std::string& space) {
+  std::lock_guard hold(rules_lock_);
+  {
+    std::lock_guard lock(spaces_mutex_);
+    spaces_.stale.erase(space);
+  }
+  auto read = read_rules(space);
+  if (!read) {
+    std::lock_guard lock(spaces_mutex_);
+    spaces_.stale.insert(space);
+  }
+  return read;
+}
+
+Answer<> Fs::read_rules(const std::string& space) {
+  auto mounted = this->mounted();
+  if (!mounted) return {};
+  size_t index = 0;
+  while (index < mounted->plan.bounds().size() && mounted->plan.bounds()[index].local_dir != space) ++index;
+  if (index == mounted->plan.bounds().size() || !mounted->roots[index]) return {};
+  const uint64_t root = *mounted->roots[index];
+
+  // The rule file, as far as the store knows the root without asking the service.
+  std::optional<Attr> file;
+  if (auto found = find(root, layout::kRuleFileName, false, Showing::Peek)) {
+    file = found->second;
+  } else if (found.error() == Errno::InProgress) {
+    std::lock_guard lock(spaces_mutex_);
+    spaces_.waiting.insert(space);
+    return {};
+  } else if (found.error() != Errno::NoEntry) {
+    return refuse(found.error());
+  }
+  const bool regular = file && file->kind.type == store::Kind::File && !(file->ino & kKeptBit);
+  {
+    std::lock_guard lock(spaces_mutex_);
+    spaces_.waiting.erase(space);
+    std::erase_if(spaces_.files, [&](const auto& entry) { return entry.second == space; });
+    if (regular) spaces_.files[file->ino] = space;
+  }
+
+  std::optional<RuleVersion> version;
+  if (file) {
+    RuleVersion v{file->ino, file->size, file->mtime_ns, std::nullopt};
+    if (regular) {
+      auto attributes = store_->attributes(file->ino);
+      if (!attributes) return refuse(Errno::from(attributes.error()));
+      v.content = attributes->admission;
+    }
+    version = v;
+  }
+  bool same = false, was_aside = false;
+  {
+    std::lock_guard lock(spaces_mutex_);
+    auto seen = spaces_.seen.find(space);
+    if (seen != spaces_.seen.end() && same_version(seen->second, version)) {
+      seen->second = version;
+      same = true;
+      was_aside = spaces_.aside.erase(space) > 0;
+    }
+  }
+  if (same) return was_aside && kept_store_ ? aside_kept(*mounted, index, *kept_store_) : Answer<>{};
+
+  std::vector<layout::Rule> rules;
+  std::vector<std::string> notes;
+  if (file && !regular) {
+    notes.emplace_back(kNotAFileNote);
+  } else if (regular) {
+    if (!rule_reader_) return refuse(Errno::Io);
+    auto bytes = rule_reader_(file->ino, layout::kRuleFileMaxBytes + 1);
+    if (!bytes) return refuse(bytes.error());
+    rule_reads_.fetch_add(1);
+    auto parsed = layout::space_rules(*bytes);
+    rules = std::move(parsed.rules);
+    notes = std::move(parsed.notes);
+  }
+
+  layout::Applied next;
+  for (const auto& r : rules) next.rules.push_back(r.text);
+  std::vector<layout::Rule> removed;
+  {
+    std::lock_guard lock(spaces_mutex_);
+    if (auto before = spaces_.applied.find(space); before != spaces_.applied.end())
+      for (const auto& text : before->second.rules)
+        if (std::find(next.rules.begin(), next.rules.end(), text) == next.rules.end())
+          if (auto rule = layout::Rule::parse(text, layout::Origin::RuleFile)) removed.push_back(std::move(*rule));
+  }
+  const auto& bound = mounted->plan.bounds()[index];
+  const layout::LocalRules fresh = next.onto(bound.rules);
+  // Kept items that are still there and that no rule keeps now stay kept by name.
+  for (const auto& path : bound.rules.kept()) {
+    auto folder = kept_folder(space, path);
+    if (folder && !fresh.ruled(path, *folder)) next.kept.push_back(path);
+  }
+  if (!removed.empty() && kept_store_) {
+    auto left = left_by(*mounted, index, fresh, removed, *kept_store_);
+    if (!left) return refuse(left.error());
+    next.kept.insert(next.kept.end(), left->begin(), left->end());
+  }
+  if (auto applied = apply_rules(space, next); !applied) return refuse(applied.error());
+
+  {
+    auto now = this->mounted();
+    std::lock_guard lock(spaces_mutex_);
+    spaces_.seen[space] = version;
+    spaces_.notes[space] = notes;
+    spaces_.aside.erase(space);
+    if (spaces_.unknown.erase(space) && now && index < now->plan.bounds().size()) {
+      // Items made meanwhile that the rules would have kept stay synced; the note lists them.
+      std::vector<layout::Path> made = std::move(spaces_.made[space]);
+      std::vector<layout::Path> ruled;
+      for (auto& path : made) {
+        auto kind = shown_kind(*now, index, path);
+        if (kind && now->plan.bounds()[index].rules.ruled(path, kind->is_directory())) ruled.push_back(std::move(path));
+      }
+      std::vector<layout::Path> outer;
+      for (const auto& path : ruled) {
+        const bool inside = std::any_of(ruled.begin(), ruled.end(), [&](const layout::Path& other) {
+          return other.size() < path.size() && within(path, other);
+        });
+        if (!inside) outer.push_back(path);
+      }
+      if (outer.empty())
+        spaces_.made.erase(space);
+      else
+        spaces_.made[space] = std::move(outer);
+    }
+  }
+
+  if (!removed.empty() && kept_store_) {
+    auto now = this->mounted();
+    if (now && index < now->plan.bounds().size() && now->plan.bounds()[index].local_dir == space) {
+      auto left = left_by(*now, index, now->plan.bounds()[index].rules, removed, *kept_store_);
+      if (!left) return refuse(left.error());
+      if (!left->empty()) {
+        next.kept.insert(next.kept.end(), left->begin(), left->end());
+        if (auto applied = apply_rules(space, next); !applied) return refuse(applied.error());
+      }
+    }
+  }
+  if (!kept_store_) return {};
+  auto now = this->mounted();
+  if (!now || index >= now->plan.bounds().size()) return {};
+  return aside_kept(*now, index, *kept_store_);
+}
+
+}  // namespace ksfs_mount::fs

@@ -40,6 +40,9 @@ struct Rules {
   Drive d;
   std::shared_ptr<Fs> fs;
   std::vector<std::string> more_files;  // listed beside a.txt and Docs
+  std::vector<std::string> more_folders;
+  std::string rule_admission = "adm-rules-1";  // the selection of a listed ".kestignore"
+  uint64_t seq = 6;
 
   void serve(std::vector<v1::ResolvedBinding> bindings) {
     ASSERT_TRUE(d.store->resync(store::Repository{"w", "r", "b"}, "rev1", 5, false));
@@ -66,8 +69,12 @@ struct Rules {
       return e;
     };
     std::vector<v1::Entry> entries{entry("n-a", "a.txt", 1), entry("n-d", "Docs", 2)};
-    for (size_t i = 0; i < more_files.size(); ++i) entries.push_back(entry("n-" + std::to_string(i), more_files[i], 1));
-    auto filled = d.store->fill(dir, "rev1", 6, entries, true);
+    for (size_t i = 0; i < more_files.size(); ++i) {
+      entries.push_back(entry("n-" + std::to_string(i), more_files[i], 1));
+      if (more_files[i] == ".kestignore") entries.back().mutable_selection()->set_admission_id(rule_admission);
+    }
+    for (size_t i = 0; i < more_folders.size(); ++i) entries.push_back(entry("f-" + std::to_string(i), more_folders[i], 2));
+    auto filled = d.store->fill(dir, "rev1", seq, entries, true);
     if (!filled) return refuse(Errno::from(filled.error()));
     return {};
   }
@@ -279,6 +286,123 @@ TEST(FsAside, AReadOnlyBindingMovesNothing) {
   r.fs->change_kept(kSpace, {}, layout::Path{"notes.md"});
   ASSERT_TRUE(r.fs->aside_arrival(root, "notes.md", **local));
   EXPECT_NE(r.d.find(root, "notes.md"), 0u);
+}
+
+// A rule-file reader that answers what the test sets and counts its reads.
+struct Reader {
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  std::shared_ptr<bool> fails = std::make_shared<bool>(false);
+  Fs::RuleReader reader() const {
+    return [text = text, fails = fails](uint64_t, uint64_t max) -> Answer<std::string> {
+      if (*fails) return refuse(Errno::Io);
+      return text->substr(0, max);
+    };
+  }
+};
+
+TEST(FsRulesFor, NoRuleFileAppliesNoRules) {
+  Rules r;
+  r.serve({at("/Work")});
+  const uint64_t root = *r.fs->mounted()->roots[0];
+  // Until the root is listed the lookup cannot tell; the root's listing reads the rules.
+  ASSERT_TRUE(r.fs->rules_for(kSpace));
+  EXPECT_TRUE(r.fs->spaces().waiting.contains(kSpace));
+  EXPECT_EQ(r.fs->waiting_at(root), kSpace);
+  EXPECT_EQ(r.fs->waiting_at(root + 1), std::nullopt);
+
+  ASSERT_TRUE(r.fs->listing(root, false));
+  ASSERT_TRUE(r.fs->rules_for(kSpace));
+  const Spaces s = r.fs->spaces();
+  EXPECT_FALSE(s.waiting.contains(kSpace));
+  EXPECT_FALSE(s.pending.contains(kSpace));
+  EXPECT_FALSE(s.stale.contains(kSpace));
+  ASSERT_TRUE(s.seen.contains(kSpace));
+  EXPECT_EQ(s.seen.at(kSpace), std::nullopt);
+  EXPECT_TRUE(s.notes.at(kSpace).empty());
+  EXPECT_EQ(r.fs->rule_reads(), 0u);
+  EXPECT_EQ(slurp(r.saved()), R"({"%2Fwork@r@branch-b":{"kept":[],"rules":[]}})");
+}
+
+TEST(FsRulesFor, ARuleFileIsReadOnceAVersion) {
+  Rules r;
+  r.more_files = {".kestignore"};
+  r.serve({at("/Work")});
+  Reader reader;
+  *reader.text = "build/\n!x\n";
+  r.fs->set_rule_reader(reader.reader());
+  const uint64_t root = *r.fs->mounted()->roots[0];
+  ASSERT_TRUE(r.fs->listing(root, false));
+  ASSERT_TRUE(r.fs->rules_for(kSpace));
+  EXPECT_EQ(r.fs->rule_reads(), 1u);
+  const Spaces s = r.fs->spaces();
+  EXPECT_EQ(s.notes.at(kSpace), std::vector<std::string>{"line 2 isn't a rule: !x"});
+  ASSERT_TRUE(s.seen.at(kSpace));
+  EXPECT_EQ(s.seen.at(kSpace)->content, std::optional<std::string>("adm-rules-1"));
+  EXPECT_EQ(s.files.size(), 1u);
+  EXPECT_EQ(r.fs->mounted()->plan.bounds()[0].rules.matching({"a", "build"}, true)->origin, layout::Origin::RuleFile);
+  EXPECT_EQ(slurp(r.saved()), R"({"%2Fwork@r@branch-b":{"kept":[],"rules":["build/"]}})");
+
+  // The same version is not read again.
+  ASSERT_TRUE(r.fs->rules_for(kSpace));
+  EXPECT_EQ(r.fs->rule_reads(), 1u);
+
+  // A new selection of the file is; a failing read leaves the space stale and the
+  // rules in force.
+  r.rule_admission = "adm-rules-2";
+  r.seq = 7;
+  ASSERT_TRUE(r.list(root));
+  *reader.fails = true;
+  EXPECT_EQ(r.fs->rules_for(kSpace).error(), Errno::Io);
+  EXPECT_TRUE(r.fs->spaces().stale.contains(kSpace));
+  EXPECT_EQ(r.fs->mounted()->plan.bounds()[0].rules.rules()[0].text, "build/");
+  *reader.fails = false;
+  *reader.text = "*.log\n";
+  ASSERT_TRUE(r.fs->rules_for(kSpace));
+  EXPECT_EQ(r.fs->rule_reads(), 2u);
+  EXPECT_FALSE(r.fs->spaces().stale.contains(kSpace));
+  EXPECT_EQ(r.fs->mounted()->plan.bounds()[0].rules.rules()[0].text, "*.log");
+}
+
+TEST(FsRulesFor, ARuleFileThatIsAFolderAppliesNothing) {
+  Rules r;
+  r.more_folders = {".kestignore"};
+  r.serve({at("/Work")});
+  ASSERT_TRUE(r.fs->listing(*r.fs->mounted()->roots[0], false));
+  ASSERT_TRUE(r.fs->rules_for(kSpace));
+  EXPECT_EQ(r.fs->spaces().notes.at(kSpace), std::vector<std::string>{"isn't a file, so none of its rules apply"});
+  EXPECT_EQ(r.fs->rule_reads(), 0u);
+  EXPECT_TRUE(r.fs->spaces().files.empty());
+}
+
+TEST(FsRulesFor, RemovingARuleKeepsWhatItKept) {
+  Rules r;
+  r.more_files = {".kestignore"};
+  r.serve({at("/Work")});
+  auto local = local::Local::open((r.d.folders.state / "local").string());
+  ASSERT_TRUE(local);
+  r.fs->set_kept_store(*local);
+  Reader reader;
+  *reader.text = "build/\n";
+  r.fs->set_rule_reader(reader.reader());
+  const uint64_t root = *r.fs->mounted()->roots[0];
+  ASSERT_TRUE(r.fs->listing(root, false));
+  ASSERT_TRUE(r.fs->rules_for(kSpace));
+  // A build folder was kept under the rule.
+  const auto base = r.d.folders.state / "local" / kSpace;
+  std::filesystem::create_directories(base / "build");
+  std::ofstream(base / "build" / "out.o") << "o";
+
+  r.rule_admission = "adm-rules-2";
+  r.seq = 7;
+  ASSERT_TRUE(r.list(root));
+  *reader.text = "";
+  ASSERT_TRUE(r.fs->rules_for(kSpace));
+  const auto& rules = r.fs->mounted()->plan.bounds()[0].rules;
+  EXPECT_TRUE(rules.keeps({"build"}));
+  EXPECT_FALSE(rules.ruled({"build"}, true));
+  EXPECT_EQ(slurp(r.saved()), R"({"%2Fwork@r@branch-b":{"kept":[["build"]],"rules":[]}})");
+  // A new build folder elsewhere is synced now.
+  EXPECT_FALSE(rules.matching({"src", "build"}, true));
 }
 
 }  // namespace

@@ -148,6 +148,12 @@ class Fs {
   // kept and that have no synced namesake other than a folder.
   Answer<std::vector<layout::Path>> left_by(const Mounted& mounted, size_t binding, const layout::LocalRules& rules,
                                             std::span<const layout::Rule> removed, local::Local& kept);
+  // One turn of the rules task: the queued invalidations mark rule files stale and
+  // collect arrivals beside kept names; stale spaces are read, arrivals set aside. The
+  // last failure, if any.
+  Answer<> rules_turn();
+  // `save_rules` under the rules lock.
+  Answer<> save_rules_held();
   // Reads a space's ".kestignore" and applies it; a failure leaves the space stale.
   Answer<> rules_for(const std::string& space);
   // Reads at most `max_bytes` from offset 0 of a store file.
@@ -206,6 +212,8 @@ class Fs {
   RuleReader rule_reader_;
   std::shared_ptr<local::Local> kept_store_;
   std::atomic<uint64_t> rule_reads_{0};
+  // The invalidations the rules task reads, from the first serve on.
+  std::optional<store::Store::Batches::Receiver> rule_batches_;
 };
 
 // The plan folder attributes: a directory of mode 0o555, size and time 0.

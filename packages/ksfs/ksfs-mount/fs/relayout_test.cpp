@@ -77,7 +77,11 @@ struct Loop {
     tasks.emplace(rt.rt().make_strand());
     tasks->spawn(relayout_loop(std::move(r)));
   }
-  ~Loop() { tasks->stop(); }
+  // The loop ends before the store's clock goes with the drive.
+  ~Loop() {
+    auto stopping = tasks->stop_and_wait();
+    (void)rt.rt().block_on(std::move(stopping));
+  }
 
   kest::async::Clock::steady_time start = rt.clock->now();
   std::chrono::nanoseconds at(size_t call) {

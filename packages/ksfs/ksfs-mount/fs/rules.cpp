@@ -3,6 +3,9 @@
 // a removed rule leaves behind.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+
 #include "fs/fs.h"
 #include "ksfs-format/name/name.h"
 
@@ -20,6 +23,7 @@ Spaces Fs::spaces() const {
 void Fs::adopt_rules(Plan& plan) {
   {
     std::lock_guard lock(spaces_mutex_);
+    if (!rule_batches_) rule_batches_.emplace(store_->invalidations());
     if (!spaces_.loaded) {
       // A damaged record starts empty and is written again when rules are next applied.
       auto saved = layout::applied_rules(store_->state_dir());
@@ -388,6 +392,53 @@ Answer<> Fs::read_rules(const std::string& space) {
   auto now = this->mounted();
   if (!now || index >= now->plan.bounds().size()) return {};
   return aside_kept(*now, index, *kept_store_);
+}
+
+}  // namespace ksfs_mount::fs
+
+namespace ksfs_mount::fs {
+
+Answer<> Fs::save_rules_held() {
+  std::lock_guard hold(rules_lock_);
+  return save_rules();
+}
+
+Answer<> Fs::rules_turn() {
+  std::vector<std::pair<uint64_t, std::string>> arrivals;
+  std::set<std::string> stale;
+  {
+    auto mounted = this->mounted();
+    std::lock_guard lock(spaces_mutex_);
+    while (rule_batches_) {
+      auto item = rule_batches_->try_recv();
+      if (!item) break;
+      const auto* batch = std::get_if<0>(&*item);
+      if (!batch || !mounted) continue;  // a lag notice: the stale spaces are read anyway
+      for (const auto& invalidation : *batch) {
+        const auto* entry = std::get_if<store::Invalidation::Entry>(&invalidation.value);
+        if (!entry) continue;
+        auto binding = binding_of(*mounted, entry->parent);
+        if (!binding || !*binding) continue;
+        const auto& bound = mounted->plan.bounds()[**binding];
+        if (bound.rules.may_keep(entry->name)) arrivals.emplace_back(entry->parent, entry->name);
+        if (layout::is_kestignore(entry->name) && mounted->roots[**binding] == entry->parent)
+          spaces_.stale.insert(bound.local_dir);
+      }
+    }
+    stale.swap(spaces_.stale);
+  }
+  Answer<> result;
+  for (const auto& space : stale)
+    if (auto read = rules_for(space); !read) result = refuse(read.error());
+  std::shared_ptr<local::Local> kept;
+  {
+    std::lock_guard hold(rules_lock_);
+    kept = kept_store_;
+  }
+  if (kept)
+    for (const auto& [parent, name] : arrivals)
+      if (auto set = aside_arrival(parent, name, *kept); !set) result = refuse(set.error());
+  return result;
 }
 
 }  // namespace ksfs_mount::fs

@@ -14,9 +14,13 @@
 // mode; a listing as "entries"; a failure as {"errno":"ENOENT"}. The session ends
 // when standard input ends.
 //
+// The session runs the relayout loop and the rules task beside the commands; the rules
+// it applies are saved in D/kestignore.json.
+//
 // The layout subcommands (layout, classify, rules, machine-rules, applied, label) need
 // no service; see layout_probe.h.
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -26,6 +30,8 @@
 #include "base/json/json.h"
 #include "fs/fs.h"
 #include "fs/relayout.h"
+#include "fs/rules_task.h"
+#include "local/local.h"
 #include "fs/service.h"
 #include "base/async/task_set.h"
 #include "layout/chosen.h"
@@ -175,6 +181,12 @@ int session(int argc, char** argv) {
     }
     chosen = std::move(*read);
   }
+  // A broken machine rules file refuses the mount before anything else is done.
+  auto machine = layout::machine_rules(state_dir);
+  if (!machine) {
+    std::cerr << "engine-driver: " << machine.error().display() << "\n";
+    return 1;
+  }
   std::string token;
   {
     std::ifstream in(token_file);
@@ -206,12 +218,6 @@ int session(int argc, char** argv) {
   }
   std::shared_ptr<store::Store> store = std::move(*opened);
   int status = 0;
-  auto machine = layout::machine_rules(state_dir);
-  if (!machine) {
-    std::cerr << "engine-driver: " << machine.error().display() << "\n";
-    (void)store::Store::close(std::move(store));
-    return 1;
-  }
   {
     auto resolved = fs::resolve(**runtime, remote, chosen);
     if (!resolved) {
@@ -245,6 +251,8 @@ int session(int argc, char** argv) {
       relayout.refused = std::make_shared<kest::async::Notify>();
       network.spawn(fs::relayout_loop(std::move(relayout)));
     }
+    if (auto kept = local::Local::open((std::filesystem::path(state_dir) / "local").string())) (*engine)->set_kept_store(*kept);
+    network.spawn(fs::rules_task(*engine));
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;

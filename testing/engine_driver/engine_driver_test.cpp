@@ -196,4 +196,20 @@ TEST(EngineDriverSession, AFailingPageFailsTheListingAndLeavesTheFolderUnlisted)
   s.end();
 }
 
+TEST(EngineDriverSession, TheRulesOfEachBindingAreSaved) {
+  Session s(R"([{"path":"/Work","workspace":"ws","repository":"repo","branch":"main"}])");
+  const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];
+  EXPECT_EQ(names(s.ask(R"({"op":"readdir","ino":)" + std::to_string(root) + "}")),
+            (std::vector<std::string>{"a.txt", "sub"}));
+  const auto saved = s.temporary.path() / "state" / "kestignore.json";
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+    std::ifstream in(saved);
+    std::getline(in, text);
+  }
+  EXPECT_EQ(text, R"({"%2Fwork@repo@branch-main":{"kept":[],"rules":[]}})");
+  s.end();
+}
+
 }  // namespace

@@ -210,6 +210,27 @@ TEST(LayoutProbe, AppliedIsSavedInPythonsCanonicalForm) {
   EXPECT_EQ(damaged.err, "kestignore.json: not the form this machine writes\n");
 }
 
+TEST(LayoutProbe, ASessionRefusesBrokenBindingsAndMachineRules) {
+  Probe p;
+  std::filesystem::create_directories(p.at("state"));
+  const std::vector<std::string> base{"session", "--origin", "http://127.0.0.1:9", "--token-file",
+                                      p.at("token").string(), "--state-dir", p.at("state").string(),
+                                      "--cache-dir", p.at("cache").string()};
+  auto with = [&](std::vector<std::string> more) {
+    auto args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return p.run(args);
+  };
+  Ran r = with({"--bindings", p.bindings(R"({"path":"/"})")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "engine-driver: invalid bindings: not an array\n");
+  put(p.at("state") / "local-only.toml", "local_only = \"*.iso\"\n");
+  r = with({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "engine-driver: local-only.toml: expected `local_only = [\"rule\", …]`\n");
+  EXPECT_FALSE(std::filesystem::exists(p.at("state") / "state.db"));
+}
+
 TEST(LayoutProbe, ConflictLabels) {
   Probe p;
   struct Case {

@@ -252,6 +252,8 @@ Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
     if (!attributes.kind.is_directory()) return refuse(Errno::NotDirectory);
   }
   FS_TRY(listed(ino, nowait));
+  // A binding root whose rule file could not be looked up before its listing came.
+  if (auto space = waiting_at(ino)) (void)rules_for(*space);
   auto children = FS_TRY(mapped(store_->children(ino)));
   for (auto& child : children) out.emplace_back(std::move(child.name), Listed{Listed::Store{child.kind, child.ino}});
   return out;

@@ -21,6 +21,7 @@ Spaces Fs::spaces() const {
 }
 
 void Fs::adopt_rules(Plan& plan) {
+  const auto before = mounted();
   {
     std::lock_guard lock(spaces_mutex_);
     if (!rule_batches_) rule_batches_.emplace(store_->invalidations());
@@ -33,10 +34,16 @@ void Fs::adopt_rules(Plan& plan) {
     for (size_t i = 0; i < plan.bounds().size(); ++i) {
       const std::string& space = plan.bounds()[i].local_dir;
       spaces_.stale.insert(space);
+      layout::LocalRules rules = plan.bounds()[i].rules;
       if (auto applied = spaces_.applied.find(space); applied != spaces_.applied.end())
-        plan.set_rules(i, applied->second.onto(plan.bounds()[i].rules));
+        rules = applied->second.onto(rules);
       else
         spaces_.pending.try_emplace(space, std::nullopt);
+      // A space served before keeps its kept set, saved or not.
+      if (before)
+        for (const auto& old : before->plan.bounds())
+          if (old.local_dir == space) rules.kept_from(old.rules);
+      plan.set_rules(i, std::move(rules));
     }
   }
   rules_changed_.notify_one();

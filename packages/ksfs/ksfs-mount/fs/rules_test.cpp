@@ -101,6 +101,23 @@ TEST(FsRules, ServingLaysTheSavedRulesOntoTheBindings) {
   EXPECT_TRUE(spaces.applied.contains(kSpace));
 }
 
+TEST(FsRules, ANewPlanKeepsTheKeptSetsOfItsSpaces) {
+  Rules r;
+  r.serve({at("/Work")});
+  ASSERT_TRUE(r.fs->apply_rules(kSpace, layout::Applied{{"build/"}, {}}));
+  r.fs->change_kept(kSpace, {}, layout::Path{"unsaved"});
+  v1::ResolvedLayout layout;
+  *layout.add_bindings() = at("/Work");
+  *layout.add_bindings() = at("/More", "r2");
+  auto plan = Plan::make(layout, {});
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(r.fs->serve(std::move(*plan)));
+  const auto& rules = r.fs->mounted()->plan.bounds()[0].rules;
+  EXPECT_TRUE(rules.keeps({"unsaved"}));
+  EXPECT_EQ(rules.rules()[0].text, "build/");
+  EXPECT_TRUE(r.fs->spaces().pending.contains("%2Fmore@r2@branch-b"));
+}
+
 TEST(FsRules, ADamagedRecordStartsEmpty) {
   Rules r;
   std::filesystem::create_directories(r.d.folders.state);

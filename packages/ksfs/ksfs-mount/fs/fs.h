@@ -154,6 +154,17 @@ class Fs {
   Answer<> rules_turn();
   // `save_rules` under the rules lock.
   Answer<> save_rules_held();
+  // For the wait of a change until its space's rules are known (`known_rules`): the
+  // space of the binding that holds `ino`, when its rules are pending.
+  Answer<std::optional<std::string>> pending_space(uint64_t ino);
+  // The end of the wait for a pending space: its first wait (from `now` when none
+  // began yet) plus 30 s; none once the space is known.
+  std::optional<Spaces::Instant> rules_deadline(const std::string& space, Spaces::Instant now);
+  // Lists the space's binding root and reads its rules if they are still pending.
+  Answer<> seek_rules(const std::string& space);
+  // The wait ran out: the space's rules are unknown, and items made meanwhile sync.
+  void rules_unknown(const std::string& space);
+
   // Reads a space's ".kestignore" and applies it; a failure leaves the space stale.
   Answer<> rules_for(const std::string& space);
   // Reads at most `max_bytes` from offset 0 of a store file.

@@ -449,3 +449,64 @@ Answer<> Fs::rules_turn() {
 }
 
 }  // namespace ksfs_mount::fs
+
+namespace ksfs_mount::fs {
+
+Answer<std::optional<std::string>> Fs::pending_space(uint64_t ino) {
+  using Out = std::optional<std::string>;
+  if (ino & kKeptBit) return Out();
+  {
+    std::lock_guard lock(spaces_mutex_);
+    if (spaces_.pending.empty()) return Out();
+  }
+  auto mounted = this->mounted();
+  if (!mounted) return Out();
+  auto binding = binding_of(*mounted, ino);
+  if (!binding) return refuse(binding.error());
+  if (!*binding || !mounted->roots[**binding]) return Out();
+  const std::string& space = mounted->plan.bounds()[**binding].local_dir;
+  std::lock_guard lock(spaces_mutex_);
+  if (!spaces_.pending.contains(space)) return Out();
+  return Out(space);
+}
+
+std::optional<Spaces::Instant> Fs::rules_deadline(const std::string& space, Spaces::Instant now) {
+  std::lock_guard lock(spaces_mutex_);
+  auto found = spaces_.pending.find(space);
+  if (found == spaces_.pending.end()) return std::nullopt;
+  // Every wait for the space ends at the same instant, however late it began.
+  if (!found->second) found->second = now;
+  return *found->second + kRulesWait;
+}
+
+Answer<> Fs::seek_rules(const std::string& space) {
+  auto mounted = this->mounted();
+  if (!mounted) return {};
+  for (size_t i = 0; i < mounted->plan.bounds().size(); ++i) {
+    if (mounted->plan.bounds()[i].local_dir != space || !mounted->roots[i]) continue;
+    const uint64_t root = *mounted->roots[i];
+    if (auto listed = this->listed(root, false); !listed) return listed;
+    bool pending;
+    {
+      std::lock_guard lock(spaces_mutex_);
+      pending = spaces_.pending.contains(space);
+    }
+    // Read here rather than wait for the rules task; a failure leaves the space stale.
+    if (pending) (void)rules_for(space);
+    return {};
+  }
+  return {};
+}
+
+void Fs::rules_unknown(const std::string& space) {
+  {
+    std::lock_guard lock(spaces_mutex_);
+    if (!spaces_.pending.erase(space)) return;
+    spaces_.unknown.insert(space);
+    spaces_.notes[space] = {std::string(kUnknownRulesNote)};
+    spaces_.stale.insert(space);
+  }
+  rules_changed_.notify_one();
+}
+
+}  // namespace ksfs_mount::fs

@@ -324,6 +324,7 @@ Answer<> Fs::read_rules(const std::string& space) {
     notes.emplace_back(kNotAFileNote);
   } else if (regular) {
     if (!rule_reader_) return refuse(Errno::Io);
+    const layout::Opened open(*store_, file->ino);
     auto bytes = rule_reader_(file->ino, layout::kRuleFileMaxBytes + 1);
     if (!bytes) return refuse(bytes.error());
     rule_reads_.fetch_add(1);

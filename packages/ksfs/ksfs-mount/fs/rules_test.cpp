@@ -309,8 +309,10 @@ TEST(FsAside, AReadOnlyBindingMovesNothing) {
 struct Reader {
   std::shared_ptr<std::string> text = std::make_shared<std::string>();
   std::shared_ptr<bool> fails = std::make_shared<bool>(false);
-  Fs::RuleReader reader() const {
-    return [text = text, fails = fails](uint64_t, uint64_t max) -> Answer<std::string> {
+  std::shared_ptr<std::vector<bool>> open_while_read = std::make_shared<std::vector<bool>>();
+  Fs::RuleReader reader(std::shared_ptr<store::Store> store = nullptr) const {
+    return [text = text, fails = fails, store, open = open_while_read](uint64_t ino, uint64_t max) -> Answer<std::string> {
+      if (store) open->push_back(store->is_open(ino));
       if (*fails) return refuse(Errno::Io);
       return text->substr(0, max);
     };
@@ -346,7 +348,7 @@ TEST(FsRulesFor, ARuleFileIsReadOnceAVersion) {
   r.serve({at("/Work")});
   Reader reader;
   *reader.text = "build/\n!x\n";
-  r.fs->set_rule_reader(reader.reader());
+  r.fs->set_rule_reader(reader.reader(r.d.store));
   const uint64_t root = *r.fs->mounted()->roots[0];
   ASSERT_TRUE(r.fs->listing(root, false));
   ASSERT_TRUE(r.fs->rules_for(kSpace));
@@ -358,6 +360,10 @@ TEST(FsRulesFor, ARuleFileIsReadOnceAVersion) {
   EXPECT_EQ(s.files.size(), 1u);
   EXPECT_EQ(r.fs->mounted()->plan.bounds()[0].rules.matching({"a", "build"}, true)->origin, layout::Origin::RuleFile);
   EXPECT_EQ(slurp(r.saved()), R"({"%2Fwork@r@branch-b":{"kept":[],"rules":["build/"]}})");
+
+  // The file is held open while it is read, and only then.
+  EXPECT_EQ(*reader.open_while_read, std::vector<bool>{true});
+  EXPECT_FALSE(r.d.store->is_open(s.files.begin()->first));
 
   // The same version is not read again.
   ASSERT_TRUE(r.fs->rules_for(kSpace));

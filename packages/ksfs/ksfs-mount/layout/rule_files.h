@@ -15,6 +15,7 @@
 #include "layout/error.h"
 #include "layout/local_rules.h"
 #include "layout/rule.h"
+#include "store/store.h"
 
 namespace ksfs_mount::layout {
 
@@ -22,6 +23,20 @@ inline constexpr uint64_t kRuleFileMaxBytes = 65536;
 inline constexpr size_t kRuleFileMaxRules = 512;
 inline constexpr std::string_view kAppliedFile = "kestignore.json";
 inline constexpr std::string_view kMachineFile = "local-only.toml";
+
+// An open count on a rule file's store inode while its bytes are read; the count is
+// dropped with the guard, and a failure to drop it is ignored.
+class Opened {
+ public:
+  Opened(store::Store& store, uint64_t ino) : store_(&store), ino_(ino) { store_->opened(ino_); }
+  ~Opened() { (void)store_->closed(ino_); }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+
+ private:
+  store::Store* store_;
+  uint64_t ino_;
+};
 
 // The rules of one rule file and the notes that say why some or all did not apply.
 struct SpaceRules {

@@ -36,6 +36,7 @@
 #include "base/async/task_set.h"
 #include "layout/chosen.h"
 #include "layout_probe.h"
+#include "rule_file_reader.h"
 #include "layout/plan.h"
 #include "layout/rule_files.h"
 #include "store/store.h"
@@ -252,6 +253,9 @@ int session(int argc, char** argv) {
       network.spawn(fs::relayout_loop(std::move(relayout)));
     }
     if (auto kept = local::Local::open((std::filesystem::path(state_dir) / "local").string())) (*engine)->set_kept_store(*kept);
+    auto backend = std::make_shared<const ksfs_fskit::remote::Backend>(remote);
+    auto reader = read::Reader::create(store, backend, options);
+    (*engine)->set_rule_reader(engine_driver::rule_file_reader(**runtime, reader));
     network.spawn(fs::rules_task(*engine));
     std::string line;
     while (std::getline(std::cin, line)) {

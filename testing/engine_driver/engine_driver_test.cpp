@@ -212,4 +212,21 @@ TEST(EngineDriverSession, TheRulesOfEachBindingAreSaved) {
   s.end();
 }
 
+TEST(EngineDriverSession, ABindingsRuleFileIsReadFromTheServiceAndSaved) {
+  Session s(R"([{"path":"/Work","workspace":"ws","repository":"repo","branch":"main"}])");
+  s.control(R"({"write": ".kestignore", "text": "build/\n# generated\n!keep\n"})");
+  const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];
+  EXPECT_EQ(names(s.ask(R"({"op":"readdir","ino":)" + std::to_string(root) + "}")),
+            (std::vector<std::string>{".kestignore", "a.txt", "sub"}));
+  const auto saved = s.temporary.path() / "state" / "kestignore.json";
+  std::string text;
+  for (int i = 0; i < 400 && text.find("build/") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+    std::ifstream in(saved);
+    std::getline(in, text);
+  }
+  EXPECT_EQ(text, R"({"%2Fwork@repo@branch-main":{"kept":[],"rules":["build/"]}})");
+  s.end();
+}
+
 }  // namespace

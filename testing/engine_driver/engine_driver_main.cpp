@@ -23,8 +23,15 @@
 // Attributes answer as name, kind (1 file, 2 folder, 3 link), ino, size, mtime_ns and
 // mode; a listing as "entries"; an open as "handle"; a write as "written"; a change
 // that answers nothing as {}; a failure as {"errno":"ENOENT"}. The session ends when
-// standard input ends. A binding's "local_only" names are kept on this computer.
+// standard input ends.
+//
+// The session runs the relayout loop and the rules task beside the commands; the rules
+// it applies are saved in D/kestignore.json.
+//
+// The layout subcommands (layout, classify, rules, machine-rules, applied, label) need
+// no service; see layout_probe.h.
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -37,9 +44,17 @@
 #include "base/encoding/base64.h"
 #include "base/json/json.h"
 #include "fs/fs.h"
+#include "fs/relayout.h"
+#include "fs/rules_task.h"
 #include "fs/service.h"
 #include "read/reader.h"
 #include "read/test_support.h"
+#include "base/async/task_set.h"
+#include "layout/chosen.h"
+#include "layout_probe.h"
+#include "rule_file_reader.h"
+#include "layout/plan.h"
+#include "layout/rule_files.h"
 #include "store/store.h"
 
 namespace {
@@ -85,28 +100,14 @@ kest::Result<void> set_option(fs::Options& o, const std::string& assignment) {
   return {};
 }
 
-kest::Result<std::vector<fs::Chosen>> read_bindings(const std::string& file) {
+kest::Result<std::vector<layout::Chosen>> read_bindings(const std::string& file) {
   std::ifstream in(file);
   if (!in) return kest::fail("cannot read " + file);
   std::stringstream text;
   text << in.rdbuf();
-  const Json list = TRY(kest::json::parse(text.str()));
-  std::vector<fs::Chosen> out;
-  for (const Json& item : TRY(kest::json::as<std::vector<Json>>(list, "bindings"))) {
-    auto strict = TRY(kest::json::Strict::object(item, "binding"));
-    fs::Chosen c;
-    c.path = TRY(strict.required<std::string>("path"));
-    c.workspace = TRY(strict.required<std::string>("workspace"));
-    c.repository = TRY(strict.required<std::string>("repository"));
-    c.branch = TRY(strict.optional<std::string>("branch")).value_or("");
-    c.local_only = TRY(strict.optional<std::vector<std::string>>("local_only")).value_or(std::vector<std::string>{});
-    const std::string access = TRY(strict.optional<std::string>("access")).value_or("read-write");
-    if (access != "read-write" && access != "read-only") return kest::fail("access is read-write or read-only");
-    c.read_write = access == "read-write";
-    TRY(strict.finish());
-    out.push_back(std::move(c));
-  }
-  return out;
+  auto chosen = layout::Chosen::parse(text.str());
+  if (!chosen) return kest::fail(chosen.error().display());
+  return std::move(*chosen);
 }
 
 Json attr_json(const fs::Attr& a, std::optional<std::string> name = std::nullopt) {
@@ -300,7 +301,7 @@ int session(int argc, char** argv) {
   }
   if (origin.empty() || token_file.empty() || state_dir.empty() || cache_dir.empty()) return usage();
 
-  std::vector<fs::Chosen> chosen{fs::Chosen{"/", "ws", "repo", "main", true}};
+  std::vector<layout::Chosen> chosen{layout::Chosen{"/", "ws", "repo", "main", {}, true}};
   if (!bindings_file.empty()) {
     auto read = read_bindings(bindings_file);
     if (!read) {
@@ -308,6 +309,12 @@ int session(int argc, char** argv) {
       return 2;
     }
     chosen = std::move(*read);
+  }
+  // A broken machine rules file refuses the mount before anything else is done.
+  auto machine = layout::machine_rules(state_dir);
+  if (!machine) {
+    std::cerr << "engine-driver: " << machine.error().display() << "\n";
+    return 1;
   }
   std::string token;
   {
@@ -346,9 +353,9 @@ int session(int argc, char** argv) {
       std::cerr << "engine-driver: " << resolved.error().describe() << "\n";
       return 1;
     }
-    auto plan = fs::Plan::of(std::move(*resolved));
+    auto plan = layout::Plan::make(*resolved, *machine);
     if (!plan) {
-      std::cerr << "engine-driver: the bindings make no layout: " << plan.error().name() << "\n";
+      std::cerr << "engine-driver: " << plan.error().display() << "\n";
       return 1;
     }
     auto reader = read::Reader::create(store, std::make_shared<const ksfs_fskit::remote::Backend>(remote), options);
@@ -376,6 +383,19 @@ int session(int argc, char** argv) {
       std::cerr << "engine-driver: " << recorded.error().display() << "\n";
       return 1;
     }
+    // The relayout loop runs beside the commands, as in a network mount. Nothing here
+    // watches the repository, so only access changes start it.
+    kest::async::TaskSet network((*runtime)->make_strand());
+    {
+      fs::Relayout relayout;
+      relayout.engine = *engine;
+      relayout.resolve = [remote, chosen] { return fs::resolve_bindings(remote, chosen); };
+      relayout.machine = *machine;
+      relayout.refused = std::make_shared<kest::async::Notify>();
+      network.spawn(fs::relayout_loop(std::move(relayout)));
+    }
+    (*engine)->set_rule_reader(engine_driver::rule_file_reader(**runtime, reader));
+    network.spawn(fs::rules_task(*engine));
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
@@ -384,6 +404,8 @@ int session(int argc, char** argv) {
       auto text = kest::json::dump(out);
       std::cout << (text ? *text : std::string("{\"error\":\"unprintable answer\"}")) << std::endl;
     }
+    auto stopping = network.stop_and_wait();
+    (void)(*runtime)->block_on(std::move(stopping));
   }
   if (auto closed = store::Store::close(std::move(store)); !closed) {
     std::cerr << "engine-driver: " << closed.error().display() << "\n";
@@ -395,6 +417,9 @@ int session(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) != "session") return usage();
-  return session(argc, argv);
+  if (argc < 2) return usage();
+  if (std::string(argv[1]) == "session") return session(argc, argv);
+  bool handled = false;
+  const int status = engine_driver::layout_probe(argc, argv, handled);
+  return handled ? status : usage();
 }

@@ -259,7 +259,8 @@ TEST(EngineDriverSession, CreatesRemovesAndRenamesBecomeIntents) {
   };
   for (const auto& r : refusals) EXPECT_EQ(s.ask(r.command), Json({{"errno", r.errno_name}})) << r.command;
 
-  // ".Trashes" one level below the root is an ordinary name.
+  // ".Trashes" one level below the root may be made; the built-in rules keep it on this
+  // computer, so it records no intent.
   EXPECT_EQ(s.ask(op("create", {{"parent", num(dir["ino"])}, {"name", text(".Trashes")}, {"kind", "2"}}))["kind"], 2);
 
   // A move into a folder, and a published file renamed in place.
@@ -292,7 +293,6 @@ TEST(EngineDriverSession, CreatesRemovesAndRenamesBecomeIntents) {
             "create|new.txt|\n"
             "create|dir|\n"
             "create|ln|\n"
-            "create|.Trashes|\n"
             "move|new.txt|moved.txt\n"
             "move|a.txt|b.txt\n"
             "delete|c.txt|\n"
@@ -307,7 +307,7 @@ constexpr uint64_t kKeptBit = uint64_t{1} << 62;
 TEST(EngineDriverSession, KeptItemsLiveUnderTheStateDirectory) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])");
   const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
-  const auto kept = s.temporary.path() / "state" / "local" / "repo";
+  const auto kept = s.temporary.path() / "state" / "local" / "%2F@repo@branch-main";
 
   const Json build = s.ask(op("create", {{"parent", root}, {"name", text("build")}, {"kind", "2"}, {"mode", "493"}}));
   ASSERT_EQ(build["kind"], 2);
@@ -468,7 +468,7 @@ TEST(EngineDriverSession, KeptFilesAreWrittenOnTheHostAndHandedOverWhenMovedOut)
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])",
             {"hand_over_on_rename=true"});
   const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
-  const auto kept = s.temporary.path() / "state" / "local" / "repo" / "build";
+  const auto kept = s.temporary.path() / "state" / "local" / "%2F@repo@branch-main" / "build";
   const std::string folder =
       num(s.ask(op("create", {{"parent", root}, {"name", text("build")}, {"kind", "2"}, {"mode", "493"}}))["ino"]);
   const std::string ino = num(s.ask(op("create", {{"parent", folder}, {"name", text("k.bin")}, {"kind", "1"}, {"mode", "420"}}))["ino"]);
@@ -632,6 +632,39 @@ TEST(EngineDriverSession, AMultiChunkFileReadColdMatchesItsDigestAndEachChunkIsF
     while (std::getline(files, file))
       EXPECT_EQ(shell("sha256sum < " + file).substr(0, 64), std::filesystem::path(file).filename().string());
   }
+}
+
+TEST(EngineDriverSession, TheRulesOfEachBindingAreSaved) {
+  Session s(R"([{"path":"/Work","workspace":"ws","repository":"repo","branch":"main"}])");
+  const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];
+  EXPECT_EQ(names(s.ask(R"({"op":"readdir","ino":)" + std::to_string(root) + "}")),
+            (std::vector<std::string>{"a.txt", "sub"}));
+  const auto saved = s.temporary.path() / "state" / "kestignore.json";
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+    std::ifstream in(saved);
+    std::getline(in, text);
+  }
+  EXPECT_EQ(text, R"({"%2Fwork@repo@branch-main":{"kept":[],"rules":[]}})");
+  s.end();
+}
+
+TEST(EngineDriverSession, ABindingsRuleFileIsReadFromTheServiceAndSaved) {
+  Session s(R"([{"path":"/Work","workspace":"ws","repository":"repo","branch":"main"}])");
+  s.control(R"({"write": ".kestignore", "text": "build/\n# generated\n!keep\n"})");
+  const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];
+  EXPECT_EQ(names(s.ask(R"({"op":"readdir","ino":)" + std::to_string(root) + "}")),
+            (std::vector<std::string>{".kestignore", "a.txt", "sub"}));
+  const auto saved = s.temporary.path() / "state" / "kestignore.json";
+  std::string text;
+  for (int i = 0; i < 400 && text.find("build/") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+    std::ifstream in(saved);
+    std::getline(in, text);
+  }
+  EXPECT_EQ(text, R"({"%2Fwork@repo@branch-main":{"kept":[],"rules":["build/"]}})");
+  s.end();
 }
 
 }  // namespace

@@ -162,9 +162,12 @@ TEST(RulesTask, AChangedRuleFileIsReadAgain) {
   ASSERT_TRUE(t.list(t.root()));
   // The engine reports the rule file changed at the binding's root.
   t.d.store->invalidate({store::Invalidation::entry(t.root(), ".kestignore")});
-  ASSERT_TRUE(eventually([&] { return t.fs->rule_reads() == 2; }));
+  // Read, then applied: the version seen is the new one.
+  ASSERT_TRUE(eventually([&] {
+    const Spaces s = t.fs->spaces();
+    return s.seen.contains(kSpace) && s.seen.at(kSpace)->content == std::optional<std::string>("adm-2");
+  }));
   t.quiet();
-  EXPECT_EQ(t.fs->spaces().seen.at(kSpace)->content, std::optional<std::string>("adm-2"));
   EXPECT_EQ(t.fs->rule_reads(), 2u);
 }
 

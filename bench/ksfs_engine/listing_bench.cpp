@@ -80,6 +80,18 @@ void BM_EngineListingWithAttributes(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineListingWithAttributes)->Unit(benchmark::kMillisecond);
 
+// The names pass alone, to tell the two passes apart.
+void BM_EngineListing(benchmark::State& state) {
+  Folder& f = folder();
+  for (auto _ : state) {
+    auto listing = f.fs->listing(f.dir, true);
+    if (!listing || listing->size() != kFiles) state.SkipWithError("listing");
+    benchmark::DoNotOptimize(listing);
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_EngineListing)->Unit(benchmark::kMillisecond);
+
 void BM_LocalReaddirAndFstatat(benchmark::State& state) {
   Folder& f = folder();
   for (auto _ : state) {

@@ -17,6 +17,9 @@
 //   {"op":"open","ino":5}  {"op":"write","handle":1,"offset":0,"data":"<base64>"}
 //   {"op":"truncate","ino":5,"size":0}  {"op":"close","handle":1}
 //   {"op":"setattr","ino":5,"mask":7,"size":0,"mode":384,"mtime_ns":0}
+//   {"op":"read","ino":2,"offset":0,"size":1048576,"out":"FILE"} (the bytes appended to
+//   FILE and answered as "length"; without "out" answered as "base64" too; every read
+//   of one inode goes through one open handle)
 // Attributes answer as name, kind (1 file, 2 folder, 3 link), ino, size, mtime_ns and
 // mode; a listing as "entries"; an open as "handle"; a write as "written"; a change
 // that answers nothing as {}; a failure as {"errno":"ENOENT"}. The session ends when
@@ -27,11 +30,16 @@
 #include <sstream>
 #include <string>
 
+#include <map>
+#include <memory>
+
 #include "base/async/runtime.h"
 #include "base/encoding/base64.h"
 #include "base/json/json.h"
 #include "fs/fs.h"
 #include "fs/service.h"
+#include "read/reader.h"
+#include "read/test_support.h"
 #include "store/store.h"
 
 namespace {
@@ -117,7 +125,37 @@ Json failed(fs::Errno e) { return Json{{"errno", std::string(e.name())}}; }
 
 Json done(const fs::Answer<>& result) { return result ? Json::object() : failed(result.error()); }
 
-kest::Result<Json> answer(kest::async::Runtime& runtime, fs::Fs& engine, const std::string& line) {
+// The reader of the session and one open handle per inode read.
+struct Reading {
+  kest::async::Runtime& runtime;
+  std::shared_ptr<read::Reader> reader;
+  std::map<uint64_t, std::shared_ptr<read::Handle>> handles;
+};
+
+kest::Result<Json> read_op(Reading& reading, kest::json::Strict& strict) {
+  const uint64_t ino = TRY(strict.required<uint64_t>("ino"));
+  const uint64_t offset = TRY(strict.optional<uint64_t>("offset")).value_or(0);
+  const uint64_t size = TRY(strict.required<uint64_t>("size"));
+  const auto out = TRY(strict.optional<std::string>("out"));
+  TRY(strict.finish());
+  auto& handle = reading.handles[ino];
+  if (!handle) handle = std::make_shared<read::Handle>(ino, reading.reader->shown(ino));
+  auto got = reading.runtime.block_on(reading.reader->read(handle, offset, size));
+  if (!got) return kest::fail("the read task did not run: " + got.error().chain());
+  if (!*got) return failed(got->error());
+  const auto& bytes = **got;
+  Json reply{{"length", bytes.size()}};
+  if (out) {
+    std::ofstream file(*out, std::ios::binary | std::ios::app);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) return kest::fail("cannot write " + *out);
+  } else {
+    reply["base64"] = kest::encoding::base64_encode(bytes);
+  }
+  return reply;
+}
+
+kest::Result<Json> answer(kest::async::Runtime& runtime, fs::Fs& engine, Reading& reading, const std::string& line) {
   const Json command = TRY(kest::json::parse(line));
   auto strict = TRY(kest::json::Strict::object(command));
   const std::string op = TRY(strict.required<std::string>("op"));
@@ -230,6 +268,7 @@ kest::Result<Json> answer(kest::async::Runtime& runtime, fs::Fs& engine, const s
     TRY(strict.finish());
     return done(engine.close(handle));
   }
+  if (op == "read") return read_op(reading, strict);
   if (op == "roots") {
     TRY(strict.finish());
     Json roots = Json::array();
@@ -312,7 +351,21 @@ int session(int argc, char** argv) {
       std::cerr << "engine-driver: the bindings make no layout: " << plan.error().name() << "\n";
       return 1;
     }
-    auto listings = std::make_shared<fs::ServiceListings>(**runtime, remote, store, options);
+    auto reader = read::Reader::create(store, std::make_shared<const ksfs_fskit::remote::Backend>(remote), options);
+    reader->set_pin(read::testing::stand_in_pin());
+    Reading reading{**runtime, reader, {}};
+    auto head = [&runtime, reader](const store::Binding& binding, bool fresh) -> fs::Answer<store::WatchCursor> {
+      if (fresh) {
+        auto resynced = (*runtime)->block_on(reader->resync(binding));
+        if (!resynced) return fs::refuse(fs::Errno::Io);
+        if (!*resynced) return fs::refuse(resynced->error());
+      }
+      auto pinned = (*runtime)->block_on(reader->head(binding));
+      if (!pinned) return fs::refuse(fs::Errno::Io);
+      if (!*pinned) return fs::refuse(pinned->error());
+      return store::WatchCursor{static_cast<int64_t>((*pinned)->first), (*pinned)->second};
+    };
+    auto listings = std::make_shared<fs::ServiceListings>(**runtime, remote, store, options, head);
     auto engine = fs::Fs::serving(store, options, [listings](uint64_t dir) { return listings->list(dir); },
                                   std::move(*plan), runtime->get());
     if (!engine) {
@@ -326,7 +379,7 @@ int session(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
-      auto reply = answer(**runtime, **engine, line);
+      auto reply = answer(**runtime, **engine, reading, line);
       Json out = reply ? std::move(*reply) : Json{{"error", reply.error().chain()}};
       auto text = kest::json::dump(out);
       std::cout << (text ? *text : std::string("{\"error\":\"unprintable answer\"}")) << std::endl;

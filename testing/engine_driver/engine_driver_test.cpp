@@ -52,14 +52,26 @@ struct Session {
   std::optional<kest::process::Child> fake, driver;
   Fd fake_in, from_fake, to_driver, from_driver;
 
-  static std::filesystem::path seed_of(const std::filesystem::path& root) {
+  static std::filesystem::path seed_of(const std::filesystem::path& root, uint64_t big_bytes) {
     std::filesystem::create_directories(root / "seed" / "sub");
     std::ofstream(root / "seed" / "a.txt") << "alpha\n";
     std::ofstream(root / "seed" / "sub" / "c.txt") << "gamma gamma\n";
+    if (big_bytes > 0) {
+      std::string bytes(big_bytes, '\0');
+      uint64_t x = 88172645463325252ull;
+      for (auto& b : bytes) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = static_cast<char>(x);
+      }
+      std::ofstream(root / "seed" / "sub" / "big.bin", std::ios::binary) << bytes;
+    }
     return root / "seed";
   }
 
-  explicit Session(const std::string& bindings, std::vector<std::string> options = {}) : temporary(*kest::files::TemporaryDirectory::create("engine-driver-")) {
+  // A fake service seeded with a.txt and sub/c.txt, and sub/big.bin of `big_bytes`
+  // random bytes when not 0, and a session over `bindings` with these engine options.
+  explicit Session(const std::string& bindings, std::vector<std::string> options = {}, uint64_t big_bytes = 0)
+      : temporary(*kest::files::TemporaryDirectory::create("engine-driver-")) {
     const auto root = temporary.path();
     int in[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -70,7 +82,7 @@ struct Session {
     from_fake = Fd(out[0]);
     auto started = kest::process::spawn({
         .program = bin("fake-file-service"),
-        .args = {"--dir", (root / "run").string(), "--seed", seed_of(root).string()},
+        .args = {"--dir", (root / "run").string(), "--seed", seed_of(root, big_bytes).string()},
         .fds = {{0, in_read.get()}, {1, out_write.get()}, {2, 2}},
     });
     EXPECT_TRUE(started);
@@ -105,7 +117,7 @@ struct Session {
   Json ask(const std::string& command) {
     std::string line = command + "\n";
     EXPECT_EQ(write(to_driver.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    auto parsed = kest::json::parse(read_line(from_driver.get(), 10s));
+    auto parsed = kest::json::parse(read_line(from_driver.get(), 30s));
     EXPECT_TRUE(parsed) << command;
     return parsed ? *parsed : Json();
   }
@@ -576,6 +588,50 @@ TEST(EngineDriverSession, SyncedChangesCaptureFirstAndLeaveThePlanAlone) {
             "5\n6\n");
   EXPECT_EQ(shell("sqlite3 " + state + " \"SELECT op, name, coalesce(to_name, '') FROM intents WHERE op != 'create' ORDER BY seq\""),
             "move|f.txt|g.txt\ndelete|g.txt|\nmove|a|c\n");
+}
+
+TEST(EngineDriverSession, AMultiChunkFileReadColdMatchesItsDigestAndEachChunkIsFetchedOnce) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])", {}, 17 * 1024 * 1024 + 5);
+  const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];
+  const Json sub = s.ask(R"({"op":"lookup","parent":)" + std::to_string(root) + R"(,"name":"sub"})");
+  const Json big = s.ask(R"({"op":"lookup","parent":)" + std::to_string(uint64_t(sub["ino"])) +
+                         R"(,"name":"big.bin"})");
+  ASSERT_EQ(big["size"], 17 * 1024 * 1024 + 5);
+  const auto out = s.temporary.path() / "read.bin";
+  const std::string read_at = R"({"op":"read","ino":)" + std::to_string(uint64_t(big["ino"])) + R"(,"out":")" +
+                              out.string() + R"(","size":1048576,"offset":)";
+  uint64_t at = 0;
+  for (;;) {
+    const Json got = s.ask(read_at + std::to_string(at) + "}");
+    ASSERT_TRUE(got.contains("length")) << got.dump();
+    if (got["length"] == 0) break;
+    at += uint64_t(got["length"]);
+  }
+  EXPECT_EQ(at, 17u * 1024 * 1024 + 5);
+  const auto seed = s.temporary.path() / "seed" / "sub" / "big.bin";
+  EXPECT_EQ(shell("sha256sum < " + out.string()), shell("sha256sum < " + seed.string()));
+  const Json small = s.ask(R"({"op":"lookup","parent":)" + std::to_string(uint64_t(sub["ino"])) +
+                           R"(,"name":"c.txt"})");
+  EXPECT_EQ(s.ask(R"({"op":"read","ino":)" + std::to_string(uint64_t(small["ino"])) + R"(,"size":100})"),
+            Json({{"length", 12}, {"base64", "Z2FtbWEgZ2FtbWEK"}}));
+
+  // Three chunks of big.bin and the one of c.txt, each fetched once from the byte URLs
+  // (the byte server's log) and cached under chunks/.
+  std::string line = "{\"byte_requests\":true}\n";
+  ASSERT_EQ(write(s.fake_in.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  auto gets = kest::json::parse(read_line(s.from_fake.get(), 10s));
+  ASSERT_TRUE(gets);
+  EXPECT_EQ((*gets)["gets"].size(), 4u) << gets->dump();  // three chunks and c.txt
+  s.end();
+  const auto cache = s.temporary.path() / "cache";
+  EXPECT_EQ(shell("sqlite3 " + (cache / "cache.db").string() + " 'SELECT count(*) FROM chunks'"), "4\n");
+  EXPECT_EQ(shell("find " + (cache / "chunks").string() + " -type f | wc -l"), "4\n");
+  for (const auto& line : {shell("find " + (cache / "chunks").string() + " -type f")}) {
+    std::stringstream files(line);
+    std::string file;
+    while (std::getline(files, file))
+      EXPECT_EQ(shell("sha256sum < " + file).substr(0, 64), std::filesystem::path(file).filename().string());
+  }
 }
 
 }  // namespace

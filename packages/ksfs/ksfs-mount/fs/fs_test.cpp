@@ -453,5 +453,32 @@ TEST(FsChanges, NothingMovesBetweenTwoBindings) {
   EXPECT_TRUE((*fs)->lookup(*roots[0], "f"));  // a preparation changes nothing
 }
 
+// Without a served layout there is no kept-file store: every kept operation is stale.
+TEST(FsChanges, KeptItemsAreStaleWithoutAServedLayout) {
+  Drive d;
+  auto fs = Fs::begin(d.store, Options{}, {}, false);
+  constexpr uint64_t kKept = (uint64_t{1} << 62) | 12345;
+  const std::vector<uint8_t> bytes{'x'};
+  struct Case {
+    const char* what;
+    Answer<> answer;
+  };
+  auto drop = [](auto&& answer) -> Answer<> {
+    if (!answer) return refuse(answer.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"lookup", drop(fs->lookup(kKept, "a"))},
+      {"getattr", drop(fs->getattr(kKept))},
+      {"listing", drop(fs->listing(kKept, false))},
+      {"open", drop(fs->open(kKept))},
+      {"write", drop(fs->write(bytes, kKept, 0))},
+      {"close", fs->close(kKept)},
+      {"truncate", fs->truncate(kKept, 0)},
+      {"setattr", drop(fs->setattr(kKept, SetAttr{0, 0, 0600, 2}))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.answer.error(), Errno::Stale) << c.what;
+}
+
 }  // namespace
 }  // namespace ksfs_mount::fs

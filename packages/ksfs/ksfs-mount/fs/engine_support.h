@@ -41,6 +41,21 @@ inline Answer<std::string> kept_child(const std::string& folder, std::string_vie
   return folder + "/" + std::string(name);
 }
 
+// The questions the changes ask of the served plan, in one place.
+inline const std::vector<PlanBinding>& bindings_of(const Mounted& mounted) { return mounted.plan.bindings(); }
+inline bool binding_writable(const PlanBinding& binding) { return binding.read_write; }
+inline const std::string& local_dir_of(const Mounted& mounted, size_t binding) {
+  return mounted.plan.bindings()[binding].local_dir;
+}
+// Whether the binding's local rules keep nothing, so that no path needs classifying.
+inline bool keeps_nothing(const Mounted& mounted, size_t binding) {
+  return mounted.plan.bindings()[binding].local_only.empty();
+}
+// Whether the binding's local rules keep a new item at `path` below its root.
+inline bool keeps(const Mounted& mounted, size_t binding, std::span<const std::string> path, bool is_folder) {
+  return mounted.plan.classify(binding, path, is_folder);
+}
+
 #define FS_TRY(...)                                             \
   ({                                                            \
     auto&& fs_try_result_ = (__VA_ARGS__);                      \

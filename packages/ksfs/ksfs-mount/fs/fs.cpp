@@ -269,15 +269,15 @@ Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
   if (!mounted) return out;
   auto binding = FS_TRY(binding_of(*mounted, ino));
   // Rules that keep nothing show nothing kept.
-  if (!binding || mounted->plan.bindings()[*binding].local_only.empty()) return out;
+  if (!binding || keeps_nothing(*mounted, *binding)) return out;
   auto components = FS_TRY(rel_of(*mounted, *binding, ino));
-  auto folder = FS_TRY(on_host(mounted->local->at(mounted->plan.bindings()[*binding].local_dir, components)));
+  auto folder = FS_TRY(on_host(mounted->local->at(local_dir_of(*mounted, *binding), components)));
   std::set<std::string> keys;
   for (const auto& [name, listed] : out) keys.insert(ksfs_format::name::comparison_key(name));
   for (auto& [name, host_attr] : FS_TRY(on_host(mounted->local->readdir(folder)))) {
     auto path = components;
     path.push_back(ksfs_format::name::normalize(name));
-    if (!mounted->plan.classify(*binding, path, (host_attr.mode & 0xF000) == 0x4000)) continue;
+    if (!keeps(*mounted, *binding, path, (host_attr.mode & 0xF000) == 0x4000)) continue;
     if (!keys.insert(ksfs_format::name::comparison_key(name)).second) continue;
     out.emplace_back(std::move(name), Listed{FS_TRY(local_attr(*mounted, host_attr))});
   }

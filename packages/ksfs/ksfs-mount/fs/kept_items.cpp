@@ -44,9 +44,8 @@ Answer<std::shared_ptr<const Mounted>> Fs::local() const {
 }
 
 Answer<std::optional<size_t>> Fs::binding_of_kept(const Mounted& mounted, const std::string& path) {
-  const auto& bindings = mounted.plan.bindings();
-  for (size_t i = 0; i < bindings.size(); ++i) {
-    auto dir = FS_TRY(on_host(mounted.local->at(bindings[i].local_dir, {})));
+  for (size_t i = 0; i < bindings_of(mounted).size(); ++i) {
+    auto dir = FS_TRY(on_host(mounted.local->at(local_dir_of(mounted, i), {})));
     if (path == dir || path.starts_with(dir + "/")) return std::optional<size_t>(i);
   }
   return std::optional<size_t>();
@@ -62,12 +61,12 @@ Answer<std::optional<KeptAt>> Fs::local_path(uint64_t parent, std::string_view n
   auto binding = FS_TRY(binding_of(*mounted, parent));
   if (!binding) return std::optional<KeptAt>();
   // Rules that keep nothing need no path.
-  if (mounted->plan.bindings()[*binding].local_only.empty()) return std::optional<KeptAt>();
+  if (keeps_nothing(*mounted, *binding)) return std::optional<KeptAt>();
   const std::string normal = ksfs_format::name::normalize(name);
   auto components = FS_TRY(rel_of(*mounted, *binding, parent));
   components.push_back(normal);
-  if (!mounted->plan.classify(*binding, components, is_folder)) return std::optional<KeptAt>();
-  auto path = FS_TRY(on_host(mounted->local->at(mounted->plan.bindings()[*binding].local_dir, components)));
+  if (!keeps(*mounted, *binding, components, is_folder)) return std::optional<KeptAt>();
+  auto path = FS_TRY(on_host(mounted->local->at(local_dir_of(*mounted, *binding), components)));
   return std::optional(KeptAt{mounted, std::move(path)});
 }
 

@@ -288,10 +288,11 @@ TEST(FsChanges, AnIgnoreFileOfABindingRootAsksForItsRulesAgain) {
   Engine e({binding({})});
   ASSERT_TRUE(e.fs->listing(e.d.root, false));
   const uint64_t docs = e.d.find(e.d.root, "Docs");
-  ASSERT_TRUE(e.fs->create(docs, ".kestignore", 0644));
-  EXPECT_TRUE(e.fs->rules_refresh().to_read.empty());
-  auto made = e.fs->create(e.d.root, ".KESTIGNORE", 0644);
+  auto made = e.fs->create(docs, ".kestignore", 0644);
   ASSERT_TRUE(made);
+  EXPECT_TRUE(e.fs->rules_refresh().to_read.empty());
+  // Moved into the binding root, it is the root's ignore file.
+  ASSERT_TRUE(e.fs->move_entry(docs, ".kestignore", e.d.root, ".KESTIGNORE", ChangeMode::Wait, false));
   auto refresh = e.fs->rules_refresh();
   EXPECT_EQ(refresh.to_read, std::set<std::string>{"repo"});
   EXPECT_EQ(refresh.ignore_files, (std::map<uint64_t, std::string>{{made->ino, "repo"}}));

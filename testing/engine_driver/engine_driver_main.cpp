@@ -19,7 +19,8 @@
 //   {"op":"setattr","ino":5,"mask":7,"size":0,"mode":384,"mtime_ns":0}
 //   {"op":"read","ino":2,"offset":0,"size":1048576,"out":"FILE"} (the bytes appended to
 //   FILE and answered as "length"; without "out" answered as "base64" too; every read
-//   of one inode goes through one open handle)
+//   of one inode goes through one open handle; with "handle" in place of "ino" it reads
+//   through that engine handle, a kept one from the host file)
 // Attributes answer as name, kind (1 file, 2 folder, 3 link), ino, size, mtime_ns and
 // mode; a listing as "entries"; an open as "handle"; a write as "written"; a change
 // that answers nothing as {}; a failure as {"errno":"ENOENT"}. The session ends when
@@ -133,18 +134,38 @@ struct Reading {
   std::map<uint64_t, std::shared_ptr<read::Handle>> handles;
 };
 
-kest::Result<Json> read_op(Reading& reading, kest::json::Strict& strict) {
-  const uint64_t ino = TRY(strict.required<uint64_t>("ino"));
+kest::Result<Json> read_op(Reading& reading, fs::Fs& engine, kest::json::Strict& strict) {
+  const auto ino = TRY(strict.optional<uint64_t>("ino"));
+  const auto number = TRY(strict.optional<uint64_t>("handle"));
   const uint64_t offset = TRY(strict.optional<uint64_t>("offset")).value_or(0);
   const uint64_t size = TRY(strict.required<uint64_t>("size"));
   const auto out = TRY(strict.optional<std::string>("out"));
   TRY(strict.finish());
-  auto& handle = reading.handles[ino];
-  if (!handle) handle = std::make_shared<read::Handle>(ino, reading.reader->shown(ino));
-  auto got = reading.runtime.block_on(reading.reader->read(handle, offset, size));
-  if (!got) return kest::fail("the read task did not run: " + got.error().chain());
-  if (!*got) return failed(got->error());
-  const auto& bytes = **got;
+  if (ino.has_value() == number.has_value()) return kest::fail("a read names an ino or a handle");
+  std::vector<uint8_t> bytes;
+  if (number && engine.handed(*number) == std::pair{false, *number} && (*number >> 62) & 1) {
+    // A kept handle reads the host file, as the call interface's read path does.
+    auto mounted = engine.local();
+    if (!mounted) return failed(mounted.error());
+    auto got = (*mounted)->local->read(*number & ~(uint64_t{1} << 62), offset, size);
+    if (!got) return failed(fs::host(got.error().sys_errno()));
+    bytes = std::move(*got);
+  } else {
+    std::shared_ptr<read::Handle> handle;
+    if (number) {
+      auto held = engine.handle(*number);
+      if (!held) return failed(held.error());
+      handle = *held;
+    } else {
+      auto& kept = reading.handles[*ino];
+      if (!kept) kept = std::make_shared<read::Handle>(*ino, reading.reader->shown(*ino));
+      handle = kept;
+    }
+    auto got = reading.runtime.block_on(reading.reader->read(handle, offset, size));
+    if (!got) return kest::fail("the read task did not run: " + got.error().chain());
+    if (!*got) return failed(got->error());
+    bytes = std::move(**got);
+  }
   Json reply{{"length", bytes.size()}};
   if (out) {
     std::ofstream file(*out, std::ios::binary | std::ios::app);
@@ -269,7 +290,7 @@ kest::Result<Json> answer(kest::async::Runtime& runtime, fs::Fs& engine, Reading
     TRY(strict.finish());
     return done(engine.close(handle));
   }
-  if (op == "read") return read_op(reading, strict);
+  if (op == "read") return read_op(reading, engine, strict);
   if (op == "roots") {
     TRY(strict.finish());
     Json roots = Json::array();
@@ -379,6 +400,13 @@ int session(int argc, char** argv) {
       std::cerr << "engine-driver: serving failed: " << engine.error().name() << "\n";
       return 1;
     }
+    // Changes of a file whose bytes are not here fetch them through the reader first.
+    (*engine)->hydrate_with([&runtime, reader](const std::optional<read::Version>& version, uint64_t ino,
+                                               bool empty) -> fs::Answer<> {
+      auto hydrated = (*runtime)->block_on(reader->hydrate(ino, version, empty));
+      if (!hydrated) return fs::refuse(fs::Errno::Io);
+      return *hydrated;
+    });
     if (auto recorded = store->set_layout("chosen", 0); !recorded) {
       std::cerr << "engine-driver: " << recorded.error().display() << "\n";
       return 1;

@@ -1,7 +1,9 @@
-// Fs: the engine of one mounted drive. It holds the options, the store and the served
-// layout, and answers name lookups, attribute reads and folder listings over the plan
-// folders and the published tree. Operations are synchronous calls that may block on
-// the store and on a folder listing: call them from outside the runtime's workers.
+// Fs: the engine of one mounted drive. It holds the options, the store, the served
+// layout with its kept-file store, and the open handles; it answers name lookups,
+// attribute reads and folder listings over the plan folders, the kept items and the
+// published tree, and makes the changes: create, remove, rename, write, truncate and
+// attribute changes. Operations are synchronous calls that may block on the store, the
+// host and a folder listing: call them from outside the runtime's workers.
 #pragma once
 
 #include <atomic>

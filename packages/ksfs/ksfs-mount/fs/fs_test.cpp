@@ -304,10 +304,11 @@ TEST(FsChanges, AnIgnoreFileOfABindingRootAsksForItsRulesAgain) {
   Engine e({binding("")});
   ASSERT_TRUE(e.fs->listing(e.d.root, false));
   const uint64_t docs = e.d.find(e.d.root, "Docs");
-  ASSERT_TRUE(e.fs->create(docs, ".kestignore", 0644));
-  EXPECT_TRUE(e.fs->rules_refresh().to_read.empty());
-  auto made = e.fs->create(e.d.root, ".KESTIGNORE", 0644);
+  auto made = e.fs->create(docs, ".kestignore", 0644);
   ASSERT_TRUE(made);
+  EXPECT_TRUE(e.fs->rules_refresh().to_read.empty());
+  // Moved into the binding root, it is the root's ignore file.
+  ASSERT_TRUE(e.fs->move_entry(docs, ".kestignore", e.d.root, ".KESTIGNORE", ChangeMode::Wait, false));
   auto refresh = e.fs->rules_refresh();
   const std::string space = e.fs->mounted()->plan.bounds()[0].local_dir;
   EXPECT_EQ(refresh.to_read, std::set<std::string>{space});
@@ -472,6 +473,33 @@ TEST(FsChanges, NothingMovesBetweenTwoBindings) {
   EXPECT_EQ((*fs)->move_entry(*roots[0], "f", *roots[1], "f", ChangeMode::Wait, false).error(), Errno::CrossDevice);
   EXPECT_EQ((*fs)->move_entry(*roots[0], "f", *roots[0], "g", ChangeMode::Prepare, false), Answer<>());
   EXPECT_TRUE((*fs)->lookup(*roots[0], "f"));  // a preparation changes nothing
+}
+
+// Without a served layout there is no kept-file store: every kept operation is stale.
+TEST(FsChanges, KeptItemsAreStaleWithoutAServedLayout) {
+  Drive d;
+  auto fs = Fs::begin(d.store, Options{}, {}, false);
+  constexpr uint64_t kKept = (uint64_t{1} << 62) | 12345;
+  const std::vector<uint8_t> bytes{'x'};
+  struct Case {
+    const char* what;
+    Answer<> answer;
+  };
+  auto drop = [](auto&& answer) -> Answer<> {
+    if (!answer) return refuse(answer.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"lookup", drop(fs->lookup(kKept, "a"))},
+      {"getattr", drop(fs->getattr(kKept))},
+      {"listing", drop(fs->listing(kKept, false))},
+      {"open", drop(fs->open(kKept))},
+      {"write", drop(fs->write(bytes, kKept, 0))},
+      {"close", fs->close(kKept)},
+      {"truncate", fs->truncate(kKept, 0)},
+      {"setattr", drop(fs->setattr(kKept, SetAttr{0, 0, 0600, 2}))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.answer.error(), Errno::Stale) << c.what;
 }
 
 }  // namespace

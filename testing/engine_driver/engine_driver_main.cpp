@@ -13,6 +13,8 @@
 // Attributes answer as name, kind (1 file, 2 folder, 3 link), ino, size, mtime_ns and
 // mode; a listing as "entries"; a failure as {"errno":"ENOENT"}. The session ends
 // when standard input ends.
+//
+//   engine-driver store run|check ...   the store's crash suite (store_suite.h)
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -24,6 +26,7 @@
 #include "fs/fs.h"
 #include "fs/service.h"
 #include "store/store.h"
+#include "store_suite.h"
 
 namespace {
 
@@ -252,6 +255,7 @@ int session(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "store") return engine_driver::store_command(argc, argv);
   if (argc < 2 || std::string(argv[1]) != "session") return usage();
   return session(argc, argv);
 }

@@ -232,6 +232,13 @@ Result<void> Store::refuse(uint64_t ino, uint64_t generation, std::string_view d
     const auto barrier = STORE_TRY(view::parent_of(locked, ino));
     const auto path = STORE_TRY(view::path_of(locked, ino, mount_records()));
     auto& state = locked->state;
+    // A refusal of a generation that is gone, or refused already, is a late or repeated
+    // answer: it records nothing, so no barrier fails for it.
+    {
+      auto phase = STORE_TRY(db(state.prepare("SELECT phase FROM generations WHERE ino = ?1 AND generation = ?2")));
+      STORE_TRY(db(phase.bind_all(i, g)));
+      if (!STORE_TRY(db(phase.step())) || STORE_TRY(Columns(phase).text(0)).str() == "refused") return {};
+    }
     auto transaction = STORE_TRY(db(Transaction::begin(state)));
     STORE_TRY(unfreeze_member(state, ino, generation));
     // An older refused generation gives way: a file keeps one refused generation.

@@ -9,6 +9,7 @@ namespace {
 
 using testing::Drive;
 using testing::sha256_file;
+using testing::sql;
 using namespace std::chrono_literals;
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
@@ -295,6 +296,130 @@ TEST(Refusals, GivingACaptureUpRecordsOneIncident) {
   ASSERT_TRUE(d.store->drop_capture(e.ino, e.generations[0], IncidentKind::DamagedSpool));
   EXPECT_EQ(d.state("SELECT kind, barrier_dir, detail FROM incidents WHERE ino = " + n(e.ino) + ";"),
             "damaged_spool|" + n(d.root) + "|the service still expects its upload\n");
+}
+
+TEST(Refusals, ANewerVersionFromElsewhereWaitsBehindKeptBytes) {
+  Drive d;
+  d.complete("root");
+  d.entry("n-a", "root", "a.txt", 1, ", admission_id", ", 'adm1'");
+  const uint64_t a = d.find(d.root, "a.txt");
+  ASSERT_NE(a, 0u);
+  // The published version's bytes become the working copy's base.
+  ASSERT_TRUE(d.store->start_base(a));
+  ASSERT_TRUE(d.store->set_base(a, "adm1"));
+  ASSERT_TRUE(d.store->write(a, 0, bytes_of("mine\n")));
+  auto captured = d.store->capture_pending(a, true, false);
+  ASSERT_TRUE(captured && *captured);
+  ASSERT_TRUE(d.store->refuse(a, (*captured)->generation, "another client changed it"));
+  const auto waits = [&] {
+    auto refusals = d.store->refusals();
+    EXPECT_TRUE(refusals && refusals->size() == 1u);
+    return refusals && refusals->size() == 1u && (*refusals)[0].newer_waits;
+  };
+  struct Case {
+    const char* name;
+    std::string cache_sql;
+    bool waits;
+  };
+  const std::vector<Case> cases{
+      {"the cache shows the same version", "", false},
+      {"the cache shows another version", "UPDATE entries SET admission_id = 'adm2';", true},
+      {"the cache shows no version", "UPDATE entries SET admission_id = NULL;", true},
+      {"the cache lags what this mount published", "UPDATE entries SET admission_id = 'adm2';", false},
+      {"the cache caught up", "UPDATE entries SET listed_seq = 50;", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.cache_sql.empty()) d.cache(c.cache_sql);
+    if (std::string_view(c.name) == "the cache lags what this mount published") {
+      auto locked = d.store->lock();
+      ASSERT_TRUE(locked->state.exec("INSERT INTO generations (ino, generation, length, phase, repo_seq) VALUES (" +
+                                     n(a) + ", 90, 0, 'ready', 50)"));
+    }
+    EXPECT_EQ(waits(), c.waits);
+  }
+}
+
+TEST(Refusals, AFileTheViewNoLongerShowsIsNotReported) {
+  Drive d;
+  const Saved f = saved_file(d, "a.txt", {"one\n"});
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0], ""));
+  ASSERT_EQ(d.store->refusals()->size(), 1u);
+  ASSERT_TRUE(d.store->remove(d.root, "a.txt", false));
+  EXPECT_TRUE(d.store->refusals()->empty());
+}
+
+TEST(Refusals, ALateOrRepeatedRefusalRecordsNothing) {
+  Drive d;
+  const Saved f = saved_file(d, "a.txt", {"one\n"});
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0], "STORAGE_REFUSED"));
+  ASSERT_TRUE(d.store->take_barrier(Barrier::Mount, std::nullopt));
+  const std::string dump = d.state(".dump");
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0], "STORAGE_REFUSED"));  // repeated
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0] + 5, "STORAGE_REFUSED"));  // never captured
+  EXPECT_EQ(d.state(".dump"), dump);
+  EXPECT_FALSE(*d.store->take_barrier(Barrier::Mount, std::nullopt));
+}
+
+TEST(Refusals, KeepingTheBytesOfAnOpenFileWaitsForItsLastClose) {
+  Drive d;
+  const Saved f = saved_file(d, "a.txt", {"open\n"});
+  const std::string spool = n(f.ino) + "." + n(f.generations[0]);
+  const std::string digest = sha256_file(d.folders.state / "spool" / spool);
+  ASSERT_TRUE(d.store->refuse(f.ino, f.generations[0], ""));
+  d.store->opened(f.ino);
+  const std::vector<uint64_t> inodes{f.ino};
+  ASSERT_TRUE(d.store->recover_kept(inodes));
+  // The rows are durable first; the bytes stay while the file is open.
+  EXPECT_EQ(d.state("SELECT id, acknowledged, moved, recovery_name FROM incidents ORDER BY id;"),
+            "1|1|1|\n2|0|0|2-" + spool + "\n");
+  EXPECT_TRUE(std::filesystem::exists(d.folders.state / "spool" / spool));
+  ASSERT_TRUE(d.store->closed(f.ino));
+  EXPECT_EQ(d.state("SELECT moved, kept_ns IS NOT NULL FROM incidents WHERE id = 2;"), "1|1\n");
+  EXPECT_FALSE(std::filesystem::exists(d.folders.state / "spool" / spool));
+  EXPECT_EQ(sha256_file(d.folders.state / "recovery" / ("2-" + spool)), digest);
+}
+
+TEST(KeptFiles, DiskFailuresLeaveTheRowsSayingWhatRemains) {
+  kest::async::FakeClock clock;
+  testing::Folders f;
+  auto faults = std::make_shared<DiskFaults>();
+  auto opened = Store::open(std::make_shared<RealDisk>(clock, faults), f.state, f.cache);
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto store = *opened;
+  const auto spool = f.state / "spool" / "7.1";
+  { std::ofstream(spool) << "orphan\n"; }
+  const std::string digest = sha256_file(spool);
+
+  // The rename fails: the row is there, not yet moved, and the bytes stay.
+  faults->fail(DiskOp::rename, "/1-7.1");
+  {
+    auto locked = store->lock();
+    EXPECT_FALSE(store->to_recovery(locked, "spool/7.1", false, std::nullopt));
+  }
+  EXPECT_EQ(sql(f.state_db(), "SELECT kind, source, recovery_name, moved FROM incidents;"),
+            "unreferenced_capture|spool/7.1|1-7.1|0\n");
+  EXPECT_EQ(sha256_file(spool), digest);
+  EXPECT_EQ(*store->kept_count(), 0);
+  // Finishing from the row completes the move.
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(store->finish_move(locked, 1, "spool/7.1", "1-7.1"));
+  }
+  EXPECT_EQ(sha256_file(f.state / "recovery" / "1-7.1"), digest);
+
+  // A length that cannot be read fails the listing; a removal that fails keeps the row.
+  faults->fail(DiskOp::len, "/1-7.1");
+  auto listed = store->kept_files(10);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), Error::Kind::Io);
+  const auto kept = store->kept_files(10);
+  ASSERT_TRUE(kept && kept->size() == 1u);
+  faults->fail(DiskOp::remove, "/1-7.1");
+  EXPECT_FALSE(*store->dismiss_kept(1, (*kept)[0].kept_ns));
+  EXPECT_EQ(sql(f.state_db(), "SELECT recovery_name, acknowledged FROM incidents;"), "1-7.1|0\n");
+  EXPECT_TRUE(*store->dismiss_kept(1, (*kept)[0].kept_ns));
+  EXPECT_FALSE(std::filesystem::exists(f.state / "recovery" / "1-7.1"));
 }
 
 }  // namespace

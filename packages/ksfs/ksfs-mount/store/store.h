@@ -522,6 +522,10 @@ class Store {
   Result<std::vector<std::pair<uint64_t, std::string>>> kept_nodes(std::string_view repo_id);
   // Gives a capture up, with an incident of `kind` when one is given.
   Result<void> drop_capture(uint64_t ino, uint64_t generation, std::optional<IncidentKind> kind);
+  // A captured generation that cannot be kept: the same as `drop_capture`.
+  Result<void> lose(uint64_t ino, uint64_t generation, std::optional<IncidentKind> kind) {
+    return drop_capture(ino, generation, kind);
+  }
   // True when this fsync or syncfs must fail for a refused edit: each refusal fails one
   // of each scope. A file or directory scope without a value answers false.
   Result<bool> take_barrier(Barrier scope, std::optional<uint64_t> value);

@@ -81,9 +81,17 @@ struct Drive {
     // What the killed run wrote before it died is still in the pipe.
     while (kill_after)
       if (auto line = read_line(out.get(), 1s)) journal_file << *line << "\n"; else break;
-    auto status = child.wait();
-    EXPECT_TRUE(status);
-    return status ? *status : kest::process::ExitStatus{};
+    return finish(child);
+  }
+
+  // The child's end, waited for a bounded time; one that hangs is killed.
+  static kest::process::ExitStatus finish(kest::process::Child& child) {
+    auto status = child.wait_for(30s);
+    EXPECT_TRUE(status && *status) << "the driver did not end";
+    if (status && *status) return **status;
+    (void)child.kill(SIGKILL);
+    auto killed = child.wait();
+    return killed ? *killed : kest::process::ExitStatus{};
   }
 
   // The check's answer line and whether it passed.
@@ -91,8 +99,7 @@ struct Drive {
     Fd out;
     auto child = start({"check", "--journal", journal.string()}, out);
     auto line = read_line(out.get(), 20s);
-    auto status = child.wait();
-    return {line.value_or(""), status && status->success()};
+    return {line.value_or(""), finish(child).success()};
   }
 };
 

@@ -308,10 +308,6 @@ class Store {
   // checkpoints by log size.
   Result<void> durable();
   Result<void> unfailed();
-  // Drops a captured generation that cannot be kept, as `drop_capture` gives one up.
-  Result<void> lose(uint64_t ino, uint64_t generation, std::optional<IncidentKind> kind) {
-    return drop_capture(ino, generation, kind);
-  }
   Syncs& syncs() { return syncs_; }
   void checkpoint();
   Result<Usage> usage() const;

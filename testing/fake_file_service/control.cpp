@@ -123,6 +123,13 @@ std::string control(FakeFileService& service, std::string_view line) {
     service.set_token(value.get<std::string>());
     return done();
   }
+  if (verb == "byte_requests") {
+    // The byte server's log: the path of every GET, query left out.
+    Json gets = Json::array();
+    for (const auto& request : service.storage()->requests())
+      if (request.method == "GET") gets.push_back(request.target.substr(0, request.target.find('?')));
+    return reply(Json{{"ok", true}, {"gets", std::move(gets)}});
+  }
   return refused("unknown control \"" + verb + "\"");
 }
 

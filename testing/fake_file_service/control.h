@@ -12,6 +12,7 @@
 //              "silence": false, "headers": false, "times": 1}}
 //   {"expire": "scopes"}   {"expire": "revisions"}   {"expire": "leases"}
 //   {"quota": 1000}   {"quota": null}   {"cut_log": true}   {"token": "new-token"}
+//   {"byte_requests": true}                       the paths of the byte GETs so far, as "gets"
 //
 // Answers: {"ok": true, "repo_seq": N, "revision_id": "...", "node_id": "..."} (the
 // last two after an edit that made them) or {"ok": false, "error": "..."}.

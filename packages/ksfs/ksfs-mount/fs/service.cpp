@@ -55,6 +55,7 @@ remote::Outcome<std::vector<PlanBinding>> resolve(kest::async::Runtime& runtime,
     b.store_binding = store::Binding{c.workspace, c.repository, branch, repository ? repository->root_node_id() : "",
                                      "", 2};
     b.local_dir = c.repository;
+    b.local_only = c.local_only;
     out.push_back(std::move(b));
   }
   return out;
@@ -67,32 +68,12 @@ bool may_serve(const std::vector<Chosen>& chosen, std::string_view recorded_kind
 }
 
 ServiceListings::ServiceListings(kest::async::Runtime& runtime, remote::grpc::GrpcRemote remote,
-                                 std::shared_ptr<store::Store> store, Options options)
-    : runtime_(runtime), remote_(std::move(remote)), store_(std::move(store)), options_(std::move(options)) {}
-
-Answer<store::WatchCursor> ServiceListings::head(const store::Binding& binding, bool fresh) {
-  auto cursor = store_->cursor(binding.repo_id);
-  if (!cursor) return refuse(Errno::from(cursor.error()));
-  if (*cursor && !fresh) return **cursor;
-  // Until the repository watch pins it, the head is what the branch selects now.
-  v1::ListDirectoryRequest request;
-  request.mutable_repository()->set_workspace_id(binding.workspace_id);
-  request.mutable_repository()->set_repo_id(binding.repo_id);
-  request.mutable_selector()->set_branch_id(binding.branch_id);
-  request.set_directory_node_id(binding.node_id);
-  request.set_page_size(1);
-  ++pages_;
-  auto answer = runtime_.block_on(remote_.list_directory(std::move(request)));
-  if (!answer) return refuse(Errno::Io);
-  if (!*answer) return refuse(page_errno((*answer).error()));
-  const store::Repository repository{binding.workspace_id, binding.repo_id, binding.branch_id};
-  auto pinned = store_->resync(repository, (*answer)->selected_revision_id(), (*answer)->observed_repo_seq(), !fresh);
-  if (!pinned) return refuse(Errno::from(pinned.error()));
-  cursor = store_->cursor(binding.repo_id);
-  if (!cursor) return refuse(Errno::from(cursor.error()));
-  if (!*cursor) return refuse(Errno::Io);
-  return **cursor;
-}
+                                 std::shared_ptr<store::Store> store, Options options, Head head)
+    : runtime_(runtime),
+      remote_(std::move(remote)),
+      store_(std::move(store)),
+      options_(std::move(options)),
+      head_(std::move(head)) {}
 
 Answer<> ServiceListings::list(uint64_t dir) {
   auto unlisted = store_->unlisted(dir);
@@ -105,7 +86,7 @@ Answer<> ServiceListings::list(uint64_t dir) {
   auto pause = std::chrono::milliseconds(10);
   bool restart = false;
   for (;;) {
-    auto cursor = head(**binding, restart);
+    auto cursor = head_ ? head_(**binding, restart) : Answer<store::WatchCursor>(refuse(Errno::Io));
     if (!cursor) return refuse(cursor.error());
     std::vector<v1::Entry> entries;
     std::string token;

@@ -3,6 +3,7 @@
 // block the calling thread on `runtime`, so call them from outside its workers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct Chosen {
   std::string repository;
   std::string branch;  // empty: the repository's default branch
   bool read_write = true;
+  std::vector<std::string> local_only;  // names kept on this computer
 };
 
 // Asks the service for each chosen binding's repository. A repository that is not
@@ -43,21 +45,22 @@ bool may_serve(const std::vector<Chosen>& chosen, std::string_view recorded_kind
 // `Io` for every other failing page.
 class ServiceListings {
  public:
+  // The repository's head as the store knows it, pinned from the service when the
+  // store holds none yet, or afresh (`fresh`) after the view expired.
+  using Head = std::function<Answer<store::WatchCursor>(const store::Binding& binding, bool fresh)>;
+
   ServiceListings(kest::async::Runtime& runtime, remote::grpc::GrpcRemote remote,
-                  std::shared_ptr<store::Store> store, Options options);
+                  std::shared_ptr<store::Store> store, Options options, Head head);
   Answer<> list(uint64_t dir);
   // The number of ListDirectory pages asked for so far.
   uint64_t pages() const { return pages_; }
 
  private:
-  // The repository's head as the store knows it; pinned from the service when the
-  // store holds none yet, or afresh (`fresh`) after the view expired.
-  Answer<store::WatchCursor> head(const store::Binding& binding, bool fresh);
-
   kest::async::Runtime& runtime_;
   remote::grpc::GrpcRemote remote_;
   std::shared_ptr<store::Store> store_;
   Options options_;
+  Head head_;
   uint64_t pages_ = 0;
 };
 

@@ -55,13 +55,15 @@ struct Bound {
   uint64_t ino = 0;
   Instant opened{};
   uint64_t ticket = 0;
-  // Sequential-read state.
+  // Sequential-read state: the furthest end and last chunk of the current run, where
+  // and how often runs began, the read-ahead depth in chunks, the chunk up to which
+  // fetch-ahead was started, and the reader's read-ahead epoch as last seen.
   std::optional<uint64_t> last_end;
   std::optional<size_t> last_chunk;
-  uint64_t run_start = 0;
-  uint64_t runs = 0;
+  uint64_t jump_start = 0;
+  uint64_t jumps = 0;
   uint64_t ahead = 0;
-  size_t ahead_from = 0;
+  uint64_t ahead_to = 0;
   uint64_t ahead_epoch = 0;
   uint64_t link_epoch = 0;
 

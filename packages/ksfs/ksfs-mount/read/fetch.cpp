@@ -71,6 +71,14 @@ std::shared_ptr<FetchCell> Fetching::join(const std::string& digest) {
   return cell;
 }
 
+std::shared_ptr<FetchCell> Fetching::begin(const std::string& digest) {
+  std::lock_guard lock(mutex_);
+  auto& cell = cells_[digest];
+  if (cell) return nullptr;
+  cell = std::make_shared<FetchCell>();
+  return cell;
+}
+
 bool Fetching::contains(const std::string& digest) const {
   std::lock_guard lock(mutex_);
   return cells_.contains(digest);

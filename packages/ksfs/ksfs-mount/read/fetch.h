@@ -71,6 +71,8 @@ class Fetching {
  public:
   // The digest's cell, made when there is none.
   std::shared_ptr<FetchCell> join(const std::string& digest);
+  // A new cell for the digest; none when one is there already.
+  std::shared_ptr<FetchCell> begin(const std::string& digest);
   bool contains(const std::string& digest) const;
   // Removes the digest's entry when it is `cell` and the cell holds bytes or nobody
   // but the table and the caller holds it.

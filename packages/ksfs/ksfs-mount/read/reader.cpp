@@ -1,7 +1,11 @@
 #include "read/reader.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
+#include "read/blocking.h"
 #include "store/digest.h"
 
 namespace ksfs_mount::read {
@@ -14,8 +18,6 @@ namespace {
 
 kest::unexpected<Errno> refuse(Errno error) { return kest::unexpected<Errno>(error); }
 
-kest::unexpected<Errno> io_error() { return refuse(Errno::Io); }
-kest::unexpected<Errno> store_error(const store::Error& error) { return refuse(Errno::from(error)); }
 
 bool expired(const Status& status) { return status.message.starts_with("EXPIRED"); }
 
@@ -23,26 +25,6 @@ bool expired(const Status& status) { return status.message.starts_with("EXPIRED"
 Errno final_errno(const Status& status) {
   if (status.code == StatusCode::NOT_FOUND || expired(status)) return Errno::Stale;
   return errno_of(status);
-}
-
-// The store call `fn` on the blocking pool; its failure through Errno::from, a job that
-// could not run as Io.
-template <class F>
-Task<Answer<typename std::invoke_result_t<F&>::value_type>> blocking_store(F fn) {
-  using T = typename std::invoke_result_t<F&>::value_type;
-  auto* runtime = kest::async::Runtime::current();
-  auto finish = [](auto&& result) -> Answer<T> {
-    if (!result) return store_error(result.error());
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*result);
-    }
-  };
-  if (runtime == nullptr) co_return finish(fn());
-  auto ran = co_await runtime->blocking(std::move(fn));
-  if (!ran) co_return io_error();
-  co_return finish(std::move(*ran));
 }
 
 struct CacheJob {
@@ -73,6 +55,53 @@ Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<
   job.fetching->settle(job.digest, job.cell);
   permit.release();
   writes.reset();
+}
+
+struct AheadJob {
+  std::weak_ptr<store::Store> store;
+  std::shared_ptr<const Backend> remote;
+  std::shared_ptr<Uses> uses;
+  std::shared_ptr<Fetching> fetching;
+  std::shared_ptr<kest::async::Semaphore> permits;
+  std::string digest;
+  ByteSource source;
+  std::shared_ptr<FetchCell> cell;
+};
+
+// Fetches one chunk ahead of its reads into its cell, verifies and caches it; silent on
+// failure, when the next fetcher of the cell fetches for itself. `permit` is one of the
+// background permits of `job.permits`.
+Task<void> ahead_task(AheadJob job, kest::async::Permit permit) {
+  bool fetched = false;
+  auto gate = co_await job.cell->gate().acquire();
+  if (gate && !job.cell->bytes()) {
+    if (auto store = job.store.lock()) {
+      auto parsed = store::parse_digest(job.digest);
+      auto has = [store, d = *parsed] { return store->has_chunk(d); };
+      auto cached = co_await blocking_store(std::move(has));
+      store.reset();
+      if (cached && !*cached) {
+        auto bytes = co_await transfer(*job.remote, job.source);
+        if (bytes) {
+          auto good = co_await verified(*bytes, job.digest);
+          if (good && *good) {
+            job.cell->set(*bytes);
+            fetched = true;
+          }
+        }
+      }
+    }
+  }
+  if (gate) gate->release();
+  if (fetched) {
+    CacheJob cache{job.store, job.fetching, job.cell, job.digest, *job.cell->bytes()};
+    co_await cache_task(std::move(cache), job.uses, nullptr, kest::async::Permit(),
+                        kest::async::current_clock().now());
+  } else {
+    job.fetching->settle(job.digest, job.cell);
+  }
+  permit.release();
+  job.permits.reset();
 }
 
 // Asks the service to hold a lease id and records the answer in the table.
@@ -208,6 +237,58 @@ Answer<v1::ReadSelector> Reader::selector(uint64_t ino, const store::Binding& bi
   }
   selector.set_read_lease_id(lease.value_or(""));
   return selector;
+}
+
+uint64_t Reader::most_ahead() const { return std::min<uint64_t>(store_->cache_budget() >> 25, 8); }
+
+size_t Reader::free_permits() const { return permits_->available(); }
+
+uint64_t Reader::window(Bound& bound, uint64_t start, uint64_t end, size_t last) {
+  constexpr uint64_t kNear = 2 << 20;
+  bool sequential = false;
+  if (bound.last_end) {
+    const uint64_t span = end - start;
+    const uint64_t w = span > UINT64_MAX / 4 ? UINT64_MAX : std::max(kNear, 4 * span);
+    const uint64_t reach = end > UINT64_MAX - w ? UINT64_MAX : end + w;
+    const uint64_t back = *bound.last_end > UINT64_MAX - w ? UINT64_MAX : *bound.last_end + w;
+    sequential = reach >= *bound.last_end && start <= back;
+  }
+  if (sequential) {
+    if (end > *bound.last_end) {
+      if (bound.ahead == 0 || bound.last_chunk != last) bound.ahead = bound.ahead == 0 ? 1 : std::min<uint64_t>(2 * bound.ahead, 8);
+      bound.last_end = end;
+    }
+  } else {
+    if (last >= 2 && bound.last_end && bound.jump_start == 0 && last + 1 == bound.count()) (void)fetch_ahead(bound, 1, 2);
+    bound.ahead = start == 0 && bound.last_end ? 1 : 0;
+    bound.last_end = end;
+    bound.jump_start = start;
+    ++bound.jumps;
+    bound.ahead_to = 0;
+  }
+  bound.last_chunk = last;
+  const uint64_t depth = std::min(bound.ahead, most_ahead());
+  return std::min<uint64_t>(bound.count(), last + depth + 1);
+}
+
+uint64_t Reader::fetch_ahead(const Bound& bound, uint64_t from, uint64_t to) {
+  auto* runtime = kest::async::Runtime::current();
+  if (runtime == nullptr || from >= to || bound.due(now())) return from;
+  for (uint64_t i = from; i < to && i < bound.count(); ++i) {
+    const std::string& digest = (*bound.chunks)[i].digest;
+    // Chunks used this run are cached; the task itself asks the cache for the others.
+    if (vouched(digest) || fetching_->contains(digest)) continue;
+    auto permit = permits_->try_acquire();
+    if (!permit) return i;
+    auto cell = fetching_->begin(digest);
+    if (!cell) {
+      permit->release();
+      continue;
+    }
+    AheadJob job{store_, remote_, uses_, fetching_, permits_, digest, bound.source(i), std::move(cell)};
+    runtime->spawn(ahead_task(std::move(job), std::move(*permit)));
+  }
+  return std::max(from, to);
 }
 
 Answer<void> Reader::set_cache_budget(uint64_t bytes, uint64_t per_mille) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,18 @@ v1::ReadSelector at_revision(const std::string& revision);
 // The binding's repository as a lease-table key.
 RepositoryKey repository(const store::Binding& binding);
 
+// What opening a remote version gives: its bound form, or none for a version without content.
+using Opened = std::optional<Bound>;
+
+// Bringing a repository's view in the store to the service head: given the wait
+// deadline, the store, the remote, the repository and whether an existing cursor is
+// kept. It fails with the service's status or the store's error.
+using PinFailure = std::variant<Status, store::Error>;
+using Pin = std::function<kest::async::Task<kest::expected<void, PinFailure>>(
+    std::chrono::nanoseconds, std::shared_ptr<store::Store>, std::shared_ptr<const Backend>, store::Repository, bool)>;
+// NOT_FOUND gives NoEntry, another status Io, a store error its own.
+Errno watch_errno(const PinFailure& failure);
+
 // The reader's state of one open store handle: the source its reads come from, under a
 // lock that may be held across waits, and the version it is bound to.
 class Handle {
@@ -58,6 +71,9 @@ class Handle {
 
   uint64_t ino() const { return ino_; }
   std::optional<Version> version() const;
+  void set_version(std::optional<Version> version);
+  // Forgets the source and the version: the next read binds afresh.
+  kest::async::Task<void> unbind();
   void touch(int64_t mtime_ns);
   void wrote() { written_ = true; }
   bool has_written() const { return written_; }
@@ -96,6 +112,38 @@ class Reader : public std::enable_shared_from_this<Reader> {
   const fs::Options& options() const { return options_; }
   const std::shared_ptr<store::Store>& store() const { return store_; }
   const Backend& remote() const { return *remote_; }
+  // The repository pin that head and resync use; without one they give Io.
+  void set_pin(Pin pin);
+
+  // The bytes [offset, offset + size) of the handle's file, shorter at its end; binds
+  // the handle to a local source or a remote version on first need.
+  kest::async::Task<Answer<std::vector<uint8_t>>> read(std::shared_ptr<Handle> handle, uint64_t offset,
+                                                       uint64_t size);
+  // Opens the inode's remote version: at the pinned revision, or the binding's branch.
+  kest::async::Task<Answer<Opened>> open(uint64_t ino, store::Binding binding, std::optional<std::string> pin);
+  // Opens the version the host was shown; Stale when its length is not the shown one.
+  kest::async::Task<Answer<Opened>> open_shown(uint64_t ino, store::Binding binding,
+                                               std::optional<Version> shown);
+  // The repository's (sequence, head revision), pinned from the service when the
+  // store has none.
+  kest::async::Task<Answer<std::pair<uint64_t, std::string>>> head(store::Binding binding);
+  // Pins the binding's repository afresh.
+  kest::async::Task<Answer<void>> resync(store::Binding binding);
+  // Reads the inode's entry at the head into the store's cache; whether it exists.
+  kest::async::Task<Answer<bool>> refresh(uint64_t ino);
+  // Fills the handle's published admission for a captured generation, once.
+  Answer<void> read_from(Handle& handle, uint64_t generation);
+
+  // Makes the inode's missing working copy from its newest capture or its remote
+  // version (`version` is the one its writer was shown or bound to); with `empty`, only
+  // the admission it replaces is learnt and the copy stays empty. A file with local
+  // bytes is left alone. One hydration of an inode runs at a time.
+  kest::async::Task<Answer<void>> hydrate(uint64_t ino, std::optional<Version> version, bool empty);
+
+  // Admissions whose bytes stayed not ready for a whole open deadline (at most 1024).
+  bool stalled(const std::string& admission) const;
+  void stall(const std::string& admission);
+  size_t stalled_count() const;
 
   // Shown versions.
   void show(uint64_t ino, Version version, bool keep);
@@ -130,6 +178,17 @@ class Reader : public std::enable_shared_from_this<Reader> {
                                          std::optional<std::pair<size_t, size_t>> range = std::nullopt);
   Fetching& fetching() { return *fetching_; }
 
+  // Read-ahead: the deepest useful depth for the cache budget (0 to 8 chunks); the
+  // window of a read of [start, end) ending in chunk `last`, which updates the bound's
+  // sequential-read state and gives the chunk index up to which to fetch ahead; and the
+  // background fetches of chunks from..to-1 that are neither used nor in flight, while
+  // one of the 8 background permits is free (never waiting), giving where it stopped.
+  uint64_t most_ahead() const;
+  uint64_t window(Bound& bound, uint64_t start, uint64_t end, size_t last);
+  uint64_t fetch_ahead(const Bound& bound, uint64_t from, uint64_t to);
+  uint64_t ahead_epoch() const { return ahead_epoch_.load(); }
+  size_t free_permits() const;
+
  private:
   Reader(std::shared_ptr<store::Store> store, std::shared_ptr<const Backend> remote, fs::Options options);
 
@@ -139,6 +198,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   kest::async::Task<Answer<void>> renew(Bound& bound);
   kest::async::Task<void> write_cache(std::string digest, std::shared_ptr<FetchCell> cell, Bytes bytes);
   Instant now() const;
+  kest::async::Task<Answer<std::vector<uint8_t>>> read_remote(std::shared_ptr<Handle> handle,
+                                                              kest::async::MutexGuard lock, uint64_t offset,
+                                                              uint64_t size);
+  kest::async::Task<Answer<void>> pin(const store::Binding& binding, bool keep_cursor);
 
   fs::Options options_;
   std::shared_ptr<store::Store> store_;
@@ -152,6 +215,17 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::shared_ptr<Fetching> fetching_ = std::make_shared<Fetching>();
   // Detached cache writes of large chunks: at most 8 wait for the disk at once.
   std::shared_ptr<kest::async::Semaphore> writes_ = std::make_shared<kest::async::Semaphore>(8);
+  // Background fetch permits, shared by read-ahead and prefetch.
+  std::shared_ptr<kest::async::Semaphore> permits_ = std::make_shared<kest::async::Semaphore>(8);
+  std::atomic<uint64_t> ahead_epoch_ = 0;
+  // Hydration locks: one asynchronous lock an inode while a hydration holds it.
+  std::mutex hydrations_mutex_;
+  std::map<uint64_t, std::shared_ptr<kest::async::Mutex>> hydrations_;
+  kest::async::Task<Answer<void>> hydrate_locked(uint64_t ino, std::optional<Version> version, bool empty);
+  mutable std::mutex pin_mutex_;
+  Pin pin_;
+  mutable std::mutex stalled_mutex_;
+  std::set<std::string> stalled_admissions_;
 };
 
 }  // namespace ksfs_mount::read

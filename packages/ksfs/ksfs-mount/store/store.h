@@ -685,6 +685,8 @@ class Store {
   Result<void> hashed(uint64_t ino, uint64_t generation, std::span<const uint8_t> manifest,
                       std::vector<lineage::ChunkId> chunks);
   Result<void> stored(uint64_t ino, uint64_t generation);
+  // A part of a begun upload that storage now holds.
+  Result<void> part_stored(uint64_t ino, uint64_t generation, uint32_t index);
   Result<void> rescope(uint64_t ino, uint64_t generation, std::string_view scope);
   lineage::Lineages& lineages() { return lineages_; }
   // The hash base of a captured generation, its stored manifest read when needed.

@@ -31,6 +31,8 @@
 //
 // The layout subcommands (layout, classify, rules, machine-rules, applied, label) need
 // no service; see layout_probe.h.
+//
+//   engine-driver store run|check ...   the store's crash suite (store_suite.h)
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +59,7 @@
 #include "layout/plan.h"
 #include "layout/rule_files.h"
 #include "store/store.h"
+#include "store_suite.h"
 
 namespace {
 
@@ -447,6 +450,7 @@ int session(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (std::string(argv[1]) == "session") return session(argc, argv);
+  if (std::string(argv[1]) == "store") return engine_driver::store_command(argc, argv);
   bool handled = false;
   const int status = engine_driver::layout_probe(argc, argv, handled);
   return handled ? status : usage();

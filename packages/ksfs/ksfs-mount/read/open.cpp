@@ -383,6 +383,11 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
     bound_version.size = length_of(opened);
     handle->set_version(std::move(bound_version));
     source = Handle::Remote{opened ? std::make_unique<Bound>(std::move(*opened)) : nullptr};
+    if (walking()) {
+      auto place_of = [store, ino] { return store->view_place(store->target(ino)); };
+      auto place = co_await blocking_store(std::move(place_of));
+      if (place && *place) walked(ino, (*place)->first, (*place)->second);
+    }
   }
   co_return co_await read_remote(std::move(handle), std::move(*locked), offset, size);
 }
@@ -418,6 +423,11 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
     const uint64_t from = offset > chunk_start ? offset - chunk_start : 0;
     const uint64_t to = std::min(chunk_end, end) - chunk_start;
     const std::string digest = (*clone.chunks)[i].digest;
+    if (i == 0) {
+      // A prefetched first chunk that a read used is no longer speculative.
+      std::lock_guard guard(first_mutex_);
+      first_chunks_.erase(digest);
+    }
     if (vouched(digest)) {
       auto parsed = store::parse_digest(digest);
       auto store = store_;

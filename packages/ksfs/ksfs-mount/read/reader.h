@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/async/mutex.h"
 #include "base/async/semaphore.h"
@@ -25,6 +26,7 @@
 #include "read/bound.h"
 #include "read/fetch.h"
 #include "read/leases.h"
+#include "read/walks.h"
 #include "store/binding.h"
 #include "store/store.h"
 
@@ -140,6 +142,17 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // bytes is left alone. One hydration of an inode runs at a time.
   kest::async::Task<Answer<void>> hydrate(uint64_t ino, std::optional<Version> version, bool empty);
 
+  // Folder walks: off until `walk_folders` gives the reader itself and whether the
+  // write-back's uploads are busy; `walked` reports a read that bound a remote version
+  // of `ino`, shown in `parent` as `name`; `end_walks` drops every walk.
+  using UploadsBusy = std::function<bool()>;
+  void walk_folders(UploadsBusy busy);
+  void walked(uint64_t ino, uint64_t parent, const std::string& name);
+  void end_walks();
+  std::optional<Walk> walk(const WalkKey& key) const;
+  // First chunks that prefetch cached and no read used yet.
+  bool first_chunk(const std::string& digest) const;
+
   // Admissions whose bytes stayed not ready for a whole open deadline (at most 1024).
   bool stalled(const std::string& admission) const;
   void stall(const std::string& admission);
@@ -222,6 +235,29 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::mutex hydrations_mutex_;
   std::map<uint64_t, std::shared_ptr<kest::async::Mutex>> hydrations_;
   kest::async::Task<Answer<void>> hydrate_locked(uint64_t ino, std::optional<Version> version, bool empty);
+  // Folder walks.
+  struct Walker {
+    std::weak_ptr<Reader> reader;
+    UploadsBusy busy;
+  };
+  mutable std::mutex walks_mutex_;
+  std::map<WalkKey, Walk> walks_;
+  std::optional<Walker> walker_;
+  std::atomic<uint64_t> active_prefetches_ = 0;
+  mutable std::mutex first_mutex_;
+  std::map<std::string, std::pair<uint64_t, Instant>> first_chunks_;
+  bool walking() const;
+  // Under walks_mutex_.
+  std::vector<kest::async::Task<void>> walked_locked(uint64_t ino, const WalkKey& key);
+  std::vector<kest::async::Task<void>> install(const WalkKey& key, uint64_t epoch,
+                                               std::optional<Walk::Listed> listed);
+  // The prefetch tasks to start once the walks lock is released.
+  std::vector<kest::async::Task<void>> prefetch_next(const WalkKey& key, Walk& walk);
+  void unschedule(const WalkKey& key, uint64_t epoch, uint64_t ino);
+  kest::async::Task<bool> make_room(uint64_t need, uint64_t limit);
+  static kest::async::Task<void> list_walk(std::shared_ptr<Reader> self, WalkKey key, uint64_t epoch);
+  static kest::async::Task<void> prefetch(std::shared_ptr<Reader> self, WalkKey key, uint64_t ino,
+                                          std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t at);
   mutable std::mutex pin_mutex_;
   Pin pin_;
   mutable std::mutex stalled_mutex_;

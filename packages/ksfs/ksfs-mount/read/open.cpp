@@ -188,6 +188,22 @@ Task<Answer<bool>> Reader::refresh(uint64_t ino) {
 }
 
 Task<Answer<Opened>> Reader::open(uint64_t ino, store::Binding binding, std::optional<std::string> pin) {
+  auto plan = co_await planned(ino, binding, pin);
+  if (!plan) co_return refuse(plan.error());
+  if (*plan) co_return std::move(*plan);
+  // While the repository's watch is live, the opened version becomes a plan.
+  std::optional<Plan> ticket;
+  const store::Repository repository_ref = repository_of(binding);
+  if (auto heard = store_->heard(repository_ref)) {
+    const uint64_t sent = store_->invalidations_sent();
+    auto store = store_;
+    auto seq = [store, ino] { return store->acked_seq(ino); };
+    auto acked = co_await blocking_store(std::move(seq));
+    if (!acked) co_return refuse(acked.error());
+    ticket = Plan{Bound{}, repository_ref, pin, *heard, sent, *acked, 0};
+    std::lock_guard lock(plans_mutex_);
+    ticket->order = plans_.next();
+  }
   const RepositoryKey key = repository(binding);
   const std::optional<std::string> lease = this->lease(key);
   auto choose = [self = shared_from_this(), ino, binding, pin, lease]() -> store::Result<Answer<v1::ReadSelector>> {
@@ -222,6 +238,11 @@ Task<Answer<Opened>> Reader::open(uint64_t ino, store::Binding binding, std::opt
       }
       auto bound = Bound::opened_from(ino, key, binding.node_id, lease, *reply, now());
       if (!bound) co_return refuse(Errno::Io);
+      if (ticket) {
+        ticket->bound = *bound;
+        std::lock_guard lock(plans_mutex_);
+        plans_.keep(ino, std::move(*ticket));
+      }
       co_return Opened(std::move(*bound));
     }
     const Status& failure = reply.error();

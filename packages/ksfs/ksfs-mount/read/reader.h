@@ -103,6 +103,38 @@ struct Uses {
   std::map<std::string, kest::async::Clock::steady_time> at;
 };
 
+// A prefetch plan: the bound version an open made while its repository's watch was
+// live, and what the store looked like then, so that the next open of the inode can
+// skip OpenRead while nothing that matters changed.
+struct Plan {
+  Bound bound;
+  store::Repository repository;
+  std::optional<std::string> revision;
+  uint64_t heard = 0;
+  uint64_t sent = 0;
+  uint64_t acked = 0;
+  uint64_t order = 0;
+};
+
+// The plans, at most 16384 chunks' weight (one at least a plan), oldest dropped first.
+class Plans {
+ public:
+  static constexpr uint64_t kMostWeight = 16384;
+  void keep(uint64_t ino, Plan plan);
+  // Removes the inode's plan; with `only_if`, only when it is the plan numbered `order`.
+  void remove(uint64_t ino, bool only_if = false, uint64_t order = 0);
+  std::optional<Plan> find(uint64_t ino) const;
+  uint64_t next() { return ++next_; }
+  uint64_t weight() const { return weight_; }
+  size_t size() const { return by_ino_.size(); }
+
+ private:
+  std::map<uint64_t, Plan> by_ino_;
+  std::map<uint64_t, uint64_t> by_order_;
+  uint64_t next_ = 0;
+  uint64_t weight_ = 0;
+};
+
 class Reader : public std::enable_shared_from_this<Reader> {
  public:
   using Instant = kest::async::Clock::steady_time;
@@ -152,6 +184,13 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::optional<Walk> walk(const WalkKey& key) const;
   // First chunks that prefetch cached and no read used yet.
   bool first_chunk(const std::string& digest) const;
+
+  // A bound version from a still valid plan of the inode, or none (an invalid plan is
+  // dropped); `unplan` drops the inode's plan when its content changed locally.
+  kest::async::Task<Answer<Opened>> planned(uint64_t ino, store::Binding binding,
+                                            std::optional<std::string> revision);
+  void unplan(uint64_t ino);
+  size_t plan_count() const;
 
   // Admissions whose bytes stayed not ready for a whole open deadline (at most 1024).
   bool stalled(const std::string& admission) const;
@@ -258,6 +297,8 @@ class Reader : public std::enable_shared_from_this<Reader> {
   static kest::async::Task<void> list_walk(std::shared_ptr<Reader> self, WalkKey key, uint64_t epoch);
   static kest::async::Task<void> prefetch(std::shared_ptr<Reader> self, WalkKey key, uint64_t ino,
                                           std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t at);
+  mutable std::mutex plans_mutex_;
+  Plans plans_;
   mutable std::mutex pin_mutex_;
   Pin pin_;
   mutable std::mutex stalled_mutex_;

@@ -239,6 +239,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   uint64_t window(Bound& bound, uint64_t start, uint64_t end, size_t last);
   uint64_t fetch_ahead(const Bound& bound, uint64_t from, uint64_t to);
   uint64_t ahead_epoch() const { return ahead_epoch_.load(); }
+  // Gives way to a demand fetch of the chunks `wanted`: of the fetch-ahead tasks that
+  // nobody waits for and that fetch none of them, all but the first are called off
+  // (their cells leave the in-flight table) and the read-ahead epoch moves on.
+  void yield_ahead(const std::set<std::string>& wanted);
   size_t free_permits() const;
 
  private:
@@ -270,6 +274,19 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // Background fetch permits, shared by read-ahead and prefetch.
   std::shared_ptr<kest::async::Semaphore> permits_ = std::make_shared<kest::async::Semaphore>(8);
   std::atomic<uint64_t> ahead_epoch_ = 0;
+  // Running fetch-ahead tasks in the order they started (the lock comes before the
+  // in-flight table's).
+  struct AheadFlags {
+    std::atomic<bool> called_off = false;
+    std::atomic<bool> finished = false;
+  };
+  struct AheadEntry {
+    std::string digest;
+    std::weak_ptr<FetchCell> cell;  // not held: a settled cell must be able to go
+    std::shared_ptr<AheadFlags> flags;
+  };
+  std::mutex ahead_mutex_;
+  std::vector<AheadEntry> ahead_;
   // Hydration locks: one asynchronous lock an inode while a hydration holds it.
   std::mutex hydrations_mutex_;
   std::map<uint64_t, std::shared_ptr<kest::async::Mutex>> hydrations_;

@@ -13,6 +13,15 @@
 // Attributes answer as name, kind (1 file, 2 folder, 3 link), ino, size, mtime_ns and
 // mode; a listing as "entries"; a failure as {"errno":"ENOENT"}. The session ends
 // when standard input ends.
+//
+//   engine-driver writeback --origin URL --token-file FILE --state-dir S --cache-dir C
+//                           --root NODE [--script F] [--within SECONDS]
+//
+// Opens a deferring store bound at inode 1 to the root NODE of ws/repo/main, applies the
+// script (one line each: "mkdir P", "put P FILE", "dirty P FILE" (written, not
+// captured), "mv A B", "rm P", "chmod P MODE" (octal), "crash" (ends at once, as a kill does),
+// "stop" (closes the store and exits)), then runs the write-back alone and exits 0 once
+// nothing is owed to the service, 1 when that takes longer than --within (120 s).
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -24,6 +33,7 @@
 #include "fs/fs.h"
 #include "fs/service.h"
 #include "store/store.h"
+#include "writeback_mode.h"
 
 namespace {
 
@@ -252,6 +262,7 @@ int session(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "writeback") return engine_driver::writeback(argc, argv);
   if (argc < 2 || std::string(argv[1]) != "session") return usage();
   return session(argc, argv);
 }

@@ -346,6 +346,15 @@ kest::async::Task<Result<bool>> Writeback::publish(const std::vector<store::Outs
       list.push_back(u);
       continue;
     }
+    // A unit whose own intent an unanswered delete hold keeps waits as held, and so does
+    // the rest of its repository; other repositories go on.
+    if (u.intent() && deferral.held(u.seq())) {
+      auto repo = repo_of(u);
+      if (!repo) co_return fail(std::move(repo.error()));
+      flags[*repo] = true;
+      held_up.insert(u.seq());
+      continue;
+    }
     const auto off = deferred.off(u, deferral);
     if (off == Deferred::Answer::held) {
       held_up.insert(u.seq());

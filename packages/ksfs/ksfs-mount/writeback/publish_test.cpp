@@ -106,5 +106,28 @@ TEST_F(Publishing, AWorkloadReachesTheServiceInOrderAndOnce) {
   EXPECT_EQ(reason.get(), std::nullopt);
 }
 
+TEST_F(Publishing, AnUnansweredDeleteHoldKeepsOnlyItsDeletesBack) {
+  // Five cached files of the root; removing three of them makes a delete hold.
+  const std::string root_node = b.service.root;
+  b.drive->cache("INSERT INTO dirs (repo_id, node_id, complete) VALUES ('repo', '" + root_node + "', 1);");
+  for (int i = 0; i < 5; ++i)
+    b.drive->cache("INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
+                   "symlink_target) VALUES ('repo', 'n" + std::to_string(i) + "', '" + root_node + "', 'f" +
+                   std::to_string(i) + "', 'f" + std::to_string(i) + "', 1, 10, 0, '');");
+  store::DeleteGuardSettings settings;
+  settings.hold_files = 3;
+  settings.min_files = settings.emptied_files = 1000;
+  s().guard_deletes(settings);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s().remove(root(), "f" + std::to_string(i), false));
+  ASSERT_EQ(b.state("SELECT files, state FROM delete_holds;"), "3|held\n");
+  // Later work goes out while the person has not answered.
+  ASSERT_TRUE(s().create(root(), "later", store::Kind::directory(), 0755));
+  ASSERT_TRUE(published());
+  EXPECT_EQ(tree()["later"]["kind"], "directory");
+  EXPECT_EQ(b.state("SELECT count(*) FROM intents WHERE op = 'delete' AND hold_id IS NOT NULL AND "
+                    "accepted_seq IS NULL AND batch IS NULL;"),
+            "3\n");
+}
+
 }  // namespace
 }  // namespace ksfs_mount::writeback

@@ -172,6 +172,28 @@ TEST_F(Publishing, ABatchWhoseInlineSpoolIsGoneIsAskedAboutThenPlannedAnew) {
   for (const auto& line : b.service.applied()) EXPECT_NE(line["request_id"], frozen_id);
 }
 
+TEST_F(Publishing, AFrozenBatchWhoseScopeExpiredGoesAgainUnderANewOne) {
+  b.service.control(R"({"fault": {"method": "ApplyEdits", "code": 14, "message": "down"}})");
+  ASSERT_TRUE(s().create(root(), "later", store::Kind::directory(), 0755));
+  ASSERT_FALSE(b.block(b.writeback->ordered(false)));
+  std::string frozen = b.state("SELECT scope || '/' || request_id FROM batches;");
+  ASSERT_FALSE(frozen.empty());
+  frozen.pop_back();
+  ASSERT_TRUE(b.service.control(R"({"expire": "scopes"})").value("ok", false));
+  ASSERT_TRUE(published()) << reason.get().value_or("");
+  EXPECT_EQ(tree()["later"]["kind"], "directory");
+  // Sent again under the old identity, asked about under it, then published under a new one.
+  std::vector<std::string> sent;
+  for (const auto& line : b.service.requests())
+    if (line["method"] == "FileService/ApplyEdits")
+      sent.push_back(std::string(line["retry_scope"]) + "/" + std::string(line["request_id"]));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], frozen);
+  EXPECT_NE(sent[1].substr(0, sent[1].find('/')), frozen.substr(0, frozen.find('/')));
+  ASSERT_EQ(b.service.applied().size(), 1u);
+  EXPECT_NE(std::string(b.service.applied()[0]["request_id"]), frozen.substr(frozen.find('/') + 1));
+}
+
 TEST_F(Publishing, AnUnansweredDeleteHoldKeepsOnlyItsDeletesBack) {
   // Five cached files of the root; removing three of them makes a delete hold.
   const std::string root_node = b.service.root;

@@ -33,6 +33,15 @@
 // no service; see layout_probe.h.
 //
 //   engine-driver store run|check ...   the store's crash suite (store_suite.h)
+//
+//   engine-driver writeback --origin URL --token-file FILE --state-dir S --cache-dir C
+//                           --root NODE [--script F] [--within SECONDS]
+//
+// Opens a deferring store bound at inode 1 to the root NODE of ws/repo/main, applies the
+// script (one line each: "mkdir P", "put P FILE", "dirty P FILE" (written, not
+// captured), "mv A B", "rm P", "chmod P MODE" (octal), "crash" (ends at once, as a kill does),
+// "stop" (closes the store and exits)), then runs the write-back alone and exits 0 once
+// nothing is owed to the service, 1 when that takes longer than --within (120 s).
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +69,7 @@
 #include "layout/rule_files.h"
 #include "store/store.h"
 #include "store_suite.h"
+#include "writeback_mode.h"
 
 namespace {
 
@@ -451,6 +461,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (std::string(argv[1]) == "session") return session(argc, argv);
   if (std::string(argv[1]) == "store") return engine_driver::store_command(argc, argv);
+  if (std::string(argv[1]) == "writeback") return engine_driver::writeback(argc, argv);
   bool handled = false;
   const int status = engine_driver::layout_probe(argc, argv, handled);
   return handled ? status : usage();

@@ -665,6 +665,8 @@ TEST(EngineDriverSession, ABindingsRuleFileIsReadFromTheServiceAndSaved) {
   }
   EXPECT_EQ(text, R"({"%2Fwork@repo@branch-main":{"kept":[],"rules":["build/"]}})");
   s.end();
+}
+
 TEST(EngineDriverSession, PublishedFilesAreFetchedBeforeTheyChangeAndReadBackThroughHandles) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])",
             {"hand_over_on_rename=true"});

@@ -17,14 +17,6 @@ using kest::sqlite::Transaction;
 
 namespace {
 
-template <class... Args>
-Result<int64_t> run(Connection& connection, std::string_view sql, const Args&... args) {
-  auto statement = STORE_TRY(db(connection.prepare(sql)));
-  STORE_TRY(db(statement.bind_all(args...)));
-  STORE_TRY(db(statement.run()));
-  return connection.changes();
-}
-
 Result<int64_t> new_batch(Connection& state, std::string_view scope, std::string_view request_id,
                           std::span<const uint8_t> body) {
   STORE_TRY(run(state, "INSERT INTO batches (scope, request_id, body) VALUES (?1, ?2, ?3)", scope, request_id,

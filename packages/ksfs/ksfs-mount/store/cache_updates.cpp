@@ -20,14 +20,6 @@ namespace {
 using RemoteEntry = kest::ksfs::v1::Entry;
 using kest::ksfs::v1::NodeChange;
 
-template <class... Args>
-Result<void> run(Connection& connection, std::string_view sql, const Args&... args) {
-  auto statement = STORE_TRY(db(connection.prepare(sql)));
-  STORE_TRY(db(statement.bind_all(args...)));
-  STORE_TRY(db(statement.run()));
-  return {};
-}
-
 constexpr int64_t kDirectory = 2;
 
 }  // namespace

@@ -54,6 +54,16 @@ DbResult<std::vector<T>> collect(Connection& connection, std::string_view sql, R
   return rows;
 }
 
+// Prepares `sql`, binds `args` in order and runs it; the number of rows it changed.
+template <class... Args>
+DbResult<int64_t> run(Connection& connection, std::string_view sql, const Args&... args) {
+  auto statement = db(connection.prepare(sql));
+  if (!statement) return kest::unexpected(statement.error());
+  if (auto bound = db(statement->bind_all(args...)); !bound) return kest::unexpected(bound.error());
+  if (auto ran = db(statement->run()); !ran) return kest::unexpected(ran.error());
+  return connection.changes();
+}
+
 // Creates the file with mode 0600 when missing and takes group and other access away
 // from an existing one, so that SQLite (and its -wal and -shm files) stays private.
 IoResult<void> ensure_private_file(const std::filesystem::path& path);

@@ -10,14 +10,6 @@
 namespace ksfs_mount::store {
 namespace {
 
-template <class... Args>
-Result<void> run(Connection& connection, std::string_view sql, const Args&... args) {
-  auto statement = STORE_TRY(db(connection.prepare(sql)));
-  STORE_TRY(db(statement.bind_all(args...)));
-  STORE_TRY(db(statement.run()));
-  return {};
-}
-
 std::optional<int64_t> signed_opt(std::optional<uint64_t> value) {
   if (!value) return std::nullopt;
   return static_cast<int64_t>(*value);

@@ -18,14 +18,6 @@ using kest::sqlite::Transaction;
 
 namespace {
 
-template <class... Args>
-Result<int64_t> run(Connection& connection, std::string_view sql, const Args&... args) {
-  auto statement = STORE_TRY(db(connection.prepare(sql)));
-  STORE_TRY(db(statement.bind_all(args...)));
-  STORE_TRY(db(statement.run()));
-  return connection.changes();
-}
-
 std::optional<int64_t> signed_opt(std::optional<uint64_t> value) {
   if (!value) return std::nullopt;
   return static_cast<int64_t>(*value);

@@ -77,14 +77,6 @@ void skipped(std::string_view folder, std::string_view name) {
                static_cast<int>(folder.size()), folder.data(), static_cast<int>(name.size()), name.data());
 }
 
-template <class... Args>
-Result<void> run(Connection& connection, std::string_view sql, const Args&... args) {
-  auto statement = STORE_TRY(db(connection.prepare(sql)));
-  STORE_TRY(db(statement.bind_all(args...)));
-  STORE_TRY(db(statement.run()));
-  return {};
-}
-
 DbResult<Captured> generation_row(Statement& row) {
   Columns c(row);
   return Captured{COLUMN(c.u64(0)), COLUMN(c.u64(1)), COLUMN(c.u64(2))};

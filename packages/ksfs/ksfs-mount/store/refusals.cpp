@@ -17,14 +17,6 @@ namespace {
 
 using kest::sqlite::Transaction;
 
-template <class... Args>
-Result<int64_t> run(Connection& connection, std::string_view sql, const Args&... args) {
-  auto statement = STORE_TRY(db(connection.prepare(sql)));
-  STORE_TRY(db(statement.bind_all(args...)));
-  STORE_TRY(db(statement.run()));
-  return connection.changes();
-}
-
 bool digits(std::string_view text) {
   if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
   for (char c : text)

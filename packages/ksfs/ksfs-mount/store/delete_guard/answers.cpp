@@ -19,14 +19,6 @@ namespace {
 using kest::sqlite::Transaction;
 
 template <class... Args>
-Result<int64_t> run(Connection& connection, std::string_view sql, const Args&... args) {
-  auto statement = STORE_TRY(db(connection.prepare(sql)));
-  STORE_TRY(db(statement.bind_all(args...)));
-  STORE_TRY(db(statement.run()));
-  return connection.changes();
-}
-
-template <class... Args>
 Result<bool> exists(Connection& connection, std::string_view sql, const Args&... args) {
   auto statement = STORE_TRY(db(connection.prepare(sql)));
   STORE_TRY(db(statement.bind_all(args...)));
@@ -138,7 +130,6 @@ Result<std::optional<Earlier::Element>> Earlier::before(Connection& state, uint6
 namespace {
 
 using kest::sqlite::Transaction;
-using delete_guard::run;
 
 struct HeldDelete {
   uint64_t seq = 0;

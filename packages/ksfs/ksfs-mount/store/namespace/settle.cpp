@@ -24,23 +24,16 @@ std::optional<int64_t> signed_opt(std::optional<uint64_t> value) {
   return static_cast<int64_t>(*value);
 }
 
-template <class... Args>
-Result<void> run(Connection& connection, std::string_view sql, const Args&... args) {
-  auto statement = STORE_TRY(db(connection.prepare(sql)));
-  STORE_TRY(db(statement.bind_all(args...)));
-  STORE_TRY(db(statement.run()));
-  return {};
-}
-
 }  // namespace
 
 Result<void> acked(Connection& state, uint64_t ino, uint64_t accepted_seq) {
-  return run(
+  STORE_TRY(run(
       state,
       "INSERT INTO repos (workspace_id, repo_id, acked_seq) SELECT workspace_id, repo_id, ?2 FROM items "
       "WHERE ino = ?1 ON CONFLICT (workspace_id, repo_id) DO UPDATE SET acked_seq = MAX(acked_seq, "
       "excluded.acked_seq)",
-      STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(accepted_seq)));
+      STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(accepted_seq))));
+  return {};
 }
 
 Result<void> unfreeze_in(Connection& state, int64_t batch) {
@@ -56,7 +49,8 @@ Result<void> relink(Connection& state, uint64_t seq) {
   const int64_t s = STORE_TRY(as_signed(seq));
   // The delete's node leaves its delete hold.
   STORE_TRY(delete_guard::unapplied(state, seq));
-  return run(state, "UPDATE items SET unlinked_seq = NULL, released = 0 WHERE unlinked_seq = ?1", s);
+  STORE_TRY(run(state, "UPDATE items SET unlinked_seq = NULL, released = 0 WHERE unlinked_seq = ?1", s));
+  return {};
 }
 
 Result<void> forget(Connection& state, uint64_t seq) {
@@ -158,8 +152,9 @@ Result<void> settle_intent_in(Connection& state, uint64_t seq, uint64_t ino,
                   n, "another client changed it first"));
     return {};
   }
-  return run(state, "UPDATE intents SET accepted_seq = ?2, batch = NULL WHERE seq = ?1", s,
-             STORE_TRY(as_signed(accepted_seq)));
+  STORE_TRY(run(state, "UPDATE intents SET accepted_seq = ?2, batch = NULL WHERE seq = ?1", s,
+             STORE_TRY(as_signed(accepted_seq))));
+  return {};
 }
 
 Result<void> settling(Store::Locked& locked, std::string_view repo_id, uint64_t seq, Touched& touched) {
@@ -268,17 +263,17 @@ Result<void> Store::settle_through(Locked& locked, std::string_view repo_id, uin
     STORE_TRY(db(check.bind_all(s, n)));
     const bool kept = STORE_TRY(db(check.step()));
     check.reset();
-    STORE_TRY(view::run(state, "DELETE FROM overlay WHERE seq = ?1", s));
-    STORE_TRY(view::run(state, "DELETE FROM intents WHERE seq = ?1", s));
-    STORE_TRY(view::run(state, "UPDATE items SET node_id = NULL WHERE ino IN (?2, ?3) AND unlinked_seq = ?1",
+    STORE_TRY(run(state, "DELETE FROM overlay WHERE seq = ?1", s));
+    STORE_TRY(run(state, "DELETE FROM intents WHERE seq = ?1", s));
+    STORE_TRY(run(state, "UPDATE items SET node_id = NULL WHERE ino IN (?2, ?3) AND unlinked_seq = ?1",
                         s, n, view::signed_opt(p.replaced)));
     if (kept) {
-      STORE_TRY(view::run(state, "DELETE FROM xattrs WHERE ino = ?1", n));
+      STORE_TRY(run(state, "DELETE FROM xattrs WHERE ino = ?1", n));
       if (state.changes() > 0) locked->changed_attributes.insert(p.ino);
       STORE_TRY(reclaim_sweep(state, p.ino));
     }
   }
-  STORE_TRY(view::run(state, "UPDATE repos SET settled_seq = MAX(settled_seq, ?2) WHERE repo_id = ?1",
+  STORE_TRY(run(state, "UPDATE repos SET settled_seq = MAX(settled_seq, ?2) WHERE repo_id = ?1",
                       repo_id, STORE_TRY(as_signed(seq))));
   STORE_TRY(db(transaction.commit()));
   return {};
@@ -321,9 +316,9 @@ Result<void> Store::settle_cached() {
     if (static_cast<uint64_t>(row.after) < settled) {
       // The cache lacks what those settled intents did: the watch rebuilds it.
       auto transaction = STORE_TRY(db(Transaction::begin(locked->cache_db)));
-      STORE_TRY(view::run(locked->cache_db, "DELETE FROM entries WHERE repo_id = ?1", row.repo));
-      STORE_TRY(view::run(locked->cache_db, "DELETE FROM dirs WHERE repo_id = ?1", row.repo));
-      STORE_TRY(view::run(locked->cache_db, "DELETE FROM watch_cursors WHERE repo_id = ?1", row.repo));
+      STORE_TRY(run(locked->cache_db, "DELETE FROM entries WHERE repo_id = ?1", row.repo));
+      STORE_TRY(run(locked->cache_db, "DELETE FROM dirs WHERE repo_id = ?1", row.repo));
+      STORE_TRY(run(locked->cache_db, "DELETE FROM watch_cursors WHERE repo_id = ?1", row.repo));
       STORE_TRY(db(transaction.commit()));
     } else {
       STORE_TRY(settle_through(locked, row.repo, static_cast<uint64_t>(row.after)));
@@ -384,7 +379,7 @@ Result<bool> Store::adopt_directory(const Intent& intent, std::string_view node,
   {
     auto transaction = STORE_TRY(db(Transaction::begin(state)));
     STORE_TRY(view::settle_intent_in(state, intent.seq, intent.ino, node, false, accepted_seq));
-    STORE_TRY(view::run(state, "UPDATE intents SET op = 'adopted' WHERE seq = ?1", s));
+    STORE_TRY(run(state, "UPDATE intents SET op = 'adopted' WHERE seq = ?1", s));
     STORE_TRY(db(transaction.commit()));
   }
   STORE_TRY(settle_passed(locked, repo));
@@ -473,7 +468,7 @@ Result<void> Store::reject_intent(const Intent& intent, std::string_view detail)
     for (const Undone& u : undone) {
       STORE_TRY(view::forget(state, u.seq));
       STORE_TRY(view::relink(state, u.seq));
-      STORE_TRY(view::run(
+      STORE_TRY(run(
           state,
           "INSERT INTO incidents (kind, ino, detail, barrier_dir, path) VALUES ('rejected_write', ?1, "
           "?2, ?3, ?4)",

@@ -21,6 +21,7 @@ struct Member {
   std::string content;
   unsigned mode;
   bool link;
+  bool fifo = false;
 };
 
 // An archive written into a string.
@@ -52,7 +53,11 @@ class Writer {
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), &archive_entry_free);
     archive_entry_set_pathname(e.get(), m.path.c_str());
     archive_entry_set_mtime(e.get(), 1'700'000'000, 0);
-    if (m.link) {
+    if (m.fifo) {
+      archive_entry_set_filetype(e.get(), AE_IFIFO);
+      archive_entry_set_perm(e.get(), 0644);
+      archive_entry_set_size(e.get(), 0);
+    } else if (m.link) {
       archive_entry_set_filetype(e.get(), AE_IFLNK);
       archive_entry_set_perm(e.get(), 0777);
       archive_entry_set_symlink(e.get(), m.content.c_str());
@@ -63,7 +68,7 @@ class Writer {
       archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.content.size()));
     }
     if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return fail("write header " + m.path);
-    if (!m.link && !m.content.empty() &&
+    if (!m.link && !m.fifo && !m.content.empty() &&
         archive_write_data(a_, m.content.data(), m.content.size()) !=
             static_cast<la_ssize_t>(m.content.size()))
       return fail("write " + m.path);
@@ -123,18 +128,27 @@ kest::Result<std::vector<Member>> info_members(const Package& p) {
       row["sha256"] = sha256_hex(f.content);
       row["size_in_bytes"] = f.content.size();
     }
+    if (!f.placeholder.empty()) {
+      row["prefix_placeholder"] = f.placeholder;
+      row["file_mode"] = f.binary ? "binary" : "text";
+    }
     paths.push_back(std::move(row));
   }
   Json paths_json = {{"paths", paths}, {"paths_version", 1}};
-  return std::vector<Member>{
+  std::vector<Member> out{
       {"info/index.json", TRY(kest::json::dump(index_json(p))), 0644, false},
       {"info/paths.json", TRY(kest::json::dump(paths_json)), 0644, false},
   };
+  if (!p.entry_points.empty()) {
+    Json link = {{"noarch", {{"type", "python"}, {"entry_points", p.entry_points}}}, {"package_metadata_version", 1}};
+    out.push_back({"info/link.json", TRY(kest::json::dump(link)), 0644, false});
+  }
+  return out;
 }
 
 std::vector<Member> file_members(const Package& p) {
   std::vector<Member> out;
-  for (const File& f : p.files) out.push_back({f.path, f.content, f.executable ? 0755u : 0644u, f.link});
+  for (const File& f : p.files) out.push_back({f.path, f.content, f.executable ? 0755u : 0644u, f.link, f.fifo});
   return out;
 }
 

@@ -21,6 +21,9 @@ struct File {
   std::string content;  // for a link: its target
   bool executable = false;
   bool link = false;
+  bool fifo = false;         // a named pipe, which no package may hold
+  std::string placeholder;   // the build's prefix, replaced at install
+  bool binary = false;       // the placeholder is replaced within NUL-ended strings
 };
 
 struct Package {
@@ -34,6 +37,8 @@ struct Package {
   int64_t timestamp_ms = 1'760'000'000'000;  // 2025-10-09
   std::vector<File> files;
   Format format = Format::Conda;
+  // A noarch python package's entry points ("name = module:function"), in info/link.json.
+  std::vector<std::string> entry_points;
   // More repodata fields, written as given.
   kest::json::Json extra = kest::json::Json::object();
 };

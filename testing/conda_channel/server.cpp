@@ -63,6 +63,12 @@ void Server::answer(int client) {
     if (n <= 0) return;
     request.append(buf, static_cast<size_t>(n));
   }
+  if (mode_ == Mode::hold) {
+    pollfd stop{stop_read_.get(), POLLIN, 0};
+    while (mode_ == Mode::hold && ::poll(&stop, 1, 20) == 0) {
+    }
+    if (stop.revents) return;
+  }
   if (mode_ == Mode::stall) {
     pollfd stop{stop_read_.get(), POLLIN, 0};
     while (mode_ == Mode::stall && ::poll(&stop, 1, 20) == 0) {

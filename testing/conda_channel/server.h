@@ -1,6 +1,7 @@
 // A loopback HTTP server over a channel folder for tests: GET of a file beneath the
 // root with an ETag and Last-Modified (a matching If-None-Match gets 304), and faults a
-// test turns on: refuse connections, stall without answering, change the bytes, 404.
+// test turns on: refuse connections, stall without answering, hold a request until the
+// mode changes and answer it then, change the bytes, 404.
 // Serves on a thread of its own; the setters may be called from any thread.
 #pragma once
 
@@ -17,7 +18,7 @@ namespace conda_channel {
 
 class Server {
  public:
-  enum class Mode { serve, refuse, stall, change_bytes, not_found };
+  enum class Mode { serve, refuse, stall, hold, change_bytes, not_found };
 
   static kest::Result<std::unique_ptr<Server>> start(std::filesystem::path root);
   ~Server();

@@ -10,12 +10,20 @@
 // command a line, answered with one JSON line on standard output:
 //   {"op":"lookup","parent":1,"name":"a.txt","wait":true}  {"op":"getattr","ino":2}
 //   {"op":"readdir","ino":1,"wait":true}  {"op":"roots"} (each binding's root inode)
+//   {"op":"create","parent":2,"name":"n","kind":1,"mode":420}  (kind 3 takes "target")
+//   {"op":"remove","parent":2,"name":"n","is_folder":false,"wait":true}
+//   {"op":"rename","parent":2,"name":"n","new_parent":2,"new_name":"m","wait":true}
+//   {"op":"prepare_remove",...} {"op":"prepare_rename",...}  (the same arguments, no wait)
+//   {"op":"open","ino":5}  {"op":"write","handle":1,"offset":0,"data":"<base64>"}
+//   {"op":"truncate","ino":5,"size":0}  {"op":"close","handle":1}
+//   {"op":"setattr","ino":5,"mask":7,"size":0,"mode":384,"mtime_ns":0}
 //   {"op":"read","ino":2,"offset":0,"size":1048576,"out":"FILE"} (the bytes appended to
 //   FILE and answered as "length"; without "out" answered as "base64" too; every read
 //   of one inode goes through one open handle)
 // Attributes answer as name, kind (1 file, 2 folder, 3 link), ino, size, mtime_ns and
-// mode; a listing as "entries"; a failure as {"errno":"ENOENT"}. The session ends
-// when standard input ends.
+// mode; a listing as "entries"; an open as "handle"; a write as "written"; a change
+// that answers nothing as {}; a failure as {"errno":"ENOENT"}. The session ends when
+// standard input ends. A binding's "local_only" names are kept on this computer.
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -91,7 +99,7 @@ kest::Result<std::vector<fs::Chosen>> read_bindings(const std::string& file) {
     c.workspace = TRY(strict.required<std::string>("workspace"));
     c.repository = TRY(strict.required<std::string>("repository"));
     c.branch = TRY(strict.optional<std::string>("branch")).value_or("");
-    (void)TRY(strict.optional<std::vector<std::string>>("local_only"));
+    c.local_only = TRY(strict.optional<std::vector<std::string>>("local_only")).value_or(std::vector<std::string>{});
     const std::string access = TRY(strict.optional<std::string>("access")).value_or("read-write");
     if (access != "read-write" && access != "read-only") return kest::fail("access is read-write or read-only");
     c.read_write = access == "read-write";
@@ -114,6 +122,8 @@ Json attr_json(const fs::Attr& a, std::optional<std::string> name = std::nullopt
 }
 
 Json failed(fs::Errno e) { return Json{{"errno", std::string(e.name())}}; }
+
+Json done(const fs::Answer<>& result) { return result ? Json::object() : failed(result.error()); }
 
 // The reader of the session and one open handle per inode read.
 struct Reading {
@@ -145,7 +155,7 @@ kest::Result<Json> read_op(Reading& reading, kest::json::Strict& strict) {
   return reply;
 }
 
-kest::Result<Json> answer(fs::Fs& engine, Reading& reading, const std::string& line) {
+kest::Result<Json> answer(kest::async::Runtime& runtime, fs::Fs& engine, Reading& reading, const std::string& line) {
   const Json command = TRY(kest::json::parse(line));
   auto strict = TRY(kest::json::Strict::object(command));
   const std::string op = TRY(strict.required<std::string>("op"));
@@ -178,6 +188,85 @@ kest::Result<Json> answer(fs::Fs& engine, Reading& reading, const std::string& l
     Json entries = Json::array();
     for (const auto& [name, attr] : *attributed) entries.push_back(attr_json(attr, name));
     return Json{{"entries", std::move(entries)}};
+  }
+  if (op == "create") {
+    const uint64_t parent = TRY(strict.required<uint64_t>("parent"));
+    const std::string name = TRY(strict.required<std::string>("name"));
+    const int64_t kind = TRY(strict.required<int64_t>("kind"));
+    const uint32_t mode = TRY(strict.optional<uint32_t>("mode")).value_or(0644);
+    const auto target = TRY(strict.optional<std::string>("target"));
+    TRY(strict.finish());
+    fs::Answer<fs::Attr> made = fs::refuse(fs::Errno::Invalid);
+    if (kind == 1) made = engine.create(parent, name, mode);
+    else if (kind == 2) made = engine.make(parent, name, store::Kind::directory(), mode);
+    else if (kind == 3 && target) made = engine.make(parent, name, store::Kind::symlink(*target), 0777);
+    if (!made) return failed(made.error());
+    return attr_json(*made, name);
+  }
+  if (op == "remove" || op == "prepare_remove") {
+    const uint64_t parent = TRY(strict.required<uint64_t>("parent"));
+    const std::string name = TRY(strict.required<std::string>("name"));
+    const bool is_folder = TRY(strict.optional<bool>("is_folder")).value_or(false);
+    const bool wait = op == "remove" && TRY(strict.optional<bool>("wait")).value_or(true);
+    TRY(strict.finish());
+    if (op == "prepare_remove") return done(engine.prepare_remove(parent, name, is_folder));
+    if (!wait) return done(engine.remove_now(parent, name, is_folder));
+    return done(is_folder ? engine.remove_directory(parent, name, fs::ChangeMode::Wait)
+                          : engine.remove_file(parent, name, fs::ChangeMode::Wait));
+  }
+  if (op == "rename" || op == "prepare_rename") {
+    const uint64_t parent = TRY(strict.required<uint64_t>("parent"));
+    const std::string name = TRY(strict.required<std::string>("name"));
+    const uint64_t new_parent = TRY(strict.required<uint64_t>("new_parent"));
+    const std::string new_name = TRY(strict.required<std::string>("new_name"));
+    const bool wait = op == "rename" && TRY(strict.optional<bool>("wait")).value_or(true);
+    TRY(strict.finish());
+    if (op == "prepare_rename") return done(engine.prepare_rename(parent, name, new_parent, new_name, false));
+    return done(engine.move_entry(parent, name, new_parent, new_name,
+                                  wait ? fs::ChangeMode::Wait : fs::ChangeMode::Now, false));
+  }
+  if (op == "open") {
+    const uint64_t ino = TRY(strict.required<uint64_t>("ino"));
+    TRY(strict.finish());
+    auto handle = engine.open(ino);
+    if (!handle) return failed(handle.error());
+    return Json{{"handle", *handle}};
+  }
+  if (op == "write") {
+    const uint64_t handle = TRY(strict.required<uint64_t>("handle"));
+    const uint64_t offset = TRY(strict.optional<uint64_t>("offset")).value_or(0);
+    const std::string data = TRY(strict.required<std::string>("data"));
+    TRY(strict.finish());
+    auto bytes = kest::encoding::base64_decode(data);
+    if (!bytes) return kest::fail("data is not base64");
+    // Paced as the call interface paces a write, before it.
+    if (auto ino = engine.ino(handle)) engine.pace(runtime, *ino, bytes->size());
+    auto written = engine.write(*bytes, handle, offset);
+    if (!written) return failed(written.error());
+    return Json{{"written", *written}};
+  }
+  if (op == "truncate") {
+    const uint64_t ino = TRY(strict.required<uint64_t>("ino"));
+    const uint64_t size = TRY(strict.required<uint64_t>("size"));
+    TRY(strict.finish());
+    return done(engine.truncate(ino, size));
+  }
+  if (op == "setattr") {
+    const uint64_t ino = TRY(strict.required<uint64_t>("ino"));
+    fs::SetAttr request;
+    request.mask = TRY(strict.required<uint32_t>("mask"));
+    request.size = TRY(strict.optional<uint64_t>("size")).value_or(0);
+    request.mode = TRY(strict.optional<uint32_t>("mode")).value_or(0);
+    request.mtime_ns = TRY(strict.optional<int64_t>("mtime_ns")).value_or(0);
+    TRY(strict.finish());
+    auto attr = engine.setattr(ino, request);
+    if (!attr) return failed(attr.error());
+    return attr_json(*attr);
+  }
+  if (op == "close") {
+    const uint64_t handle = TRY(strict.required<uint64_t>("handle"));
+    TRY(strict.finish());
+    return done(engine.close(handle));
   }
   if (op == "read") return read_op(reading, strict);
   if (op == "roots") {
@@ -278,7 +367,7 @@ int session(int argc, char** argv) {
     };
     auto listings = std::make_shared<fs::ServiceListings>(**runtime, remote, store, options, head);
     auto engine = fs::Fs::serving(store, options, [listings](uint64_t dir) { return listings->list(dir); },
-                                  std::move(*plan));
+                                  std::move(*plan), runtime->get());
     if (!engine) {
       std::cerr << "engine-driver: serving failed: " << engine.error().name() << "\n";
       return 1;
@@ -290,7 +379,7 @@ int session(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
-      auto reply = answer(**engine, reading, line);
+      auto reply = answer(**runtime, **engine, reading, line);
       Json out = reply ? std::move(*reply) : Json{{"error", reply.error().chain()}};
       auto text = kest::json::dump(out);
       std::cout << (text ? *text : std::string("{\"error\":\"unprintable answer\"}")) << std::endl;

@@ -69,8 +69,8 @@ struct Session {
   }
 
   // A fake service seeded with a.txt and sub/c.txt, and sub/big.bin of `big_bytes`
-  // random bytes when not 0, and a session over `bindings`.
-  explicit Session(const std::string& bindings, uint64_t big_bytes = 0)
+  // random bytes when not 0, and a session over `bindings` with these engine options.
+  explicit Session(const std::string& bindings, std::vector<std::string> options = {}, uint64_t big_bytes = 0)
       : temporary(*kest::files::TemporaryDirectory::create("engine-driver-")) {
     const auto root = temporary.path();
     int in[2];
@@ -98,11 +98,16 @@ struct Session {
     Fd to_read(to[0]), from_write(from[1]);
     to_driver = Fd(to[1]);
     from_driver = Fd(from[0]);
+    std::vector<std::string> args = {"session", "--origin", origin, "--token-file", (root / "run" / "token").string(),
+                                     "--state-dir", (root / "state").string(), "--cache-dir", (root / "cache").string(),
+                                     "--bindings", (root / "bindings.json").string(), "--option", "wait_deadline=5"};
+    for (auto& option : options) {
+      args.push_back("--option");
+      args.push_back(std::move(option));
+    }
     auto session = kest::process::spawn({
         .program = bin("engine-driver"),
-        .args = {"session", "--origin", origin, "--token-file", (root / "run" / "token").string(), "--state-dir",
-                 (root / "state").string(), "--cache-dir", (root / "cache").string(), "--bindings",
-                 (root / "bindings.json").string(), "--option", "wait_deadline=5"},
+        .args = std::move(args),
         .fds = {{0, to_read.get()}, {1, from_write.get()}, {2, 2}},
     });
     EXPECT_TRUE(session) << session.error().message();
@@ -208,8 +213,385 @@ TEST(EngineDriverSession, AFailingPageFailsTheListingAndLeavesTheFolderUnlisted)
   s.end();
 }
 
+std::string num(const Json& value) { return std::to_string(uint64_t(value)); }
+
+// One JSON command from a list of key/value pieces already in JSON form.
+std::string op(const std::string& name, std::initializer_list<std::pair<const char*, std::string>> args) {
+  std::string out = R"({"op":")" + name + "\"";
+  for (const auto& [key, value] : args) out += ",\"" + std::string(key) + "\":" + value;
+  return out + "}";
+}
+
+std::string text(const std::string& value) { return "\"" + value + "\""; }
+
+TEST(EngineDriverSession, CreatesRemovesAndRenamesBecomeIntents) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])");
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+
+  const Json file = s.ask(op("create", {{"parent", root}, {"name", text("new.txt")}, {"kind", "1"}, {"mode", "416"}}));
+  EXPECT_EQ(file["kind"], 1);
+  EXPECT_EQ(file["size"], 0);
+  EXPECT_EQ(file["mode"], 0640);
+  const Json dir = s.ask(op("create", {{"parent", root}, {"name", text("dir")}, {"kind", "2"}, {"mode", "493"}}));
+  EXPECT_EQ(dir["kind"], 2);
+  const Json link = s.ask(op("create", {{"parent", root}, {"name", text("ln")}, {"kind", "3"}, {"target", text("new.txt")}}));
+  EXPECT_EQ(link["kind"], 3);
+  EXPECT_EQ(link["target"], "new.txt");
+
+  // Refusals of create, by the errno the engine answers.
+  struct Refusal {
+    std::string command;
+    const char* errno_name;
+  };
+  const Refusal refusals[] = {
+      {op("create", {{"parent", root}, {"name", text("new.txt")}, {"kind", "1"}}), "EEXIST"},
+      {op("create", {{"parent", root}, {"name", text("A.TXT")}, {"kind", "1"}}), "EEXIST"},  // published
+      {op("create", {{"parent", root}, {"name", text(".TRASHES")}, {"kind", "2"}}), "EACCES"},
+      {op("create", {{"parent", root}, {"name", text("abs")}, {"kind", "3"}, {"target", text("/etc/passwd")}}), "EPERM"},
+      {op("create", {{"parent", root}, {"name", text("up")}, {"kind", "3"}, {"target", text("../../x")}}), "EPERM"},
+      {op("create", {{"parent", root}, {"name", text("fifo")}, {"kind", "4"}}), "EINVAL"},
+      {op("create", {{"parent", root}, {"name", text("a/b")}, {"kind", "1"}}), "EINVAL"},
+      {op("remove", {{"parent", root}, {"name", text("dir")}}), "EISDIR"},
+      {op("remove", {{"parent", root}, {"name", text("new.txt")}, {"is_folder", "true"}}), "ENOTDIR"},
+      {op("remove", {{"parent", root}, {"name", text("nope")}}), "ENOENT"},
+      {op("rename", {{"parent", root}, {"name", text("dir")}, {"new_parent", num(dir["ino"])}, {"new_name", text("x")}}),
+       "EINVAL"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(s.ask(r.command), Json({{"errno", r.errno_name}})) << r.command;
+
+  // ".Trashes" one level below the root is an ordinary name.
+  EXPECT_EQ(s.ask(op("create", {{"parent", num(dir["ino"])}, {"name", text(".Trashes")}, {"kind", "2"}}))["kind"], 2);
+
+  // A move into a folder, and a published file renamed in place.
+  EXPECT_EQ(s.ask(op("rename", {{"parent", root}, {"name", text("new.txt")}, {"new_parent", num(dir["ino"])},
+                                {"new_name", text("moved.txt")}})),
+            Json::object());
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", num(dir["ino"])}, {"name", text("MOVED.TXT")}}))["ino"], file["ino"]);
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", root}, {"name", text("new.txt")}})), Json({{"errno", "ENOENT"}}));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", root}, {"name", text("a.txt")}, {"new_parent", root},
+                                {"new_name", text("b.txt")}})),
+            Json::object());
+  EXPECT_EQ(names(s.ask(op("readdir", {{"ino", root}}))), (std::vector<std::string>{"b.txt", "dir", "ln", "sub"}));
+
+  // A folder never listed: removing without waiting answers EINPROGRESS and changes
+  // nothing; the waiting remove lists it first.
+  const std::string sub = num(s.ask(op("lookup", {{"parent", root}, {"name", text("sub")}}))["ino"]);
+  EXPECT_EQ(s.ask(op("remove", {{"parent", sub}, {"name", text("c.txt")}, {"wait", "false"}})),
+            Json({{"errno", "EINPROGRESS"}}));
+  EXPECT_EQ(s.ask(op("prepare_remove", {{"parent", sub}, {"name", text("c.txt")}})), Json::object());
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", sub}, {"name", text("c.txt")}}))["size"], 12);
+  EXPECT_EQ(s.ask(op("remove", {{"parent", root}, {"name", text("dir")}, {"is_folder", "true"}})),
+            Json({{"errno", "ENOTEMPTY"}}));
+  EXPECT_EQ(s.ask(op("remove", {{"parent", sub}, {"name", text("c.txt")}, {"wait", "false"}})), Json::object());
+  EXPECT_EQ(s.ask(op("remove", {{"parent", root}, {"name", text("sub")}, {"is_folder", "true"}})), Json::object());
+  EXPECT_EQ(s.ask(op("remove", {{"parent", root}, {"name", text("ln")}})), Json::object());
+  s.end();
+
+  const auto state = (s.temporary.path() / "state" / "state.db").string();
+  EXPECT_EQ(shell("sqlite3 " + state + " \"SELECT op, coalesce(name, ''), coalesce(to_name, '') FROM intents ORDER BY seq\""),
+            "create|new.txt|\n"
+            "create|dir|\n"
+            "create|ln|\n"
+            "create|.Trashes|\n"
+            "move|new.txt|moved.txt\n"
+            "move|a.txt|b.txt\n"
+            "delete|c.txt|\n"
+            "delete|sub|\n"
+            "delete|ln|\n");
+  EXPECT_EQ(shell("sqlite3 " + state + " \"SELECT target FROM intents WHERE name = 'ln' AND op = 'create'\""),
+            "new.txt\n");
+}
+
+constexpr uint64_t kKeptBit = uint64_t{1} << 62;
+
+TEST(EngineDriverSession, KeptItemsLiveUnderTheStateDirectory) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])");
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const auto kept = s.temporary.path() / "state" / "local" / "repo";
+
+  const Json build = s.ask(op("create", {{"parent", root}, {"name", text("build")}, {"kind", "2"}, {"mode", "493"}}));
+  ASSERT_EQ(build["kind"], 2);
+  EXPECT_NE(uint64_t(build["ino"]) & kKeptBit, 0u);
+  const std::string folder = num(build["ino"]);
+  const Json out = s.ask(op("create", {{"parent", folder}, {"name", text("out.o")}, {"kind", "1"}, {"mode", "384"}}));
+  EXPECT_EQ(out["mode"], 0600);
+  EXPECT_TRUE(std::filesystem::is_regular_file(kept / "build" / "out.o"));
+  EXPECT_EQ(s.ask(op("create", {{"parent", folder}, {"name", text("ln")}, {"kind", "3"}, {"target", text("/abs")}}))["target"],
+            "/abs");
+  EXPECT_EQ(std::filesystem::read_symlink(kept / "build" / "ln"), "/abs");
+  EXPECT_EQ(s.ask(op("create", {{"parent", folder}, {"name", text("out.o")}, {"kind", "1"}})),
+            Json({{"errno", "EEXIST"}}));
+  // A name is one component: it never reaches into a folder below, nor above.
+  const std::string inner = num(s.ask(op("create", {{"parent", folder}, {"name", text("inner")}, {"kind", "2"}, {"mode", "493"}}))["ino"]);
+  ASSERT_EQ(s.ask(op("create", {{"parent", inner}, {"name", text("x.o")}, {"kind", "1"}}))["name"], "x.o");
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", folder}, {"name", text("inner/x.o")}})), Json({{"errno", "EINVAL"}}));
+  EXPECT_EQ(s.ask(op("create", {{"parent", folder}, {"name", text("inner/y.o")}, {"kind", "1"}})),
+            Json({{"errno", "EINVAL"}}));
+  EXPECT_EQ(s.ask(op("remove", {{"parent", folder}, {"name", text("inner/x.o")}})), Json({{"errno", "EINVAL"}}));
+  EXPECT_EQ(s.ask(op("remove", {{"parent", inner}, {"name", text("..")}, {"is_folder", "true"}})), Json({{"errno", "EINVAL"}}));
+  EXPECT_TRUE(std::filesystem::exists(kept / "build" / "inner" / "x.o"));
+  EXPECT_FALSE(std::filesystem::exists(kept / "build" / "inner" / "y.o"));
+  EXPECT_EQ(s.ask(op("remove", {{"parent", inner}, {"name", text("x.o")}})), Json::object());
+  EXPECT_EQ(s.ask(op("remove", {{"parent", folder}, {"name", text("inner")}, {"is_folder", "true"}})), Json::object());
+
+  // The kept folder shows beside the published entries, and inside it only kept items.
+  EXPECT_EQ(names(s.ask(op("readdir", {{"ino", root}}))), (std::vector<std::string>{"a.txt", "sub", "build"}));
+  EXPECT_EQ(names(s.ask(op("readdir", {{"ino", folder}}))).size(), 2u);
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", root}, {"name", text("build")}}))["ino"], build["ino"]);
+  EXPECT_EQ(s.ask(op("getattr", {{"ino", num(out["ino"])}}))["mode"], 0600);
+
+  // A kept item stays kept: renamed within the kept folder on the host; a synced item
+  // never moves into a kept folder; with hand-over off a kept file never moves out.
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("out.o")}, {"new_parent", folder},
+                                {"new_name", text("main.o")}})),
+            Json::object());
+  EXPECT_TRUE(std::filesystem::is_regular_file(kept / "build" / "main.o"));
+  EXPECT_FALSE(std::filesystem::exists(kept / "build" / "out.o"));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", root}, {"name", text("a.txt")}, {"new_parent", folder},
+                                {"new_name", text("a.txt")}})),
+            Json({{"errno", "EXDEV"}}));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("main.o")}, {"new_parent", root},
+                                {"new_name", text("main.o")}})),
+            Json({{"errno", "EXDEV"}}));
+
+  // Removes go to the host: a folder with files in it is not empty.
+  EXPECT_EQ(s.ask(op("remove", {{"parent", root}, {"name", text("build")}, {"is_folder", "true"}})),
+            Json({{"errno", "ENOTEMPTY"}}));
+  EXPECT_EQ(s.ask(op("remove", {{"parent", folder}, {"name", text("main.o")}})), Json::object());
+  EXPECT_EQ(s.ask(op("remove", {{"parent", folder}, {"name", text("ln")}})), Json::object());
+  EXPECT_EQ(s.ask(op("remove", {{"parent", root}, {"name", text("build")}, {"is_folder", "true"}})), Json::object());
+  EXPECT_FALSE(std::filesystem::exists(kept / "build"));
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", root}, {"name", text("build")}})), Json({{"errno", "ENOENT"}}));
+  s.end();
+
+  // Nothing kept ever reached the store's intents.
+  const auto state = (s.temporary.path() / "state" / "state.db").string();
+  EXPECT_EQ(shell("sqlite3 " + state + " 'SELECT count(*) FROM intents'"), "0\n");
+}
+
+TEST(EngineDriverSession, ChangesInAReadOnlyBindingOrAPlanFolderAreRefused) {
+  Session s(R"([{"path":"/Work/Repo","workspace":"ws","repository":"repo","branch":"main","access":"read-only"},
+               {"path":"/Work/Gone","workspace":"ws","repository":"missing"}])");
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const std::string work = num(s.ask(op("lookup", {{"parent", "1"}, {"name", text("Work")}}))["ino"]);
+  struct Refusal {
+    std::string command;
+    const char* errno_name;
+  };
+  const Refusal refusals[] = {
+      {op("create", {{"parent", root}, {"name", text("n")}, {"kind", "1"}}), "EACCES"},
+      {op("remove", {{"parent", root}, {"name", text("a.txt")}}), "EACCES"},
+      {op("rename", {{"parent", root}, {"name", text("a.txt")}, {"new_parent", root}, {"new_name", text("b")}}),
+       "EACCES"},
+      {op("create", {{"parent", work}, {"name", text("REPO")}, {"kind", "2"}}), "EBUSY"},
+      {op("create", {{"parent", work}, {"name", text("other")}, {"kind", "2"}}), "EACCES"},
+      {op("remove", {{"parent", "1"}, {"name", text("Work")}, {"is_folder", "true"}}), "EBUSY"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(s.ask(r.command), Json({{"errno", r.errno_name}})) << r.command;
+  s.end();
+  const auto state = (s.temporary.path() / "state" / "state.db").string();
+  EXPECT_EQ(shell("sqlite3 " + state + " 'SELECT count(*) FROM intents'"), "0\n");
+}
+
+std::string b64(const std::string& bytes) {
+  return "\"" + shell("printf '%s' '" + bytes + "' | base64 -w0") + "\"";
+}
+
+std::string sha256_of(const std::string& bytes) {
+  return shell("printf '%s' '" + bytes + "' | sha256sum | cut -c1-64");
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+  return shell("sha256sum '" + path.string() + "' | cut -c1-64");
+}
+
+TEST(EngineDriverSession, WritesThroughHandlesAreCapturedOnClose) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])");
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const Json file = s.ask(op("create", {{"parent", root}, {"name", text("f.txt")}, {"kind", "1"}}));
+  const std::string ino = num(file["ino"]);
+
+  EXPECT_EQ(s.ask(op("open", {{"ino", ino}})), Json({{"handle", 1}}));
+  EXPECT_EQ(s.ask(op("open", {{"ino", ino}})), Json({{"handle", 2}}));
+  EXPECT_EQ(s.ask(op("write", {{"handle", "1"}, {"offset", "0"}, {"data", b64("hello world")}})), Json({{"written", 11}}));
+  EXPECT_EQ(s.ask(op("getattr", {{"ino", ino}}))["size"], 11);
+  EXPECT_EQ(s.ask(op("close", {{"handle", "1"}})), Json::object());
+  EXPECT_EQ(s.ask(op("close", {{"handle", "1"}})), Json({{"errno", "EBADF"}}));
+  EXPECT_EQ(s.ask(op("write", {{"handle", "1"}, {"data", b64("x")}})), Json({{"errno", "EBADF"}}));
+  EXPECT_EQ(s.ask(op("write", {{"handle", "2"}, {"offset", "6"}, {"data", b64("WORLD")}})), Json({{"written", 5}}));
+
+  // The size limit: the last byte below 2^36 - 1 can be written, nothing at or past it.
+  struct Limit {
+    const char* offset;
+    const char* data;
+    Json answer;
+  };
+  const Limit limits[] = {
+      {"68719476735", "a", Json({{"errno", "EFBIG"}})},
+      {"68719476735", "", Json({{"written", 0}})},
+      {"68719476799", "", Json({{"written", 0}})},
+      {"68719476734", "ab", Json({{"written", 1}})},
+  };
+  for (const auto& l : limits)
+    EXPECT_EQ(s.ask(op("write", {{"handle", "2"}, {"offset", l.offset}, {"data", b64(l.data)}})), l.answer) << l.offset;
+  EXPECT_EQ(s.ask(op("getattr", {{"ino", ino}}))["size"], 68719476735ull);
+  EXPECT_EQ(s.ask(op("truncate", {{"ino", ino}, {"size", "68719476736"}})), Json({{"errno", "EFBIG"}}));
+  EXPECT_EQ(s.ask(op("truncate", {{"ino", ino}, {"size", "11"}})), Json::object());
+  EXPECT_EQ(s.ask(op("close", {{"handle", "2"}})), Json::object());
+  EXPECT_EQ(s.ask(op("open", {{"ino", ino}})), Json({{"handle", 3}}));  // numbers are never reused
+  EXPECT_EQ(s.ask(op("close", {{"handle", "3"}})), Json::object());
+  EXPECT_EQ(s.ask(op("open", {{"ino", root}})), Json({{"errno", "EISDIR"}}));
+
+  // Attribute changes: size and time in one request, then the mode; a mask of 0 changes
+  // nothing and one above 7 is refused.
+  const Json both = s.ask(op("setattr", {{"ino", ino}, {"mask", "5"}, {"size", "5"}, {"mtime_ns", "1700000000123456789"}}));
+  EXPECT_EQ(both["size"], 5);
+  EXPECT_EQ(both["mtime_ns"], 1700000000123456789ll);
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", ino}, {"mask", "2"}, {"mode", "384"}}))["mode"], 0600);
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", ino}, {"mask", "0"}})), s.ask(op("getattr", {{"ino", ino}})));
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", ino}, {"mask", "8"}})), Json({{"errno", "EINVAL"}}));
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", root}, {"mask", "1"}, {"size", "0"}})), Json({{"errno", "EISDIR"}}));
+  s.end();
+
+  // The first close captured "hello world"; the working copy now holds "hello".
+  const auto dir = s.temporary.path() / "state";
+  const auto state = (dir / "state.db").string();
+  const std::string first = shell("sqlite3 " + state + " 'SELECT min(generation) FROM generations WHERE ino = " + ino + "'");
+  ASSERT_FALSE(first.empty());
+  const auto spool = dir / "spool" / (ino + "." + first.substr(0, first.size() - 1));
+  EXPECT_EQ(sha256_file(spool), sha256_of("hello world"));
+  EXPECT_EQ(shell("sqlite3 " + state + " \"SELECT op, coalesce(mode, ''), coalesce(mtime_ns, '') FROM intents WHERE op != 'create' ORDER BY seq\""),
+            "mtime||1700000000123456789\nmode|384|\n");
+}
+
+TEST(EngineDriverSession, KeptFilesAreWrittenOnTheHostAndHandedOverWhenMovedOut) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])",
+            {"hand_over_on_rename=true"});
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const auto kept = s.temporary.path() / "state" / "local" / "repo" / "build";
+  const std::string folder =
+      num(s.ask(op("create", {{"parent", root}, {"name", text("build")}, {"kind", "2"}, {"mode", "493"}}))["ino"]);
+  const std::string ino = num(s.ask(op("create", {{"parent", folder}, {"name", text("k.bin")}, {"kind", "1"}, {"mode", "420"}}))["ino"]);
+
+  const Json opened = s.ask(op("open", {{"ino", ino}}));
+  const uint64_t handle = opened["handle"];
+  EXPECT_NE(handle & kKeptBit, 0u);
+  const std::string h = std::to_string(handle);
+  EXPECT_EQ(s.ask(op("write", {{"handle", h}, {"data", b64("kept bytes here")}})), Json({{"written", 15}}));
+  EXPECT_EQ(sha256_file(kept / "k.bin"), sha256_of("kept bytes here"));
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", ino}, {"mask", "3"}, {"size", "10"}, {"mode", "384"}}))["mode"], 0600);
+  EXPECT_EQ(std::filesystem::file_size(kept / "k.bin"), 10u);
+  EXPECT_EQ(std::filesystem::status(kept / "k.bin").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A file with a second link, or in a folder its owner cannot write, is not handed over.
+  const std::string out = op("rename", {{"parent", folder}, {"name", text("k.bin")}, {"new_parent", root}, {"new_name", text("k.bin")}});
+  std::filesystem::create_hard_link(kept / "k.bin", kept / "twin");
+  EXPECT_EQ(s.ask(out), Json({{"errno", "EXDEV"}}));
+  std::filesystem::remove(kept / "twin");
+  std::filesystem::permissions(kept, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+  EXPECT_EQ(s.ask(out), Json({{"errno", "EXDEV"}}));
+  std::filesystem::permissions(kept, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  // Without waiting it needs a preparation first; the prepared move then goes through.
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("k.bin")}, {"new_parent", root},
+                                {"new_name", text("k.bin")}, {"wait", "false"}})),
+            Json({{"errno", "EINPROGRESS"}}));
+  EXPECT_EQ(s.ask(op("prepare_rename", {{"parent", folder}, {"name", text("k.bin")}, {"new_parent", root},
+                                        {"new_name", text("k.bin")}})),
+            Json::object());
+  EXPECT_TRUE(std::filesystem::exists(kept / "k.bin"));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("k.bin")}, {"new_parent", root},
+                                {"new_name", text("k.bin")}, {"wait", "false"}})),
+            Json::object());
+  EXPECT_FALSE(std::filesystem::exists(kept / "k.bin"));
+  const Json synced = s.ask(op("lookup", {{"parent", root}, {"name", text("k.bin")}}));
+  EXPECT_EQ(uint64_t(synced["ino"]) & kKeptBit, 0u);
+  EXPECT_EQ(synced["size"], 10);
+  EXPECT_EQ(synced["mode"], 0600);
+
+  // The open kept handle now writes the store file.
+  EXPECT_EQ(s.ask(op("write", {{"handle", h}, {"offset", "0"}, {"data", b64("KEPT")}})), Json({{"written", 4}}));
+  EXPECT_EQ(s.ask(op("getattr", {{"ino", num(synced["ino"])}}))["size"], 10);
+  EXPECT_EQ(s.ask(op("close", {{"handle", h}})), Json::object());
+  EXPECT_EQ(s.ask(op("close", {{"handle", h}})), Json::object());  // the kept number means nothing now
+
+  // Over a published file the kept bytes become its new content under its inode; over a
+  // folder nothing moves.
+  const Json published = s.ask(op("lookup", {{"parent", root}, {"name", text("a.txt")}}));
+  const std::string r = num(s.ask(op("create", {{"parent", folder}, {"name", text("r.bin")}, {"kind", "1"}, {"mode", "384"}}))["ino"]);
+  const std::string rh = num(s.ask(op("open", {{"ino", r}}))["handle"]);
+  EXPECT_EQ(s.ask(op("write", {{"handle", rh}, {"data", b64("replacement")}})), Json({{"written", 11}}));
+  EXPECT_EQ(s.ask(op("close", {{"handle", rh}})), Json::object());
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("r.bin")}, {"new_parent", root}, {"new_name", text("sub")}})),
+            Json({{"errno", "EXDEV"}}));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("r.bin")}, {"new_parent", root}, {"new_name", text("a.txt")}})),
+            Json::object());
+  const Json replaced = s.ask(op("lookup", {{"parent", root}, {"name", text("a.txt")}}));
+  EXPECT_EQ(replaced["ino"], published["ino"]);
+  EXPECT_EQ(replaced["size"], 11);
+  EXPECT_FALSE(std::filesystem::exists(kept / "r.bin"));
+  s.end();
+
+  const auto dir = s.temporary.path() / "state";
+  const std::string adopted = num(synced["ino"]);
+  const std::string newest =
+      shell("sqlite3 " + (dir / "state.db").string() + " 'SELECT max(generation) FROM generations WHERE ino = " + adopted + "'");
+  ASSERT_FALSE(newest.empty());
+  EXPECT_EQ(sha256_file(dir / "spool" / (adopted + "." + newest.substr(0, newest.size() - 1))), sha256_of("KEPT bytes"));
+}
+
+TEST(EngineDriverSession, SyncedChangesCaptureFirstAndLeaveThePlanAlone) {
+  Session s(R"([{"path":"/One","workspace":"ws","repository":"repo","branch":"main"}])");
+  const std::string one = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const std::string file = num(s.ask(op("create", {{"parent", one}, {"name", text("f.txt")}, {"kind", "1"}}))["ino"]);
+
+  // Nothing moves into a plan folder, and the layout's folders keep their attributes.
+  EXPECT_EQ(s.ask(op("rename", {{"parent", one}, {"name", text("f.txt")}, {"new_parent", "1"}, {"new_name", text("f.txt")}})),
+            Json({{"errno", "EACCES"}}));
+  EXPECT_EQ(s.ask(op("setattr", {{"ino", "1"}, {"mask", "2"}, {"mode", "511"}})), Json({{"errno", "EACCES"}}));
+  EXPECT_EQ(s.ask(op("open", {{"ino", "1"}})), Json({{"errno", "EISDIR"}}));
+
+  // Uncaptured writes: a change that must not wait answers EINPROGRESS; a preparation or
+  // a waiting change captures them first.
+  const uint64_t handle = s.ask(op("open", {{"ino", file}}))["handle"];
+  const std::string h = std::to_string(handle);
+  EXPECT_EQ(s.ask(op("write", {{"handle", h}, {"data", b64("draft")}})), Json({{"written", 5}}));
+  const std::string rename_now = op("rename", {{"parent", one}, {"name", text("f.txt")}, {"new_parent", one},
+                                              {"new_name", text("g.txt")}, {"wait", "false"}});
+  EXPECT_EQ(s.ask(rename_now), Json({{"errno", "EINPROGRESS"}}));
+  EXPECT_EQ(s.ask(op("prepare_remove", {{"parent", one}, {"name", text("f.txt")}})), Json::object());
+  EXPECT_EQ(s.ask(rename_now), Json::object());
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", one}, {"name", text("g.txt")}}))["size"], 5);
+
+  // An open file is removed at once; the handle still writes and closes.
+  EXPECT_EQ(s.ask(op("remove", {{"parent", one}, {"name", text("g.txt")}})), Json::object());
+  EXPECT_EQ(s.ask(op("lookup", {{"parent", one}, {"name", text("g.txt")}})), Json({{"errno", "ENOENT"}}));
+  EXPECT_EQ(s.ask(op("write", {{"handle", h}, {"offset", "5"}, {"data", b64("!")}})), Json({{"written", 1}}));
+  EXPECT_EQ(s.ask(op("close", {{"handle", h}})), Json::object());
+
+  // A folder replaces an empty folder only.
+  for (const char* name : {"a", "b", "c"})
+    ASSERT_EQ(s.ask(op("create", {{"parent", one}, {"name", text(name)}, {"kind", "2"}, {"mode", "493"}}))["kind"], 2);
+  const std::string b = num(s.ask(op("lookup", {{"parent", one}, {"name", text("b")}}))["ino"]);
+  ASSERT_EQ(s.ask(op("create", {{"parent", b}, {"name", text("inside")}, {"kind", "1"}}))["kind"], 1);
+  EXPECT_EQ(s.ask(op("rename", {{"parent", one}, {"name", text("a")}, {"new_parent", one}, {"new_name", text("b")}})),
+            Json({{"errno", "ENOTEMPTY"}}));
+  EXPECT_EQ(s.ask(op("rename", {{"parent", one}, {"name", text("a")}, {"new_parent", one}, {"new_name", text("c")}})),
+            Json::object());
+  EXPECT_EQ(s.ask(op("rename", {{"parent", one}, {"name", text("b")}, {"new_parent", one}, {"new_name", text("sub")}})),
+            Json({{"errno", "ENOTEMPTY"}}));  // a published folder with children
+  s.end();
+
+  const auto state = (s.temporary.path() / "state" / "state.db").string();
+  // The draft was captured before the move, once.
+  EXPECT_EQ(shell("sqlite3 " + state + " 'SELECT length FROM generations WHERE ino = " + file + " ORDER BY generation'"),
+            "5\n6\n");
+  EXPECT_EQ(shell("sqlite3 " + state + " \"SELECT op, name, coalesce(to_name, '') FROM intents WHERE op != 'create' ORDER BY seq\""),
+            "move|f.txt|g.txt\ndelete|g.txt|\nmove|a|c\n");
+}
+
 TEST(EngineDriverSession, AMultiChunkFileReadColdMatchesItsDigestAndEachChunkIsFetchedOnce) {
-  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])", 17 * 1024 * 1024 + 5);
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])", {}, 17 * 1024 * 1024 + 5);
   const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];
   const Json sub = s.ask(R"({"op":"lookup","parent":)" + std::to_string(root) + R"(,"name":"sub"})");
   const Json big = s.ask(R"({"op":"lookup","parent":)" + std::to_string(uint64_t(sub["ino"])) +

@@ -9,7 +9,11 @@
 // the path byte URLs over HTTP/1.1; direct storage links go to a second port. Once
 // listening it writes D/root (the repository's root node id) and then D/origin
 // ("http://127.0.0.1:<port>"); without --token it makes a random token and writes it to
-// D/token (mode 0600). Calls must carry "authorization: Bearer <token>".
+// D/token (mode 0600). Calls must carry "authorization: Bearer <token>". Each changing
+// request the service answers is added to D/requests.jsonl, and each one it applied to
+// D/applied.jsonl (method, retry_scope, request_id and the body in hexadecimal); each
+// part stored is added to D/puts.jsonl, and D/tree.json holds the default branch's tree
+// after each change (path to kind, mode, sha256 and length).
 //
 // Standard input takes control lines, one JSON object a line (see control.h): edits
 // made as another client ({"write": "a.txt", "text": "hi"}, "mkdir", "remove",
@@ -89,6 +93,7 @@ int main(int argc, char** argv) {
       return fail(written.error());
   }
   options.token = token;
+  model_options.journal = dir;
   options.model = std::make_shared<fake_file_service::Model>(model_options);
   if (!seed.empty())
     if (auto seeded = options.model->seed(seed); !seeded) return fail(seeded.error());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "base/crypto/random.h"
@@ -310,6 +311,60 @@ struct Model::State {
   std::map<std::pair<std::string, std::string>, StoredAnswer> requests;
   std::string storage_origin;
   const ModelOptions* options = nullptr;
+  std::string_view body;  // of the request being answered
+
+  // The default branch's head as tree.json: path to {kind, mode, sha256, length}.
+  void write_tree() const {
+    if (options->journal.empty()) return;
+    const Repo& rp = repos.begin()->second;
+    const Tree& tree = *rp.revisions.at(rp.branches.at(rp.record.default_branch_id()).head).tree;
+    kest::json::Json out = kest::json::Json::object();
+    std::vector<std::pair<std::string, std::string>> todo{{tree.root, ""}};
+    while (!todo.empty()) {
+      auto [id, path] = todo.back();
+      todo.pop_back();
+      auto kids = tree.children.find(id);
+      if (kids == tree.children.end()) continue;
+      for (const auto& [fold_key, child] : kids->second) {
+        const Node& node = *tree.find(child);
+        const std::string at = path.empty() ? node.name : path + "/" + node.name;
+        kest::json::Json entry;
+        entry["kind"] = node.kind == v1::NODE_KIND_DIRECTORY ? "directory"
+                        : node.kind == v1::NODE_KIND_SYMLINK ? "symlink"
+                                                             : "file";
+        entry["mode"] = node.mode;
+        if (node.kind == v1::NODE_KIND_FILE) {
+          std::string whole;
+          if (auto content = contents.find(node.content_id); content != contents.end())
+            for (const Chunk& chunk : content->second.chunks)
+              if (auto bytes = chunks.find(chunk.digest); bytes != chunks.end()) whole += *bytes->second;
+          entry["sha256"] = ksfs_format::hash::Digest::of_bytes(whole).to_hex();
+          entry["length"] = node.length;
+        }
+        out[at] = std::move(entry);
+        if (node.kind == v1::NODE_KIND_DIRECTORY) todo.emplace_back(child, at);
+      }
+    }
+    auto text = kest::json::dump(out);
+    if (!text) return;
+    const auto file = options->journal / "tree.json", next = options->journal / "tree.json.new";
+    { std::ofstream(next) << *text << "\n"; }
+    std::filesystem::rename(next, file);
+  }
+
+  // One line of the request journal, when there is one.
+  void journal(const char* file, const std::string& method, const v1::RequestIdentity& identity) const {
+    if (options->journal.empty()) return;
+    kest::json::Json line;
+    line["method"] = method;
+    line["retry_scope"] = identity.retry_scope();
+    line["request_id"] = identity.request_id();
+    line["body"] = kest::encoding::hex(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    auto text = kest::json::dump(line);
+    if (!text) return;
+    std::ofstream out(options->journal / file, std::ios::app);
+    out << *text << "\n";
+  }
 
   // ---- repository and selector ----
 
@@ -496,6 +551,7 @@ struct Model::State {
   // Runs `apply` once per identity: a resend gets the first answer.
   Answer once(Repo& repo, const std::string& method, const v1::RequestIdentity& identity,
               const std::function<Answer(std::optional<v1::CommitResult>&)>& apply) {
+    journal("requests.jsonl", method, identity);
     if (auto scope = scope_of(repo, identity); !scope) return scope.error();
     auto key = std::make_pair(identity.retry_scope(), identity.request_id());
     if (auto stored = requests.find(key); stored != requests.end()) {
@@ -505,6 +561,7 @@ struct Model::State {
     }
     std::optional<v1::CommitResult> result;
     Answer answer = apply(result);
+    if (answer.ok()) journal("applied.jsonl", method, identity);
     requests[key] = {method, answer, answer.ok() ? result : std::nullopt};
     return answer;
   }
@@ -1464,7 +1521,9 @@ Answer Model::call(std::string_view method_path, std::string_view bytes) {
     for (const State::Operation& operation : State::operations) {
       if (operation.method != method) continue;
       std::lock_guard lock(mutex_);
+      state_->body = bytes;
       Answer answer = operation.run(*state_, bytes);
+      if (operation.changes) state_->write_tree();
       if (operation.changes) changed_.notify_all();
       return answer;
     }
@@ -1579,6 +1638,11 @@ std::optional<PutOutcome> Model::put(std::string_view path, std::string_view que
       return refusal(400, "invalid_argument", "INVALID: the part's bytes do not match its digest");
     s.chunks.try_emplace(chunk.digest, std::make_shared<const std::string>(std::move(bytes)));
     upload.stored[index] = true;
+    if (!options_.journal.empty()) {
+      kest::json::Json line = {{"admission_id", upload.admission_id}, {"index", index},
+                               {"length", chunk.length}, {"sha256", chunk.digest}};
+      std::ofstream(options_.journal / "puts.jsonl", std::ios::app) << kest::json::dump(line).value_or("{}") << "\n";
+    }
     s.completed(repo, upload);
     changed_.notify_all();
     return PutOutcome{200, in_quotes(chunk.digest.substr(0, 32)), {}};
@@ -1595,6 +1659,7 @@ Answer Model::apply_as_other(v1::ApplyEditsRequest request) {
   if (!repo) return Answer::refused(Code::NOT_FOUND, "not found: repository");
   std::optional<v1::CommitResult> result;
   Answer answer = s.apply(*repo, request, result);
+  s.write_tree();
   changed_.notify_all();
   return answer;
 }

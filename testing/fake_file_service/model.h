@@ -58,6 +58,12 @@ struct ModelOptions {
   std::chrono::seconds scope_lifetime{24 * 3600};
   // Parts prepared at once by BeginUploads; the rest come from PrepareParts.
   std::size_t begun_parts = 64;
+  // A folder for the request journal: requests.jsonl (each changing request the model
+  // answers: method, retry_scope, request_id, body hex) and applied.jsonl (each one it
+  // applied, once) and puts.jsonl (each part stored: admission_id, index, length,
+  // sha256), and tree.json (the default branch's head after each change: path to
+  // {kind, mode, sha256, length}). Empty: no journal.
+  std::filesystem::path journal;
 };
 
 class Model {

@@ -4,8 +4,9 @@
 // SIGINT arrives; then it writes what it saw as JSON lines to the record file.
 // `fake-gateway --operations FILE [--ledger FILE] [--record FILE]` serves the stateful
 // gateway instead: FILE is {"node_id": "...", "operations": [{"source": "echo hi",
-// "tree_id": "<uuid>"}, ...]}; at the end the ledger's receipts are written as JSON
-// lines {"operation_id", "sequence", "payload" (hex), "copies", "acks"}.
+// "tree_id": "<uuid>", "packages": ["spec", ...], "package_lock": "<lock>"}, ...]} (the
+// last two optional); at the end the ledger's receipts are written as JSON lines
+// {"operation_id", "sequence", "payload" (hex), "copies", "acks"}.
 // `fake-gateway --work FILE` serves working-tree commands instead of a script: FILE
 // holds one WorkingTreeCommand a line in text format, handed out in heartbeat replies
 // in order (a line starting "paged " is handed out by reference and served in pages);
@@ -185,6 +186,11 @@ kest::Result<> load_operations(fake_gateway::FakeGateway& gateway, fake_gateway:
     command.node_id = spec["node_id"].get<std::string>();
     command.source = entry["source"].get<std::string>();
     if (entry.contains("tree_id") && entry["tree_id"].is_string()) command.tree_id = entry["tree_id"].get<std::string>();
+    if (entry.contains("packages") && entry["packages"].is_array())
+      for (const auto& p : entry["packages"])
+        if (p.is_string()) command.packages.push_back(p.get<std::string>());
+    if (entry.contains("package_lock") && entry["package_lock"].is_string())
+      command.package_lock = entry["package_lock"].get<std::string>();
     state.offer(fake_gateway::make_operation(command));
   }
   gateway.script("Connect", {{Step::await_messages(1), Step::silence()}});

@@ -46,6 +46,8 @@ OfferedOperation make_operation(CommandSpec spec) {
   action.set_access(static_cast<v1::WorkspaceAccess>(spec.access));
   action.set_profile_id(spec.profile_id);
   action.set_stdin_open(spec.stdin_open);
+  for (const auto& p : spec.packages) action.add_packages(p);
+  action.set_package_lock(spec.package_lock);
   const std::string action_bytes = encode(action);
 
   v1::AdmittedNodeCommand command;

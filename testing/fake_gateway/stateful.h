@@ -32,6 +32,8 @@ struct CommandSpec {
   std::string profile_id = "workspace.writable.v1";
   int access = 0;
   bool stdin_open = false;
+  std::vector<std::string> packages;  // conda specs to solve
+  std::string package_lock;           // an approved lock to install before launch
   int64_t wall_time_ms = 60000;
   std::chrono::seconds deadline{300};  // from now
 };

@@ -1,34 +1,15 @@
 #include "fs/fs.h"
 
+#include "fs/engine_support.h"
+
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "ksfs-format/name/name.h"
 
 namespace ksfs_mount::fs {
 
-namespace {
-
-constexpr uint64_t kKeptBit = uint64_t{1} << 62;
-
-// A store result as an engine answer.
-template <class T>
-Answer<T> mapped(store::Result<T>&& result) {
-  if (!result) return refuse(Errno::from(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
-}
-
-#define FS_TRY(...)                                       \
-  ({                                                      \
-    auto&& fs_try_result_ = (__VA_ARGS__);                \
-    if (!fs_try_result_) return refuse(fs_try_result_.error()); \
-    std::move(fs_try_result_).value();                    \
-  })
-
-}  // namespace
 
 Attr folder_attr(uint64_t ino) { return Attr{store::Kind::directory(), ino, 0, 0, 0555, false}; }
 
@@ -38,8 +19,8 @@ std::optional<size_t> Mounted::dir(uint64_t ino) const {
   return std::nullopt;
 }
 
-std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options options, Lister lister,
-                              bool serving) {
+std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options options, Lister lister, bool serving,
+                              kest::async::Runtime* runtime, Background background) {
   std::shared_ptr<Fs> fs(new Fs());
   // The guard is used only where acknowledgements do not wait for the service.
   store->guard_deletes(options.delete_guard && !options.durable_sync ? options.delete_guard : std::nullopt);
@@ -49,12 +30,13 @@ std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options optio
   fs->store_ = std::move(store);
   fs->lister_ = std::move(lister);
   fs->serving_ = serving;
+  if (runtime) fs->start(*runtime, std::move(background));
   return fs;
 }
 
 Answer<std::shared_ptr<Fs>> Fs::serving(std::shared_ptr<store::Store> store, Options options, Lister lister,
-                                        Plan plan) {
-  auto fs = begin(std::move(store), std::move(options), std::move(lister), true);
+                                        Plan plan, kest::async::Runtime* runtime, Background background) {
+  auto fs = begin(std::move(store), std::move(options), std::move(lister), true, runtime, std::move(background));
   FS_TRY(fs->serve(std::move(plan)));
   return fs;
 }
@@ -73,7 +55,15 @@ Answer<> Fs::serve(Plan plan) {
   }
   store_->mounted_at(std::move(at));
 
+  // The kept-file store lives as long as any served layout refers to it.
   auto mounted = std::make_shared<Mounted>();
+  if (auto current = this->mounted()) {
+    mounted->local = current->local;
+  } else {
+    auto opened = local::Local::open((store_->state_dir() / "local").string());
+    if (!opened) return refuse(host(opened.error().sys_errno()));
+    mounted->local = std::move(*opened);
+  }
   if (plan.root_is_folder()) {
     std::vector<std::pair<size_t, std::vector<std::string>>> stack{{0, {}}};
     while (!stack.empty()) {
@@ -153,8 +143,12 @@ Answer<std::pair<std::string, Attr>> Fs::find(uint64_t parent, std::string_view 
       return std::pair{entry->name, std::move(attr)};
     }
   }
-  // Kept folders live in the kept-file store, which this engine does not hold yet.
-  if (parent & kKeptBit) return refuse(mounted ? Errno::NoEntry : Errno::Stale);
+  // Everything inside a kept folder is kept; no rules are asked.
+  if (is_kept(parent)) {
+    if (!mounted) return refuse(Errno::Stale);
+    auto folder = FS_TRY(on_host(mounted->local->path(parent)));
+    return local_entry_attr(*mounted, FS_TRY(kept_child(folder, name)));
+  }
 
   // List and look again until the store can tell, within the listing deadline.
   const auto deadline = store_->clock().now() + options_.wait_deadline;
@@ -164,8 +158,12 @@ Answer<std::pair<std::string, Attr>> Fs::find(uint64_t parent, std::string_view 
       auto attr = FS_TRY(this->attr(shown->ino, showing));
       return std::pair{shown->name, std::move(attr)};
     }
-    // A definite miss: no kept item can stand there while nothing is classified kept.
-    if (found.missing()) return refuse(Errno::NoEntry);
+    // A definite miss: a kept item may stand there.
+    if (found.missing()) {
+      auto kept = FS_TRY(existing_local(parent, name));
+      if (!kept) return refuse(Errno::NoEntry);
+      return local_entry_attr(*kept->mounted, kept->path);
+    }
     if (!fetch) return refuse(Errno::InProgress);
     if (store_->clock().now() >= deadline) return refuse(Errno::Io);
     FS_TRY(listed(parent, false));
@@ -184,7 +182,14 @@ Answer<Attr> Fs::attr(uint64_t ino, Showing showing) {
   auto mounted = this->mounted();
   if (mounted && mounted->dir(ino)) return folder_attr(ino);
   const uint64_t t = store_->target(ino);
-  if ((t & kKeptBit) && store_->target(t) == t) return refuse(mounted ? Errno::NoEntry : Errno::Stale);
+  auto kept = with_local<local::Attr>(t, [](local::Local& local, uint64_t number) { return local.getattr(number); });
+  if (auto* host_attr = std::get_if<Answer<local::Attr>>(&kept)) {
+    auto read = FS_TRY(std::move(*host_attr));
+    auto served = FS_TRY(local());
+    auto attr = FS_TRY(local_attr(*served, read));
+    attr.ino = ino;
+    return attr;
+  }
   store::Attributes attributes;
   {
     auto guard = store_->shared_guard(t);
@@ -243,7 +248,13 @@ Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
       return out;
     }
   }
-  if (ino & kKeptBit) return refuse(mounted ? Errno::NoEntry : Errno::Stale);
+  if (is_kept(ino)) {
+    if (!mounted) return refuse(Errno::Stale);
+    auto folder = FS_TRY(on_host(mounted->local->path(ino)));
+    for (auto& [name, host_attr] : FS_TRY(on_host(mounted->local->readdir(folder))))
+      out.emplace_back(std::move(name), Listed{FS_TRY(local_attr(*mounted, host_attr))});
+    return out;
+  }
   {
     auto guard = store_->shared_guard(ino);
     auto attributes = FS_TRY(mapped(store_->attributes(ino)));
@@ -252,6 +263,24 @@ Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
   FS_TRY(listed(ino, nowait));
   auto children = FS_TRY(mapped(store_->children(ino)));
   for (auto& child : children) out.emplace_back(std::move(child.name), Listed{Listed::Store{child.kind, child.ino}});
+
+  // Kept items beside the store's entries: those the binding's rules keep, under names
+  // no store entry (or earlier kept item) shows.
+  if (!mounted) return out;
+  auto binding = FS_TRY(binding_of(*mounted, ino));
+  // Rules that keep nothing show nothing kept.
+  if (!binding || mounted->plan.bindings()[*binding].local_only.empty()) return out;
+  auto components = FS_TRY(rel_of(*mounted, *binding, ino));
+  auto folder = FS_TRY(on_host(mounted->local->at(mounted->plan.bindings()[*binding].local_dir, components)));
+  std::set<std::string> keys;
+  for (const auto& [name, listed] : out) keys.insert(ksfs_format::name::comparison_key(name));
+  for (auto& [name, host_attr] : FS_TRY(on_host(mounted->local->readdir(folder)))) {
+    auto path = components;
+    path.push_back(ksfs_format::name::normalize(name));
+    if (!mounted->plan.classify(*binding, path, (host_attr.mode & 0xF000) == 0x4000)) continue;
+    if (!keys.insert(ksfs_format::name::comparison_key(name)).second) continue;
+    out.emplace_back(std::move(name), Listed{FS_TRY(local_attr(*mounted, host_attr))});
+  }
   return out;
 }
 

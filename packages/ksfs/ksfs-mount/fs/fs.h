@@ -9,15 +9,22 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/async/notify.h"
+#include "base/async/runtime.h"
+#include "base/async/task_set.h"
 #include "fs/errno.h"
 #include "fs/options.h"
 #include "fs/plan.h"
+#include "local/local.h"
+#include "read/reader.h"
 #include "store/store.h"
 
 namespace ksfs_mount::fs {
@@ -52,30 +59,71 @@ struct Listed {
 };
 using Listing = std::vector<std::pair<std::string, Listed>>;
 
-// The served layout: the plan, each binding's root inode, and the synthetic inodes
-// of the plan folders. Immutable; replaced as a whole by each serve.
+// The served layout: the plan, each binding's root inode, the kept-file store and the
+// synthetic inodes of the plan folders. Immutable; replaced as a whole by each serve.
 struct Mounted {
   Plan plan;
   std::vector<std::optional<uint64_t>> roots;
+  std::shared_ptr<ksfs_mount::local::Local> local;
   std::map<size_t, uint64_t> synthetic;
 
   // The plan folder shown at `ino`.
   std::optional<size_t> dir(uint64_t ino) const;
 };
 
+// How a remove or rename may wait: `Wait` lists folders and captures pending writes
+// first, `Now` answers `InProgress` where it would have to, and `Prepare` runs every
+// check and wait of `Wait` and changes nothing.
+enum class ChangeMode : uint8_t { Wait, Now, Prepare };
+
+// Where a kept item lies: its host path, with the mounted state that keeps the kept-file
+// store alive while the path is used.
+struct KeptAt {
+  std::shared_ptr<const Mounted> mounted;
+  std::string path;
+};
+
+// An attribute change: which of size (1), mode (2) and modification time (4) to set.
+struct SetAttr {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint32_t mode = 0;
+  uint32_t mask = 0;
+};
+
+// The largest file size the engine writes or truncates to: 2^36 - 1 bytes.
+inline constexpr uint64_t kMaxFileBytes = 68719476735ull;
+
 class Fs {
  public:
   // Lists a folder from the file service into the store's cache and returns once it
   // is there (or failed).
   using Lister = std::function<Answer<>(uint64_t dir)>;
+  // Brings a file's bytes (of the version given, or the current one) into the store so
+  // that it can be changed; `empty` when it is about to become empty (nothing fetched).
+  using Hydrate = std::function<Answer<>(const std::optional<read::Version>& version, uint64_t ino, bool empty)>;
+
+  // The background tasks of an engine, each started from the engine's `wake`
+  // notification. The write-back, when none is given, only waits on `wake`; any other
+  // left empty does not run.
+  struct Background {
+    using Start = std::function<kest::async::Task<>(std::shared_ptr<kest::async::Notify> wake)>;
+    Start writeback, watch, idle_capture, sync_groups, checkpoints;
+  };
 
   // Builds an engine over `store`; nothing is served yet. `serving` is true for a
-  // mount that will serve a layout.
+  // mount that will serve a layout. With a runtime, the background tasks start on it;
+  // dropping the engine stops them.
   static std::shared_ptr<Fs> begin(std::shared_ptr<store::Store> store, Options options, Lister lister,
-                                   bool serving);
+                                   bool serving, kest::async::Runtime* runtime = nullptr, Background background = {});
   // `begin`, then `serve` of the plan.
   static Answer<std::shared_ptr<Fs>> serving(std::shared_ptr<store::Store> store, Options options,
-                                             Lister lister, Plan plan);
+                                             Lister lister, Plan plan, kest::async::Runtime* runtime = nullptr,
+                                             Background background = {});
+  // Stops the background tasks: an idle capture that failed with an exception ends the
+  // process with "idle capture panicked: " and its error; then the write-back, watch and
+  // idle capture, then the group syncs and checkpoints are cancelled.
+  ~Fs();
 
   // Installs a new layout.
   Answer<> serve(Plan plan);
@@ -118,8 +166,114 @@ class Fs {
                                           std::span<const std::string> path);
   bool read_only_root(uint64_t ino);
 
+  // Kept items: the kept-file store of the served layout (`Stale` before one), where a
+  // kept item of a name lies or would lie, and its attributes.
+  Answer<std::shared_ptr<const Mounted>> local() const;
+  Answer<std::optional<KeptAt>> local_path(uint64_t parent, std::string_view name, bool is_folder);
+  Answer<std::optional<KeptAt>> existing_local(uint64_t parent, std::string_view name);
+  Answer<std::optional<KeptAt>> local_entry(uint64_t parent, std::string_view name, bool fetch);
+  Answer<std::pair<std::string, Attr>> local_entry_attr(const Mounted& mounted, const std::string& path);
+  Answer<Attr> local_attr(const Mounted& mounted, const ksfs_mount::local::Attr& host);
+
+  // Create (create.cpp) and the checks every change shares.
+  Answer<Attr> create(uint64_t parent, std::string_view name, uint32_t mode);
+  Answer<Attr> make(uint64_t parent, std::string_view name, const store::Kind& kind, uint32_t mode);
+  Answer<Attr> make_local(const Mounted& mounted, const std::string& path, const store::Kind& kind, uint32_t mode);
+  Answer<> no_trash(uint64_t parent, std::string_view name);
+  Answer<> writable(uint64_t ino);
+  Answer<> changeable(uint64_t parent, std::string_view name);
+  void touched(uint64_t parent, std::string_view name);
+
+  // Remove (remove.cpp).
+  Answer<> remove_file(uint64_t parent, std::string_view name, ChangeMode mode);
+  Answer<> remove_directory(uint64_t parent, std::string_view name, ChangeMode mode);
+  Answer<> prepare_remove(uint64_t parent, std::string_view name, bool is_folder);
+  Answer<> remove_now(uint64_t parent, std::string_view name, bool is_folder);
+
+  // Rename and move (rename.cpp).
+  Answer<> move_entry(uint64_t parent, std::string_view name, uint64_t new_parent, std::string_view new_name,
+                      ChangeMode mode, bool refuse_existing);
+  Answer<> prepare_rename(uint64_t parent, std::string_view name, uint64_t new_parent, std::string_view new_name,
+                          bool refuse_existing);
+
+  // Open handles and close (handles.cpp). Store handles count up from 1; a kept handle is
+  // the kept-file store's number with bit 62 set.
+  Answer<uint64_t> open(uint64_t ino);
+  Answer<std::shared_ptr<read::Handle>> handle(uint64_t number);
+  std::pair<bool, uint64_t> handed(uint64_t number);
+  // The inode of an open handle.
+  Answer<uint64_t> ino(uint64_t number);
+  std::optional<read::Version> bound(uint64_t ino);
+  bool shows_empty(uint64_t number);
+  Answer<> close(uint64_t number);
+  Answer<> release_if_closed(uint64_t ino);
+  void backlog_grew();
+  // Whether any open store handle is for the inode.
+  bool held(uint64_t ino);
+  // Captures the inode's pending writes before a change; `InProgress` with `Now`.
+  Answer<> captured_at(uint64_t ino, ChangeMode mode);
+  Answer<> acknowledge(bool quota_check);
+
+  // Write and truncate (write.cpp).
+  Answer<uint64_t> write(std::span<const uint8_t> bytes, uint64_t number, uint64_t offset);
+  Answer<> truncate(uint64_t ino, uint64_t size);
+  void rewritten(uint64_t ino, const read::Handle* writer);
+  void touched_file(uint64_t ino);
+  // Write admission: paces a writer of `n` bytes while the captured but unpublished bytes
+  // of other files exceed the backlog limit. Sleeps on the clock of `runtime`; call it
+  // from outside the runtime's workers, before the write.
+  void pace(kest::async::Runtime& runtime, uint64_t ino, uint64_t n);
+  // Stands in for the reader's hydration until it lands.
+  void hydrate_with(Hydrate hydrate) { hydrate_ = std::move(hydrate); }
+
+  // Attribute changes (setattr.cpp).
+  Answer<Attr> setattr(uint64_t ino, const SetAttr& request);
+  Answer<> settable(uint64_t ino);
+  std::shared_ptr<const Mounted> synthetic(uint64_t ino);
+
+  // The rules-refresh record that creates, removes, renames and writes of a binding
+  // root's ignore file fill: which ignore-file inode belongs to which binding, and the
+  // bindings whose folder rules are to be read again.
+  struct RulesRefresh {
+    std::map<uint64_t, std::string> ignore_files;
+    std::set<std::string> to_read;
+  };
+  RulesRefresh rules_refresh() const;
+
  private:
   Fs() = default;
+
+  struct Prepared {
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    uint64_t local_writes = 0;
+  };
+  struct Handles {
+    std::mutex mutex;
+    std::map<uint64_t, std::shared_ptr<read::Handle>> open;
+  };
+  struct HandOver {
+    std::optional<uint64_t> ino;  // the store inode the kept file became
+    bool made = false;            // no target was replaced
+    Answer<> result;
+  };
+  // `NotLocal` from with_local: the inode is not a kept item the kept-file store holds.
+  struct NotLocal {};
+  template <class T>
+  using OnLocal = std::variant<NotLocal, Answer<T>>;
+  template <class T, class Op>
+  OnLocal<T> with_local(uint64_t ino, Op&& op);
+
+  Answer<std::optional<size_t>> binding_of_kept(const Mounted& mounted, const std::string& path);
+  Answer<> synced_move(uint64_t parent, std::string_view name, uint64_t new_parent, std::string_view new_name,
+                       ChangeMode mode, bool refuse_existing);
+  Answer<> kept_move(const KeptAt& from, const KeptAt& to, ChangeMode mode);
+  Answer<> take_over(uint64_t parent, std::string_view name, const KeptAt& from, uint64_t new_parent,
+                     std::string_view new_name, ChangeMode mode, bool refuse_existing);
+  HandOver hand_over(const Mounted& mounted, const std::string& path, uint64_t ino, uint64_t snapshot,
+                     uint64_t new_parent, std::string_view new_name, std::optional<uint64_t> hold);
+  Answer<> hydrated(const std::optional<read::Version>& version, uint64_t ino, bool empty);
+  void start(kest::async::Runtime& runtime, Background background);
 
   Options options_;
   std::shared_ptr<store::Store> store_;
@@ -129,7 +283,45 @@ class Fs {
   std::atomic<uint64_t> disk_share_{0};
   mutable std::shared_mutex mounted_lock_;
   std::shared_ptr<const Mounted> mounted_;
+
+  std::shared_ptr<Handles> handles_ = std::make_shared<Handles>();
+  std::shared_mutex handed_lock_;
+  std::map<uint64_t, uint64_t> handed_;
+  std::mutex prepared_lock_;
+  std::map<uint64_t, Prepared> prepared_hand_overs_;
+  std::atomic<uint64_t> local_writes_{0};
+  std::mutex idle_lock_;
+  std::map<uint64_t, kest::async::Clock::steady_time> idle_;
+  mutable std::mutex spaces_lock_;
+  RulesRefresh rules_refresh_;
+  Hydrate hydrate_;
+  std::atomic<uint64_t> next_handle_{1};
+  struct Admission {
+    kest::async::Clock::steady_time computed_at;
+    std::map<uint64_t, uint64_t> backlog_by_file;
+    uint64_t limit = 0;
+  };
+  std::mutex admission_lock_;
+  std::optional<Admission> admission_;
+  std::atomic<int64_t> write_debt_{0};  // nanoseconds
+
+  // Background tasks, one set each so that they stop in order.
+  struct Ended {
+    std::mutex mutex;
+    std::optional<std::string> panic;
+  };
+  std::shared_ptr<kest::async::Notify> wake_ = std::make_shared<kest::async::Notify>();
+  std::shared_ptr<Ended> idle_capture_ended_ = std::make_shared<Ended>();
+  std::unique_ptr<kest::async::TaskSet> writeback_task_, watch_task_, idle_capture_task_, sync_groups_task_,
+      checkpoints_task_;
 };
+
+// Whether a reader handle is bound to a version of length 0.
+bool held_empty(const read::Handle& handle);
+
+// Whether the host lets the item at `path` be removed: its parent folder's owner may
+// write and search it, and the folder carries no immutable or append-only flag.
+bool removable(const std::string& path);
 
 // The plan folder attributes: a directory of mode 0o555, size and time 0.
 Attr folder_attr(uint64_t ino);

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 
 #include "fs/service.h"
 #include "store/namespace/drive_test_support.h"
@@ -44,11 +48,11 @@ struct Engine {
   bool service_answers = true;
   std::shared_ptr<Fs> fs;
 
-  explicit Engine(std::vector<PlanBinding> bindings) {
+  explicit Engine(std::vector<PlanBinding> bindings, Options options = {}) {
     EXPECT_TRUE(d.store->resync(kRepo, "rev1", 5, false));
     auto plan = Plan::of(std::move(bindings));
     EXPECT_TRUE(plan);
-    auto made = Fs::serving(d.store, Options{}, [this](uint64_t dir) { return list(dir); }, std::move(*plan));
+    auto made = Fs::serving(d.store, std::move(options), [this](uint64_t dir) { return list(dir); }, std::move(*plan));
     EXPECT_TRUE(made);
     fs = *made;
   }
@@ -222,6 +226,231 @@ TEST(FsLimits, ShareChangesScaleFromTheDefaults) {
   EXPECT_EQ(e.fs->budget(usage, 0), usage.share(0, 250));
   usage.blocks = usage.free_blocks = usage.available_blocks = uint64_t{1} << 40;
   EXPECT_EQ(e.fs->budget(usage, 0), 2147483648ull);
+}
+
+// A hydration that brings no bytes: the change asks three times, then gives up.
+TEST(FsChanges, ChangesOfAFileWithoutLocalBytesStopAfterThreeHydrations) {
+  Engine e({binding({})});
+  ASSERT_TRUE(e.fs->listing(e.d.root, false));
+  const uint64_t file = e.d.find(e.d.root, "a.txt");
+  const auto handle = e.fs->open(file);
+  ASSERT_TRUE(handle);
+  const std::vector<uint8_t> bytes{'x'};
+  EXPECT_EQ(e.fs->write(bytes, *handle, 0).error(), Errno::Io);  // nothing hydrates at all
+
+  std::vector<bool> asked;
+  e.fs->hydrate_with([&](const std::optional<read::Version>&, uint64_t ino, bool empty) -> Answer<> {
+    EXPECT_EQ(ino, file);
+    asked.push_back(empty);
+    return {};
+  });
+  EXPECT_EQ(e.fs->write(bytes, *handle, 0).error(), Errno::Io);
+  EXPECT_EQ(asked, std::vector<bool>(3, false));
+  asked.clear();
+  EXPECT_EQ(e.fs->truncate(file, 0).error(), Errno::Io);
+  EXPECT_EQ(asked, std::vector<bool>(3, true));
+
+  // A refusing hydration is the answer at once.
+  asked.clear();
+  e.fs->hydrate_with([&](const std::optional<read::Version>&, uint64_t, bool empty) -> Answer<> {
+    asked.push_back(empty);
+    return refuse(Errno::NoEntry);
+  });
+  EXPECT_EQ(e.fs->truncate(file, 3).error(), Errno::NoEntry);
+  EXPECT_EQ(asked, std::vector<bool>{false});
+  EXPECT_TRUE(e.fs->close(*handle));
+}
+
+TEST(FsChanges, CloseCapturesUnlessAcknowledgementsAreDeferred) {
+  for (bool deferred : {false, true}) {
+    Engine e({binding({})});
+    if (deferred) ASSERT_TRUE(e.d.store->defer_acknowledgments());
+    auto made = e.fs->create(e.d.root, "n.txt", 0644);
+    ASSERT_TRUE(made) << deferred;
+    const auto first = e.fs->open(made->ino), second = e.fs->open(made->ino);
+    ASSERT_TRUE(first && second);
+    const std::vector<uint8_t> bytes{'a', 'b'};
+    ASSERT_EQ(e.fs->write(bytes, *first, 0), 2u);
+    // Closing one of two handles leaves the file dirty and open.
+    ASSERT_TRUE(e.fs->close(*first));
+    EXPECT_TRUE(e.fs->held(made->ino));
+    ASSERT_TRUE(e.fs->close(*second));
+    EXPECT_FALSE(e.fs->held(made->ino));
+    auto newest = e.d.store->newest_capture(made->ino);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->has_value(), !deferred) << deferred;
+    EXPECT_EQ(*e.d.store->is_dirty(made->ino), deferred);
+    EXPECT_EQ(e.fs->close(*second).error(), Errno::BadHandle);
+  }
+}
+
+TEST(FsChanges, AnIgnoreFileOfABindingRootAsksForItsRulesAgain) {
+  Engine e({binding({})});
+  ASSERT_TRUE(e.fs->listing(e.d.root, false));
+  const uint64_t docs = e.d.find(e.d.root, "Docs");
+  ASSERT_TRUE(e.fs->create(docs, ".kestignore", 0644));
+  EXPECT_TRUE(e.fs->rules_refresh().to_read.empty());
+  auto made = e.fs->create(e.d.root, ".KESTIGNORE", 0644);
+  ASSERT_TRUE(made);
+  auto refresh = e.fs->rules_refresh();
+  EXPECT_EQ(refresh.to_read, std::set<std::string>{"repo"});
+  EXPECT_EQ(refresh.ignore_files, (std::map<uint64_t, std::string>{{made->ino, "repo"}}));
+}
+
+// The worked examples of write admission: a backlog limit of 1000 bytes, other files
+// holding 1500 (10 ms per MiB) and then 2500 bytes (100 ms per MiB).
+TEST(FsAdmission, WritersArePacedByTheBacklogOfOtherFiles) {
+  Options options;
+  options.backlog_bytes = 1000;
+  Engine e({binding({})}, options);
+  auto runtime = kest::async::Runtime::create(
+      {.workers = 1, .clock = std::shared_ptr<kest::async::Clock>(&e.d.clock, [](kest::async::Clock*) {})});
+  ASSERT_TRUE(runtime);
+  auto captured = [&](const char* name, size_t bytes) {
+    auto made = e.fs->create(e.d.root, name, 0644);
+    EXPECT_TRUE(made);
+    auto handle = e.fs->open(made->ino);
+    EXPECT_TRUE(handle);
+    EXPECT_EQ(e.fs->write(std::vector<uint8_t>(bytes, 'x'), *handle, 0), bytes);
+    EXPECT_TRUE(e.fs->close(*handle));  // captures
+    return made->ino;
+  };
+  // How long pacing `n` bytes sleeps on the fake clock, in whole milliseconds.
+  auto paced = [&](uint64_t ino, uint64_t n) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      e.fs->pace(**runtime, ino, n);
+      done = true;
+    });
+    int64_t slept = 0;
+    for (;;) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done && e.d.clock.sleepers() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (done || e.d.clock.sleepers() == 0) break;
+      e.d.clock.advance(std::chrono::milliseconds(1));
+      ++slept;
+    }
+    writer.join();
+    return slept;
+  };
+  const uint64_t big = captured("big", 1500);
+  const uint64_t ino = e.fs->create(e.d.root, "w", 0644)->ino;
+  constexpr uint64_t kMiB = 1 << 20;
+  EXPECT_EQ(paced(ino, kMiB), 10);
+  EXPECT_EQ(paced(ino, kMiB / 4), 0);  // 2.5 ms owed
+  EXPECT_EQ(paced(ino, kMiB / 4), 5);
+  EXPECT_EQ(paced(ino, 64 * kMiB), 640);
+  EXPECT_EQ(paced(big, 64 * kMiB), 0);  // a file's own backlog never paces it
+  captured("more", 1000);
+  EXPECT_EQ(paced(ino, kMiB), 100);
+}
+
+// A background task that counts the wake-ups it takes, and marks its end when the task
+// is stopped.
+struct Counts {
+  std::atomic<int> wakes{0};
+  std::atomic<int> ended{0};
+};
+
+kest::async::Task<> counting(std::shared_ptr<kest::async::Notify> wake, std::shared_ptr<Counts> counts) {
+  struct End {
+    std::shared_ptr<Counts> counts;
+    ~End() { counts->ended += 1; }
+  } end{counts};
+  for (;;) {
+    auto woken = wake->notified();
+    if (!co_await std::move(woken)) co_return;
+    counts->wakes += 1;
+  }
+}
+
+kest::async::Task<> failing(std::shared_ptr<kest::async::Notify>, std::shared_ptr<Counts> counts) {
+  counts->ended += 1;
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST(FsShutdown, DroppingTheEngineStopsEveryBackgroundTask) {
+  Drive d;
+  auto runtime = kest::async::Runtime::create({.workers = 2});
+  ASSERT_TRUE(runtime);
+  auto counts = std::make_shared<Counts>();
+  auto start = [counts](std::shared_ptr<kest::async::Notify> wake) { return counting(std::move(wake), counts); };
+  Fs::Background background{start, start, start, start, start};
+  auto fs = Fs::begin(d.store, Options{}, {}, false, runtime->get(), background);
+  // One of the tasks takes each wake-up the changes give.
+  fs->backlog_grew();
+  EXPECT_TRUE(eventually([&] { return counts->wakes == 1; }));
+  fs.reset();
+  EXPECT_TRUE(eventually([&] { return counts->ended == 5; })) << counts->ended;
+}
+
+TEST(FsShutdownDeathTest, AnIdleCaptureThatFailedEndsTheProcessWhenTheEngineGoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Drive d;
+        auto runtime = kest::async::Runtime::create({.workers = 2});
+        auto counts = std::make_shared<Counts>();
+        Fs::Background background;
+        background.idle_capture = [counts](std::shared_ptr<kest::async::Notify> wake) {
+          return failing(std::move(wake), counts);
+        };
+        auto fs = Fs::begin(d.store, Options{}, {}, false, runtime->get(), background);
+        eventually([&] { return counts->ended == 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fs.reset();
+      },
+      "idle capture panicked: boom");
+}
+
+// A file shows empty while the host was shown no bytes that are here: a namespace length
+// of 0 with neither a working copy nor a capture.
+TEST(FsChanges, OnlyAnEmptyFileWithoutLocalBytesShowsEmpty) {
+  Engine e({binding({})});
+  ASSERT_TRUE(e.fs->listing(e.d.root, false));
+  auto made = e.fs->create(e.d.root, "n.txt", 0644);
+  auto link = e.fs->make(e.d.root, "l", store::Kind::symlink("n.txt"), 0777);
+  ASSERT_TRUE(made && link);
+  const auto file = e.fs->open(made->ino), symlink = e.fs->open(link->ino), published = e.fs->open(e.d.find(e.d.root, "a.txt"));
+  ASSERT_TRUE(file && symlink && published);
+  EXPECT_EQ(e.fs->open(e.d.root).error(), Errno::IsDirectory);
+  EXPECT_FALSE(e.fs->shows_empty(*symlink));
+  EXPECT_FALSE(e.fs->shows_empty(*published));  // 12 bytes at the service
+  EXPECT_FALSE(e.fs->shows_empty(99));
+  EXPECT_TRUE(e.fs->shows_empty(*file));  // made here, never written
+  const std::vector<uint8_t> bytes{'a'};
+  ASSERT_EQ(e.fs->write(bytes, *file, 0), 1u);
+  EXPECT_FALSE(e.fs->shows_empty(*file));  // a working copy now
+  for (auto h : {*file, *symlink, *published}) EXPECT_TRUE(e.fs->close(h));
+}
+
+TEST(FsChanges, NothingMovesBetweenTwoBindings) {
+  auto other = binding({"Two"});
+  other.store_binding = store::Binding{"w", "r2", "b", "root2", "", 2};
+  other.local_dir = "other";
+  Drive d;
+  ASSERT_TRUE(d.store->resync(kRepo, "rev1", 5, false));
+  ASSERT_TRUE(d.store->resync(store::Repository{"w", "r2", "b"}, "rev1", 5, false));
+  auto plan = Plan::of({binding({"One"}), other});
+  ASSERT_TRUE(plan);
+  auto fs = Fs::serving(d.store, Options{}, {}, std::move(*plan));
+  ASSERT_TRUE(fs);
+  const auto roots = (*fs)->mounted()->roots;
+  ASSERT_TRUE(roots[0] && roots[1]);
+  ASSERT_NE(*roots[0], *roots[1]);
+  // Both roots are empty folders the store knows completely once filled.
+  for (auto root : {*roots[0], *roots[1]}) ASSERT_TRUE(d.store->fill(root, "rev1", 6, {}, true));
+  ASSERT_TRUE((*fs)->create(*roots[0], "f", 0644));
+  EXPECT_EQ((*fs)->move_entry(*roots[0], "f", *roots[1], "f", ChangeMode::Wait, false).error(), Errno::CrossDevice);
+  EXPECT_EQ((*fs)->move_entry(*roots[0], "f", *roots[0], "g", ChangeMode::Prepare, false), Answer<>());
+  EXPECT_TRUE((*fs)->lookup(*roots[0], "f"));  // a preparation changes nothing
 }
 
 }  // namespace

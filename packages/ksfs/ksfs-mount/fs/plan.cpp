@@ -71,4 +71,14 @@ store::Result<std::vector<std::optional<uint64_t>>> Plan::bind_roots(store::Stor
   return roots;
 }
 
+bool Plan::classify(size_t binding, std::span<const std::string> components, bool /*is_folder*/) const {
+  if (binding >= bindings_.size()) return false;
+  for (const auto& kept : bindings_[binding].local_only) {
+    const auto key = ksfs_format::name::comparison_key(kept);
+    for (const auto& component : components)
+      if (ksfs_format::name::comparison_key(component) == key) return true;
+  }
+  return false;
+}
+
 }  // namespace ksfs_mount::fs

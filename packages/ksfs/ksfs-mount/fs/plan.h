@@ -27,6 +27,9 @@ struct PlanBinding {
   bool resolved = true;           // the service answered a repository
   bool read_write = true;         // effective access
   std::string local_dir;          // the binding's folder name in the kept-file store
+  // Names kept on this computer wherever they stand below the binding root: the plain
+  // form of the binding's local rules until those land.
+  std::vector<std::string> local_only;
 };
 
 struct PlanEntry {
@@ -49,6 +52,9 @@ class Plan {
   const std::vector<PlanEntry>& entries(size_t folder) const { return folders_[folder]; }
   // The entry of `folder` whose name has the comparison key of `name`.
   std::optional<PlanEntry> entry(size_t folder, std::string_view name) const;
+  // Whether the binding's local rules keep the path (components below its root) on
+  // this computer: some component has the comparison key of a local-only name.
+  bool classify(size_t binding, std::span<const std::string> components, bool is_folder) const;
   // Binds every resolved binding to its root inode in the store, in plan order.
   store::Result<std::vector<std::optional<uint64_t>>> bind_roots(store::Store& store) const;
 

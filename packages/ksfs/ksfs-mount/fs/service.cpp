@@ -55,6 +55,7 @@ remote::Outcome<std::vector<PlanBinding>> resolve(kest::async::Runtime& runtime,
     b.store_binding = store::Binding{c.workspace, c.repository, branch, repository ? repository->root_node_id() : "",
                                      "", 2};
     b.local_dir = c.repository;
+    b.local_only = c.local_only;
     out.push_back(std::move(b));
   }
   return out;

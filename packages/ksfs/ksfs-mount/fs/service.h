@@ -23,6 +23,7 @@ struct Chosen {
   std::string repository;
   std::string branch;  // empty: the repository's default branch
   bool read_write = true;
+  std::vector<std::string> local_only;  // names kept on this computer
 };
 
 // Asks the service for each chosen binding's repository. A repository that is not

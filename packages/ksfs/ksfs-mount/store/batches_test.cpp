@@ -17,17 +17,15 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 
 // A drive with files whose generations are written straight into state.db.
 struct Batched : Drive {
-  // Adds generation rows "(ino, generation, length, phase)" while the store is closed.
+  // Adds generation rows "(ino, generation, length, phase)" under the store's lock (an
+  // opening would reclaim reclaimable ones).
   void generations(const std::string& values) {
-    ASSERT_TRUE(Store::close(std::move(store)));
-    ASSERT_EQ(testing::sql(
-                  folders.state_db(),
-                  "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) VALUES "
-                  "(100, 'w', 'r', 'b', 'n-100', ''), (101, 'w', 'r', 'b', 'n-101', '') ON CONFLICT DO "
-                  "NOTHING; INSERT INTO generations (ino, generation, length, phase) VALUES " +
-                      values + ";"),
-              "");
-    open();
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->state.exec(
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) VALUES "
+        "(100, 'w', 'r', 'b', 'n-100', ''), (101, 'w', 'r', 'b', 'n-101', '') ON CONFLICT DO "
+        "NOTHING; INSERT INTO generations (ino, generation, length, phase) VALUES " +
+        values + ";"));
   }
   std::string rows() const {
     return state(

@@ -238,13 +238,10 @@ TEST(CacheUpdates, PublishedGenerationsTheCacheDoesNotSelect) {
   }
 }
 
-// A file of the cache with a working copy and a refused capture, written while closed.
-void seed_file(Drive& d, const std::string& extra) {
+// A file of the cache with a working copy and a refused capture: the rows written while
+// closed, the files once open (the opening's recovery would judge files without rows).
+void seed_file(Drive& d, const std::string& extra, bool dirty = false) {
   ASSERT_TRUE(Store::close(std::move(d.store)));
-  std::filesystem::create_directories(d.folders.state / "work");
-  std::filesystem::create_directories(d.folders.state / "spool");
-  std::ofstream(d.folders.state / "work" / "100") << "working copy\n";
-  std::ofstream(d.folders.state / "spool" / "100.1") << "refused bytes\n";
   ASSERT_EQ(
       testing::sql(d.folders.state_db(),
                    "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) VALUES "
@@ -252,6 +249,9 @@ void seed_file(Drive& d, const std::string& extra) {
                        extra),
       "");
   d.open();
+  std::ofstream(d.folders.state / "work" / "100") << "working copy\n";
+  std::ofstream(d.folders.state / "spool" / "100.1") << "refused bytes\n";
+  if (dirty) ASSERT_TRUE(d.store->redirty(100));
 }
 
 TEST(CacheUpdates, CleanWorkingCopiesOfChangedFilesGo) {
@@ -261,10 +261,11 @@ TEST(CacheUpdates, CleanWorkingCopiesOfChangedFilesGo) {
     bool listing;  // a complete listing, else a watch change
     const char* admission;
     bool dropped;
+    bool dirty = false;
   };
   const Case cases[] = {
       {"a watch change of a clean copy", "", false, "adm-new", true},
-      {"a watch change of a dirty copy", "INSERT INTO dirty VALUES (100);", false, "adm-new", false},
+      {"a watch change of a dirty copy", "", false, "adm-new", false, true},
       {"the same admission", "", false, "adm-old", false},
       {"a listing without a capture", "", true, "adm-new", false},
       {"a listing with a capture",
@@ -276,7 +277,7 @@ TEST(CacheUpdates, CleanWorkingCopiesOfChangedFilesGo) {
     SCOPED_TRACE(c.name);
     Drive d;
     ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
-    seed_file(d, c.extra);
+    seed_file(d, c.extra, c.dirty);
     const uint64_t sent = d.store->invalidations_sent();
     if (c.listing) {
       ASSERT_TRUE(*d.store->fill(d.root, "rev1", 10,

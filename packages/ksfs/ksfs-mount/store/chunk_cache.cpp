@@ -376,6 +376,13 @@ Result<bool> Store::trim_cache() {
     }
   }
   for (const auto& victim : victims.chunks) STORE_TRY(forget_chunk(victim));
+  // The evicted generations' spool files and rows go once their phase is durable.
+  if (!victims.generations.empty()) {
+    std::vector<Captured> reclaimed;
+    for (const auto& victim : victims.generations)
+      reclaimed.push_back(Captured{victim.ino, victim.generation, victim.length});
+    STORE_TRY(reclaim(reclaimed));
+  }
   return !victims.chunks.empty() || !victims.generations.empty();
 }
 

@@ -220,14 +220,18 @@ TEST_F(StoreTrimTest, GenerationsInUseAreNotEvicted) {
           "INSERT INTO generations (ino, generation, length, phase) VALUES (21, 2, 1, 'hashed');");
   publish(22, 100, old + 2, "UPDATE items SET node_id = NULL WHERE ino = 22;");
   publish(23, 100, old + 3, "UPDATE generations SET repo_seq = 9 WHERE ino = 23;");
-  publish(24, 100, old + 4);
+  publish(24, 100, old + 4, "INSERT INTO spool (name, ino, generation) VALUES ('24.1', 24, 1);");
+  std::ofstream(f.state / "spool" / "24.1") << std::string(100, 'x');
   publish(25, 100, old + 5);  // a handle holds it open
   store->opened(25);
+  // The evicted generation is reclaimed: its spool file and rows go.
   EXPECT_TRUE(store->trim_cache().value());
-  EXPECT_EQ(phases(), "20|ready\n21|ready\n21|hashed\n22|ready\n23|ready\n24|reclaimable\n25|ready\n");
+  EXPECT_EQ(phases(), "20|ready\n21|ready\n21|hashed\n22|ready\n23|ready\n25|ready\n");
+  EXPECT_EQ(sql(f.state_db(), "SELECT count(*) FROM spool;"), "0\n");
+  EXPECT_FALSE(std::filesystem::exists(f.state / "spool" / "24.1"));
   ASSERT_TRUE(store->closed(25));
   EXPECT_TRUE(store->trim_cache().value());
-  EXPECT_EQ(sql(f.state_db(), "SELECT phase FROM generations WHERE ino = 25;"), "reclaimable\n");
+  EXPECT_EQ(sql(f.state_db(), "SELECT count(*) FROM generations WHERE ino = 25;"), "0\n");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/async/clock.h"
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/files/fd.h"
 #include "store/disk_faults.h"
 #include "store/error.h"
@@ -114,6 +116,12 @@ class RealDisk {
   const kest::async::Clock& clock() const { return *clock_; }
   DiskFaults* faults() const { return faults_.get(); }
 
+  // Blocking work (a function answering a store `Result`) moved off the runtime's
+  // workers: handed to its blocking pool at once, completing with the work's result. On
+  // a thread of no runtime it runs on the spot. Work the pool dropped fails as `Io`.
+  template <class F, class R = std::invoke_result_t<F&>>
+  static kest::async::Task<R> offload(F work);
+
  private:
   std::optional<int> fault(DiskOp op, const Path& path) const;
   std::optional<int> fault(DiskOp op, const Path& from, const Path& to) const;
@@ -123,6 +131,17 @@ class RealDisk {
   std::shared_ptr<DiskFaults> faults_;
 };
 static_assert(Disk<RealDisk>);
+
+template <class F, class R>
+kest::async::Task<R> RealDisk::offload(F work) {
+  static_assert(std::is_same_v<typename R::error_type, Error>, "offloaded work answers a store Result");
+  auto* runtime = kest::async::Runtime::current();
+  if (runtime == nullptr) co_return work();
+  auto job = runtime->blocking(std::move(work));
+  auto ran = co_await std::move(job);
+  if (!ran) co_return fail(IoError::other("blocking work did not finish: " + ran.error().chain()));
+  co_return std::move(*ran);
+}
 
 // Host bytes of a file name as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/files/fd.h"
+#include "base/async/test_support.h"
 #include "base/files/temporary_directory.h"
 
 namespace ksfs_mount::store {
@@ -176,6 +178,34 @@ TEST(StoreDiskFaults, FailChosenCallsOnly) {
   EXPECT_EQ(disk.monotonic_ns() - start, 1'500'000'000);
   EXPECT_EQ(disk.now_ns(), std::chrono::duration_cast<std::chrono::nanoseconds>(
                                clock.system_now().time_since_epoch()).count());
+}
+
+// Offloaded work runs on the blocking pool, away from the awaiting worker, and its
+// answer (a value or a store error) comes back unchanged.
+TEST(StoreDiskOffload, WorkRunsOnTheBlockingPool) {
+  kest::async::testing::FakeRuntime fake;
+  std::thread::id worker, pool;
+  auto run = [&](bool succeed) -> kest::async::Task<Result<int>> {
+    worker = std::this_thread::get_id();
+    auto work = [&pool, succeed]() -> Result<int> {
+      pool = std::this_thread::get_id();
+      if (!succeed) return fail(Error::locked());
+      return 7;
+    };
+    auto offloaded = RealDisk::offload(std::move(work));
+    co_return co_await std::move(offloaded);
+  };
+  auto answer = fake.rt().block_on(run(true));
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer);
+  EXPECT_EQ(**answer, 7);
+  EXPECT_NE(worker, pool);
+  EXPECT_NE(pool, std::this_thread::get_id());
+
+  auto refused = fake.rt().block_on(run(false));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().kind(), Error::Kind::Locked);
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ Result<void> Store::stored(uint64_t ino, uint64_t generation) {
       ino, generation);
 }
 
+Result<void> Store::part_stored(uint64_t ino, uint64_t generation, uint32_t index) {
+  return update(*this, "INSERT OR IGNORE INTO parts (ino, generation, idx) VALUES (?1, ?2, ?3)", ino, generation,
+                static_cast<int64_t>(index));
+}
+
 Result<void> Store::rescope(uint64_t ino, uint64_t generation, std::string_view scope) {
   return update(*this, "UPDATE generations SET scope = ?3 WHERE ino = ?1 AND generation = ?2", ino,
                 generation, scope);

@@ -213,36 +213,11 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<RealDisk> disk, const
   // The store value.
   std::shared_ptr<Store> store(
       new Store(std::move(disk), state_dir, cache_dir, std::move(lock_file), std::move(inner)));
-  store->deferred_.store(deferred);
   store->publish_epoch_ = std::move(epoch);
   store->cell_.store(std::make_shared<const Snapshot>(std::move(first)));
 
-  // Recovery, the re-capture of working copies it returns and the restored quota hold
-  // run here once the pending-work modules exist.
-
-  // Repositories whose changes the service refused for access.
-  {
-    auto locked_inner = store->lock();
-    struct Refused {
-      std::string workspace_id, repo_id;
-      int64_t since;
-    };
-    auto rows = STORE_TRY(collect<Refused>(
-        locked_inner->state,
-        "SELECT workspace_id, repo_id, access_refused_ns FROM repos WHERE access_refused_ns IS NOT NULL",
-        [](Statement& row) -> DbResult<Refused> {
-          return Refused{std::string(row.column_text(0)), std::string(row.column_text(1)),
-                         row.column_int64(2)};
-        }));
-    locked_inner.unlock();
-    std::lock_guard guard(store->access_lost_mutex_);
-    for (auto& row : rows)
-      store->access_lost_.emplace(std::make_pair(row.workspace_id, row.repo_id), row.since);
-  }
-
-  // Releasing unlinked inodes that no handle holds runs here once the pending-work
-  // recovery exists. A cache behind what settled is dropped; what it passed settles.
-  STORE_TRY(store->settle_cached());
+  // Recovery and what follows it; a database made just now describes nothing in work/.
+  STORE_TRY(store->finish_open(deferred, found.version == 0));
 
   // The folder's entries and the log on stable storage.
   STORE_TRY(store->disk_->sync_dir(state_dir));
@@ -256,11 +231,6 @@ Result<void> Store::close(std::shared_ptr<Store> store) {
     STORE_TRY(db(locked->state.exec("UPDATE mount SET clean_shutdown = 1")));
   }
   return store->durable();
-}
-
-AccessLost Store::access_lost() {
-  std::lock_guard guard(access_lost_mutex_);
-  return access_lost_;
 }
 
 Store::Locked Store::lock() {

@@ -29,6 +29,7 @@
 #include "store/batches.h"
 #include "store/binding.h"
 #include "store/database.h"
+#include "store/delete_guard/answers.h"
 #include "store/delete_guard/guarding.h"
 #include "store/digest.h"
 #include "store/disk.h"
@@ -42,8 +43,11 @@
 #include "store/namespace/view.h"
 #include "store/pending.h"
 #include "store/publishing.h"
+#include "store/quota.h"
 #include "store/reading.h"
 #include "store/reads.h"
+#include "store/recovery.h"
+#include "store/refusals.h"
 #include "store/snapshot.h"
 #include "store/syncs.h"
 
@@ -96,7 +100,7 @@ struct Victims {
 };
 
 // Repositories whose changes the service refused for access, with the first refusal time.
-using AccessLost = std::map<std::pair<std::string, std::string>, int64_t>;
+using AccessMap = std::map<std::pair<std::string, std::string>, int64_t>;
 
 class Store {
  public:
@@ -255,7 +259,6 @@ class Store {
   const kest::async::Clock& clock() const { return disk_->clock(); }
   // Whether changes are acknowledged before the log syncs.
   bool deferred() const { return deferred_.load(); }
-  AccessLost access_lost();
 
   // The write lock, taken after any checkpoint waiting at the gate.
   Locked lock();
@@ -474,6 +477,69 @@ class Store {
   void set_held_up(std::set<uint64_t> seqs);
   std::set<uint64_t> held_up();
   Result<Deferral> deferral();
+  // Answers (delete_guard/answers.cpp). Delete (false) releases a held hold's deletes;
+  // Restore (true) undoes them and leaves the hold restoring while published nodes must
+  // come back. False when no such hold is held (nothing changes).
+  Result<bool> decide(int64_t hold, bool restore);
+  // Holds being restored, in id order.
+  Result<std::vector<Restoring>> restoring();
+  // Records (or with none clears) the Recover in flight before its first send; durable.
+  Result<void> recovering(int64_t hold, std::optional<std::pair<std::string, std::string>> request);
+  // The nodes came back (or, with a detail, some could not); the hold ends without nodes.
+  Result<void> recovered(int64_t hold, std::span<const std::string> nodes, std::optional<std::string_view> detail);
+  // The service refused the Recover: the remaining nodes are given up and the hold ends.
+  Result<void> recovery_refused(int64_t hold, std::string_view reason);
+
+  // Quota hold and access refusals (quota.cpp). The quota value changes only after its
+  // row was written; the access map's mutex is taken before the store lock.
+  std::optional<QuotaHold> quota_hold() const { return quota_.get(); }
+  kest::async::Watch<std::optional<QuotaHold>>& quota() { return quota_; }
+  Result<void> hold_for_quota(std::string_view detail, uint64_t seq);
+  Result<void> release_quota();
+  // At opening: a stored hold stays while pending work remains, else it goes.
+  Result<void> restore_quota();
+  uint64_t quota_refusals() const { return quota_refusals_.load(); }
+  Result<void> access_refused(std::string_view workspace_id, std::string_view repo_id);
+  Result<void> access_returned(std::string_view workspace_id, std::string_view repo_id);
+  // Every refused repository, oldest refusal first.
+  std::vector<AccessLost> access_lost();
+
+  // Refusals, incidents and kept files (refusals.cpp).
+  // A refused save stays in place as the file's local version; a rejected one moves to
+  // recovery/ and the file shows the service's version again.
+  Result<void> refuse(uint64_t ino, uint64_t generation, std::string_view detail);
+  Result<void> reject(uint64_t ino, uint64_t generation, std::string_view detail);
+  // Keeps every refused generation of those inodes as a kept file (an open file's move
+  // waits for its last close).
+  Result<void> recover_kept(std::span<const uint64_t> inodes);
+  // The same for files of repositories outside the served set.
+  Result<void> release_kept(const std::set<std::string>& served);
+  // Files of the repository with a refused generation and a published node.
+  Result<std::vector<std::pair<uint64_t, std::string>>> kept_nodes(std::string_view repo_id);
+  // Gives a capture up, with an incident of `kind` when one is given.
+  Result<void> drop_capture(uint64_t ino, uint64_t generation, std::optional<IncidentKind> kind);
+  // A captured generation that cannot be kept: the same as `drop_capture`.
+  Result<void> lose(uint64_t ino, uint64_t generation, std::optional<IncidentKind> kind) {
+    return drop_capture(ino, generation, kind);
+  }
+  // True when this fsync or syncfs must fail for a refused edit: each refusal fails one
+  // of each scope. A file or directory scope without a value answers false.
+  Result<bool> take_barrier(Barrier scope, std::optional<uint64_t> value);
+  // Refused saves still to report, newest first, one per file.
+  Result<std::vector<Refusal>> refusals();
+  // The refused generation whose bytes the file shows, if any.
+  Result<std::optional<uint64_t>> kept_bytes(uint64_t ino);
+  // Records an incident for `source` ("work/<ino>" or "spool/<ino>.<generation>") and
+  // moves it into recovery/: the row is durable before the bytes move.
+  Result<void> to_recovery(Locked& locked, std::string_view source, bool unsaved, std::optional<uint64_t> ino);
+  // Moves a working copy into recovery/ as unsaved writes; its dirty row goes.
+  Result<void> set_aside(uint64_t ino);
+  // Clears the rows of kept files that were removed; fsyncs `recovery_dir` first.
+  Result<void> forget_kept(Locked& locked, const Path& recovery_dir, std::span<const int64_t> ids);
+  Result<int64_t> kept_count();
+  Result<std::vector<KeptFile>> kept_files(uint64_t limit);
+  // Removes a kept file listed with that id and kept_ns; false when there is none.
+  Result<bool> dismiss_kept(int64_t id, int64_t kept_ns);
 
   // State folder files, named from numbers only (state_files.cpp).
   Path work(uint64_t ino) const;
@@ -561,6 +627,13 @@ class Store {
   Result<bool> capture_refused(uint64_t ino);
   std::optional<LastCapture> last_capture();
 
+  // Recovery at opening (recovery.cpp), under one hold of the write lock: finishes moves
+  // into recovery/, reclaims, keeps aside or deletes what no row needs, and records
+  // missing or damaged spool files. `deferred`: dirty working copies hold acknowledged
+  // writes; `fresh`: state.db was made by this opening, so no row describes work/.
+  // Returns the inodes whose working copies are to be captured again, ascending.
+  Result<std::vector<uint64_t>> recover(bool deferred, bool fresh = false);
+
   // Upload batches (batches.cpp): frozen before the first send, durable on return;
   // none when a member no longer qualifies (nothing is left then).
   Result<std::optional<int64_t>> freeze_begin(std::span<const std::pair<uint64_t, uint64_t>> members,
@@ -612,6 +685,8 @@ class Store {
   Result<void> hashed(uint64_t ino, uint64_t generation, std::span<const uint8_t> manifest,
                       std::vector<lineage::ChunkId> chunks);
   Result<void> stored(uint64_t ino, uint64_t generation);
+  // A part of a begun upload that storage now holds.
+  Result<void> part_stored(uint64_t ino, uint64_t generation, uint32_t index);
   Result<void> rescope(uint64_t ino, uint64_t generation, std::string_view scope);
   lineage::Lineages& lineages() { return lineages_; }
   // The hash base of a captured generation, its stored manifest read when needed.
@@ -621,6 +696,9 @@ class Store {
   Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kest::files::FileLock lock_file,
         Inner inner);
   IoResult<void> flush_log() const;
+  // Opening after the first snapshot (open_steps.cpp): recovery, captures of what it
+  // keeps, the quota hold, refused repositories, releases and the settled cache.
+  Result<void> finish_open(bool deferred, bool fresh);
   // The open working copy of an inode with open handles, when work/<ino> exists.
   std::shared_ptr<const WorkFile> open_work(uint64_t ino);
   void release_guard(uint64_t ino, bool shared);
@@ -690,7 +768,7 @@ class Store {
   std::mutex mount_records_mutex_;
   std::map<uint64_t, std::string> mount_records_;
   std::mutex access_lost_mutex_;
-  AccessLost access_lost_;
+  AccessMap access_lost_;
   std::atomic<bool> deferred_{false};
 
   // The thread holding the write lock through a `Locked`, so that its own invalidations
@@ -722,6 +800,8 @@ class Store {
   std::optional<LastCapture> last_capture_;
   std::mutex sync_work_mutex_;
   lineage::Lineages lineages_;
+  kest::async::Watch<std::optional<QuotaHold>> quota_{std::nullopt};
+  std::atomic<uint64_t> quota_refusals_{0};
 };
 
 // The number the next capture of the inode takes: never one given before.

@@ -137,7 +137,8 @@ TEST(StoreOpen, Version18MigratesToTheFreshShape) {
 
 TEST(StoreOpen, MigrationStepsCarryTheRows) {
   // Version 26: of two ready generations of one file the older becomes reclaimable, as
-  // do a ready external one and a ready one of a released inode.
+  // do a ready external one and a ready one of a released inode; the opening then
+  // reclaims them.
   Folders f;
   f.state_at(
       26,
@@ -149,7 +150,7 @@ TEST(StoreOpen, MigrationStepsCarryTheRows) {
   ASSERT_TRUE(f.open());
   EXPECT_EQ(
       sql(f.state_db(), "SELECT ino, generation, phase, ready_ns FROM generations ORDER BY ino, generation;"),
-      "3|1|reclaimable|0\n3|2|ready|0\n3|3|hashed|0\n4|1|reclaimable|0\n5|1|reclaimable|0\n6|1|ready|0\n");
+      "3|2|ready|0\n3|3|hashed|0\n6|1|ready|0\n");
 }
 
 TEST(StoreOpen, EmptyStepsStillAdvance) {
@@ -407,7 +408,7 @@ TEST(StoreOpen, TheDeferredMarkIsRead) {
   auto store = f.open();
   ASSERT_TRUE(store);
   EXPECT_TRUE((*store)->deferred());
-  EXPECT_EQ((*store)->access_lost(), (AccessLost{{{"w", "r"}, 77}}));
+  EXPECT_EQ((*store)->access_lost(), (std::vector<AccessLost>{{"w", "r", 77}}));
 }
 
 TEST(StoreDurability, AFailedFlushStaysFailed) {

@@ -56,7 +56,8 @@ class Session {
     auto result = co_await body();
     // Nothing of the session outlives it: its streamer and every step it waits for end first.
     co_await tasks_.stop_and_wait();
-    bound_->close();
+    // A session stopped while it was starting has no bound-operations watch yet.
+    if (bound_) bound_->close();
     relay_lease_.reset();
     co_return result;
   }

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include "base/async/task_set.h"
 #include "base/async/test_support.h"
 #include "base/encoding/hex.h"
 #include "base/encoding/uuid.h"
@@ -62,6 +64,8 @@ class SilentGateway {
   }
 
   void start() { fake_.rt().spawn(run(this)); }
+  void start_in(kest::async::TaskSet& set) { set.spawn(run(this)); }
+  kest::async::Executor executor() { return fake_.rt().io_context().get_executor(); }
   static kest::async::Task<void> run(SilentGateway* self) {
     auto result = co_await connection(std::move(*self->parameters_));
     std::lock_guard lock(self->mutex_);
@@ -276,6 +280,33 @@ TEST(SilentGateway, ADrainingNodePullsNoNewWorkAndIsDrainedWhenNothingIsHeld) {
   gateway.start();
   ASSERT_TRUE(eventually([&] { return gateway.drained(); }));
   EXPECT_EQ(gateway.count(v1::ConnectRequest::kPull), 0u);
+}
+
+// A session stopped while its first step still waits for the custody ends, without
+// touching what it had not made yet.
+TEST(SilentGateway, ASessionStoppedWhileStartingEndsCleanly) {
+  SilentGateway gateway;
+  std::promise<void> held;
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    auto step = [&](Custody&) -> kest::Result<> {
+      held.set_value();
+      while (!release) std::this_thread::sleep_for(1ms);
+      return {};
+    };
+    (void)gateway.runtime().run_locked(step);
+  });
+  held.get_future().wait();
+  {
+    kest::async::TaskSet set(gateway.executor());
+    gateway.start_in(set);
+    std::this_thread::sleep_for(100ms);
+    set.stop();
+  }
+  release = true;
+  holder.join();
+  ASSERT_TRUE(eventually([&] { return gateway.ended().has_value(); }));
+  EXPECT_NE(*gateway.ended(), "ok");
 }
 
 // The relay lease is held for the session's life; a refused endpoint is logged without

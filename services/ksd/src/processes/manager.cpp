@@ -23,6 +23,7 @@
 #include "processes/launcher/launcher.h"
 #include "processes/packages/fetch.h"
 #include "processes/packages/store.h"
+#include "processes/profiles/prepare.h"
 
 namespace ksd::processes {
 
@@ -180,7 +181,7 @@ struct Manager::State {
       else
         profile.runtimes.push_back(grant);
     }
-    if (c.package_lock) profile.packages = profiles::PackagesGrant{*c.package_lock, {}, {}, false};
+    if (c.package_lock) profile.packages = profiles::prepare(layout.root.parent_path(), *c.package_lock);
     return profile;
   }
 

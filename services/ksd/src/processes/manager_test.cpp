@@ -24,6 +24,9 @@
 #include "channel.h"
 #include "compute/digest.h"
 #include "processes/packages/fetch.h"
+#include "processes/packages/lock.h"
+#include "processes/packages/store.h"
+#include "server.h"
 #include "virtual_packages.h"
 
 namespace ksd::processes {
@@ -65,8 +68,9 @@ class ManagerTest : public ::testing::Test {
     manager_ = open_manager();
   }
 
-  std::optional<Manager> open_manager() {
+  std::optional<Manager> open_manager(std::chrono::milliseconds start_wait = 10s) {
     ManagerOptions options;
+    options.start_wait = start_wait;
     options.worker_program = KSD_WORKER_PROGRAM;
     auto manager = Manager::open(state_ / "processes", options);
     EXPECT_TRUE(manager) << manager.error().chain();
@@ -691,6 +695,117 @@ TEST_F(ManagerTest, PackageSpecsAreSolvedAndAnswered) {
   EXPECT_EQ(read_file(*manager_->log_path(refused.operation_id)),
             "conda-forge::libz is not a conda-forge package spec: packages come from conda-forge only\n");
   ::unsetenv(packages::kChannelVariable);
+}
+
+// A command naming an approved lock installs its environment before launch, sealed, and
+// runs its program confined; the next one finds it ready.
+TEST_F(ManagerTest, AnApprovedLockIsInstalledAndItsProgramRunsConfined) {
+  auto channel = conda_channel::Channel::create(temp_.path() / "forge", *kest_conda::platform_subdir());
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(channel->add({.name = "tool", .version = "2.0", .subdir = channel->platform(), .depends = {"libz"},
+                            .files = {{"bin/tool", "#!/bin/sh\necho tool runs\n", true}}}));
+  ASSERT_TRUE(channel->add({.name = "libz", .version = "1.3", .files = {{"lib/libz.txt", "z"}},
+                            .format = conda_channel::Format::TarBz2}));
+  ASSERT_TRUE(channel->publish());
+  ::setenv(packages::kChannelVariable, channel->url().c_str(), 1);
+  auto solve = command("echo never");
+  solve.packages = {"tool"};
+  ASSERT_TRUE(manager_->prepare(solve, 60s));
+  ASSERT_TRUE(start(solve.operation_id));
+  EXPECT_EQ(wait_finished(solve.operation_id).phase, Phase::completed);
+  std::string lock = read_file(*manager_->log_path(solve.operation_id)).substr(9, 64);
+  ::unsetenv(packages::kChannelVariable);
+
+  fs::path env = state_ / "packages" / "envs" / lock.substr(0, 16);
+  auto c = command("'" + env.string() + "/bin/tool'; touch '" + env.string() + "/new' 2>/dev/null || echo read-only; " +
+                   "cat '" + (state_ / "packages" / "locks" / (lock + ".json")).string() + "' >/dev/null 2>&1 || echo unseen");
+  c.package_lock = lock;
+  ASSERT_TRUE(manager_->prepare(c, 60s));
+  auto started = start(c.operation_id);
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_EQ(wait_finished(c.operation_id).phase, Phase::completed);
+  std::string log = read_file(*manager_->log_path(c.operation_id));
+  EXPECT_TRUE(log.starts_with("Installing 2 packages from conda-forge (")) << log;
+  EXPECT_TRUE(log.ends_with(" MB) for this command: libz 1.3, tool 2.0\nVerifying the packages\nInstalled\n"
+                            "tool runs\nread-only\nunseen\n")) << log;
+  EXPECT_EQ(read_file(state_ / "packages" / "envs" / (lock.substr(0, 16) + ".json")),
+            "{\"lock\":\"" + lock + "\",\"executables\":[]}");
+  // The grant the journal keeps: the environment's bin to run, the environment to read.
+  EXPECT_EQ(sql("SELECT json_extract(profile, '$.packages.bin[0]') || ' ' || json_extract(profile, '$.packages.roots[0]') "
+                "FROM operation_profiles WHERE operation_id = '" + c.operation_id + "'"),
+            (env / "bin").string() + " " + env.string() + "\n");
+
+  auto again = command("'" + env.string() + "/bin/tool'");
+  again.package_lock = lock;
+  ASSERT_TRUE(manager_->prepare(again, 60s));
+  ASSERT_TRUE(start(again.operation_id));
+  EXPECT_EQ(wait_finished(again.operation_id).phase, Phase::completed);
+  EXPECT_EQ(read_file(*manager_->log_path(again.operation_id)), "tool runs\n");
+
+  // A lock this computer does not have.
+  auto missing = command("echo never");
+  missing.package_lock = std::string(64, 'e');
+  ASSERT_TRUE(manager_->prepare(missing, 60s));
+  ASSERT_TRUE(start(missing.operation_id));
+  EXPECT_EQ(wait_finished(missing.operation_id).phase, Phase::failed);
+  auto facts = facts_after_finish(missing.operation_id, 2);
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(std::get<facts::NotStarted>(facts[1].fact).reason, "package_lock_missing");
+  EXPECT_EQ(read_file(*manager_->log_path(missing.operation_id)),
+            "This computer no longer has the package lock this command names; check the packages again.\n");
+}
+
+// Two supervisors on one new lock: one download, the second waits and finds it ready; a
+// cancel during a held download ends the command and leaves no environment.
+TEST_F(ManagerTest, SupervisorsShareOneInstallAndACancelEndsADownload) {
+  manager_.reset();
+  manager_ = open_manager(1s);  // the launch waits for the install: start returns early here
+  auto channel = conda_channel::Channel::create(temp_.path() / "forge", *kest_conda::platform_subdir());
+  ASSERT_TRUE(channel);
+  auto server = std::move(*conda_channel::Server::start(channel->root()));
+  auto lock_of = [&](const conda_channel::Package& p) {
+    auto fn = channel->add(p);
+    auto record = kest_conda::Record::from_repodata(channel->entry("noarch/" + *fn), *fn, server->url(), "noarch");
+    std::string bytes = *packages::lock_bytes(packages::CondaLock{{*record}});
+    std::string name = packages::lock_name(bytes);
+    fs::create_directories(state_ / "packages" / "locks");
+    std::ofstream(state_ / "packages" / "locks" / (name + ".json")) << bytes;
+    return name;
+  };
+  std::string lock = lock_of({.name = "tool", .version = "1", .files = {{"bin/tool", "#!/bin/sh\necho tool runs\n", true}}});
+  std::string other = lock_of({.name = "other", .version = "1", .files = {{"bin/other", "x", true}}});
+  fs::path env = state_ / "packages" / "envs" / lock.substr(0, 16);
+
+  server->set_mode(conda_channel::Server::Mode::hold);
+  auto a = command("'" + env.string() + "/bin/tool'");
+  auto b = command("'" + env.string() + "/bin/tool'");
+  a.package_lock = b.package_lock = lock;
+  a.profile_id = b.profile_id = "workspace.readonly.v1";
+  for (auto* c : {&a, &b}) {
+    auto prepared = manager_->prepare(*c, 60s);
+    ASSERT_TRUE(prepared) << prepared.error().chain();
+    (void)start(c->operation_id);  // still installing, or waiting for the install, when it returns
+  }
+  server->set_mode(conda_channel::Server::Mode::serve);
+  EXPECT_EQ(wait_finished(a.operation_id).phase, Phase::completed);
+  EXPECT_EQ(wait_finished(b.operation_id).phase, Phase::completed);
+  EXPECT_TRUE(read_file(*manager_->log_path(a.operation_id)).ends_with("Installed\ntool runs\n"));
+  EXPECT_EQ(read_file(*manager_->log_path(b.operation_id)),
+            "Waiting for another command to finish installing packages\ntool runs\n");
+  EXPECT_EQ(server->full_answers(), 1);
+
+  server->set_mode(conda_channel::Server::Mode::hold);
+  auto cancelled = command("echo never");
+  cancelled.package_lock = other;
+  cancelled.profile_id = "workspace.readonly.v1";
+  ASSERT_TRUE(manager_->prepare(cancelled, 60s));
+  (void)start(cancelled.operation_id);
+  ASSERT_TRUE(manager_->cancel(cancelled.operation_id));
+  EXPECT_EQ(wait_finished(cancelled.operation_id).phase, Phase::cancelled);
+  auto facts = facts_after_finish(cancelled.operation_id, 2);
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(std::get<facts::NotStarted>(facts[1].fact).reason, "cancelled_before_launch");
+  EXPECT_FALSE(fs::exists(state_ / "packages" / "envs" / other.substr(0, 16)));
 }
 
 TEST(ManagerOpen, OneManagerAFolderAndNoNewerJournal) {

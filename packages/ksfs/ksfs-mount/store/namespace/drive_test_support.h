@@ -30,14 +30,17 @@ struct Drive {
   Folders folders;
   std::shared_ptr<Store> store;
   uint64_t root = 0;
+  // What the root directory is bound to.
+  Binding root_binding{"w", "r", "b", "root", "", 2};
 
   Drive() { open(); }
+  explicit Drive(Binding binding) : root_binding(std::move(binding)) { open(); }
 
   void open() {
     auto opened = Store::open(std::make_shared<RealDisk>(clock), folders.state, folders.cache);
     ASSERT_TRUE(opened) << opened.error().display();
     store = std::move(*opened);
-    auto bound = store->bind_root(Binding{"w", "r", "b", "root", "", 2});
+    auto bound = store->bind_root(root_binding);
     ASSERT_TRUE(bound) << bound.error().display();
     root = *bound;
   }

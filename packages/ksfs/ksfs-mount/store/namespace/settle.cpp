@@ -55,7 +55,7 @@ Result<void> unfreeze_in(Connection& state, int64_t batch) {
 Result<void> relink(Connection& state, uint64_t seq) {
   const int64_t s = STORE_TRY(as_signed(seq));
   // The delete's node leaves its delete hold.
-  STORE_TRY(run(state, "UPDATE intents SET hold_id = NULL WHERE seq = ?1", s));
+  STORE_TRY(delete_guard::unapplied(state, seq));
   return run(state, "UPDATE items SET unlinked_seq = NULL, released = 0 WHERE unlinked_seq = ?1", s);
 }
 

@@ -10,6 +10,7 @@
 #include "base/files/private.h"
 #include "base/files/read.h"
 #include "base/json/json.h"
+#include "seal.h"
 #include "store.h"
 
 namespace ksd::processes::packages {
@@ -17,24 +18,8 @@ namespace {
 
 using kest::json::Json;
 
-constexpr uint64_t kMaxManifestBytes = 16 << 20;
-
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-// Whether the lock's environment is installed: its manifest reads and names the lock.
-kest::Result<bool> ready(const std::filesystem::path& state, const std::string& name) {
-  auto path = TRY(manifest(state, name));
-  auto bytes = kest::files::read_bounded(path, kMaxManifestBytes);
-  if (!bytes) {
-    if (bytes.error().sys_errno() == ENOENT) return false;
-    return kest::fail(std::move(bytes).error());
-  }
-  auto parsed = kest::json::parse(*bytes);
-  if (!parsed) return false;
-  auto m = Manifest::from_json(*parsed);
-  return m && m->lock == name;
 }
 
 uint64_t record_size(const kest_conda::Record& r) {

@@ -63,7 +63,7 @@ TEST(AnswerTest, DownloadBytesCountOnlyWhatIsNotCachedOrInstalled) {
 
   // Installed and sealed: nothing to download.
   std::string name = parsed["lock"];
-  fs::create_directories(f.state / "packages" / "envs");
+  fs::create_directories(*environment(f.state, name));
   std::ofstream(*manifest(f.state, name)) << R"({"lock":")" + name + R"(","executables":[]})";
   auto again = answer(f.state, f.log, lock);
   EXPECT_EQ((*kest::json::parse(std::get<std::string>(*again)))["download_bytes"], 0);

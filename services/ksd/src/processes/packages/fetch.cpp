@@ -84,7 +84,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-kest::Error curl_error(CURLcode code, const std::string& url) {
+}  // namespace
+
+kest::Error transfer_error(int curl_code, const std::string& url) {
+  auto code = static_cast<CURLcode>(curl_code);
   std::string what = curl_easy_strerror(code);
   kest::Error e("fetch " + url + ": " + what);
   switch (code) {
@@ -102,6 +105,8 @@ kest::Error curl_error(CURLcode code, const std::string& url) {
       return e;
   }
 }
+
+namespace {
 
 std::string random_suffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -212,7 +217,7 @@ kest::Result<std::filesystem::path> repodata(const std::string& channel, const s
   CURLcode code = curl_easy_perform(curl.get());
   if (t.was_stopped) return kest::fail(kest::Error("the download was stopped"));
   if (t.failed_write) return kest::fail_errno("write " + temp.string(), EIO);
-  if (code != CURLE_OK) return kest::fail(curl_error(code, url));
+  if (code != CURLE_OK) return kest::fail(transfer_error(code, url));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status == 304 && have) return file;

@@ -28,6 +28,10 @@ struct FetchLimits {
   std::chrono::seconds read{15};  // no byte for this long ends the transfer
 };
 
+// The error of a failed transfer (a libcurl code): a connection failure carries
+// kHttpConnect, a time-out kHttpTimeout, a name that does not resolve says "dns error".
+kest::Error transfer_error(int curl_code, const std::string& url);
+
 // The local file holding `subdir`'s repodata.json; `stopped` is asked while a download
 // runs and true abandons it.
 kest::Result<std::filesystem::path> repodata(const std::string& channel, const std::string& subdir,

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "fetch.h"
+#include "host_tools.h"
 #include "repodata.h"
 #include "solver.h"
 #include "store.h"
@@ -53,9 +54,24 @@ kest::Result<SolveOutcome> solve(const std::filesystem::path& state, const std::
     }
     parsed.push_back(std::move(*spec));
   }
-  if (parsed.empty()) {
+  // 2. This machine's own tools, spec by spec until one is not served.
+  HostLock host;
+  const HostSearch search = settings.host ? *settings.host : host_search();
+  for (const auto& spec : parsed) {
+    auto served = existing(state, spec, log, stop, search);
+    if (!served) {
+      Failure f = failure(served.error());
+      (void)log.write("Could not check packages: " + f.message + "\n");
+      return SolveOutcome(Halt{f.reason});
+    }
+    if (std::holds_alternative<Stopped>(*served)) return SolveOutcome(Stopped{});
+    if (std::holds_alternative<NotServed>(*served)) break;
+    host.tools.push_back(std::get<HostTool>(std::move(*served)));
+  }
+  // 3. Every spec served by a host tool: nothing is fetched.
+  if (host.tools.size() == parsed.size()) {
     if (TRY(stop())) return SolveOutcome(Stopped{});
-    auto answered = TRY(answer(state, log, Lock(HostLock{})));
+    auto answered = TRY(answer(state, log, Lock(std::move(host))));
     if (auto* h = std::get_if<Halt>(&answered)) return SolveOutcome(*h);
     return SolveOutcome(std::get<std::string>(answered));
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,9 +33,13 @@ using StopCheck = std::function<kest::Result<bool>()>;
 
 struct Stopped {};
 
+struct HostSearch;
+
 struct SolveSettings {
   std::chrono::milliseconds time_limit{60'000};
   std::chrono::milliseconds poll{200};
+  // Where this machine's own tools are looked for; null: its usual folders.
+  std::shared_ptr<const HostSearch> host;
 };
 
 // The answer text (already in the log), a Halt (its line in the log), Stopped, or an error.

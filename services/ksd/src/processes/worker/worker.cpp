@@ -22,6 +22,7 @@
 #include "processes/control.h"
 #include "processes/journal.h"
 #include "processes/logs/log.h"
+#include "processes/packages/install.h"
 #include "processes/packages/solve.h"
 #include "processes/profiles/profile.h"
 
@@ -106,6 +107,7 @@ class Supervisor {
   Result<std::optional<Stop>> before_launch();
   Result<void> launch(logs::Log& log);
   Result<void> solve_packages(logs::Log& log);
+  Result<std::optional<Stop>> install_packages(logs::Log& log);
   Result<std::optional<Stop>> stop_before_launch();
   Result<void> supervise(logs::Log& log, kest::process::Child& child, int output, int input);
   Result<void> poll_journal(kest::process::Child& child, int input);
@@ -173,7 +175,8 @@ Result<void> Supervisor::run() {
   uint64_t tail = command_.excerpt_tail_bytes ? command_.excerpt_tail_bytes : kDefaultTailBytes;
   auto log = TRY(logs::Log::open(logs::log_file(layout_.logs(), id_), tail));
   if (!command_.packages.empty() && !command_.package_lock) return solve_packages(log);
-  if (profile_.packages) return record(journal_, id_, Stop::not_started(Phase::failed, "packages_unavailable"));
+  if (profile_.packages)
+    if (auto stop = TRY(install_packages(log))) return record(journal_, id_, *stop);
   if (profile_.native_agent && !profile_.runtime_setup)
     return record(journal_, id_, Stop::not_started(Phase::failed, "native_agent_unavailable"));
   auto launched = launch(log);
@@ -223,6 +226,23 @@ Result<void> Supervisor::solve_packages(logs::Log& log) {
   exited.reason = "packages_solved";
   facts::OutputClosed closed{false, log.excerpt()};
   return finish_facts(journal_, id_, exited, Phase::completed, Fact(closed));
+}
+
+// A command whose profile grants packages launches once their environment is installed,
+// sealed and unchanged; otherwise it ends before launch with the install's reason.
+Result<std::optional<Stop>> Supervisor::install_packages(logs::Log& log) {
+  std::optional<Stop> halted;
+  auto check = [&]() -> Result<bool> {
+    if (!halted) halted = TRY(stop_before_launch());
+    return halted.has_value();
+  };
+  auto outcome = TRY(packages::install(layout_.root.parent_path(), journal_, *profile_.packages, log, check));
+  if (halted) return halted;
+  if (auto* halt = std::get_if<packages::Halt>(&outcome))
+    return std::optional<Stop>(Stop::not_started(Phase::failed, halt->reason));
+  if (std::holds_alternative<packages::Stopped>(outcome))
+    return std::optional<Stop>(Stop::not_started(Phase::cancelled, "cancelled_before_launch"));
+  return std::optional<Stop>();
 }
 
 Result<void> Supervisor::launch(logs::Log& log) {

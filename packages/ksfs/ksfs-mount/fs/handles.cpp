@@ -1,0 +1,176 @@
+// Open handles and close: the table of open store handles, the redirection of kept
+// handles whose file was handed over to the store, and what closing does to a file's
+// pending writes.
+#include "fs/engine_support.h"
+
+namespace ksfs_mount::fs {
+
+bool held_empty(const read::Handle& handle) {
+  auto version = handle.version();
+  return version && version->size == 0;
+}
+
+Answer<uint64_t> Fs::open(uint64_t ino) {
+  uint64_t target = store_->target(ino);
+  if (auto mounted = this->mounted(); mounted && mounted->dir(target)) return refuse(Errno::IsDirectory);
+  if (is_kept(target)) {
+    std::shared_lock lock(handed_lock_);
+    if (store_->target(target) == target) {
+      auto mounted = this->mounted();
+      if (!mounted) return refuse(Errno::Stale);
+      auto opened = mounted->local->open_file(target, 2);
+      if (!opened) opened = mounted->local->open_file(target, 0);
+      if (!opened) return refuse(host(opened.error().sys_errno()));
+      return *opened | kKeptBit;
+    }
+  }
+  target = store_->target(ino);
+  {
+    auto guard = store_->shared_guard(target);
+    auto attributes = FS_TRY(mapped(store_->attributes(target)));
+    if (attributes.kind.is_directory()) return refuse(Errno::IsDirectory);
+  }
+  // A file with local bytes reads them; the reader's shown versions bind the others.
+  if (!options_.sizes_through_reader) FS_TRY(mapped(store_->local_length(target)));
+  store_->opened(target);
+  auto handle = std::make_shared<read::Handle>(target, std::nullopt);
+  const uint64_t number = next_handle_.fetch_add(1);
+  std::lock_guard lock(handles_->mutex);
+  handles_->open.insert_or_assign(number, std::move(handle));
+  return number;
+}
+
+std::pair<bool, uint64_t> Fs::handed(uint64_t number) {
+  if (!is_kept(number)) return {false, number};
+  std::shared_lock lock(handed_lock_);
+  auto it = handed_.find(number);
+  if (it == handed_.end()) return {false, number};
+  return {true, it->second};
+}
+
+Answer<std::shared_ptr<read::Handle>> Fs::handle(uint64_t number) {
+  const uint64_t key = handed(number).second;
+  std::lock_guard lock(handles_->mutex);
+  auto it = handles_->open.find(key);
+  if (it == handles_->open.end()) return refuse(Errno::BadHandle);
+  return it->second;
+}
+
+Answer<uint64_t> Fs::ino(uint64_t number) { return FS_TRY(handle(number))->ino(); }
+
+std::optional<read::Version> Fs::bound(uint64_t ino) {
+  std::lock_guard lock(handles_->mutex);
+  for (const auto& [number, handle] : handles_->open)
+    if (handle->ino() == ino)
+      if (auto version = handle->version()) return version;
+  return std::nullopt;
+}
+
+bool Fs::held(uint64_t ino) {
+  std::lock_guard lock(handles_->mutex);
+  for (const auto& [number, handle] : handles_->open)
+    if (handle->ino() == ino) return true;
+  return false;
+}
+
+bool Fs::shows_empty(uint64_t number) {
+  if (is_kept(number)) return false;
+  auto handle = this->handle(number);
+  if (!handle) return false;
+  const uint64_t ino = (*handle)->ino();
+  auto local = store_->local_length(ino);
+  if (!local || *local) return false;
+  auto capture = store_->newest_capture(ino);
+  if (!capture || *capture) return false;
+  store::Attributes attributes;
+  {
+    auto guard = store_->shared_guard(ino);
+    auto read = store_->attributes(ino);
+    if (!read) return false;
+    attributes = std::move(*read);
+  }
+  if (attributes.kind.type != store::Kind::File) return false;
+  if (attributes.length == 0) return true;
+  return options_.sizes_through_reader && held_empty(**handle);
+}
+
+Answer<> Fs::close(uint64_t number) {
+  if (is_kept(number)) {
+    std::optional<uint64_t> redirected;
+    {
+      std::unique_lock lock(handed_lock_);
+      if (auto it = handed_.find(number); it != handed_.end()) {
+        redirected = it->second;
+        handed_.erase(it);
+      }
+      auto mounted = this->mounted();
+      if (!mounted) return refuse(Errno::Stale);
+      mounted->local->release(number & ~kKeptBit);
+    }
+    if (!redirected) return {};
+    number = *redirected;
+  }
+  const uint64_t ino = FS_TRY(handle(number))->ino();
+  bool removed = false;
+  {
+    std::lock_guard lock(handles_->mutex);
+    removed = handles_->open.erase(number) > 0;
+  }
+  touched_file(ino);
+
+  Answer<> result;
+  auto settle = [&]() -> Answer<> {
+    if (store_->defers_acknowledgments()) {
+      if (FS_TRY(mapped(store_->is_dirty(ino)))) {
+        // Due at once for the idle capture, which then captures it on its next pass.
+        const auto now = store_->clock().now();
+        const auto start = kest::async::Clock::steady_time();
+        const auto due = now - start < options_.capture_idle_time ? now : now - options_.capture_idle_time;
+        std::lock_guard lock(idle_lock_);
+        idle_[ino] = due;
+      }
+    } else {
+      if (FS_TRY(mapped(store_->is_dirty(ino)))) {
+        auto captured = FS_TRY(mapped(store_->capture_pending(ino, !held(ino), false)));
+        if (captured) backlog_grew();
+      }
+      if (!held(ino) && !store_->defers_acknowledgments()) FS_TRY(mapped(store_->drop_clean_work(ino)));
+    }
+    if (!held(ino)) FS_TRY(mapped(store_->release(ino)));
+    return {};
+  };
+  result = settle();
+  if (removed)
+    if (auto closed = store_->closed(ino); !closed) result = refuse(Errno::from(closed.error()));
+  return result;
+}
+
+Answer<> Fs::release_if_closed(uint64_t ino) {
+  if (held(ino)) return {};
+  return mapped(store_->release(ino));
+}
+
+void Fs::backlog_grew() {
+  // The write-back takes up the new work; the next paced write recomputes its limit.
+  wake_->notify_one();
+  std::lock_guard lock(admission_lock_);
+  admission_.reset();
+}
+
+Answer<> Fs::captured_at(uint64_t ino, ChangeMode mode) {
+  if (mode == ChangeMode::Now) {
+    if (FS_TRY(mapped(store_->is_dirty(ino)))) return refuse(Errno::InProgress);
+    return {};
+  }
+  auto captured = FS_TRY(mapped(store_->capture_pending(ino, !held(ino), false)));
+  if (captured) backlog_grew();
+  return {};
+}
+
+Answer<> Fs::acknowledge(bool /*quota_check*/) {
+  // Changes are acknowledged once recorded: nothing here waits for the file service.
+  wake_->notify_one();
+  return {};
+}
+
+}  // namespace ksfs_mount::fs

@@ -1,0 +1,71 @@
+// The engine's background tasks: started by construction on the mount's runtime, each in
+// a set of its own, and stopped in a fixed order when the engine is dropped.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "fs/engine_support.h"
+
+namespace ksfs_mount::fs {
+
+namespace {
+
+// Stands in for the write-back until it lands: takes every wake-up and does nothing.
+kest::async::Task<> wait_on_wake(std::shared_ptr<kest::async::Notify> wake) {
+  for (;;) {
+    auto woken = wake->notified();
+    if (!co_await std::move(woken)) co_return;
+  }
+}
+
+// Runs `task`, noting the text of an exception that ends it.
+template <class Ended>
+kest::async::Task<> noting_panic(kest::async::Task<> task, std::shared_ptr<Ended> ended) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  {
+    std::lock_guard lock(ended->mutex);
+    ended->panic = kest::async::detail::describe_exception(failure);
+  }
+  std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void Fs::start(kest::async::Runtime& runtime, Background background) {
+  auto start = [&](std::unique_ptr<kest::async::TaskSet>& set, const Background::Start& make, bool noted) {
+    if (!make) return;
+    set = std::make_unique<kest::async::TaskSet>(runtime.make_strand());
+    auto task = make(wake_);
+    if (noted) task = noting_panic(std::move(task), idle_capture_ended_);
+    set->spawn(std::move(task));
+  };
+  if (!background.writeback) background.writeback = wait_on_wake;
+  start(writeback_task_, background.writeback, false);
+  start(watch_task_, background.watch, false);
+  start(idle_capture_task_, background.idle_capture, true);
+  start(sync_groups_task_, background.sync_groups, false);
+  start(checkpoints_task_, background.checkpoints, false);
+}
+
+Fs::~Fs() {
+  std::optional<std::string> panic;
+  {
+    std::lock_guard lock(idle_capture_ended_->mutex);
+    panic = idle_capture_ended_->panic;
+  }
+  if (panic && std::uncaught_exceptions() == 0) {
+    std::fprintf(stderr, "idle capture panicked: %s\n", panic->c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  for (auto* set : {&writeback_task_, &watch_task_, &idle_capture_task_, &sync_groups_task_, &checkpoints_task_})
+    if (*set) (*set)->stop();
+}
+
+}  // namespace ksfs_mount::fs

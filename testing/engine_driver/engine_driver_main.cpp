@@ -372,6 +372,13 @@ int session(int argc, char** argv) {
       std::cerr << "engine-driver: serving failed: " << engine.error().name() << "\n";
       return 1;
     }
+    // Writes into files whose bytes are only on the service hydrate them first.
+    (*engine)->hydrate_with([&runtime, reader](const std::optional<read::Version>& version, uint64_t ino,
+                                               bool empty) -> fs::Answer<> {
+      auto hydrated = (*runtime)->block_on(reader->hydrate(ino, version, empty));
+      if (!hydrated) return fs::refuse(fs::Errno::Io);
+      return *hydrated;
+    });
     if (auto recorded = store->set_layout("chosen", 0); !recorded) {
       std::cerr << "engine-driver: " << recorded.error().display() << "\n";
       return 1;

@@ -590,6 +590,34 @@ TEST(EngineDriverSession, SyncedChangesCaptureFirstAndLeaveThePlanAlone) {
             "move|f.txt|g.txt\ndelete|g.txt|\nmove|a|c\n");
 }
 
+TEST(EngineDriverSession, AWriteIntoAPublishedFileHydratesItFirst) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])");
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const Json a = s.ask(op("lookup", {{"parent", root}, {"name", text("a.txt")}}));
+  const std::string ino = num(a["ino"]);
+  const Json handle = s.ask(op("open", {{"ino", ino}}));
+  ASSERT_TRUE(handle.contains("handle")) << handle.dump();
+  EXPECT_EQ(s.ask(op("write", {{"handle", num(handle["handle"])}, {"offset", "0"}, {"data", b64("A")}})),
+            Json({{"written", 1}}));
+  EXPECT_EQ(s.ask(op("getattr", {{"ino", ino}}))["size"], 6);
+  EXPECT_EQ(s.ask(op("close", {{"handle", num(handle["handle"])}})), Json::object());
+  // A truncate of another published file to 0 needs only the admission it replaces.
+  const Json sub = s.ask(op("lookup", {{"parent", root}, {"name", text("sub")}}));
+  const Json c = s.ask(op("lookup", {{"parent", num(sub["ino"])}, {"name", text("c.txt")}}));
+  EXPECT_EQ(s.ask(op("truncate", {{"ino", num(c["ino"])}, {"size", "0"}})), Json::object());
+  s.end();
+
+  // The bytes of a.txt came from the service and took the write; the item records the
+  // admission its copy was made from.
+  const auto dir = s.temporary.path() / "state";
+  const std::string last =
+      shell("sqlite3 " + (dir / "state.db").string() + " 'SELECT max(generation) FROM generations WHERE ino = " + ino + "'");
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(sha256_file(dir / "spool" / (ino + "." + last.substr(0, last.size() - 1))), sha256_of("Alpha\n"));
+  EXPECT_NE(shell("sqlite3 " + (dir / "state.db").string() + " 'SELECT admission_id FROM items WHERE ino = " + ino + "'"),
+            "\n");
+}
+
 TEST(EngineDriverSession, AMultiChunkFileReadColdMatchesItsDigestAndEachChunkIsFetchedOnce) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])", {}, 17 * 1024 * 1024 + 5);
   const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];

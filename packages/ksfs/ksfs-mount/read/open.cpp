@@ -473,7 +473,11 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
           };
           (void)co_await blocking_store(std::move(use));
         }
-        out.insert(out.end(), (*got)->begin(), (*got)->end());
+        if (out.empty() && first == last) {
+          out = std::move(**got);  // the whole answer: no copy
+        } else {
+          out.insert(out.end(), (*got)->begin(), (*got)->end());
+        }
         continue;
       }
       std::lock_guard guard(uses_->mutex);

@@ -319,5 +319,50 @@ TEST(RepositoryWatch, APinAsksAboutUnansweredCreatesAndKeepsWhatTheServiceCannot
   }
 }
 
+TEST(RepositoryWatch, AWatchTaskSleepsTheLongerOfItsJitteredDelayAndTheRetryAfter) {
+  struct Case {
+    const char* name;
+    std::function<void(Bench&)> arrange;
+    std::chrono::milliseconds quiet, due;  // no new open within `quiet`, one within `due` more
+  } cases[] = {
+      {"retry-after 600 s",
+       [](Bench& b) { b.fault("WatchRepository", StatusCode::UNAVAILABLE, "busy", 1, {{"retry-after", "600"}}); },
+       599'999ms, 2s},
+      {"a stream the service ended",
+       [](Bench& b) {
+         b.fake->script(kApi + "EventService/WatchRepository",
+                        {fake_file_service::Step::headers(), fake_file_service::Step::end()});
+       },
+       499ms, 501ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    ASSERT_TRUE(bench.pin(true));
+    c.arrange(bench);
+    bench.run();
+    ASSERT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 1 && bench.runtime.clock->sleepers() > 0; }));
+    bench.runtime.clock->advance(c.quiet);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(bench.calls("WatchRepository"), 1u);
+    bench.runtime.clock->advance(c.due);
+    EXPECT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 2; }));
+  }
+}
+
+TEST(RepositoryWatch, ServingNoRepositoryEndsTheRunningWatch) {
+  Bench bench(true);
+  ASSERT_TRUE(bench.pin(true));
+  bench.watcher->serve({bench.repository});
+  bench.run();
+  ASSERT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 1; }));
+  bench.watcher->serve({});
+  EXPECT_TRUE(bench.fake->wait_for_cancels(1, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bench.calls("WatchRepository"), 1u);
+  bench.watcher->serve({bench.repository});
+  EXPECT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 2; }));
+}
+
 }  // namespace
 }  // namespace ksfs_mount::watch

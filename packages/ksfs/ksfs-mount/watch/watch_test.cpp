@@ -43,7 +43,7 @@ struct Bench {
     std::filesystem::create_directories(seed);
     std::ofstream(seed / "first.txt") << "first\n";
     EXPECT_TRUE(model->seed(seed));
-    auto started = fake_file_service::FakeFileService::start({.model = model});
+    auto started = fake_file_service::FakeFileService::start({.model = model, .heartbeat = 100ms});
     EXPECT_TRUE(started);
     fake = std::move(*started);
     auto backend = runtime.rt().block_on([](std::string origin) -> Task<remote::Outcome<Remote>> {
@@ -342,6 +342,7 @@ TEST(RepositoryWatch, AWatchTaskSleepsTheLongerOfItsJitteredDelayAndTheRetryAfte
     c.arrange(bench);
     bench.run();
     ASSERT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 1 && bench.runtime.clock->sleepers() > 0; }));
+    std::this_thread::sleep_for(300ms);  // the ended follow reaches its sleep
     bench.runtime.clock->advance(c.quiet);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(bench.calls("WatchRepository"), 1u);

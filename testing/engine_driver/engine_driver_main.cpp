@@ -31,6 +31,7 @@
 #include <string>
 
 #include <map>
+#include <set>
 #include <memory>
 
 #include "base/async/runtime.h"
@@ -39,8 +40,9 @@
 #include "fs/fs.h"
 #include "fs/service.h"
 #include "read/reader.h"
-#include "read/test_support.h"
 #include "store/store.h"
+#include "watch/pin.h"
+#include "watch/watcher.h"
 
 namespace {
 
@@ -351,8 +353,19 @@ int session(int argc, char** argv) {
       std::cerr << "engine-driver: the bindings make no layout: " << plan.error().name() << "\n";
       return 1;
     }
-    auto reader = read::Reader::create(store, std::make_shared<const ksfs_fskit::remote::Backend>(remote), options);
-    reader->set_pin(read::testing::stand_in_pin());
+    auto backend = std::make_shared<const ksfs_fskit::remote::Backend>(remote);
+    auto reader = read::Reader::create(store, backend, options);
+    reader->set_pin(watch::reader_pin());
+    // The repository watch follows every resolved binding's repository.
+    auto watcher = std::make_shared<watch::Watcher>(store, backend, options.wait_deadline);
+    watcher->for_layout();
+    std::set<store::Repository> served;
+    for (const auto& binding : plan->bindings())
+      if (binding.resolved)
+        served.insert({binding.store_binding.workspace_id, binding.store_binding.repo_id,
+                       binding.store_binding.branch_id});
+    fs::Fs::Background background;
+    background.watch = [watcher](std::shared_ptr<kest::async::Notify>) { return watch::Watcher::run(watcher); };
     Reading reading{**runtime, reader, {}};
     auto head = [&runtime, reader](const store::Binding& binding, bool fresh) -> fs::Answer<store::WatchCursor> {
       if (fresh) {
@@ -367,11 +380,12 @@ int session(int argc, char** argv) {
     };
     auto listings = std::make_shared<fs::ServiceListings>(**runtime, remote, store, options, head);
     auto engine = fs::Fs::serving(store, options, [listings](uint64_t dir) { return listings->list(dir); },
-                                  std::move(*plan), runtime->get());
+                                  std::move(*plan), runtime->get(), std::move(background));
     if (!engine) {
       std::cerr << "engine-driver: serving failed: " << engine.error().name() << "\n";
       return 1;
     }
+    watcher->serve(std::move(served));
     if (auto recorded = store->set_layout("chosen", 0); !recorded) {
       std::cerr << "engine-driver: " << recorded.error().display() << "\n";
       return 1;

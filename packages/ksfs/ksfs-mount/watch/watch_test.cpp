@@ -365,5 +365,53 @@ TEST(RepositoryWatch, ServingNoRepositoryEndsTheRunningWatch) {
   EXPECT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 2; }));
 }
 
+TEST(RepositoryWatch, ARefusedSilentOrFailingStreamEndsTheFollowWithItsError) {
+  struct Case {
+    const char* name;
+    fake_file_service::MethodFault fault;
+    std::chrono::seconds advance;
+    std::string display;
+  } cases[] = {
+      {"not found", {.code = StatusCode::NOT_FOUND, .message = "no repository repo"}, 0s,
+       "the service refused the watch: NOT_FOUND: no repository repo"},
+      {"permission denied", {.code = StatusCode::PERMISSION_DENIED, .message = "no access"}, 0s,
+       "the service refused the watch: PERMISSION_DENIED: no access"},
+      {"unavailable", {.code = StatusCode::UNAVAILABLE, .message = "restarting"}, 0s,
+       "the service: UNAVAILABLE: restarting"},
+      {"silent", {.silence = true, .headers = true}, 36s, "the service: UNAVAILABLE: the watch went silent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    ASSERT_TRUE(bench.pin(true));
+    const std::string pinned = bench.cursor();
+    bench.fake->fault("WatchRepository", c.fault);
+    bench.follow();
+    ASSERT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 1; }));
+    if (c.advance > 0s) {
+      std::this_thread::sleep_for(300ms);
+      bench.runtime.clock->advance(c.advance);
+    }
+    ASSERT_TRUE(eventually([&] { return bench.followed->has_value(); }));
+    ASSERT_FALSE(**bench.followed);
+    EXPECT_EQ((*bench.followed)->error().display(), c.display);
+    EXPECT_EQ(bench.cursor(), pinned);
+  }
+}
+
+TEST(RepositoryWatch, AServedRepositoryIsWatchedOnceItsCursorIsStored) {
+  Bench bench(true);
+  bench.watcher->serve({bench.repository, {"ws", "unbound", "main"}});
+  bench.run();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bench.calls("WatchRepository"), 0u);
+  EXPECT_EQ(bench.calls("ResolvePath"), 0u);
+  ASSERT_TRUE(bench.pin(true));  // a listing's pin stores the cursor
+  ASSERT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 1; }));
+  EXPECT_TRUE(eventually([&] { return bench.store->heard(bench.repository).has_value(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bench.calls("WatchRepository"), 1u);
+}
+
 }  // namespace
 }  // namespace ksfs_mount::watch

@@ -6,7 +6,8 @@
 //
 // Resolves the bindings against the file service at URL (default: one read-write
 // binding of ws/repo/main at "/"), opens the store in D and C, serves the layout as a
-// network mount does and records it in the store. Standard input takes one JSON
+// network mount does (its repositories followed by the repository watch) and records it
+// in the store. Standard input takes one JSON
 // command a line, answered with one JSON line on standard output:
 //   {"op":"lookup","parent":1,"name":"a.txt","wait":true}  {"op":"getattr","ino":2}
 //   {"op":"readdir","ino":1,"wait":true}  {"op":"roots"} (each binding's root inode)

@@ -413,5 +413,24 @@ TEST(RepositoryWatch, AServedRepositoryIsWatchedOnceItsCursorIsStored) {
   EXPECT_EQ(bench.calls("WatchRepository"), 1u);
 }
 
+TEST(RepositoryWatch, ANewBindingWakesTheRunnerOfAnEngineThatWatchesEverything) {
+  Bench bench;
+  bench.run();
+  ASSERT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 1; }));
+  auto asked_about = [&](const std::string& repo) {
+    for (const auto& r : bench.fake->requests()) {
+      if (!r.path.ends_with("/ResolvePath")) continue;
+      v1::ResolvePathRequest request;
+      if (request.ParseFromArray(r.body.data(), static_cast<int>(r.body.size())) && request.repository().repo_id() == repo)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(asked_about("second"));
+  ASSERT_TRUE(bench.store->bind_root({"ws", "second", "main", "node-of-second", "", 2}));
+  // Its watch starts with a pin, which the service refuses for an unknown repository.
+  EXPECT_TRUE(eventually([&] { return asked_about("second"); }));
+}
+
 }  // namespace
 }  // namespace ksfs_mount::watch

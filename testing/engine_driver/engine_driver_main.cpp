@@ -6,7 +6,8 @@
 //
 // Resolves the bindings against the file service at URL (default: one read-write
 // binding of ws/repo/main at "/"), opens the store in D and C, serves the layout as a
-// network mount does and records it in the store. Standard input takes one JSON
+// network mount does (its repositories followed by the repository watch) and records it
+// in the store. Standard input takes one JSON
 // command a line, answered with one JSON line on standard output:
 //   {"op":"lookup","parent":1,"name":"a.txt","wait":true}  {"op":"getattr","ino":2}
 //   {"op":"readdir","ino":1,"wait":true}  {"op":"roots"} (each binding's root inode)
@@ -50,6 +51,7 @@
 #include <string>
 
 #include <map>
+#include <set>
 #include <memory>
 
 #include "base/async/runtime.h"
@@ -60,7 +62,6 @@
 #include "fs/rules_task.h"
 #include "fs/service.h"
 #include "read/reader.h"
-#include "read/test_support.h"
 #include "base/async/task_set.h"
 #include "layout/chosen.h"
 #include "layout_probe.h"
@@ -68,6 +69,8 @@
 #include "layout/plan.h"
 #include "layout/rule_files.h"
 #include "store/store.h"
+#include "watch/pin.h"
+#include "watch/watcher.h"
 #include "store_suite.h"
 #include "writeback_mode.h"
 
@@ -392,8 +395,18 @@ int session(int argc, char** argv) {
       std::cerr << "engine-driver: " << plan.error().display() << "\n";
       return 1;
     }
-    auto reader = read::Reader::create(store, std::make_shared<const ksfs_fskit::remote::Backend>(remote), options);
-    reader->set_pin(read::testing::stand_in_pin());
+    auto backend = std::make_shared<const ksfs_fskit::remote::Backend>(remote);
+    auto reader = read::Reader::create(store, backend, options);
+    reader->set_pin(watch::reader_pin());
+    // The repository watch follows every resolved binding's repository.
+    auto watcher = std::make_shared<watch::Watcher>(store, backend, options.wait_deadline);
+    watcher->for_layout();
+    std::set<store::Repository> served;
+    for (const auto& bound : plan->bounds())
+      if (auto binding = bound.store_binding())
+        served.insert({binding->workspace_id, binding->repo_id, binding->branch_id});
+    fs::Fs::Background background;
+    background.watch = [watcher](std::shared_ptr<kest::async::Notify>) { return watch::Watcher::run(watcher); };
     Reading reading{**runtime, reader, {}};
     auto head = [&runtime, reader](const store::Binding& binding, bool fresh) -> fs::Answer<store::WatchCursor> {
       if (fresh) {
@@ -408,7 +421,7 @@ int session(int argc, char** argv) {
     };
     auto listings = std::make_shared<fs::ServiceListings>(**runtime, remote, store, options, head);
     auto engine = fs::Fs::serving(store, options, [listings](uint64_t dir) { return listings->list(dir); },
-                                  std::move(*plan), runtime->get());
+                                  std::move(*plan), runtime->get(), std::move(background));
     if (!engine) {
       std::cerr << "engine-driver: serving failed: " << engine.error().name() << "\n";
       return 1;
@@ -420,6 +433,7 @@ int session(int argc, char** argv) {
       if (!hydrated) return fs::refuse(fs::Errno::Io);
       return *hydrated;
     });
+    watcher->serve(std::move(served));
     if (auto recorded = store->set_layout("chosen", 0); !recorded) {
       std::cerr << "engine-driver: " << recorded.error().display() << "\n";
       return 1;
@@ -433,6 +447,17 @@ int session(int argc, char** argv) {
       relayout.resolve = [remote, chosen] { return fs::resolve_bindings(remote, chosen); };
       relayout.machine = *machine;
       relayout.refused = std::make_shared<kest::async::Notify>();
+      // The watch's refusals reach the relayout loop.
+      auto forward = [](std::shared_ptr<watch::Watcher> watcher,
+                        std::shared_ptr<kest::async::Notify> refused) -> kest::async::Task<> {
+        for (;;) {
+          auto got = co_await watcher->refused();
+          if (!got) co_return;
+          refused->notify_one();
+        }
+      };
+      auto forwarding = forward(watcher, relayout.refused);
+      network.spawn(std::move(forwarding));
       network.spawn(fs::relayout_loop(std::move(relayout)));
     }
     (*engine)->set_rule_reader(engine_driver::rule_file_reader(**runtime, reader));

@@ -744,3 +744,23 @@ TEST(EngineDriverSession, PublishedFilesAreFetchedBeforeTheyChangeAndReadBackThr
 }
 
 }  // namespace
+
+TEST(EngineDriverSession, AnotherClientsNewFileReachesAListedFolderThroughTheWatch) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","access":"read-write"}])");
+  const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];
+  const std::string in_root = R"({"op":"readdir","ino":)" + std::to_string(root);
+  EXPECT_EQ(names(s.ask(in_root + "}")), (std::vector<std::string>{"a.txt", "sub"}));
+
+  s.control(R"({"write": "fresh.txt", "text": "from elsewhere"})");
+  // The listing stays complete in the cache; the watch's catch-up adds the new name.
+  std::vector<std::string> now;
+  for (int i = 0; i < 200; ++i) {
+    now = names(s.ask(in_root + R"(,"wait":false})"));
+    if (now.size() == 3) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(now, (std::vector<std::string>{"a.txt", "fresh.txt", "sub"}));
+  s.end();
+  const auto cache = s.temporary.path() / "cache" / "cache.db";
+  EXPECT_EQ(shell("sqlite3 " + cache.string() + " \"SELECT count(*) FROM entries WHERE name = 'fresh.txt'\""), "1\n");
+}

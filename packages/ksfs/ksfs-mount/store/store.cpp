@@ -563,6 +563,7 @@ void Store::unalias_reused(uint64_t number) {
 }
 
 Result<void> Store::bind(uint64_t ino, const Binding& binding) {
+  bool recorded = false;
   {
     auto locked = lock();
     auto other = STORE_TRY(db(locked->state.prepare(
@@ -578,8 +579,12 @@ Result<void> Store::bind(uint64_t ino, const Binding& binding) {
     STORE_TRY(db(insert.bind_all(static_cast<int64_t>(ino), binding.workspace_id, binding.repo_id,
                                  binding.branch_id, node, binding.admission_id, binding.kind)));
     STORE_TRY(db(insert.run()));
+    recorded = locked->state.changes() > 0;
   }
-  return durable();
+  STORE_TRY(durable());
+  // A new binding may be a repository the watch should follow.
+  if (recorded) watch_.notify_one();
+  return {};
 }
 
 Result<uint64_t> Store::bind_root(const Binding& binding) {

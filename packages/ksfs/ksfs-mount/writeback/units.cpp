@@ -22,6 +22,14 @@ std::vector<Unit> units(const std::vector<store::Outstanding>& captures, const s
   return out;
 }
 
+std::vector<store::Member> members(const std::vector<store::Outstanding>& captures,
+                                   const std::vector<store::Intent>& intents, int64_t batch) {
+  std::vector<store::Member> out;
+  for (const Unit& u : units(captures, intents))
+    if (u.batch() == batch) out.push_back(u.member());
+  return out;
+}
+
 namespace {
 std::string key_of(const std::string& name) { return ksfs_format::name::comparison_key(name); }
 }  // namespace

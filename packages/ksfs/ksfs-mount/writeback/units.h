@@ -40,6 +40,9 @@ struct Unit {
 
 // Every capture and intent, in sequence order.
 std::vector<Unit> units(const std::vector<store::Outstanding>& captures, const std::vector<store::Intent>& intents);
+// The members of frozen batch `batch` among that work, in sequence order.
+std::vector<store::Member> members(const std::vector<store::Outstanding>& captures,
+                                   const std::vector<store::Intent>& intents, int64_t batch);
 
 class Blocked {
  public:

@@ -189,6 +189,7 @@ kest::async::Task<bool> AsyncStream::headers() {
   Reactor& r = *reactor_;
   while (true) {
     std::shared_ptr<Wakeup> wakeup;
+    bool release = false;
     {
       std::lock_guard lock(r.mutex);
       if (r.headers) co_return true;
@@ -197,9 +198,12 @@ kest::async::Task<bool> AsyncStream::headers() {
           r.result.status = detail::settle(r.finish_status, r.deadline, LimitCode::ResourceExhausted);
         co_return false;
       }
+      // An answer without headers (a status alone): the call ends once the hold goes.
+      release = r.headers_done;
       wakeup = Wakeup::make();
       r.waiter = wakeup;
     }
+    if (release) r.release_hold();
     if (!co_await wakeup->wait()) co_return false;
   }
 }

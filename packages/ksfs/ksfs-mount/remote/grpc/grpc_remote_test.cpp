@@ -572,6 +572,15 @@ TEST_F(GrpcRemoteTest, WatchDeliversBatchesThenItsStatus) {
   EXPECT_EQ(count.value_or(0), 1u);
 }
 
+TEST_F(GrpcRemoteTest, WatchRefusedWithoutHeadersFailsAtOnceWithTheServicesStatus) {
+  GrpcRemote client = remote();
+  fake->script(watch_path, {Step::end(StatusCode::FAILED_PRECONDITION, "RESYNC_REQUIRED: behind the kept log")});
+  auto refused = run(client.watch({}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error().message, "RESYNC_REQUIRED: behind the kept log");
+}
+
 TEST_F(GrpcRemoteTest, WatchThatNeverOpensOrGoesSilent) {
   GrpcRemote client = remote();
   fake->script(watch_path, {Step::silence(30s), Step::headers(), Step::end()});

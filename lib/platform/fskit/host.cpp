@@ -241,8 +241,13 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     }
   }
 
+  // Requests not yet replied, on any node; the session ends only once they are.
+  uint64_t open_requests = 0;
+  std::condition_variable_any requests_done;
+
   void begin_request(fuse_ino_t n) {
     std::lock_guard lock(mutex);
+    ++open_requests;
     auto it = nodes.find(n);
     if (it != nodes.end()) ++it->second.in_flight;
   }
@@ -252,6 +257,7 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     {
       std::lock_guard lock(mutex);
       ++counts.replies;
+      if (--open_requests == 0) requests_done.notify_all();
       auto it = nodes.find(n);
       if (it == nodes.end()) return;
       if (it->second.in_flight > 0) --it->second.in_flight;
@@ -1067,8 +1073,18 @@ Result<std::unique_ptr<Host>> Host::start_served(std::shared_ptr<State> s) {
       });
     }
     if (s->options.unload) s->options.unload();
-    fuse_session_destroy(s->session);
-    s->session = nullptr;
+    bool replied;
+    {
+      std::unique_lock lock(s->mutex);
+      replied = s->requests_done.wait_for(lock, wait, [&] { return s->open_requests == 0; });
+    }
+    if (replied) {
+      fuse_session_destroy(s->session);
+      s->session = nullptr;
+    } else {
+      // A reply may still come: the session stays, so that it lands on live memory.
+      log_line("requests still unanswered at the end; the session is kept");
+    }
     s->done = true;
   });
   // The connection's number, for aborting it should a lazy unmount leave it held; asked

@@ -49,6 +49,9 @@ Ran sh(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// A line of Python, for the system calls that have no program of their own here.
+std::string py(const std::string& line) { return "python3 -c \"import os; " + line + "\""; }
+
 // Waits, bounded, for a condition that the kernel brings about in its own time.
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 200; ++i) {
@@ -399,6 +402,46 @@ TEST_F(MountTest, HostDecisions) {
   EXPECT_EQ(::fsync(fd), 0);
   ::close(fd);
   EXPECT_EQ(v.counters().synchronizes, 2u);
+}
+
+TEST_F(MountTest, VolumeErrorsReachTheCaller) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto m = mnt_.string();
+  ASSERT_EQ(sh("mkdir " + m + "/d && echo text > " + m + "/d/f").status, 0);
+  struct Case {
+    const char* operation;
+    int error;
+    std::string command;
+    std::string words;
+  } cases[] = {
+      // A stale listing cookie is the caller's bad argument.
+      {"readdir", invalid_directory_cookie, "ls " + m + "/d", "Invalid argument"},
+      {"readdir", EACCES, "ls " + m + "/d", "Permission denied"},
+      {"write", EDQUOT, py("os.write(os.open('" + m + "/d/f', os.O_WRONLY | os.O_APPEND), b'more')"),
+       "Disk quota exceeded"},
+      {"create", EIO, "mkdir " + m + "/d/g", "Input/output error"},
+      {"getxattr", EACCES, py("os.getxattr('" + m + "/d/f', 'user.x')"), "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    v.fail_next(c.operation, c.error);
+    auto ran = sh(c.command);
+    EXPECT_NE(ran.status, 0) << c.operation;
+    EXPECT_NE(ran.output.find(c.words), std::string::npos) << c.operation << ": " << ran.output;
+  }
+}
+
+TEST_F(MountTest, AShortReadStaysShort) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto f = (mnt_ / "f").string();
+  ASSERT_EQ(sh("printf abcdef > " + f).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat_errno(f, &st), 0);
+  ASSERT_EQ(st.st_size, 6);
+  // The kernel still believes in six bytes; the volume has three.
+  v.replace_contents("f", "abc");
+  EXPECT_EQ(sh("cat " + f).output, "abc");
 }
 
 TEST_F(MountTest, TheNewerFormHearsTheLastCloseOnly) {

@@ -41,6 +41,7 @@ struct MemoryVolume::Tree {
   bool active = false;
   MemoryCounters counts;
   std::multiset<std::string> lose, twice;
+  std::multimap<std::string, int> failures;
   bool hold = false;
   bool revoke_in_lookup = false;
   int revoke_in_lookup_result = -1;
@@ -151,6 +152,10 @@ void MemoryVolume::answer(const std::string& operation, ResultReply<T> reply, An
   int times = 1;
   {
     std::lock_guard lock(tree_->mutex);
+    if (auto f = tree_->failures.find(operation); f != tree_->failures.end()) {
+      value = std::unexpected(f->second);
+      tree_->failures.erase(f);
+    }
     if (auto it = tree_->lose.find(operation); it != tree_->lose.end()) {
       tree_->lose.erase(it);
       times = 0;
@@ -648,6 +653,11 @@ void MemoryVolume::lose_next(std::string operation) {
 void MemoryVolume::answer_twice_next(std::string operation) {
   std::lock_guard lock(tree_->mutex);
   tree_->twice.insert(std::move(operation));
+}
+
+void MemoryVolume::fail_next(std::string operation, int error) {
+  std::lock_guard lock(tree_->mutex);
+  tree_->failures.emplace(std::move(operation), error);
 }
 
 void MemoryVolume::revoke_folder_during_next_lookup() {

@@ -100,6 +100,8 @@ class MemoryVolume final : public ContextVolume {
   // ("getattr", "lookup", "read").
   void lose_next(std::string operation);
   void answer_twice_next(std::string operation);
+  // Answers the next request of that operation with the error.
+  void fail_next(std::string operation, int error);
   // The next lookup revokes its folder before it answers; the result is kept.
   void revoke_folder_during_next_lookup();
   int revocation_during_lookup();

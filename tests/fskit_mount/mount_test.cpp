@@ -181,6 +181,17 @@ TEST_F(MountTest, OrdinaryProgramsWorkThroughTheKernel) {
   EXPECT_FALSE(sv.f_flag & ST_RDONLY);
 }
 
+TEST_F(MountTest, TheSourceCannotAddMountOptions) {
+  auto o = options();
+  o.source = "kest-drive://network/3F2504E0-4F89-11D3-9A0C-0305E82C3301,allow_other";
+  auto host = Host::start(std::make_shared<MemoryVolume>(), o);
+  ASSERT_TRUE(host) << host.error().message();
+  host_ = std::move(*host);
+  EXPECT_EQ(sh("findmnt -n -o SOURCE " + mnt_.string()).output, o.source + "\n");
+  auto mount_options = sh("findmnt -n -o OPTIONS " + mnt_.string()).output;
+  EXPECT_EQ(mount_options.find("allow_other"), std::string::npos) << mount_options;
+}
+
 TEST_F(MountTest, EveryRequestIsAnsweredExactlyOnce) {
   auto& v = mount_memory();
   ASSERT_NO_FATAL_FAILURE();

@@ -372,6 +372,7 @@ void reply_err(const Req& r, int error) {
 }
 
 void reply_entry(const Req& r, fuse_ino_t parent, const std::string& name, const Entry& e) {
+  if (!e.item) return reply_err(r, EIO);
   if (!r->claim()) return;
   auto& s = r->state();
   fuse_entry_param p{};
@@ -388,6 +389,7 @@ void count_open(State& s, fuse_ino_t ino, uint32_t modes);
 
 void reply_create(const Req& r, fuse_ino_t parent, const std::string& name, const Entry& e,
                   const fuse_file_info* fi, uint32_t modes) {
+  if (!e.item) return reply_err(r, EIO);
   if (!r->claim()) return;
   auto& s = r->state();
   fuse_entry_param p{};

@@ -181,6 +181,22 @@ TEST_F(MountTest, OrdinaryProgramsWorkThroughTheKernel) {
   EXPECT_FALSE(sv.f_flag & ST_RDONLY);
 }
 
+TEST_F(MountTest, ManyProgramsAtOnceGetEveryByte) {
+  mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto src = (dir_ / "src").string(), m = mnt_.string();
+  ASSERT_EQ(sh("mkdir " + src + " && for i in $(seq 1 12); do head -c $((i * 97531)) /dev/urandom > " + src +
+               "/f$i; done").status, 0);
+  ASSERT_EQ(sh("for i in $(seq 1 12); do cp " + src + "/f$i " + m + "/f$i & done; wait").status, 0);
+  auto local = sh("cd " + src + " && sha256sum f* | sort");
+  auto mounted = sh("cd " + m + " && sha256sum f* | sort");
+  EXPECT_EQ(mounted.output, local.output);
+  EXPECT_EQ(sh("cd / && for i in $(seq 1 12); do cmp " + src + "/f$i " + m + "/f$i & done; wait").output, "");
+  auto c = host_->counters();
+  EXPECT_EQ(c.lost_replies, 0u);
+  EXPECT_EQ(c.double_replies, 0u);
+}
+
 TEST_F(MountTest, TheSourceCannotAddMountOptions) {
   auto o = options();
   o.source = "kest-drive://network/3F2504E0-4F89-11D3-9A0C-0305E82C3301,allow_other";

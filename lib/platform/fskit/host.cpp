@@ -1,0 +1,1144 @@
+// The FUSE host: one function a kernel request, each replying exactly once.
+#define FUSE_USE_VERSION 312
+#include "platform/fskit/host.h"
+
+#include <fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fskit/served.h"
+
+namespace kest::platform::fskit {
+
+namespace {
+
+constexpr fuse_ino_t root_node = 1;
+constexpr std::string_view user_prefix = "user.";
+
+void log_line(const std::string& line) { std::fprintf(stderr, "fskit: %s\n", line.c_str()); }
+
+// Mount options take commas and backslashes as syntax: a source naming them is escaped.
+std::string escape_option(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+struct Invalidation {
+  fuse_ino_t node;
+  uint32_t action;
+  std::vector<std::string> names;
+};
+
+}  // namespace
+
+struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host::State> {
+  struct Node {
+    ItemRef item;
+    uint64_t lookups = 0;
+    uint32_t readers = 0;
+    uint32_t writers = 0;
+    // Requests on the node not yet replied; invalidations wait for them.
+    uint64_t in_flight = 0;
+    std::vector<uint32_t> deferred;
+    // Names the kernel was answered in this folder.
+    std::set<std::string> names;
+  };
+
+  std::unique_ptr<Served> served;
+  HostOptions options;
+
+  mutable std::recursive_mutex mutex;
+  std::unordered_map<fuse_ino_t, Node> nodes;
+  std::unordered_map<const Item*, fuse_ino_t> by_item;
+  fuse_ino_t next_node = 2;
+  HostCounters counts;
+
+  fuse_session* session = nullptr;
+  // Held shared by every notification, exclusively while the session ends.
+  std::shared_mutex session_mutex;
+  std::atomic<bool> serving{false};
+  dev_t device = 0;
+  std::thread loop;
+  std::atomic<bool> done{false};
+
+  // Invalidations held back until a reply went out.
+  std::mutex notify_mutex;
+  std::condition_variable notify_cv;
+  std::deque<Invalidation> notify_queue;
+  bool notify_stop = false;
+  std::thread notifier;
+
+  Volume& volume() { return served->volume(); }
+
+  // --- nodes -------------------------------------------------------------------------
+
+  ItemRef item_of(fuse_ino_t node) {
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(node);
+    return it == nodes.end() ? nullptr : it->second.item;
+  }
+
+  // The node of an item the kernel is being answered, made when new; counts a lookup.
+  fuse_ino_t answer_node(const ItemRef& item) {
+    std::lock_guard lock(mutex);
+    auto it = by_item.find(item.get());
+    fuse_ino_t n;
+    if (it != by_item.end()) {
+      n = it->second;
+    } else {
+      n = next_node++;
+      nodes[n].item = item;
+      by_item[item.get()] = n;
+      item->set_gate(std::weak_ptr<ReclaimGate>(shared_from_this()));
+    }
+    ++nodes[n].lookups;
+    return n;
+  }
+
+  void unanswer(fuse_ino_t n) {
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(n);
+    if (it != nodes.end() && it->second.lookups > 0) --it->second.lookups;
+  }
+
+  bool try_reclaim(Item& item, const std::function<void()>& block) override {
+    std::lock_guard lock(mutex);
+    auto it = by_item.find(&item);
+    if (it != by_item.end()) {
+      auto node = nodes.find(it->second);
+      if (node != nodes.end() && node->second.lookups > 0) {
+        ++counts.refused_reclaims;
+        return false;
+      }
+    }
+    block();
+    drop_node_locked(&item);
+    return true;
+  }
+
+  void drop_node_locked(const Item* item) {
+    auto it = by_item.find(item);
+    if (it == by_item.end() || it->second == root_node) return;
+    nodes.erase(it->second);
+    by_item.erase(it);
+  }
+
+  // Hands an item to the volume's reclaim; the node goes once the volume let it go and
+  // no lookup came in meanwhile.
+  void reclaim(ItemRef item) {
+    auto self = shared_from_this();
+    volume().reclaim(item, [self, item](int error) {
+      std::lock_guard lock(self->mutex);
+      if (error) {
+        log_line("reclaim failed: " + std::string(std::strerror(error)));
+        return;
+      }
+      ++self->counts.reclaims;
+      auto it = self->by_item.find(item.get());
+      if (it != self->by_item.end() && self->nodes[it->second].lookups == 0)
+        self->drop_node_locked(item.get());
+    });
+  }
+
+  // An item the host looked up for itself: reclaimed at once unless the kernel holds it.
+  void release_unheld(const ItemRef& item) {
+    if (!item) return;
+    {
+      std::lock_guard lock(mutex);
+      if (by_item.count(item.get())) return;
+    }
+    reclaim(item);
+  }
+
+  void forget(fuse_ino_t n, uint64_t count) {
+    ItemRef item;
+    {
+      std::lock_guard lock(mutex);
+      auto it = nodes.find(n);
+      if (it == nodes.end() || n == root_node) return;
+      it->second.lookups -= std::min(count, it->second.lookups);
+      if (it->second.lookups == 0) item = it->second.item;
+    }
+    if (item) reclaim(item);
+  }
+
+  // --- the kernel's cache -----------------------------------------------------------
+
+  int set_cache_state(const ItemRef& item, uint32_t cache_mode, uint32_t coherency_type,
+                      uint32_t action) override {
+    if (action != coherency_revoke && action != coherency_invalidate) return EINVAL;
+    Invalidation inv;
+    {
+      std::lock_guard lock(mutex);
+      auto it = by_item.find(item.get());
+      if (it == by_item.end() || !serving) return 0;
+      auto& node = nodes[it->second];
+      if (node.in_flight > 0) {
+        // Never ahead of a reply on the node: sent once the last one is out.
+        node.deferred.push_back(action);
+        return 0;
+      }
+      inv = take_invalidation_locked(it->second, action);
+    }
+    return send(inv);
+  }
+
+  Invalidation take_invalidation_locked(fuse_ino_t n, uint32_t action) {
+    auto& node = nodes[n];
+    Invalidation inv{n, action, {node.names.begin(), node.names.end()}};
+    node.names.clear();
+    ++counts.revocations;
+    return inv;
+  }
+
+  int send(const Invalidation& inv) {
+    std::shared_lock session_lock(session_mutex);
+    if (!serving) return 0;
+    // A revocation drops the contents too; an invalidation the attributes and names.
+    int rc = fuse_lowlevel_notify_inval_inode(session, inv.node, inv.action == coherency_revoke ? 0 : -1, 0);
+    for (const auto& name : inv.names) {
+      int r = fuse_lowlevel_notify_inval_entry(session, inv.node, name.data(), name.size());
+      if (r != 0 && r != -ENOENT && rc == 0) rc = r;
+    }
+    // The kernel holding nothing of the node is no failure.
+    if (rc == -ENOENT) rc = 0;
+    return -rc;
+  }
+
+  void run_notifier() {
+    std::unique_lock lock(notify_mutex);
+    for (;;) {
+      notify_cv.wait(lock, [&] { return notify_stop || !notify_queue.empty(); });
+      if (notify_queue.empty()) return;
+      auto inv = std::move(notify_queue.front());
+      notify_queue.pop_front();
+      lock.unlock();
+      int rc = send(inv);
+      if (rc) log_line("invalidation of node " + std::to_string(inv.node) + " failed: " + std::strerror(rc));
+      lock.lock();
+    }
+  }
+
+  // Requests not yet replied, on any node; the session ends only once they are.
+  uint64_t open_requests = 0;
+  std::condition_variable_any requests_done;
+
+  void begin_request(fuse_ino_t n) {
+    std::lock_guard lock(mutex);
+    ++open_requests;
+    auto it = nodes.find(n);
+    if (it != nodes.end()) ++it->second.in_flight;
+  }
+
+  void end_request(fuse_ino_t n) {
+    std::vector<Invalidation> ready;
+    {
+      std::lock_guard lock(mutex);
+      ++counts.replies;
+      if (--open_requests == 0) requests_done.notify_all();
+      auto it = nodes.find(n);
+      if (it == nodes.end()) return;
+      if (it->second.in_flight > 0) --it->second.in_flight;
+      if (it->second.in_flight == 0 && !it->second.deferred.empty()) {
+        uint32_t action = coherency_invalidate;
+        for (auto a : it->second.deferred) action = std::max(action, a);
+        it->second.deferred.clear();
+        ready.push_back(take_invalidation_locked(n, action));
+      }
+    }
+    if (ready.empty()) return;
+    {
+      std::lock_guard lock(notify_mutex);
+      for (auto& inv : ready) notify_queue.push_back(std::move(inv));
+    }
+    notify_cv.notify_one();
+  }
+
+  void note_name(fuse_ino_t parent, const std::string& name) {
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(parent);
+    if (it != nodes.end()) it->second.names.insert(name);
+  }
+  void drop_name(fuse_ino_t parent, const std::string& name) {
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(parent);
+    if (it != nodes.end()) it->second.names.erase(name);
+  }
+
+  // --- conversions ------------------------------------------------------------------
+
+  struct stat to_stat(const ItemAttributes& a) const {
+    struct stat st {};
+    st.st_ino = a.file_id;
+    mode_t type = a.type == ItemType::directory ? S_IFDIR : a.type == ItemType::symlink ? S_IFLNK : S_IFREG;
+    st.st_mode = type | (a.mode & 07777);
+    st.st_nlink = a.link_count ? a.link_count : 1;
+    st.st_uid = a.uid;
+    st.st_gid = a.gid;
+    st.st_size = static_cast<off_t>(a.size);
+    st.st_blksize = 4096;
+    st.st_blocks = static_cast<blkcnt_t>((a.alloc_size + 511) / 512);
+    st.st_atim = a.access_time;
+    st.st_mtim = a.modify_time;
+    st.st_ctim = a.change_time;
+    return st;
+  }
+
+  double entry_seconds() const { return options.entry_timeout.count() / 1000.0; }
+  double attribute_seconds() const { return options.attribute_timeout.count() / 1000.0; }
+};
+
+namespace {
+
+using State = Host::State;
+
+State* state_of(fuse_req_t req) { return static_cast<State*>(fuse_req_userdata(req)); }
+
+// One kernel request: replied exactly once. Dropped unreplied, it answers EIO.
+class Request {
+ public:
+  Request(fuse_req_t req, fuse_ino_t node) : req_(req), node_(node), state_(state_of(req)->shared_from_this()) {
+    state_->begin_request(node_);
+  }
+  ~Request() {
+    if (!replied_.exchange(true)) {
+      {
+        std::lock_guard lock(state_->mutex);
+        ++state_->counts.lost_replies;
+      }
+      log_line("a request went unanswered; answered EIO");
+      fuse_reply_err(req_, EIO);
+      state_->end_request(node_);
+    }
+  }
+  Request(const Request&) = delete;
+
+  // Answers true for the one reply that goes out.
+  bool claim() {
+    if (replied_.exchange(true)) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->counts.double_replies;
+      log_line("a request was answered twice; the second answer is dropped");
+      return false;
+    }
+    return true;
+  }
+  void finish() { state_->end_request(node_); }
+
+  fuse_req_t req() const { return req_; }
+  State& state() const { return *state_; }
+  Context context() const {
+    const fuse_ctx* c = fuse_req_ctx(req_);
+    return Context{c->uid, c->gid, c->pid};
+  }
+
+ private:
+  fuse_req_t req_;
+  fuse_ino_t node_;
+  std::shared_ptr<State> state_;
+  std::atomic<bool> replied_{false};
+};
+
+using Req = std::shared_ptr<Request>;
+
+Req request(fuse_req_t req, fuse_ino_t node) { return std::make_shared<Request>(req, node); }
+
+void reply_err(const Req& r, int error) {
+  if (!r->claim()) return;
+  fuse_reply_err(r->req(), error);
+  r->finish();
+}
+
+void reply_entry(const Req& r, fuse_ino_t parent, const std::string& name, const Entry& e) {
+  if (!e.item) return reply_err(r, EIO);
+  if (!r->claim()) return;
+  auto& s = r->state();
+  fuse_entry_param p{};
+  p.ino = s.answer_node(e.item);
+  p.attr = s.to_stat(e.attributes);
+  p.attr_timeout = s.attribute_seconds();
+  p.entry_timeout = s.entry_seconds();
+  s.note_name(parent, name);
+  if (fuse_reply_entry(r->req(), &p) != 0) s.unanswer(p.ino);
+  r->finish();
+}
+
+void count_open(State& s, fuse_ino_t ino, uint32_t modes);
+
+void reply_create(const Req& r, fuse_ino_t parent, const std::string& name, const Entry& e,
+                  const fuse_file_info* fi, uint32_t modes) {
+  if (!e.item) return reply_err(r, EIO);
+  if (!r->claim()) return;
+  auto& s = r->state();
+  fuse_entry_param p{};
+  p.ino = s.answer_node(e.item);
+  count_open(s, p.ino, modes);
+  p.attr = s.to_stat(e.attributes);
+  p.attr_timeout = s.attribute_seconds();
+  p.entry_timeout = s.entry_seconds();
+  s.note_name(parent, name);
+  if (fuse_reply_create(r->req(), &p, fi) != 0) s.unanswer(p.ino);
+  r->finish();
+}
+
+void reply_attr(const Req& r, const ItemAttributes& a) {
+  if (!r->claim()) return;
+  auto st = r->state().to_stat(a);
+  fuse_reply_attr(r->req(), &st, r->state().attribute_seconds());
+  r->finish();
+}
+
+void reply_buf(const Req& r, const char* data, size_t size) {
+  if (!r->claim()) return;
+  fuse_reply_buf(r->req(), data, size);
+  r->finish();
+}
+
+void reply_write(const Req& r, size_t count) {
+  if (!r->claim()) return;
+  fuse_reply_write(r->req(), count);
+  r->finish();
+}
+
+void reply_open(const Req& r, const fuse_file_info* fi) {
+  if (!r->claim()) return;
+  fuse_reply_open(r->req(), fi);
+  r->finish();
+}
+
+void reply_xattr_size(const Req& r, size_t size) {
+  if (!r->claim()) return;
+  fuse_reply_xattr(r->req(), size);
+  r->finish();
+}
+
+void reply_readlink(const Req& r, const std::string& link) {
+  if (!r->claim()) return;
+  fuse_reply_readlink(r->req(), link.c_str());
+  r->finish();
+}
+
+void reply_statfs(const Req& r, const struct statvfs& st) {
+  if (!r->claim()) return;
+  fuse_reply_statfs(r->req(), &st);
+  r->finish();
+}
+
+// The folder or item a request names; none (answered ENOENT) when the kernel's node is unknown.
+ItemRef item_or_reply(const Req& r, fuse_ino_t node) {
+  auto item = r->state().item_of(node);
+  if (!item) reply_err(r, ENOENT);
+  return item;
+}
+
+bool name_fits(const Req& r, const char* name) {
+  if (std::strlen(name) > r->state().volume().maximum_name_length()) {
+    reply_err(r, ENAMETOOLONG);
+    return false;
+  }
+  return true;
+}
+
+uint32_t modes_of(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY: return open_write;
+    case O_RDWR: return open_read | open_write;
+    default: return open_read;
+  }
+}
+
+// --- operations ------------------------------------------------------------------
+
+void op_init(void* userdata, fuse_conn_info* conn) {
+  // Listings never carry attributes; truncation comes as its own change.
+  conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ATOMIC_O_TRUNC);
+  conn->max_write = 1u << 20;
+  conn->max_readahead = 1u << 20;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto r = request(req, parent);
+  if (!name_fits(r, name)) return;
+  auto dir = item_or_reply(r, parent);
+  if (!dir) return;
+  std::string n = name;
+  r->state().served->lookup(FileName(n), dir, r->context(), [r, parent, n](Answer<Entry> e) {
+    // A miss is a plain ENOENT, never a cached negative entry.
+    if (!e) return reply_err(r, e.error());
+    reply_entry(r, parent, n, *e);
+  });
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  auto* s = state_of(req);
+  fuse_reply_none(req);
+  s->forget(ino, nlookup);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  auto* s = state_of(req);
+  std::vector<fuse_forget_data> list(forgets, forgets + count);
+  fuse_reply_none(req);
+  for (const auto& f : list) s->forget(f.ino, f.nlookup);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  r->state().served->get_attributes(item, r->context(), [r](Answer<ItemAttributes> a) {
+    if (!a) return reply_err(r, a.error());
+    reply_attr(r, *a);
+  });
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  SetAttributesRequest change;
+  if (to_set & FUSE_SET_ATTR_MODE) change.valid |= attribute_mode, change.mode = attr->st_mode & 07777;
+  if (to_set & FUSE_SET_ATTR_SIZE) change.valid |= attribute_size, change.size = attr->st_size;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (to_set & FUSE_SET_ATTR_ATIME)
+    change.valid |= attribute_access_time,
+        change.access_time = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim;
+  if (to_set & FUSE_SET_ATTR_MTIME)
+    change.valid |= attribute_modify_time,
+        change.modify_time = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim;
+  if (to_set & FUSE_SET_ATTR_CTIME) change.valid |= attribute_change_time, change.change_time = attr->st_ctim;
+  bool owner = to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID);
+  auto apply = [r, item](SetAttributesRequest c) {
+    r->state().served->set_attributes(c, item, r->context(), [r](Answer<ItemAttributes> a) {
+      if (!a) return reply_err(r, a.error());
+      reply_attr(r, *a);
+    });
+  };
+  if (!owner) return apply(change);
+  // Ownership stays with the volume: a change to another owner is refused, to the same one
+  // is nothing to do.
+  uid_t uid = attr->st_uid;
+  gid_t gid = attr->st_gid;
+  r->state().served->get_attributes(item, r->context(), [r, to_set, uid, gid, change, apply](Answer<ItemAttributes> a) {
+    if (!a) return reply_err(r, a.error());
+    if (((to_set & FUSE_SET_ATTR_UID) && uid != a->uid) || ((to_set & FUSE_SET_ATTR_GID) && gid != a->gid))
+      return reply_err(r, EPERM);
+    if (change.valid == 0) return reply_attr(r, *a);
+    apply(change);
+  });
+}
+
+void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  r->state().served->read_symbolic_link(item, r->context(), [r](Answer<std::string> link) {
+    if (!link) return reply_err(r, link.error());
+    reply_readlink(r, *link);
+  });
+}
+
+void create_entry(fuse_req_t req, fuse_ino_t parent, const char* name, ItemType type, mode_t mode) {
+  auto r = request(req, parent);
+  if (!name_fits(r, name)) return;
+  auto dir = item_or_reply(r, parent);
+  if (!dir) return;
+  SetAttributesRequest a;
+  a.valid = attribute_mode;
+  a.mode = mode & 07777;
+  std::string n = name;
+  r->state().served->create(FileName(n), type, dir, a, r->context(), [r, parent, n](Answer<Entry> e) {
+    if (!e) return reply_err(r, e.error());
+    reply_entry(r, parent, n, *e);
+  });
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  if (!S_ISREG(mode)) {
+    auto r = request(req, parent);
+    return reply_err(r, EPERM);
+  }
+  create_entry(req, parent, name, ItemType::file, mode);
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  create_entry(req, parent, name, ItemType::directory, mode);
+}
+
+void op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  auto r = request(req, parent);
+  if (!name_fits(r, name)) return;
+  auto dir = item_or_reply(r, parent);
+  if (!dir) return;
+  std::string n = name;
+  r->state().served->create_symbolic_link(FileName(n), dir, FileName(link), r->context(),
+                                          [r, parent, n](Answer<Entry> e) {
+                                            if (!e) return reply_err(r, e.error());
+                                            reply_entry(r, parent, n, *e);
+                                          });
+}
+
+void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  auto r = request(req, newparent);
+  if (!name_fits(r, newname)) return;
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  auto dir = item_or_reply(r, newparent);
+  if (!dir) return;
+  std::string n = newname;
+  auto* s = &r->state();
+  s->served->create_link(item, FileName(n), dir, r->context(), [r, item, newparent, n](int error) {
+    if (error) return reply_err(r, error);
+    r->state().served->get_attributes(item, r->context(), [r, item, newparent, n](Answer<ItemAttributes> a) {
+      if (!a) return reply_err(r, a.error());
+      reply_entry(r, newparent, n, Entry{item, *a});
+    });
+  });
+}
+
+// Unlink and rmdir: the kernel names the entry by its name, so it is looked up first.
+void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+  auto r = request(req, parent);
+  if (!name_fits(r, name)) return;
+  auto dir = item_or_reply(r, parent);
+  if (!dir) return;
+  std::string n = name;
+  r->state().served->lookup(FileName(n), dir, r->context(), [r, dir, parent, n, directory](Answer<Entry> e) {
+    if (!e) return reply_err(r, e.error());
+    auto item = e->item;
+    bool is_dir = e->attributes.type == ItemType::directory;
+    if (directory != is_dir) {
+      r->state().release_unheld(item);
+      return reply_err(r, directory ? ENOTDIR : EISDIR);
+    }
+    r->state().served->remove(item, FileName(n), dir, r->context(), [r, item, parent, n](int error) {
+      if (!error) r->state().drop_name(parent, n);
+      r->state().release_unheld(item);
+      reply_err(r, error);
+    });
+  });
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, false); }
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, true); }
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags) {
+  auto r = request(req, parent);
+  if (!name_fits(r, name) || !name_fits(r, newname)) return;
+  // Only a plain rename and one that must not replace are served.
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return reply_err(r, EINVAL);
+  auto sdir = item_or_reply(r, parent);
+  if (!sdir) return;
+  auto ddir = item_or_reply(r, newparent);
+  if (!ddir) return;
+  std::string sn = name, dn = newname;
+  bool noreplace = flags & RENAME_NOREPLACE;
+  auto* served = r->state().served.get();
+  served->lookup(FileName(sn), sdir, r->context(), [=](Answer<Entry> source) {
+    if (!source) return reply_err(r, source.error());
+    auto item = source->item;
+    served->lookup(FileName(dn), ddir, r->context(), [=](Answer<Entry> target) {
+      if (!target && target.error() != ENOENT) {
+        r->state().release_unheld(item);
+        return reply_err(r, target.error());
+      }
+      ItemRef over = target ? target->item : nullptr;
+      if (over && noreplace) {
+        r->state().release_unheld(item);
+        r->state().release_unheld(over);
+        return reply_err(r, EEXIST);
+      }
+      served->rename(item, sdir, FileName(sn), FileName(dn), ddir, over, r->context(), [=](int error) {
+        if (!error) {
+          r->state().drop_name(parent, sn);
+          r->state().note_name(newparent, dn);
+        }
+        r->state().release_unheld(item);
+        r->state().release_unheld(over);
+        reply_err(r, error);
+      });
+    });
+  });
+}
+
+// An open folder: its modes and the verifier of its enumeration.
+struct DirHandle {
+  uint32_t modes = open_read;
+  DirectoryVerifier verifier = 0;
+};
+
+void count_open(State& s, fuse_ino_t ino, uint32_t modes) {
+  std::lock_guard lock(s.mutex);
+  auto it = s.nodes.find(ino);
+  if (it == s.nodes.end()) return;
+  if (modes & open_read) ++it->second.readers;
+  if (modes & open_write) ++it->second.writers;
+}
+
+void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t modes, bool directory) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  fuse_file_info info = *fi;
+  info.fh = modes;
+  r->state().served->open(item, modes, r->context(), [r, ino, info, modes, directory](int error) mutable {
+    if (error) return reply_err(r, error);
+    count_open(r->state(), ino, modes);
+    if (directory) info.fh = reinterpret_cast<uint64_t>(new DirHandle{modes, 0});
+    reply_open(r, &info);
+  });
+}
+
+void release_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool directory) {
+  auto r = request(req, ino);
+  uint32_t modes = static_cast<uint32_t>(fi->fh);
+  if (directory) {
+    auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+    modes = handle->modes;
+    delete handle;
+  }
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  uint32_t kept = 0;
+  {
+    auto& s = r->state();
+    std::lock_guard lock(s.mutex);
+    auto it = s.nodes.find(ino);
+    if (it != s.nodes.end()) {
+      auto& node = it->second;
+      if ((modes & open_read) && node.readers) --node.readers;
+      if ((modes & open_write) && node.writers) --node.writers;
+      kept = (node.readers ? uint32_t{open_read} : 0u) | (node.writers ? uint32_t{open_write} : 0u);
+    }
+  }
+  r->state().served->close(item, kept, r->context(), [r](int error) {
+    if (error) log_line("close failed: " + std::string(std::strerror(error)));
+    reply_err(r, 0);
+  });
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  open_item(req, ino, fi, modes_of(fi->flags), false);
+}
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { release_item(req, ino, fi, false); }
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { open_item(req, ino, fi, open_read, true); }
+void op_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { release_item(req, ino, fi, true); }
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  auto r = request(req, parent);
+  if (!name_fits(r, name)) return;
+  auto dir = item_or_reply(r, parent);
+  if (!dir) return;
+  SetAttributesRequest a;
+  a.valid = attribute_mode;
+  a.mode = mode & 07777;
+  std::string n = name;
+  uint32_t modes = modes_of(fi->flags);
+  fuse_file_info info = *fi;
+  info.fh = modes;
+  r->state().served->create(FileName(n), ItemType::file, dir, a, r->context(), [r, parent, n, modes, info](Answer<Entry> e) {
+    if (!e) return reply_err(r, e.error());
+    auto entry = *e;
+    r->state().served->open(entry.item, modes, r->context(), [r, parent, n, modes, info, entry](int error) {
+      if (error) {
+        r->state().release_unheld(entry.item);
+        return reply_err(r, error);
+      }
+      reply_create(r, parent, n, entry, &info, modes);
+    });
+  });
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  auto buffer = std::make_shared<std::vector<char>>(size);
+  r->state().served->read(item, static_cast<uint64_t>(off), std::span<char>(*buffer), [r, buffer](Answer<uint64_t> n) {
+    if (!n) return reply_err(r, n.error());
+    // The real count: a short read stays short.
+    reply_buf(r, buffer->data(), std::min<uint64_t>(*n, buffer->size()));
+  });
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info*) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  r->state().served->write(std::string(buf, size), item, static_cast<uint64_t>(off), [r](Answer<uint64_t> n) {
+    if (!n) return reply_err(r, n.error());
+    reply_write(r, *n);
+  });
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  auto r = request(req, ino);
+  reply_err(r, 0);
+}
+
+void synchronize(const Req& r) {
+  r->state().volume().synchronize(0, [r](int error) { reply_err(r, error); });
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) { synchronize(request(req, ino)); }
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  auto r = request(req, ino);
+  // The kernel never passes syncfs on: a sync of the root stands for the volume's.
+  if (ino == root_node) return synchronize(r);
+  reply_err(r, 0);
+}
+
+class BufferPacker final : public DirectoryEntryPacker {
+ public:
+  BufferPacker(fuse_req_t req, size_t size) : req_(req), buffer_(size) {}
+  bool pack_entry(const FileName& name, ItemType type, uint64_t item_id, DirectoryCookie next_cookie,
+                  const ItemAttributes*) override {
+    struct stat st {};
+    st.st_ino = item_id;
+    st.st_mode = type == ItemType::directory ? S_IFDIR : type == ItemType::symlink ? S_IFLNK : S_IFREG;
+    size_t room = buffer_.size() - used_;
+    size_t need = fuse_add_direntry(req_, nullptr, 0, name.bytes().c_str(), nullptr, 0);
+    if (need > room) return false;
+    fuse_add_direntry(req_, buffer_.data() + used_, room, name.bytes().c_str(), &st,
+                      static_cast<off_t>(next_cookie));
+    used_ += need;
+    return true;
+  }
+  const char* data() const { return buffer_.data(); }
+  size_t used() const { return used_; }
+
+ private:
+  fuse_req_t req_;
+  std::vector<char> buffer_;
+  size_t used_ = 0;
+};
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  auto packer = std::make_shared<BufferPacker>(req, size);
+  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+  r->state().served->enumerate(item, static_cast<DirectoryCookie>(off), handle->verifier, *packer, r->context(),
+                               [r, packer, handle](Answer<DirectoryVerifier> v) {
+                                 if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
+                                 handle->verifier = *v;
+                                 reply_buf(r, packer->data(), packer->used());
+                               });
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t ino) {
+  auto r = request(req, ino);
+  auto& v = r->state().volume();
+  auto s = v.statistics();
+  struct statvfs st {};
+  uint64_t block = s.io_size ? s.io_size : 4096;
+  st.f_bsize = block;
+  st.f_frsize = block;
+  st.f_blocks = s.total_bytes.value_or(0) / block;
+  st.f_bfree = s.free_bytes.value_or(0) / block;
+  st.f_bavail = s.available_bytes.value_or(0) / block;
+  st.f_files = s.total_files.value_or(0);
+  st.f_ffree = s.free_files.value_or(0);
+  st.f_favail = st.f_ffree;
+  st.f_namemax = v.maximum_name_length();
+  reply_statfs(r, st);
+}
+
+// Only the user's own attributes pass, without their prefix.
+std::optional<std::string> user_name(const char* name) {
+  std::string_view n = name;
+  if (!n.starts_with(user_prefix) || n.size() == user_prefix.size()) return std::nullopt;
+  return std::string(n.substr(user_prefix.size()));
+}
+
+void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  auto r = request(req, ino);
+  auto n = user_name(name);
+  if (!n) return reply_err(r, ENODATA);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  r->state().served->get_xattr(FileName(*n), item, r->context(), [r, size](Answer<std::string> value) {
+    if (!value) return reply_err(r, value.error());
+    if (size == 0) return reply_xattr_size(r, value->size());
+    if (value->size() > size) return reply_err(r, ERANGE);
+    reply_buf(r, value->data(), value->size());
+  });
+}
+
+void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
+  auto r = request(req, ino);
+  auto n = user_name(name);
+  if (!n) return reply_err(r, EOPNOTSUPP);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  auto policy = (flags & XATTR_CREATE)    ? SetXattrPolicy::must_create
+                : (flags & XATTR_REPLACE) ? SetXattrPolicy::must_replace
+                                          : SetXattrPolicy::always_set;
+  r->state().served->set_xattr(FileName(*n), std::string(value, size), item, policy, r->context(),
+                               [r](int error) { reply_err(r, error); });
+}
+
+void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  auto r = request(req, ino);
+  auto n = user_name(name);
+  if (!n) return reply_err(r, EOPNOTSUPP);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  r->state().served->set_xattr(FileName(*n), std::nullopt, item, SetXattrPolicy::remove, r->context(),
+                               [r](int error) { reply_err(r, error); });
+}
+
+void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  r->state().served->list_xattrs(item, r->context(), [r, size](Answer<std::vector<FileName>> names) {
+    if (!names) return reply_err(r, names.error());
+    std::string list;
+    for (const auto& n : *names) {
+      list += user_prefix;
+      list += n.bytes();
+      list += '\0';
+    }
+    if (size == 0) return reply_xattr_size(r, list.size());
+    if (list.size() > size) return reply_err(r, ERANGE);
+    reply_buf(r, list.data(), list.size());
+  });
+}
+
+const fuse_lowlevel_ops operations = [] {
+  fuse_lowlevel_ops ops{};
+  ops.init = op_init;
+  ops.lookup = op_lookup;
+  ops.forget = op_forget;
+  ops.forget_multi = op_forget_multi;
+  ops.getattr = op_getattr;
+  ops.setattr = op_setattr;
+  ops.readlink = op_readlink;
+  ops.mknod = op_mknod;
+  ops.mkdir = op_mkdir;
+  ops.symlink = op_symlink;
+  ops.link = op_link;
+  ops.unlink = op_unlink;
+  ops.rmdir = op_rmdir;
+  ops.rename = op_rename;
+  ops.open = op_open;
+  ops.read = op_read;
+  ops.write = op_write;
+  ops.flush = op_flush;
+  ops.release = op_release;
+  ops.fsync = op_fsync;
+  ops.opendir = op_opendir;
+  ops.readdir = op_readdir;
+  ops.releasedir = op_releasedir;
+  ops.fsyncdir = op_fsyncdir;
+  ops.statfs = op_statfs;
+  ops.setxattr = op_setxattr;
+  ops.getxattr = op_getxattr;
+  ops.listxattr = op_listxattr;
+  ops.removexattr = op_removexattr;
+  ops.create = op_create;
+  return ops;
+}();
+
+// Waits for a lifecycle reply, bounded.
+template <class T>
+std::optional<T> await(std::chrono::milliseconds bound, const std::function<void(std::function<void(T)>)>& call) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto once = std::make_shared<std::once_flag>();
+  auto future = promise->get_future();
+  call([promise, once](T value) { std::call_once(*once, [&] { promise->set_value(std::move(value)); }); });
+  if (future.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+}  // namespace
+
+Host::Host(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<Host>> Host::start(std::shared_ptr<ContextVolume> volume, HostOptions options) {
+  auto state = std::make_shared<State>();
+  state->served = serve(std::move(volume));
+  state->options = std::move(options);
+  return start_served(std::move(state));
+}
+
+Result<std::unique_ptr<Host>> Host::start(std::shared_ptr<PlainVolume> volume, HostOptions options) {
+  auto state = std::make_shared<State>();
+  state->served = serve(std::move(volume));
+  state->options = std::move(options);
+  return start_served(std::move(state));
+}
+
+Result<std::unique_ptr<Host>> Host::start_served(std::shared_ptr<State> s) {
+  auto& o = s->options;
+  auto mounted = await<int>(o.lifecycle_wait, [&](std::function<void(int)> done) { s->volume().mount(done); });
+  if (!mounted) return std::unexpected(Error("the volume did not answer its mount"));
+  if (*mounted) return std::unexpected(Error::from_errno("the volume refused its mount", *mounted));
+  auto root = await<Answer<ItemRef>>(o.lifecycle_wait, [&](std::function<void(Answer<ItemRef>)> done) {
+    s->served->activate(done);
+  });
+  if (!root) return std::unexpected(Error("the volume did not answer its activation"));
+  if (!*root) return std::unexpected(Error::from_errno("the volume refused its activation", root->error()));
+  s->nodes[root_node].item = **root;
+  s->by_item[root->value().get()] = root_node;
+  s->volume().set_kernel_cache(std::weak_ptr<KernelCache>(s));
+
+  std::string opts = "fsname=" + escape_option(o.source) + ",subtype=kest,default_permissions";
+  if (s->volume().kernel_read_only()) opts += ",ro";
+  std::vector<std::string> words = {"kest", "-o", opts};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  s->session = fuse_session_new(&args, &operations, sizeof(operations), s.get());
+  fuse_opt_free_args(&args);
+  auto fail = [&](Error e) -> Result<std::unique_ptr<Host>> {
+    if (s->session) fuse_session_destroy(s->session);
+    s->session = nullptr;
+    await<int>(o.lifecycle_wait, [&](std::function<void(int)> done) {
+      s->served->deactivate(DeactivateOptions{.force = true}, done);
+    });
+    return std::unexpected(std::move(e));
+  };
+  if (!s->session) return fail(Error("the FUSE session could not be made"));
+  if (fuse_session_mount(s->session, o.mount_point.c_str()) != 0)
+    return fail(Error("could not mount on " + o.mount_point.string()));
+  s->serving = true;
+  s->notifier = std::thread([s] { s->run_notifier(); });
+  s->loop = std::thread([s] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, s->options.max_threads);
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    fuse_session_loop_mt(s->session, config);
+    fuse_loop_cfg_destroy(config);
+    {
+      std::unique_lock session_lock(s->session_mutex);
+      s->serving = false;
+    }
+    {
+      std::lock_guard lock(s->notify_mutex);
+      s->notify_stop = true;
+    }
+    s->notify_cv.notify_all();
+    if (s->notifier.joinable()) s->notifier.join();
+
+    // The kernel holds nothing now: what it held is reclaimed.
+    std::vector<ItemRef> held;
+    {
+      std::lock_guard lock(s->mutex);
+      for (auto& [n, node] : s->nodes) {
+        node.lookups = 0;
+        if (n != root_node) held.push_back(node.item);
+      }
+    }
+    auto wait = s->options.lifecycle_wait;
+    for (auto& item : held) {
+      await<int>(wait, [&](std::function<void(int)> done) { s->volume().reclaim(item, done); });
+      std::lock_guard lock(s->mutex);
+      s->drop_node_locked(item.get());
+    }
+    fuse_session_unmount(s->session);
+    await<bool>(wait, [&](std::function<void(bool)> done) { s->volume().unmount([done] { done(true); }); });
+    auto deactivated = await<int>(wait, [&](std::function<void(int)> done) {
+      s->served->deactivate(DeactivateOptions{}, done);
+    });
+    if (!deactivated || *deactivated) {
+      // The mount is gone either way.
+      await<int>(wait, [&](std::function<void(int)> done) {
+        s->served->deactivate(DeactivateOptions{.force = true}, done);
+      });
+    }
+    if (s->options.unload) s->options.unload();
+    bool replied;
+    {
+      std::unique_lock lock(s->mutex);
+      replied = s->requests_done.wait_for(lock, wait, [&] { return s->open_requests == 0; });
+    }
+    if (replied) {
+      fuse_session_destroy(s->session);
+      s->session = nullptr;
+    } else {
+      // A reply may still come: the session stays, so that it lands on live memory.
+      log_line("requests still unanswered at the end; the session is kept");
+    }
+    s->done = true;
+  });
+  // The connection's number, for aborting it should a lazy unmount leave it held; asked
+  // once the loop serves, as the stat itself is a request.
+  struct stat st {};
+  if (::stat(o.mount_point.c_str(), &st) == 0) s->device = st.st_dev;
+  return std::unique_ptr<Host>(new Host(std::move(s)));
+}
+
+void Host::wait() {
+  if (state_->loop.joinable()) state_->loop.join();
+}
+
+void Host::unmount() {
+  if (!state_->done) {
+    if (::umount2(state_->options.mount_point.c_str(), MNT_DETACH) != 0 && errno != EINVAL)
+      log_line("lazy unmount failed: " + std::string(std::strerror(errno)));
+    // A connection still held by an open file is aborted after a while.
+    for (int i = 0; i < 100 && state_->serving; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (state_->serving && state_->device) {
+      auto path = "/sys/fs/fuse/connections/" + std::to_string(minor(state_->device)) + "/abort";
+      int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)!::write(fd, "1", 1);
+        ::close(fd);
+      }
+    }
+  }
+  wait();
+}
+
+Host::~Host() { unmount(); }
+
+bool Host::ended() const { return state_->done; }
+
+HostCounters Host::counters() const {
+  std::lock_guard lock(state_->mutex);
+  auto c = state_->counts;
+  c.nodes = state_->nodes.size();
+  return c;
+}
+
+uint64_t Host::node_of(const ItemRef& item) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->by_item.find(item.get());
+  return it == state_->by_item.end() ? 0 : it->second;
+}
+
+uint64_t Host::lookups(uint64_t node) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->nodes.find(node);
+  return it == state_->nodes.end() ? 0 : it->second.lookups;
+}
+
+}  // namespace kest::platform::fskit

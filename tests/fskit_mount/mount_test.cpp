@@ -1,0 +1,528 @@
+// The FUSE host through the kernel: a small in-memory volume mounted for real, driven by
+// ordinary programs and system calls. Needs root and /dev/fuse; every mount is lazily
+// unmounted in teardown.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/fskit/host.h"
+#include "platform/fskit/memory_volume.h"
+#include "platform/mount/mountinfo.h"
+
+namespace kest::platform::fskit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Ran {
+  int status;
+  std::string output;
+};
+
+// Runs a shell command line, its standard error folded into the output.
+Ran sh(const std::string& command) {
+  std::string line = command + " 2>&1";
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) return {-1, ""};
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A line of Python, for the system calls that have no program of their own here.
+std::string py(const std::string& line) { return "python3 -c \"import os; " + line + "\""; }
+
+// Waits, bounded, for a condition that the kernel brings about in its own time.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+uint64_t id_of(const ItemRef& item) {
+  auto* m = dynamic_cast<MemoryItem*>(item.get());
+  return m ? m->id : 0;
+}
+
+int stat_errno(const fs::path& p, struct stat* st = nullptr) {
+  struct stat local {};
+  return ::stat(p.c_str(), st ? st : &local) == 0 ? 0 : errno;
+}
+
+// Mounts that an earlier run of this test left when it was killed: its process is gone.
+void unmount_leftovers() {
+  auto all = mount::mounts();
+  if (!all) return;
+  auto prefix = (fs::temp_directory_path() / "kest-fskit-").string();
+  for (const auto& m : *all) {
+    auto point = m.point.string();
+    if (!point.starts_with(prefix)) continue;
+    int pid = std::atoi(point.c_str() + prefix.size());
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) ::umount2(point.c_str(), MNT_DETACH);
+  }
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+    unmount_leftovers();
+    dir_ = fs::temp_directory_path() / ("kest-fskit-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    mnt_ = dir_ / "mnt";
+    fs::create_directory(mnt_);
+  }
+  void TearDown() override {
+    host_.reset();  // lazy unmount and the end of the volume
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  HostOptions options() {
+    HostOptions o;
+    o.source = "kest-drive://network/3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    o.mount_point = mnt_;
+    // Long enough that only a revocation makes the kernel ask again.
+    o.entry_timeout = std::chrono::hours(1);
+    o.attribute_timeout = std::chrono::hours(1);
+    o.unload = [flag = unloaded_] { *flag = true; };
+    return o;
+  }
+
+  template <class V>
+  void mount(std::shared_ptr<V> volume) {
+    auto host = Host::start(volume, options());
+    ASSERT_TRUE(host) << host.error().message();
+    host_ = std::move(*host);
+  }
+
+  MemoryVolume& mount_memory(bool read_only = false) {
+    volume_ = std::make_shared<MemoryVolume>(read_only);
+    mount(volume_);
+    return *volume_;
+  }
+
+  fs::path dir_, mnt_;
+  std::shared_ptr<MemoryVolume> volume_;
+  std::unique_ptr<Host> host_;
+  std::shared_ptr<bool> unloaded_ = std::make_shared<bool>(false);
+};
+
+TEST_F(MountTest, OrdinaryProgramsWorkThroughTheKernel) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto m = mnt_.string();
+  auto source = dir_ / "source.txt";
+  std::ofstream(source) << "hello through the kernel\n";
+
+  ASSERT_EQ(sh("mkdir " + m + "/docs").status, 0);
+  ASSERT_EQ(sh("cp " + source.string() + " " + m + "/docs/a.txt").status, 0);
+  EXPECT_EQ(sh("cat " + m + "/docs/a.txt").output, "hello through the kernel\n");
+  EXPECT_EQ(v.contents("docs/a.txt"), "hello through the kernel\n");
+  ASSERT_EQ(sh("mv " + m + "/docs/a.txt " + m + "/docs/b.txt").status, 0);
+  ASSERT_EQ(sh("cp -r " + m + "/docs " + m + "/copy").status, 0);
+  EXPECT_EQ(sh("ls " + m).output, "copy\ndocs\n");
+  EXPECT_EQ(sh("ls " + m + "/copy").output, "b.txt\n");
+  EXPECT_EQ(v.contents("copy/b.txt"), "hello through the kernel\n");
+  ASSERT_EQ(sh("ln -s b.txt " + m + "/docs/link && cat " + m + "/docs/link").output, "hello through the kernel\n");
+  ASSERT_EQ(sh("rm -r " + m + "/copy").status, 0);
+  EXPECT_EQ(sh("ls " + m).output, "docs\n");
+  // A folder of many entries comes back whole over several kernel requests.
+  ASSERT_EQ(sh("cd " + m + "/docs && seq 1 600 | sed 's/^/entry-with-a-longish-name-/' | xargs touch").status, 0);
+  EXPECT_EQ(sh("ls " + m + "/docs | wc -l").output, "602\n");
+
+  // The mount table names the source and the type; the root's number is its file id.
+  auto type = mount::mounts();
+  ASSERT_TRUE(type);
+  bool found = false;
+  for (const auto& entry : *type) {
+    if (entry.point == mnt_) {
+      found = true;
+      EXPECT_EQ(entry.type, "kest");
+      EXPECT_EQ(entry.source, "kest-drive://network/3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(sh("findmnt -n -o FSTYPE " + m).output, "fuse.kest\n");
+  auto mount_options = sh("findmnt -n -o OPTIONS " + m).output;
+  EXPECT_NE(mount_options.find("default_permissions"), std::string::npos) << mount_options;
+  EXPECT_EQ(mount_options.find("allow_other"), std::string::npos) << mount_options;
+  struct stat st {};
+  ASSERT_EQ(stat_errno(mnt_, &st), 0);
+  EXPECT_EQ(st.st_ino, 2u);
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(m.c_str(), &sv), 0);
+  EXPECT_EQ(sv.f_namemax, 255u);
+  EXPECT_FALSE(sv.f_flag & ST_RDONLY);
+}
+
+TEST_F(MountTest, ManyProgramsAtOnceGetEveryByte) {
+  mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto src = (dir_ / "src").string(), m = mnt_.string();
+  ASSERT_EQ(sh("mkdir " + src + " && for i in $(seq 1 12); do head -c $((i * 97531)) /dev/urandom > " + src +
+               "/f$i; done").status, 0);
+  ASSERT_EQ(sh("for i in $(seq 1 12); do cp " + src + "/f$i " + m + "/f$i & done; wait").status, 0);
+  auto local = sh("cd " + src + " && sha256sum f* | sort");
+  auto mounted = sh("cd " + m + " && sha256sum f* | sort");
+  EXPECT_EQ(mounted.output, local.output);
+  EXPECT_EQ(sh("cd / && for i in $(seq 1 12); do cmp " + src + "/f$i " + m + "/f$i & done; wait").output, "");
+  auto c = host_->counters();
+  EXPECT_EQ(c.lost_replies, 0u);
+  EXPECT_EQ(c.double_replies, 0u);
+}
+
+TEST_F(MountTest, TheSourceCannotAddMountOptions) {
+  auto o = options();
+  o.source = "kest-drive://network/3F2504E0-4F89-11D3-9A0C-0305E82C3301,allow_other";
+  auto host = Host::start(std::make_shared<MemoryVolume>(), o);
+  ASSERT_TRUE(host) << host.error().message();
+  host_ = std::move(*host);
+  EXPECT_EQ(sh("findmnt -n -o SOURCE " + mnt_.string()).output, o.source + "\n");
+  auto mount_options = sh("findmnt -n -o OPTIONS " + mnt_.string()).output;
+  EXPECT_EQ(mount_options.find("allow_other"), std::string::npos) << mount_options;
+}
+
+TEST_F(MountTest, EveryRequestIsAnsweredExactlyOnce) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  ASSERT_EQ(sh("touch " + mnt_.string() + "/lost " + mnt_.string() + "/twice").status, 0);
+  host_.reset();
+  // Mount again so that the kernel knows no names yet.
+  mount(volume_);
+
+  v.lose_next("lookup");
+  EXPECT_EQ(stat_errno(mnt_ / "lost"), EIO);
+  EXPECT_EQ(host_->counters().lost_replies, 1u);
+
+  v.answer_twice_next("lookup");
+  EXPECT_EQ(stat_errno(mnt_ / "twice"), 0);
+  EXPECT_TRUE(eventually([&] { return host_->counters().double_replies == 1; }));
+  // The dropped second answer counted no lookup.
+  auto node = host_->node_of(v.item_at("twice"));
+  ASSERT_NE(node, 0u);
+  EXPECT_EQ(host_->lookups(node), 1u);
+  // Nothing else went astray.
+  EXPECT_EQ(stat_errno(mnt_ / "lost"), 0);
+  EXPECT_EQ(host_->counters().lost_replies, 1u);
+}
+
+TEST_F(MountTest, AForgetReclaimsAndARacingLookupKeepsTheItem) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  ASSERT_EQ(sh("touch " + mnt_.string() + "/gone").status, 0);
+  auto gone = v.item_at("gone");
+  ASSERT_TRUE(gone);
+  uint64_t gone_id = id_of(gone);
+  uint64_t gone_node = host_->node_of(gone);
+  EXPECT_GE(gone_node, 2u);
+  gone.reset();
+  ASSERT_EQ(sh("rm " + mnt_.string() + "/gone").status, 0);
+  // The kernel forgets the unlinked file; the host reclaims it and the node goes.
+  EXPECT_TRUE(eventually([&] { return !v.has_item(gone_id); }));
+  EXPECT_TRUE(eventually([&] { return host_->lookups(gone_node) == 0 && host_->counters().reclaims >= 1; }));
+
+  // A lookup that comes in while a reclaim is on its way: the reclaim is refused.
+  ASSERT_EQ(sh("touch " + mnt_.string() + "/kept").status, 0);
+  auto kept = v.item_at("kept");
+  uint64_t kept_id = id_of(kept);
+  uint64_t kept_node = host_->node_of(kept);
+  v.hold_reclaims(true);
+  ASSERT_EQ(sh("rm " + mnt_.string() + "/kept").status, 0);
+  ASSERT_TRUE(eventually([&] { return host_->lookups(kept_node) == 0; }));
+  v.relink_behind("kept", kept_id);
+  EXPECT_EQ(stat_errno(mnt_ / "kept"), 0);
+  EXPECT_EQ(host_->lookups(kept_node), 1u);
+  v.hold_reclaims(false);
+  v.drain();
+  EXPECT_EQ(v.counters().refused_reclaims, 1u);
+  EXPECT_EQ(host_->counters().refused_reclaims, 1u);
+  EXPECT_TRUE(v.has_item(kept_id));
+  EXPECT_EQ(host_->node_of(kept), kept_node);
+  // Node numbers are never used twice.
+  ASSERT_EQ(sh("touch " + mnt_.string() + "/fresh").status, 0);
+  EXPECT_GT(host_->node_of(v.item_at("fresh")), kept_node);
+}
+
+TEST_F(MountTest, ARevocationIsSeenByTheNextStat) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto file = mnt_ / "f";
+  ASSERT_EQ(sh("printf abc > " + file.string()).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat_errno(file, &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+
+  v.replace_contents("f", "abcdef");
+  ASSERT_EQ(stat_errno(file, &st), 0);
+  EXPECT_EQ(st.st_size, 3) << "the kernel answers from its cache until told otherwise";
+  EXPECT_EQ(v.set_cache_state(v.item_at("f"), cache_mode_default, coherency_default, coherency_revoke), 0);
+  ASSERT_EQ(stat_errno(file, &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  EXPECT_EQ(sh("cat " + file.string()).output, "abcdef");
+
+  // A revoked folder drops the names answered in it.
+  v.rename_behind("f", "g");
+  EXPECT_EQ(stat_errno(file), 0);
+  EXPECT_EQ(v.set_cache_state(v.root(), cache_mode_default, coherency_default, coherency_revoke), 0);
+  EXPECT_EQ(stat_errno(file), ENOENT);
+  EXPECT_EQ(stat_errno(mnt_ / "g"), 0);
+  EXPECT_GE(host_->counters().revocations, 2u);
+}
+
+TEST_F(MountTest, ARevocationWaitsForTheReplyInFlight) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  ASSERT_EQ(sh("touch " + mnt_.string() + "/x").status, 0);
+  host_.reset();
+  mount(volume_);
+  auto before = host_->counters().revocations;
+  // The kernel holds the folder locked for the lookup: sent at once, the revocation of
+  // the folder would wait for the lookup, which waits for the volume.
+  v.revoke_folder_during_next_lookup();
+  EXPECT_EQ(stat_errno(mnt_ / "x"), 0);
+  EXPECT_EQ(v.revocation_during_lookup(), 0);
+  EXPECT_TRUE(eventually([&] { return host_->counters().revocations == before + 1; }));
+  // Sent after the reply, it dropped the name just answered: the kernel asks again.
+  auto lookups = v.counters().lookups;
+  EXPECT_TRUE(eventually([&] {
+    stat_errno(mnt_ / "x");
+    return v.counters().lookups > lookups;
+  }));
+}
+
+TEST_F(MountTest, AReadOnlyVolumeMountsReadOnly) {
+  mount_memory(/*read_only=*/true);
+  ASSERT_NO_FATAL_FAILURE();
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(mnt_.c_str(), &sv), 0);
+  EXPECT_TRUE(sv.f_flag & ST_RDONLY);
+  auto ran = sh("touch " + mnt_.string() + "/x");
+  EXPECT_NE(ran.status, 0);
+  EXPECT_NE(ran.output.find("Read-only file system"), std::string::npos) << ran.output;
+  EXPECT_NE(sh("findmnt -n -o OPTIONS " + mnt_.string()).output.find("ro,"), std::string::npos);
+}
+
+TEST_F(MountTest, NamesUpTo255BytesPass) {
+  mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  struct Case {
+    size_t bytes;
+    int error;
+  } cases[] = {{255, 0}, {256, ENAMETOOLONG}};
+  for (const auto& c : cases) {
+    auto path = mnt_ / std::string(c.bytes, 'n');
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_EQ(fd >= 0 ? 0 : errno, c.error) << c.bytes;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(stat_errno(path), c.error ? ENAMETOOLONG : 0) << c.bytes;
+    EXPECT_EQ(::mkdir((mnt_ / (std::string(c.bytes - 1, 'd') + "x")).c_str(), 0755) == 0 ? 0 : errno, c.error);
+  }
+}
+
+TEST_F(MountTest, OnlyUserAttributesPass) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto file = (mnt_ / "x").string();
+  ASSERT_EQ(sh("touch " + file).status, 0);
+  ASSERT_EQ(::setxattr(file.c_str(), "user.color", "blue", 4, 0), 0);
+  char buffer[64] = {};
+  EXPECT_EQ(::getxattr(file.c_str(), "user.color", buffer, sizeof buffer), 4);
+  EXPECT_EQ(std::string(buffer, 4), "blue");
+  EXPECT_EQ(::getxattr(file.c_str(), "user.color", nullptr, 0), 4);
+  EXPECT_EQ(::getxattr(file.c_str(), "user.color", buffer, 2), -1);
+  EXPECT_EQ(errno, ERANGE);
+  char list[64] = {};
+  ASSERT_EQ(::listxattr(file.c_str(), list, sizeof list), 11);
+  EXPECT_EQ(std::string(list, 11), std::string("user.color\0", 11));
+
+  // The volume sees the name without its prefix.
+  std::promise<std::string> seen;
+  v.get_xattr(FileName("color"), v.item_at("x"), Context{}, [&](Answer<GetXattrResult> a) {
+    seen.set_value(a ? a->value : "error");
+  });
+  EXPECT_EQ(seen.get_future().get(), "blue");
+
+  struct Case {
+    const char* what;
+    std::function<long()> call;
+    int error;
+  } cases[] = {
+      {"set outside user", [&] { return ::setxattr(file.c_str(), "trusted.x", "1", 1, 0); }, EOPNOTSUPP},
+      {"get outside user", [&] { return ::getxattr(file.c_str(), "trusted.x", buffer, sizeof buffer); }, ENODATA},
+      {"remove outside user", [&] { return ::removexattr(file.c_str(), "trusted.x"); }, EOPNOTSUPP},
+      {"create existing", [&] { return ::setxattr(file.c_str(), "user.color", "red", 3, XATTR_CREATE); }, EEXIST},
+      {"replace missing", [&] { return ::setxattr(file.c_str(), "user.size", "1", 1, XATTR_REPLACE); }, ENODATA},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+  }
+  ASSERT_EQ(::removexattr(file.c_str(), "user.color"), 0);
+  EXPECT_EQ(::getxattr(file.c_str(), "user.color", buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, ENODATA);
+}
+
+TEST_F(MountTest, HostDecisions) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto m = mnt_.string();
+  ASSERT_EQ(sh("touch " + m + "/a " + m + "/b").status, 0);
+  auto a = (mnt_ / "a").string(), b = (mnt_ / "b").string(), c = (mnt_ / "c").string();
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int error;
+  } cases[] = {
+      {"chown to another owner", [&] { return ::chown(a.c_str(), 4242, -1); }, EPERM},
+      {"chown to the same owner", [&] { return ::chown(a.c_str(), ::getuid(), ::getgid()); }, 0},
+      {"rename that must not replace", [&] { return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE); }, EEXIST},
+      {"rename exchange", [&] { return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE); }, EINVAL},
+      {"rename that must not replace, free target", [&] { return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, c.c_str(), RENAME_NOREPLACE); }, 0},
+      {"rename over a file", [&] { return ::rename(c.c_str(), b.c_str()); }, 0},
+      {"fifo", [&] { return ::mkfifo((mnt_ / "fifo").c_str(), 0644); }, EPERM},
+      {"hard link", [&] { return ::link(b.c_str(), (mnt_ / "hard").c_str()); }, ENOTSUP},
+      {"missing name", [&] { return ::access((mnt_ / "none").c_str(), F_OK); }, ENOENT},
+  };
+  for (const auto& k : cases) {
+    errno = 0;
+    int rc = k.call();
+    EXPECT_EQ(rc == 0 ? 0 : errno, k.error) << k.what;
+  }
+  EXPECT_EQ(sh("ls " + m).output, "b\n");
+
+  // A sync of the root reaches the volume's synchronize, as does an fsync of a file.
+  int root = ::open(m.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  EXPECT_EQ(::fsync(root), 0);
+  ::close(root);
+  EXPECT_EQ(v.counters().synchronizes, 1u);
+  int fd = ::open(b.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(v.counters().synchronizes, 2u);
+}
+
+TEST_F(MountTest, VolumeErrorsReachTheCaller) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto m = mnt_.string();
+  ASSERT_EQ(sh("mkdir " + m + "/d && echo text > " + m + "/d/f").status, 0);
+  struct Case {
+    const char* operation;
+    int error;
+    std::string command;
+    std::string words;
+  } cases[] = {
+      // A stale listing cookie is the caller's bad argument.
+      {"readdir", invalid_directory_cookie, "ls " + m + "/d", "Invalid argument"},
+      {"readdir", EACCES, "ls " + m + "/d", "Permission denied"},
+      {"write", EDQUOT, py("os.write(os.open('" + m + "/d/f', os.O_WRONLY | os.O_APPEND), b'more')"),
+       "Disk quota exceeded"},
+      {"create", EIO, "mkdir " + m + "/d/g", "Input/output error"},
+      {"getxattr", EACCES, py("os.getxattr('" + m + "/d/f', 'user.x')"), "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    v.fail_next(c.operation, c.error);
+    auto ran = sh(c.command);
+    EXPECT_NE(ran.status, 0) << c.operation;
+    EXPECT_NE(ran.output.find(c.words), std::string::npos) << c.operation << ": " << ran.output;
+  }
+}
+
+TEST_F(MountTest, AShortReadStaysShort) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto f = (mnt_ / "f").string();
+  ASSERT_EQ(sh("printf abcdef > " + f).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat_errno(f, &st), 0);
+  ASSERT_EQ(st.st_size, 6);
+  // The kernel still believes in six bytes; the volume has three.
+  v.replace_contents("f", "abc");
+  EXPECT_EQ(sh("cat " + f).output, "abc");
+}
+
+TEST_F(MountTest, TheNewerFormHearsTheLastCloseOnly) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto f = (mnt_ / "f").string();
+  ASSERT_EQ(sh("touch " + f).status, 0);
+  ASSERT_TRUE(eventually([&] { return v.counters().closes == 1; }));  // touch's own
+  int r = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  int w = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(r, 0);
+  ASSERT_GE(w, 0);
+  ::close(r);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(v.counters().closes, 1u);
+  ::close(w);
+  EXPECT_TRUE(eventually([&] { return v.counters().closes == 2; }));
+}
+
+TEST_F(MountTest, TheOlderFormHearsEveryCloseWithTheModesKept) {
+  auto volume = std::make_shared<PlainMemoryVolume>();
+  mount(volume);
+  ASSERT_NO_FATAL_FAILURE();
+  auto& v = volume->tree();
+  auto f = (mnt_ / "f").string();
+  ASSERT_EQ(sh("printf older > " + f + " && cat " + f).output, "older");
+  ASSERT_TRUE(eventually([&] { return v.counters().kept_modes.size() == 2; }));
+  int r = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  int w = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
+  ::close(r);
+  ASSERT_TRUE(eventually([&] { return v.counters().kept_modes.size() == 3; }));
+  EXPECT_EQ(v.counters().kept_modes[2], uint32_t{open_write});
+  ::close(w);
+  ASSERT_TRUE(eventually([&] { return v.counters().kept_modes.size() == 4; }));
+  EXPECT_EQ(v.counters().kept_modes[3], 0u);
+  EXPECT_EQ(sh("ls " + mnt_.string()).output, "f\n");
+}
+
+TEST_F(MountTest, TheEndReclaimsWhatTheKernelHeldThenDeactivates) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  ASSERT_EQ(sh("mkdir " + mnt_.string() + "/d && touch " + mnt_.string() + "/d/f").status, 0);
+  uint64_t d = id_of(v.item_at("d")), f = id_of(v.item_at("d/f"));
+  ASSERT_TRUE(v.has_item(d) && v.has_item(f));
+  host_->unmount();
+  EXPECT_TRUE(host_->ended());
+  EXPECT_TRUE(*unloaded_);
+  EXPECT_FALSE(v.has_item(d));
+  EXPECT_FALSE(v.has_item(f));
+  EXPECT_EQ(v.counters().unmounts, 1u);
+  EXPECT_EQ(v.counters().deactivations, 1u);
+  EXPECT_EQ(sh("findmnt -n " + mnt_.string()).output, "");
+  EXPECT_EQ(v.contents("d/f"), "");
+}
+
+}  // namespace
+}  // namespace kest::platform::fskit

@@ -406,6 +406,17 @@ kest::async::Task<Result<bool>> Writeback::publish(const std::vector<store::Outs
     const Unit first = list.front();
     std::vector<Unit> members;
     std::optional<int64_t> frozen_id = first.batch();
+    if (const auto* i = first.intent(); i && !frozen_id) {
+      const store::Intent intent = *i;
+      auto asking = blocking_result([&] { return orphaned(intent.parent, intent.to_parent, intents); });
+      auto orphan = co_await std::move(asking);
+      if (!orphan) co_return fail(std::move(orphan.error()));
+      if (*orphan) {
+        auto rejecting = blocking([&] { return store_->reject_intent(intent, "its directory's create was refused"); });
+        if (auto rejected = co_await std::move(rejecting); !rejected) co_return fail(std::move(rejected.error()));
+        co_return true;
+      }
+    }
     Plan planned;
     if (!frozen_id) {
       auto made = plan(list, captures, bindings, wait);
@@ -518,6 +529,10 @@ kest::async::Task<Result<bool>> Writeback::ordered(bool guard) {
   auto deferring = blocking([self] { return self->store_->deferral(); });
   auto deferral = co_await std::move(deferring);
   if (!deferral) co_return fail(std::move(deferral.error()));
+  auto settling = blocking_result([&] { return settle_locally(*captures, *intents, *bindings, *deferral); });
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return fail(std::move(settled.error()));
+  if (*settled) co_return true;
 
   // Published generations nothing needs: reclaimed first when there are many.
   std::vector<store::Captured> reclaim;

@@ -76,7 +76,7 @@ kest::async::Task<Result<void>> Writeback::access_back(const std::vector<store::
     if (auto b = bindings.find(ino); b != bindings.end()) busy.insert(b->second.repo_id);
   };
   for (const auto& c : captures)
-    if (c.generation.phase != Phase::local_ready && c.generation.phase != Phase::reclaimable) note(c.generation.ino);
+    if (c.generation.phase != Phase::ready && c.generation.phase != Phase::reclaimable) note(c.generation.ino);
   for (const auto& i : intents) note(i.ino);
   auto reading = blocking([this] { return store_->restoring(); });
   auto restoring = co_await std::move(reading);

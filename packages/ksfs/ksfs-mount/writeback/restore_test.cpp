@@ -103,6 +103,26 @@ TEST_F(Restores, ItemsThatCannotComeBackAreReportedAndTheHoldEnds) {
   EXPECT_NE(decoded.find("node_id: \"never-known\""), std::string::npos) << decoded;
 }
 
+TEST_F(Restores, AccessCountsAsReturnedOnceTheRepositoryOwesNothing) {
+  const std::string refused = "SELECT count(*) FROM repos WHERE access_refused_ns IS NOT NULL;";
+  ASSERT_TRUE(b.store().access_refused("ws", "repo"));
+  ASSERT_TRUE(b.store().create(b.drive->root, "d", store::Kind::directory(), 0755));
+  // While the folder's create is owed, the refusal stays.
+  auto intents = b.store().intents();
+  ASSERT_TRUE(intents);
+  std::vector<uint64_t> inodes;
+  for (const auto& i : *intents) inodes.push_back(i.ino);
+  auto bindings = b.store().bindings(inodes);
+  ASSERT_TRUE(bindings);
+  auto kept = b.block(b.writeback->access_back({}, *intents, *bindings));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(b.state(refused), "1\n");
+  // Published, then a pass with nothing owed counts access as returned.
+  for (int i = 0; i < 5 && b.state(refused) != "0\n"; ++i) ASSERT_TRUE(pass());
+  EXPECT_EQ(b.state(refused), "0\n");
+  EXPECT_TRUE(b.store().access_lost().empty());
+}
+
 TEST(Unrecovered, DetailsNameEachReasonOnceInByteOrder) {
   using O = v1::Recovery;
   struct Row {

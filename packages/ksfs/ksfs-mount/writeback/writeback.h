@@ -159,6 +159,15 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // ALREADY_EXISTS for a directory create: the namesake directory and the sequence its
   // listing observed, if there is one.
   kest::async::Task<Result<std::optional<std::pair<std::string, uint64_t>>>> existing_directory(store::Intent intent);
+  // At most one change made without the service: creations refused for quota and
+  // removed since are forgotten, changes to removed items settle, and work on items
+  // whose create was refused is refused. Blocks on the store.
+  Result<bool> settle_locally(const std::vector<store::Outstanding>& captures, const std::vector<store::Intent>& intents,
+                              const std::map<uint64_t, store::Binding>& bindings, const store::Deferral& deferral);
+  // True when one of the directories has no node and no create of it is pending: its
+  // create was refused. Blocks on the store.
+  Result<bool> orphaned(std::optional<uint64_t> first, std::optional<uint64_t> second,
+                        const std::vector<store::Intent>& intents);
   // The delete guard's totals: each repository it asks about gets its latest node count.
   // Failures are ignored (the guard asks again).
   kest::async::Task<void> count_spaces();

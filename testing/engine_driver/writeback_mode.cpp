@@ -221,7 +221,7 @@ int writeback(int argc, char** argv) {
   kest::async::Watch<uint64_t> progress{0};
   kest::async::Watch<std::optional<std::string>> reason{std::nullopt};
   auto writeback = std::make_shared<ksfs_mount::writeback::Writeback>(
-      s, remote, std::make_shared<ksfs_mount::writeback::Recorded>(), (*runtime)->clock());
+      s, remote, (*runtime)->clock());
   (*runtime)->spawn(ksfs_mount::writeback::Writeback::run(
       writeback, ksfs_mount::writeback::Signals{&wake, &progress, &reason, &access, true}));
   const auto end = std::chrono::steady_clock::now() + within;

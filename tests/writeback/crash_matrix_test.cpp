@@ -117,6 +117,14 @@ struct Matrix : ::testing::TestWithParam<std::string> {
     if (!status || !*status) return -1;
     return (*status)->code.value_or(-1);
   }
+  Json tree_json() {
+    std::ifstream in(dir / "tree.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto tree = kest::json::parse(text.str());
+    EXPECT_TRUE(tree) << text.str();
+    return tree ? *tree : Json();
+  }
   std::string sha256(const fs::path& file) { return run("sha256sum < '" + file.string() + "'").substr(0, 64); }
 
   kest::files::TemporaryDirectory folder = kest::files::TemporaryDirectory::create("writeback-crash-").value();
@@ -177,6 +185,47 @@ TEST_P(Matrix, AKilledDriverFinishesTheWorkloadOnceWhenRunAgain) {
       if (line["method"] == method) ++sent[std::string(line["retry_scope"]) + "/" + std::string(line["request_id"])];
     EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const auto& e) { return e.second >= 2; })) << point;
   }
+}
+
+// Bytes written but not captured when the driver died are captured when the store opens
+// again, and published.
+TEST_F(Matrix, AnUncapturedFileIsCapturedAtOpeningAndPublished) {
+  std::ofstream(script) << "mkdir docs\nput docs/a.txt " << small.string() << "\ndirty docs/c.txt " << big.string()
+                        << "\ncrash\n";
+  ASSERT_NO_FATAL_FAILURE(start_service(""));
+  ASSERT_NO_FATAL_FAILURE(start_driver(true));
+  EXPECT_EQ(ended(30s), -1);  // killed by its own script
+  ASSERT_NO_FATAL_FAILURE(start_driver(false));
+  ASSERT_EQ(ended(120s), 0);
+  const auto tree = tree_json();
+  ASSERT_TRUE(tree.contains("docs/c.txt")) << tree.dump();
+  EXPECT_EQ(tree["docs/c.txt"]["sha256"], sha256(big));
+  EXPECT_EQ(tree["docs/a.txt"]["sha256"], sha256(small));
+  EXPECT_EQ(run("sqlite3 '" + (folder.path() / "state" / "state.db").string() + "' 'SELECT count(*) FROM incidents;'"),
+            "0\n");
+}
+
+// A spool file removed while the driver was stopped ends in a dropped capture with its
+// incident, never in partial content; the rest is published.
+TEST_F(Matrix, ASpoolDeletedWhileStoppedDropsOnlyThatCapture) {
+  std::ofstream(script) << "put small.txt " << small.string() << "\nput big.bin " << big.string() << "\nstop\n";
+  ASSERT_NO_FATAL_FAILURE(start_service(""));
+  ASSERT_NO_FATAL_FAILURE(start_driver(true));
+  ASSERT_EQ(ended(30s), 0);
+  fs::path largest;
+  for (const auto& entry : fs::directory_iterator(folder.path() / "state" / "spool"))
+    if (largest.empty() || fs::file_size(entry.path()) > fs::file_size(largest)) largest = entry.path();
+  ASSERT_FALSE(largest.empty());
+  ASSERT_EQ(fs::file_size(largest), 20u * 1'048'576 + 1);
+  fs::remove(largest);
+  ASSERT_NO_FATAL_FAILURE(start_driver(false));
+  ASSERT_EQ(ended(120s), 0);
+  const auto tree = tree_json();
+  EXPECT_EQ(tree["small.txt"]["sha256"], sha256(small)) << tree.dump();
+  if (tree.contains("big.bin")) EXPECT_EQ(tree["big.bin"]["length"], 0) << tree.dump();
+  EXPECT_EQ(run("sqlite3 '" + (folder.path() / "state" / "state.db").string() + "' 'SELECT kind FROM incidents;'"),
+            "missing_spool\n");
+  EXPECT_TRUE(json_lines(dir / "puts.jsonl").empty());  // no part of the lost bytes went up
 }
 
 INSTANTIATE_TEST_SUITE_P(CrashPoints, Matrix,

@@ -231,7 +231,7 @@ kest::async::Task<Result<void>> Writeback::send_begin(std::vector<Outstanding> m
     if (auto released = co_await std::move(unfreeze); !released) co_return released;
     const auto& g = members.front().generation;
     const uint64_t least = starve(key_of(members.front()), g.seq, repo_id, status);
-    auto holding = blocking([&] { return bookkeeping_->hold_for_quota(status.message, least); });
+    auto holding = blocking([&] { return store_->hold_for_quota(status.message, least); });
     if (auto held = co_await std::move(holding); !held) co_return held;
     co_return fail(status);
   }
@@ -241,7 +241,8 @@ kest::async::Task<Result<void>> Writeback::send_begin(std::vector<Outstanding> m
     const store::Captured generation{g.ino, g.generation, g.length};
     const bool invalid = status.code == Code::INVALID_ARGUMENT;
     auto recording = blocking([&] {
-      return invalid ? bookkeeping_->refuse(generation, status.message) : bookkeeping_->reject(generation, status.message);
+      return invalid ? store_->refuse(generation.ino, generation.generation, status.message)
+                     : store_->reject(generation.ino, generation.generation, status.message);
     });
     co_return co_await std::move(recording);
   }

@@ -36,7 +36,7 @@ TEST(Scope, AStoredScopeIsReusedWhileItHasMoreThanADayLeft) {
     EXPECT_EQ(*scope == "kept", row.reused) << row.left;
     EXPECT_EQ(b.state("SELECT retry_scope FROM repos WHERE repo_id = 'repo';"), *scope + "\n");
   }
-  EXPECT_TRUE(b.book->access().empty());
+  EXPECT_EQ(b.state("SELECT workspace_id || '/' || repo_id FROM repos WHERE access_refused_ns IS NOT NULL;"), "");
 
   // A refusal of the account's access is recorded; the status comes back.
   ASSERT_TRUE(b.store().forget_scope("ws", "repo"));
@@ -45,7 +45,7 @@ TEST(Scope, AStoredScopeIsReusedWhileItHasMoreThanADayLeft) {
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().remote());
   EXPECT_EQ(refused.error().remote()->code, Code::PERMISSION_DENIED);
-  EXPECT_EQ(b.book->access(), (std::set<std::pair<std::string, std::string>>{{"ws", "repo"}}));
+  EXPECT_EQ(b.state("SELECT workspace_id || '/' || repo_id FROM repos WHERE access_refused_ns IS NOT NULL;"), "ws/repo\n");
 }
 
 TEST(Scope, AnUnreachableServiceRecordsNothing) {
@@ -55,7 +55,7 @@ TEST(Scope, AnUnreachableServiceRecordsNothing) {
   ASSERT_FALSE(scope);
   ASSERT_TRUE(scope.error().remote());
   EXPECT_EQ(scope.error().remote()->code, Code::UNAVAILABLE);
-  EXPECT_TRUE(b.book->access().empty());
+  EXPECT_EQ(b.state("SELECT workspace_id || '/' || repo_id FROM repos WHERE access_refused_ns IS NOT NULL;"), "");
   EXPECT_EQ(b.state("SELECT count(*) FROM repos WHERE retry_scope IS NOT NULL;"), "0\n");
 }
 
@@ -108,13 +108,16 @@ TEST(Hash, ALostOrShortSpoolDropsTheCapture) {
     ASSERT_TRUE(hashed.error().store()) << hashed.error().display();
     EXPECT_TRUE(b.writeback->lost(generation, std::move(hashed)));
   }
-  EXPECT_EQ(b.book->drops(), (std::vector<Recorded::Drop>{{gone.ino, gone.generation, Dropped::missing_spool},
-                                                          {cut.ino, cut.generation, Dropped::damaged_spool}}));
+  // Each drop is an incident of its own kind, and the capture is given up.
+  EXPECT_EQ(b.state("SELECT kind, ino, generation FROM incidents ORDER BY id;"),
+            "missing_spool|" + std::to_string(gone.ino) + "|" + std::to_string(gone.generation) + "\n" +
+                "damaged_spool|" + std::to_string(cut.ino) + "|" + std::to_string(cut.generation) + "\n");
+  EXPECT_EQ(b.state("SELECT count(*) FROM generations WHERE phase != 'reclaimable';"), "0\n");
   // Other failures pass through unchanged.
   auto other = b.writeback->lost(gone, fail(Error::unbound(7)));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().unbound());
-  EXPECT_EQ(b.state("SELECT phase FROM generations;"), "local_ready\nlocal_ready\n");
+  EXPECT_EQ(b.state("SELECT count(*) FROM incidents;"), "2\n");
 }
 
 TEST(Begin, WhichContentsGoUpAsUploads) {
@@ -256,7 +259,7 @@ TEST(Begin, AQuotaRefusalSendsEachAloneAndStarvesUntilTheAllowanceChanges) {
   EXPECT_EQ(b.writeback->starved.size(), 3u);
   EXPECT_EQ(b.writeback->starve_count.load(), 3u);
   EXPECT_EQ(b.writeback->shortfalls.at("repo").available, std::optional<uint64_t>(50'000 - 9));
-  const auto hold = b.book->quota();
+  const auto hold = b.store().quota_hold();
   ASSERT_TRUE(hold);
   EXPECT_TRUE(hold->detail.starts_with("QUOTA_EXHAUSTED: needed=100000 available=49991"));
   EXPECT_EQ(b.state("SELECT phase FROM generations;"), "hashed\nhashed\nhashed\n");
@@ -273,7 +276,8 @@ TEST(Begin, AQuotaRefusalSendsEachAloneAndStarvesUntilTheAllowanceChanges) {
     step = b.block(b.writeback->begin());
     ASSERT_TRUE(step) << step.error().display();
     EXPECT_EQ(b.state("SELECT count(*) FROM generations WHERE phase = 'begun';"), std::to_string(begun) + "\n");
-    EXPECT_EQ(b.book->quota().has_value(), begun < 3);
+    EXPECT_EQ(b.store().quota_hold().has_value(), begun < 3);
+    EXPECT_EQ(b.state("SELECT count(*) FROM quota_hold;"), begun < 3 ? "1\n" : "0\n");
   }
   EXPECT_EQ(b.state("SELECT ino FROM generations WHERE phase = 'begun' ORDER BY seq LIMIT 1;"),
             std::to_string(files[0].ino) + "\n");

@@ -40,4 +40,15 @@ kest::async::Task<Result<T>> blocking(F fn) {
     co_return std::move(**done);
 }
 
+// Runs `fn` (returning a write-back Result<T>) on the blocking pool.
+template <class F, class T = typename std::invoke_result_t<F&>::value_type>
+kest::async::Task<Result<T>> blocking_result(F fn) {
+  auto* runtime = kest::async::Runtime::current();
+  if (!runtime) co_return fn();
+  auto job = runtime->blocking(std::move(fn));
+  auto done = co_await std::move(job);
+  if (!done) co_return fail(own(::grpc::StatusCode::CANCELLED, done.error().message()));
+  co_return std::move(*done);
+}
+
 }  // namespace ksfs_mount::writeback

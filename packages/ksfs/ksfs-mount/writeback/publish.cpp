@@ -313,8 +313,10 @@ kest::async::Task<Result<bool>> Writeback::publish(const std::vector<store::Outs
   std::map<std::string, bool> flags;
   std::set<uint64_t> held_up;
   std::set<std::string> seen;
+  std::set<std::string> waits;
   std::optional<Status> parked_refusal;
   for (const Unit& u : units(captures, intents)) {
+    if (auto b = bindings.find(u.ino()); b != bindings.end()) waits.insert(b->second.repo_id);
     const bool frozen = u.batch().has_value();
     const bool is_dir = u.intent() && bindings.contains(u.ino()) && bindings.at(u.ino()).kind == 2;
     const auto key = key_of(u);
@@ -385,6 +387,10 @@ kest::async::Task<Result<bool>> Writeback::publish(const std::vector<store::Outs
     list.push_back(u);
   }
   store().set_held_up(held_up);
+  {
+    std::lock_guard lock(restore_wait_mutex);
+    restore_wait = std::move(waits);
+  }
   if (!parked_copy.empty()) {
     std::lock_guard lock(parked_mutex);
     std::erase_if(parked_repos, [&](const auto& e) { return !seen.contains(e.first); });
@@ -400,6 +406,17 @@ kest::async::Task<Result<bool>> Writeback::publish(const std::vector<store::Outs
     const Unit first = list.front();
     std::vector<Unit> members;
     std::optional<int64_t> frozen_id = first.batch();
+    if (const auto* i = first.intent(); i && !frozen_id) {
+      const store::Intent intent = *i;
+      auto asking = blocking_result([&] { return orphaned(intent.parent, intent.to_parent, intents); });
+      auto orphan = co_await std::move(asking);
+      if (!orphan) co_return fail(std::move(orphan.error()));
+      if (*orphan) {
+        auto rejecting = blocking([&] { return store_->reject_intent(intent, "its directory's create was refused"); });
+        if (auto rejected = co_await std::move(rejecting); !rejected) co_return fail(std::move(rejected.error()));
+        co_return true;
+      }
+    }
     Plan planned;
     if (!frozen_id) {
       auto made = plan(list, captures, bindings, wait);
@@ -488,6 +505,8 @@ kest::async::Task<Result<bool>> Writeback::publish(const std::vector<store::Outs
 
 kest::async::Task<Result<bool>> Writeback::ordered(bool guard) {
   auto* self = this;
+  auto counting = count_spaces();
+  co_await std::move(counting);
   auto trimming = blocking([self] { return self->store_->trim_cache(); });
   (void)co_await std::move(trimming);
   auto reading = blocking([self] { return self->store_->outstanding(); });
@@ -505,9 +524,15 @@ kest::async::Task<Result<bool>> Writeback::ordered(bool guard) {
   auto binding = blocking([self, &wanted] { return self->store_->bindings(wanted); });
   auto bindings = co_await std::move(binding);
   if (!bindings) co_return fail(std::move(bindings.error()));
+  auto returning = access_back(*captures, *intents, *bindings);
+  if (auto returned = co_await std::move(returning); !returned) co_return fail(std::move(returned.error()));
   auto deferring = blocking([self] { return self->store_->deferral(); });
   auto deferral = co_await std::move(deferring);
   if (!deferral) co_return fail(std::move(deferral.error()));
+  auto settling = blocking_result([&] { return settle_locally(*captures, *intents, *bindings, *deferral); });
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return fail(std::move(settled.error()));
+  if (*settled) co_return true;
 
   // Published generations nothing needs: reclaimed first when there are many.
   std::vector<store::Captured> reclaim;
@@ -535,7 +560,20 @@ kest::async::Task<Result<bool>> Writeback::ordered(bool guard) {
     auto job = reclaimed();
     co_return co_await std::move(job);
   }
-  co_return published;
+  // Restores run after a pass that published nothing, and after a refusal that is
+  // neither unanswered nor for quota; that refusal stays the pass's result.
+  std::optional<Error> remembered;
+  if (!published) {
+    const Status* r = published.error().remote();
+    if (!r || unanswered(*r) || quota_refused(*r)) co_return published;
+    remembered = std::move(published.error());
+  }
+  auto restoring = recover_restored();
+  auto restored = co_await std::move(restoring);
+  if (!restored) co_return restored;
+  if (*restored) co_return true;
+  if (remembered) co_return fail(std::move(*remembered));
+  co_return false;
 }
 
 void Writeback::answered(const std::string& repo_id) {
@@ -559,7 +597,7 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
   size_t restored = 0;
   bool unsendable = false;
   std::vector<Key> read_in;
-  std::vector<std::pair<store::Captured, Dropped>> lost;
+  std::vector<std::pair<store::Captured, store::IncidentKind>> lost;
   for (int i = 0; i < request.edits_size() && static_cast<size_t>(i) < units.size(); ++i) {
     const store::Outstanding* c = units[static_cast<size_t>(i)].capture();
     auto* edit = request.mutable_edits(i);
@@ -576,7 +614,7 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
       const store::IoError* io = s ? s->io() : nullptr;
       if (io && (io->not_found() || io->kind() == store::IoError::Kind::UnexpectedEnd)) {
         lost.emplace_back(store::Captured{g.ino, g.generation, g.length},
-                          io->not_found() ? Dropped::missing_spool : Dropped::damaged_spool);
+                          io->not_found() ? store::IncidentKind::MissingSpool : store::IncidentKind::DamagedSpool);
         unsendable = true;
         continue;
       }
@@ -642,7 +680,7 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
                                    : Key{units[0].ino(), 0};
       hold_seq = starve(key, units[0].seq(), repo_id, status);
     }
-    auto holding = blocking([&] { return bookkeeping_->hold_for_quota(status.message, hold_seq); });
+    auto holding = blocking([&] { return store_->hold_for_quota(status.message, hold_seq); });
     if (auto held = co_await std::move(holding); !held) co_return held;
     co_return fail(status);
   }
@@ -685,8 +723,8 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
       const store::Captured generation{g.ino, g.generation, g.length};
       const bool invalid = status.code == Code::INVALID_ARGUMENT;
       auto recording = blocking([&] {
-        return invalid ? bookkeeping_->refuse(generation, status.message)
-                       : bookkeeping_->reject(generation, status.message);
+        return invalid ? store_->refuse(generation.ino, generation.generation, status.message)
+                       : store_->reject(generation.ino, generation.generation, status.message);
       });
       if (auto recorded = co_await std::move(recording); !recorded) co_return recorded;
       auto unfreezing = unfreeze(false);
@@ -701,7 +739,7 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
           auto unfreezing = unfreeze(false);
           if (auto unfrozen = co_await std::move(unfreezing); !unfrozen) co_return unfrozen;
           const uint64_t least = starve({only_intent->ino, 0}, only_intent->seq, repo_id, *q);
-          auto holding = blocking([&] { return bookkeeping_->hold_for_quota(q->message, least); });
+          auto holding = blocking([&] { return store_->hold_for_quota(q->message, least); });
           if (auto held = co_await std::move(holding); !held) co_return held;
         }
         co_return fail(std::move(back.error()));
@@ -742,7 +780,7 @@ kest::async::Task<remote::Outcome<v1::GetRequestResultResponse>> Writeback::look
 
 kest::async::Task<Result<void>> Writeback::unsent(std::string workspace_id, std::string repo_id,
                                                   store::FrozenBatch batch, std::vector<store::Member> members,
-                                                  std::vector<std::pair<store::Captured, Dropped>> lost) {
+                                                  std::vector<std::pair<store::Captured, store::IncidentKind>> lost) {
   auto asking = lookup(workspace_id, repo_id, batch);
   auto known = co_await std::move(asking);
   if (known && known->has_result()) {
@@ -751,7 +789,7 @@ kest::async::Task<Result<void>> Writeback::unsent(std::string workspace_id, std:
   }
   if (known) {
     for (const auto& [generation, reason] : lost) {
-      auto dropping = blocking([&] { return bookkeeping_->drop_capture(generation.ino, generation.generation, reason); });
+      auto dropping = blocking([&] { return store_->drop_capture(generation.ino, generation.generation, reason); });
       if (auto dropped = co_await std::move(dropping); !dropped) co_return dropped;
     }
     auto unfreezing = blocking([&] { return store_->unfreeze_batch(batch.id, false); });
@@ -952,7 +990,7 @@ kest::async::Task<Result<void>> Writeback::announced(store::GenerationRow g) {
   auto refusal = [&](Error error) -> kest::async::Task<Result<void>> {
     const Status* s = error.remote();
     if (s && !unanswered(*s) && !quota_refused(*s)) {
-      auto recording = blocking([&] { return bookkeeping_->access_refused(binding.workspace_id, binding.repo_id); });
+      auto recording = blocking([&] { return store_->access_refused(binding.workspace_id, binding.repo_id); });
       if (auto recorded = co_await std::move(recording); !recorded) co_return recorded;
     }
     co_return fail(std::move(error));

@@ -158,16 +158,16 @@ TEST_F(Publishing, ABatchWhoseInlineSpoolIsGoneIsAskedAboutThenPlannedAnew) {
   b.runtime->spawn(Writeback::run(b.writeback, Signals{&wake, &progress, &reason, &access, true}));
   running = true;
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (b.book->drops().empty() && std::chrono::steady_clock::now() < end) {
+  const std::string incidents = "SELECT kind, ino FROM incidents;";
+  while (b.state(incidents).empty() && std::chrono::steady_clock::now() < end) {
     wake.notify_one();
     std::this_thread::sleep_for(20ms);
   }
-  // (The store does not drop captures yet, so the member may be given up again.)
-  ASSERT_GE(b.book->drops().size(), 1u);
-  for (const auto& drop : b.book->drops()) {
-    EXPECT_EQ(drop.reason, Dropped::missing_spool);
-    EXPECT_EQ(drop.ino, ino);
-  }
+  // One incident; the capture is given up for good.
+  EXPECT_EQ(b.state(incidents), "missing_spool|" + std::to_string(ino) + "\n");
+  EXPECT_EQ(b.state("SELECT count(*) FROM generations WHERE ino = " + std::to_string(ino) +
+                    " AND phase != 'reclaimable';"),
+            "0\n");
   // The frozen batch was never applied: the service was only asked about it.
   for (const auto& line : b.service.applied()) EXPECT_NE(line["request_id"], frozen_id);
 }

@@ -72,7 +72,7 @@ Result<void> Writeback::release_quota() {
     std::lock_guard lock(starved_mutex);
     if (!starved.empty()) return {};
   }
-  auto released = bookkeeping_->release_quota();
+  auto released = store_->release_quota();
   if (!released) return fail(released.error());
   return {};
 }
@@ -102,7 +102,7 @@ std::optional<Status> Writeback::parked(const std::string& repo_id) {
 
 Result<void> Writeback::refused(const std::string& workspace_id, const std::string& repo_id, const Status& status) {
   if (unanswered(status) || quota_refused(status)) return {};
-  auto recorded = bookkeeping_->access_refused(workspace_id, repo_id);
+  auto recorded = store_->access_refused(workspace_id, repo_id);
   if (!recorded) return fail(recorded.error());
   return {};
 }
@@ -112,13 +112,13 @@ Result<void> Writeback::lost(const store::Captured& generation, Result<void> res
   const store::Error* error = result.error().store();
   const store::IoError* io = error ? error->io() : nullptr;
   if (!io) return result;
-  std::optional<Dropped> reason;
+  std::optional<store::IncidentKind> reason;
   if (io->not_found())
-    reason = Dropped::missing_spool;
+    reason = store::IncidentKind::MissingSpool;
   else if (io->kind() == store::IoError::Kind::UnexpectedEnd)
-    reason = Dropped::damaged_spool;
+    reason = store::IncidentKind::DamagedSpool;
   if (!reason) return result;
-  auto dropped = bookkeeping_->drop_capture(generation.ino, generation.generation, *reason);
+  auto dropped = store_->drop_capture(generation.ino, generation.generation, reason);
   if (!dropped) return fail(dropped.error());
   return {};
 }

@@ -81,13 +81,14 @@ TEST_F(Quota, ProbeDelaysDoubleWhileTheRepositoryStarves) {
 }
 
 TEST_F(Quota, TheQuotaHoldGoesWithTheLastStarvedGeneration) {
-  ASSERT_TRUE(b.book->hold_for_quota("full", 1));
+  ASSERT_TRUE(b.store().hold_for_quota("full", 1));
   w().starve({1, 1}, 1, "r", quota(""));
   ASSERT_TRUE(w().release_quota());
-  EXPECT_TRUE(b.book->quota());
+  EXPECT_EQ(b.state("SELECT detail, seq FROM quota_hold;"), "full|1\n");
   w().fed({{1, 1}});
   ASSERT_TRUE(w().release_quota());
-  EXPECT_FALSE(b.book->quota());
+  EXPECT_FALSE(b.store().quota_hold());
+  EXPECT_EQ(b.state("SELECT count(*) FROM quota_hold;"), "0\n");
 }
 
 TEST_F(Quota, ParkingBacksOffAndHonoursRetryAfter) {
@@ -116,9 +117,9 @@ TEST_F(Quota, ParkingBacksOffAndHonoursRetryAfter) {
 TEST_F(Quota, OnlyDefiniteRefusalsRecordLostAccess) {
   ASSERT_TRUE(w().refused("ws", "a", remote::make_status(Code::UNAVAILABLE, "down")));
   ASSERT_TRUE(w().refused("ws", "b", quota(": needed=1 available=0:")));
-  EXPECT_TRUE(b.book->access().empty());
+  EXPECT_EQ(b.state("SELECT workspace_id || '/' || repo_id FROM repos WHERE access_refused_ns IS NOT NULL;"), "");
   ASSERT_TRUE(w().refused("ws", "c", remote::make_status(Code::PERMISSION_DENIED, "no")));
-  EXPECT_EQ(b.book->access(), (std::set<std::pair<std::string, std::string>>{{"ws", "c"}}));
+  EXPECT_EQ(b.state("SELECT workspace_id || '/' || repo_id FROM repos WHERE access_refused_ns IS NOT NULL;"), "ws/c\n");
 }
 
 }  // namespace

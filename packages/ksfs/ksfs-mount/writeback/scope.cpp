@@ -24,7 +24,7 @@ kest::async::Task<Result<std::string>> Writeback::scope(std::string workspace_id
   if (!reply) {
     const Status& status = reply.error();
     if (!unanswered(status) && !quota_refused(status)) {
-      auto recorded_job = blocking([&] { return bookkeeping_->access_refused(workspace_id, repo_id); });
+      auto recorded_job = blocking([&] { return store_->access_refused(workspace_id, repo_id); });
       auto recorded = co_await std::move(recorded_job);
       if (!recorded) co_return fail(recorded.error());
     }

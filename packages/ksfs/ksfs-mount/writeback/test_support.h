@@ -106,7 +106,6 @@ struct Bench {
   std::optional<store::testing::Drive> drive;
   std::unique_ptr<kest::async::Runtime> runtime;
   std::shared_ptr<const Remote> remote;
-  std::shared_ptr<Recorded> book = std::make_shared<Recorded>();
   std::shared_ptr<Writeback> writeback;
   // The write-back's clock: the store's fake one unless `start` was told to use the
   // runtime's.
@@ -135,12 +134,12 @@ struct Bench {
     remote = std::make_shared<const Remote>(std::move(**client));
     drive.emplace(store::Binding{"ws", "repo", "main", root, "", 2});
     clock = real_clock ? &runtime->clock() : &drive->clock;
-    writeback = std::make_shared<Writeback>(drive->store, remote, book, *clock);
+    writeback = std::make_shared<Writeback>(drive->store, remote, *clock);
   }
   void reopen() {
     writeback.reset();
     drive->reopen();
-    writeback = std::make_shared<Writeback>(drive->store, remote, book, *clock);
+    writeback = std::make_shared<Writeback>(drive->store, remote, *clock);
   }
   store::Store& store() { return *drive->store; }
   std::string state(const std::string& query) { return drive->state(query); }

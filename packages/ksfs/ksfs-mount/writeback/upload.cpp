@@ -129,7 +129,7 @@ kest::async::Task<Result<void>> Writeback::store_upload(store::GenerationRow gen
     co_return co_await std::move(again);
   }
   if (status && !unanswered(*status) && !quota_refused(*status)) {
-    auto recorded_job = blocking([&] { return bookkeeping_->access_refused(binding.workspace_id, binding.repo_id); });
+    auto recorded_job = blocking([&] { return store_->access_refused(binding.workspace_id, binding.repo_id); });
     auto recorded = co_await std::move(recorded_job);
     if (!recorded) co_return fail(recorded.error());
   }

@@ -104,7 +104,10 @@ TEST_F(Uploads, ALostSpoolCancelsTheUploadAndDropsTheCapture) {
   std::filesystem::remove(b.store().spool(g.ino, g.generation));
   ASSERT_TRUE(advance(g));
   EXPECT_EQ(methods().back(), "FileService/CancelUpload cancel-" + g.admission_id->str());
-  EXPECT_EQ(b.book->drops(), (std::vector<Recorded::Drop>{{g.ino, g.generation, Dropped::missing_spool}}));
+  EXPECT_EQ(b.state("SELECT kind, ino, generation FROM incidents;"),
+            "missing_spool|" + std::to_string(g.ino) + "|" + std::to_string(g.generation) + "\n");
+  EXPECT_EQ(b.state("SELECT count(*) FROM generations WHERE ino = " + std::to_string(g.ino) + " AND phase != 'reclaimable';"),
+            "0\n");
   EXPECT_TRUE(b.writeback->begun_links.empty());
   EXPECT_TRUE(json_lines(b.service.dir / "puts.jsonl").empty());
 }

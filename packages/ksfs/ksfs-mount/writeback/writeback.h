@@ -25,7 +25,6 @@
 #include "ksfs_proto/v1.h"
 #include "remote/grpc/grpc_remote.h"
 #include "store/store.h"
-#include "writeback/bookkeeping.h"
 #include "writeback/error.h"
 #include "writeback/slots.h"
 #include "writeback/units.h"
@@ -105,12 +104,10 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
  public:
   // `clock` is the mount runtime's (every wait of the write-back is on it); it outlives
   // the record.
-  Writeback(std::shared_ptr<store::Store> store, std::shared_ptr<const Remote> remote,
-            std::shared_ptr<Bookkeeping> bookkeeping, kest::async::Clock& clock);
+  Writeback(std::shared_ptr<store::Store> store, std::shared_ptr<const Remote> remote, kest::async::Clock& clock);
 
   store::Store& store() const { return *store_; }
   const Remote& remote() const { return *remote_; }
-  Bookkeeping& bookkeeping() const { return *bookkeeping_; }
   Instant now() const { return clock_.now(); }
   kest::async::Clock& clock() const { return clock_; }
   std::shared_ptr<const Remote> remote_client() const { return remote_; }
@@ -149,7 +146,7 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // its lost captures dropped and its members planned anew.
   kest::async::Task<Result<void>> unsent(std::string workspace_id, std::string repo_id, store::FrozenBatch batch,
                                          std::vector<store::Member> members,
-                                         std::vector<std::pair<store::Captured, Dropped>> lost);
+                                         std::vector<std::pair<store::Captured, store::IncidentKind>> lost);
   // GetRequestResult under the batch's identity.
   kest::async::Task<remote::Outcome<v1::GetRequestResultResponse>> lookup(const std::string& workspace_id,
                                                                           const std::string& repo_id,
@@ -162,6 +159,25 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // ALREADY_EXISTS for a directory create: the namesake directory and the sequence its
   // listing observed, if there is one.
   kest::async::Task<Result<std::optional<std::pair<std::string, uint64_t>>>> existing_directory(store::Intent intent);
+  // At most one change made without the service: creations refused for quota and
+  // removed since are forgotten, changes to removed items settle, and work on items
+  // whose create was refused is refused. Blocks on the store.
+  Result<bool> settle_locally(const std::vector<store::Outstanding>& captures, const std::vector<store::Intent>& intents,
+                              const std::map<uint64_t, store::Binding>& bindings, const store::Deferral& deferral);
+  // True when one of the directories has no node and no create of it is pending: its
+  // create was refused. Blocks on the store.
+  Result<bool> orphaned(std::optional<uint64_t> first, std::optional<uint64_t> second,
+                        const std::vector<store::Intent>& intents);
+  // The delete guard's totals: each repository it asks about gets its latest node count.
+  // Failures are ignored (the guard asks again).
+  kest::async::Task<void> count_spaces();
+  // Access refused to a repository counts as returned once it owes nothing any more.
+  kest::async::Task<Result<void>> access_back(const std::vector<store::Outstanding>& captures,
+                                              const std::vector<store::Intent>& intents,
+                                              const std::map<uint64_t, store::Binding>& bindings);
+  // One Recover for the first hold being restored whose repository has nothing waiting;
+  // true when a hold changed.
+  kest::async::Task<Result<bool>> recover_restored();
   // The service answered a commit for the repository: it is unparked.
   void answered(const std::string& repo_id);
   // An announced generation becomes the file's published content, or goes up again.
@@ -232,13 +248,15 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   // Time until the delete guard's next deferred delete, as the last pass saw it.
   std::mutex delete_due_mutex;
   std::optional<nanoseconds> delete_due;
+  // Repositories the last publishing pass still had units for: their restores wait.
+  std::mutex restore_wait_mutex;
+  std::set<std::string> restore_wait;
   std::atomic<uint64_t> starve_count{0};
   std::atomic<bool> lost_access{false};
 
  private:
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<const Remote> remote_;
-  std::shared_ptr<Bookkeeping> bookkeeping_;
   kest::async::Clock& clock_;
 };
 
@@ -253,6 +271,9 @@ kest::async::Task<Result<void>> settle(store::Store& store, store::FrozenBatch b
                                        std::vector<store::Member> members, v1::CommitResult result);
 // Contents of 1 to 65536 bytes travel inline.
 inline bool inline_length(uint64_t length) { return length >= 1 && length <= kInlineBytes; }
+
+// The detail of a Recover reply in which some items did not come back, if any did not.
+std::optional<std::string> unrecovered(const v1::RecoverResponse& reply);
 
 // A new random request id: 32 lower-case hexadecimal digits.
 std::string request_id();

@@ -61,6 +61,7 @@
 #include "fs/relayout.h"
 #include "fs/rules_task.h"
 #include "fs/service.h"
+#include "fs/waited.h"
 #include "read/reader.h"
 #include "base/async/task_set.h"
 #include "layout/chosen.h"
@@ -410,29 +411,22 @@ int session(int argc, char** argv) {
     Reading reading{**runtime, reader, {}};
     auto head = [&runtime, reader](const store::Binding& binding, bool fresh) -> fs::Answer<store::WatchCursor> {
       if (fresh) {
-        auto resynced = (*runtime)->block_on(reader->resync(binding));
+        auto resynced = fs::waited(**runtime, reader->resync(binding));
         if (!resynced) return fs::refuse(fs::Errno::Io);
         if (!*resynced) return fs::refuse(resynced->error());
       }
-      auto pinned = (*runtime)->block_on(reader->head(binding));
+      auto pinned = fs::waited(**runtime, reader->head(binding));
       if (!pinned) return fs::refuse(fs::Errno::Io);
       if (!*pinned) return fs::refuse(pinned->error());
       return store::WatchCursor{static_cast<int64_t>((*pinned)->first), (*pinned)->second};
     };
     auto listings = std::make_shared<fs::ServiceListings>(**runtime, remote, store, options, head);
     auto engine = fs::Fs::serving(store, options, [listings](uint64_t dir) { return listings->list(dir); },
-                                  std::move(*plan), runtime->get(), std::move(background));
+                                  std::move(*plan), runtime->get(), std::move(background), reader);
     if (!engine) {
       std::cerr << "engine-driver: serving failed: " << engine.error().name() << "\n";
       return 1;
     }
-    // Changes of a file whose bytes are not here fetch them through the reader first.
-    (*engine)->hydrate_with([&runtime, reader](const std::optional<read::Version>& version, uint64_t ino,
-                                               bool empty) -> fs::Answer<> {
-      auto hydrated = (*runtime)->block_on(reader->hydrate(ino, version, empty));
-      if (!hydrated) return fs::refuse(fs::Errno::Io);
-      return *hydrated;
-    });
     watcher->serve(std::move(served));
     if (auto recorded = store->set_layout("chosen", 0); !recorded) {
       std::cerr << "engine-driver: " << recorded.error().display() << "\n";

@@ -695,6 +695,29 @@ TEST(EngineDriverSession, ABindingsRuleFileIsReadFromTheServiceAndSaved) {
   s.end();
 }
 
+TEST(EngineDriverSession, AReadThatDoesNotWaitListsItsSubfoldersAhead) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])");
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  // A waiting read lists the folder and nothing ahead.
+  EXPECT_EQ(names(s.ask(op("readdir", {{"ino", root}}))), (std::vector<std::string>{"a.txt", "sub"}));
+  const Json found = s.ask(op("lookup", {{"parent", root}, {"name", text("sub")}}));
+  ASSERT_TRUE(found.contains("ino")) << kest::json::dump(found).value_or("");
+  const std::string sub = num(found["ino"]);
+  const std::string in_sub = op("readdir", {{"ino", sub}, {"wait", "false"}});
+  EXPECT_EQ(s.ask(in_sub), Json({{"errno", "EINPROGRESS"}}));
+
+  // A read that does not wait lists "sub" from the service in the background.
+  EXPECT_EQ(names(s.ask(op("readdir", {{"ino", root}, {"wait", "false"}}))), (std::vector<std::string>{"a.txt", "sub"}));
+  Json listed;
+  for (int i = 0; i < 100; ++i) {
+    listed = s.ask(in_sub);
+    if (!listed.contains("errno")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(names(listed), std::vector<std::string>{"c.txt"});
+  s.end();
+}
+
 TEST(EngineDriverSession, PublishedFilesAreFetchedBeforeTheyChangeAndReadBackThroughHandles) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])",
             {"hand_over_on_rename=true"});

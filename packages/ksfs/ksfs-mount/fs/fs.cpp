@@ -20,7 +20,8 @@ std::optional<size_t> Mounted::dir(uint64_t ino) const {
 }
 
 std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options options, Lister lister, bool serving,
-                              kest::async::Runtime* runtime, Background background) {
+                              kest::async::Runtime* runtime, Background background,
+                              std::shared_ptr<read::Reader> reader) {
   std::shared_ptr<Fs> fs(new Fs());
   // The guard is used only where acknowledgements do not wait for the service.
   store->guard_deletes(options.delete_guard && !options.durable_sync ? options.delete_guard : std::nullopt);
@@ -30,13 +31,19 @@ std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options optio
   fs->store_ = std::move(store);
   fs->lister_ = std::move(lister);
   fs->serving_ = serving;
+  fs->reader_ = std::move(reader);
+  fs->runtime_ = runtime;
+  fs->listings_ = std::make_shared<Listings>(fs->store_, fs->lister_);
+  if (runtime) fs->ahead_tasks_ = std::make_unique<kest::async::TaskSet>(runtime->make_strand());
   if (runtime) fs->start(*runtime, std::move(background));
   return fs;
 }
 
 Answer<std::shared_ptr<Fs>> Fs::serving(std::shared_ptr<store::Store> store, Options options, Lister lister,
-                                        Plan plan, kest::async::Runtime* runtime, Background background) {
-  auto fs = begin(std::move(store), std::move(options), std::move(lister), true, runtime, std::move(background));
+                                        Plan plan, kest::async::Runtime* runtime, Background background,
+                                        std::shared_ptr<read::Reader> reader) {
+  auto fs = begin(std::move(store), std::move(options), std::move(lister), true, runtime, std::move(background),
+                  std::move(reader));
   FS_TRY(fs->serve(std::move(plan)));
   return fs;
 }
@@ -217,10 +224,81 @@ Answer<Attr> Fs::sized(const store::Attributes& attributes, std::optional<uint64
       if (!options_.plain_read_only_roots && read_only_root(ino)) attr.mode &= 0555;
       break;
     case store::Kind::File:
-      // Local bytes win; else the published length (unknown shows as 0).
-      attr.size = local_length ? *local_length : attributes.length.value_or(0);
+      return sized_file(attributes, local_length, ino, showing, std::move(attr));
+  }
+  return attr;
+}
+
+int64_t shown_mtime(const read::Version& version, const store::Attributes& attributes) {
+  if (version.admission == attributes.admission) return attributes.mtime_ns;
+  return version.mtime.value_or(attributes.mtime_ns);
+}
+
+void Fs::tell(uint64_t ino, const std::optional<read::Version>& version, Showing showing) {
+  if (!reader_) return;
+  switch (showing) {
+    case Showing::Keep:
+      if (version && version->revision && !reader_->shown(ino)) reader_->show(ino, *version, true);
+      break;
+    case Showing::Record:
+      if (version && version->revision)
+        reader_->show(ino, *version, false);
+      else
+        reader_->unshow(ino);
+      break;
+    case Showing::Peek:
+    case Showing::Current:
       break;
   }
+}
+
+Answer<Attr> Fs::sized_file(const store::Attributes& given, std::optional<uint64_t> local_length, uint64_t ino,
+                            Showing showing, Attr attr) {
+  // Local bytes win over every other size.
+  if (local_length) {
+    attr.size = *local_length;
+    if (showing == Showing::Keep && reader_ && !reader_->shown(ino))
+      reader_->show(ino, read::Version{given.mtime_ns, std::nullopt, std::nullopt, *local_length}, true);
+    return attr;
+  }
+  // An open handle's remote version.
+  if (showing != Showing::Current && options_.sizes_through_reader) {
+    if (auto version = bound(ino)) {
+      attr.size = version->size;
+      attr.mtime_ns = shown_mtime(*version, given);
+      tell(ino, version, showing);
+      return attr;
+    }
+  }
+  store::Attributes attributes = given;
+  // An unknown length of a published file is asked of the service.
+  if (!attributes.length && reader_ && runtime_) {
+    auto binding = FS_TRY(mapped(store_->binding(ino)));
+    if (binding && !binding->node_id.empty()) {
+      auto refresh = reader_->refresh(ino);
+      auto done = runtime_->block_on(std::move(refresh));
+      if (!done) return refuse(Errno::Io);  // the runtime stopped under it
+      auto found = FS_TRY(std::move(*done));
+      if (!found) return refuse(Errno::NoEntry);
+      auto guard = store_->shared_guard(ino);
+      attributes = FS_TRY(mapped(store_->attributes(ino)));
+      attr.mtime_ns = attributes.mtime_ns;
+      attr.mode = attributes.mode;
+      attr.conflicted = attributes.conflicted;
+    }
+  }
+  attr.size = attributes.length.value_or(0);
+  const read::Version shown{attributes.mtime_ns, attributes.revision, attributes.admission, attr.size};
+  if (showing == Showing::Keep && options_.sizes_through_reader && reader_) {
+    if (auto recorded = reader_->shown(ino)) {
+      attr.size = recorded->size;
+      attr.mtime_ns = shown_mtime(*recorded, attributes);
+      return attr;
+    }
+    tell(ino, shown, Showing::Keep);
+    return attr;
+  }
+  tell(ino, shown, showing);
   return attr;
 }
 
@@ -229,8 +307,22 @@ Answer<Attr> Fs::sized(const store::Attributes& attributes, std::optional<uint64
 Answer<> Fs::listed(uint64_t dir, bool nowait) {
   if (!FS_TRY(mapped(store_->unlisted(dir)))) return {};
   if (nowait) return refuse(Errno::InProgress);
-  if (!lister_) return refuse(Errno::Io);
-  return lister_(dir);
+  return listings_->list(dir);
+}
+
+Answer<> Fs::list(uint64_t dir) {
+  FS_TRY(listed(dir, false));
+  list_ahead(dir);
+  return {};
+}
+
+void Fs::list_ahead(uint64_t dir) {
+  if (!ahead_tasks_ || is_kept(dir)) return;
+  if (auto mounted = this->mounted(); mounted && mounted->dir(dir)) return;
+  if (auto unlisted = store_->unlisted(dir); !unlisted || *unlisted) return;
+  std::lock_guard lock(ahead_lock_);
+  if (!listing_ahead_.insert(dir).second) return;
+  ahead_tasks_->spawn(fs::list_ahead(*runtime_, listings_, dir));
 }
 
 Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
@@ -272,6 +364,7 @@ Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
 
   // Kept items beside the store's entries: those the binding's rules keep, under names
   // no store entry (or earlier kept item) shows.
+  if (nowait) list_ahead(ino);
   if (!mounted) return out;
   auto binding = FS_TRY(binding_of(*mounted, ino));
   if (!binding) return out;

@@ -24,6 +24,7 @@
 #include "base/async/runtime.h"
 #include "base/async/task_set.h"
 #include "fs/errno.h"
+#include "fs/listings.h"
 #include "fs/options.h"
 #include "fs/plan.h"
 #include "local/local.h"
@@ -119,12 +120,15 @@ class Fs {
   // Builds an engine over `store`; nothing is served yet. `serving` is true for a
   // mount that will serve a layout. With a runtime, the background tasks start on it;
   // dropping the engine stops them.
+  // `reader` is the mount's read path (hydration, shown versions, folder walks); without
+  // one, changes that need a file's bytes answer `Io`.
   static std::shared_ptr<Fs> begin(std::shared_ptr<store::Store> store, Options options, Lister lister,
-                                   bool serving, kest::async::Runtime* runtime = nullptr, Background background = {});
+                                   bool serving, kest::async::Runtime* runtime = nullptr, Background background = {},
+                                   std::shared_ptr<read::Reader> reader = nullptr);
   // `begin`, then `serve` of the plan.
   static Answer<std::shared_ptr<Fs>> serving(std::shared_ptr<store::Store> store, Options options,
                                              Lister lister, Plan plan, kest::async::Runtime* runtime = nullptr,
-                                             Background background = {});
+                                             Background background = {}, std::shared_ptr<read::Reader> reader = nullptr);
   // Stops the background tasks: an idle capture that failed with an exception ends the
   // process with "idle capture panicked: " and its error; then the write-back, watch and
   // idle capture, then the group syncs and checkpoints are cancelled.
@@ -135,6 +139,10 @@ class Fs {
   std::shared_ptr<const Mounted> mounted() const;
   const Options& options() const { return options_; }
   store::Store& store() { return *store_; }
+  // The mount's reader, or none.
+  const std::shared_ptr<read::Reader>& reader() const { return reader_; }
+  // Tells the reader which version of a file the host was shown.
+  void tell(uint64_t ino, const std::optional<read::Version>& version, Showing showing);
 
   // Name lookup.
   Answer<Attr> lookup(uint64_t parent, std::string_view name);
@@ -148,6 +156,9 @@ class Fs {
   Answer<Attr> peek(uint64_t ino);
   Answer<Attr> sized(const store::Attributes& attributes, std::optional<uint64_t> local_length, uint64_t ino,
                      Showing showing);
+  // The size and time choice of a store file (`sized` of a file).
+  Answer<Attr> sized_file(const store::Attributes& attributes, std::optional<uint64_t> local_length, uint64_t ino,
+                          Showing showing, Attr attr);
 
   // Directory reading: the entries of a folder, then their attributes.
   Answer<Listing> listing(uint64_t ino, bool nowait);
@@ -155,6 +166,12 @@ class Fs {
   // Makes sure the folder's listing is in the store's cache; `InProgress` when it is
   // not and `nowait` is set.
   Answer<> listed(uint64_t dir, bool nowait);
+  // `listed` with waiting, then `list_ahead` of the folder.
+  Answer<> list(uint64_t dir);
+  // Starts listing the unlisted subfolders of a listed folder in the background, once
+  // per folder for the life of the engine; returns at once.
+  void list_ahead(uint64_t dir);
+  Listings& listings() { return *listings_; }
 
   // Run-time limits: the write budget given the disk's usage and the bytes held, a new
   // drive share (`Invalid` outside (0, 1]), and the mass-delete guard switched on or off.
@@ -228,7 +245,7 @@ class Fs {
   // of other files exceed the backlog limit. Sleeps on the clock of `runtime`; call it
   // from outside the runtime's workers, before the write.
   void pace(kest::async::Runtime& runtime, uint64_t ino, uint64_t n);
-  // Stands in for the reader's hydration until it lands.
+  // Replaces the reader's hydration (tests of the hydration rounds).
   void hydrate_with(Hydrate hydrate) { hydrate_ = std::move(hydrate); }
 
   // Attribute changes (setattr.cpp).
@@ -381,6 +398,12 @@ class Fs {
   mutable std::mutex spaces_lock_;
   RulesRefresh rules_refresh_;
   Hydrate hydrate_;
+  std::shared_ptr<read::Reader> reader_;
+  kest::async::Runtime* runtime_ = nullptr;
+  std::shared_ptr<Listings> listings_;
+  std::mutex ahead_lock_;
+  std::set<uint64_t> listing_ahead_;
+  std::unique_ptr<kest::async::TaskSet> ahead_tasks_;
   std::atomic<uint64_t> next_handle_{1};
   struct Admission {
     kest::async::Clock::steady_time computed_at;
@@ -411,6 +434,10 @@ class Fs {
   // The invalidations the rules task reads, from the first serve on.
   std::optional<store::Store::Batches::Receiver> rule_batches_;
 };
+
+// The modification time shown for a version: the current one while the content is
+// the same admission, else the version's own when it has one.
+int64_t shown_mtime(const read::Version& version, const store::Attributes& attributes);
 
 // Whether a reader handle is bound to a version of length 0.
 bool held_empty(const read::Handle& handle);

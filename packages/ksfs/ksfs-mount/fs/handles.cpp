@@ -30,10 +30,12 @@ Answer<uint64_t> Fs::open(uint64_t ino) {
     auto attributes = FS_TRY(mapped(store_->attributes(target)));
     if (attributes.kind.is_directory()) return refuse(Errno::IsDirectory);
   }
-  // A file with local bytes reads them; the reader's shown versions bind the others.
-  if (!options_.sizes_through_reader) FS_TRY(mapped(store_->local_length(target)));
+  // A file with local bytes reads them; the others bind the version the host was shown.
+  std::optional<read::Version> version;
+  if (options_.sizes_through_reader || !FS_TRY(mapped(store_->local_length(target))))
+    version = reader_ ? reader_->shown(target) : std::nullopt;
   store_->opened(target);
-  auto handle = std::make_shared<read::Handle>(target, std::nullopt);
+  auto handle = std::make_shared<read::Handle>(target, std::move(version));
   const uint64_t number = next_handle_.fetch_add(1);
   std::lock_guard lock(handles_->mutex);
   handles_->open.insert_or_assign(number, std::move(handle));

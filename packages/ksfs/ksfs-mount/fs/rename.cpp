@@ -84,8 +84,19 @@ Answer<> Fs::synced_move(uint64_t parent, std::string_view name, uint64_t new_pa
     if (const auto* shown = target.shown(); shown && shown->kind.is_directory()) FS_TRY(listed(shown->ino, !fetch));
     auto source = FS_TRY(mapped(store_->find(parent, name)));
     if (const auto* shown = source.shown(); shown && shown->kind.is_directory()) {
-      if (FS_TRY(mapped(store_->unplaced_ancestor(new_parent))) && mode == ChangeMode::Now)
-        return refuse(Errno::InProgress);
+      // Place the new ancestors: ask the service about each one the cache cannot place.
+      std::optional<uint64_t> last;
+      for (;;) {
+        auto unplaced = FS_TRY(mapped(store_->unplaced_ancestor(new_parent)));
+        if (!unplaced || unplaced == last) break;
+        if (mode == ChangeMode::Now) return refuse(Errno::InProgress);
+        if (!reader_ || !runtime_) break;
+        last = unplaced;
+        auto refresh = reader_->refresh(*unplaced);
+        auto done = runtime_->block_on(std::move(refresh));
+        if (!done) return refuse(Errno::Io);  // the runtime stopped under it
+        if (!FS_TRY(std::move(*done))) return refuse(Errno::NoEntry);
+      }
     }
     if (!FS_TRY(mapped(store_->unlisted(parent))) && !FS_TRY(mapped(store_->unlisted(new_parent)))) break;
   }
@@ -106,6 +117,10 @@ Answer<> Fs::synced_move(uint64_t parent, std::string_view name, uint64_t new_pa
   auto replaced = FS_TRY(mapped(
       store_->rename(parent, name, new_parent, new_name, refuse_existing ? store::kNoReplace : 0)));
   FS_TRY(mapped(store_->lookup(new_parent, new_name)));
+  if (reader_) {
+    if (moved) reader_->unplan(moved->ino);
+    if (replaced) reader_->unplan(*replaced);
+  }
   touched(parent, name);
   touched(new_parent, new_name);
   if (replaced) FS_TRY(release_if_closed(*replaced));

@@ -1,5 +1,7 @@
 #include "fs/service.h"
 
+#include "fs/waited.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -107,7 +109,7 @@ Answer<> ServiceListings::list(uint64_t dir) {
       request.set_page_token(token);
       request.set_include_metadata(false);
       ++pages_;
-      auto answer = runtime_.block_on(remote_.list_directory(std::move(request)));
+      auto answer = waited(runtime_, remote_.list_directory(std::move(request)));
       if (!answer) return refuse(Errno::Io);
       if (!*answer) {
         if (!expired((*answer).error())) return refuse(page_errno((*answer).error()));

@@ -42,6 +42,7 @@ Answer<Attr> Fs::setattr(uint64_t ino, const SetAttr& request) {
       const uint64_t t = store_->target(target);
       FS_TRY(mapped(store_->set_mtime(t, request.mtime_ns)));
       if (options_.sizes_through_reader) {
+        if (reader_) reader_->touch(t, request.mtime_ns);
         std::lock_guard lock(handles_->mutex);
         for (const auto& [number, handle] : handles_->open)
           if (handle->ino() == t) handle->touch(request.mtime_ns);

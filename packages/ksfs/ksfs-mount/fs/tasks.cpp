@@ -64,7 +64,11 @@ Fs::~Fs() {
     std::fflush(stderr);
     std::abort();
   }
-  for (auto* set : {&writeback_task_, &watch_task_, &idle_capture_task_, &sync_groups_task_, &checkpoints_task_})
+  if (ahead_tasks_) ahead_tasks_->stop();
+  for (auto* set : {&writeback_task_, &watch_task_, &idle_capture_task_})
+    if (*set) (*set)->stop();
+  if (reader_) reader_->end_walks();
+  for (auto* set : {&sync_groups_task_, &checkpoints_task_})
     if (*set) (*set)->stop();
 }
 

@@ -100,8 +100,12 @@ void Fs::pace(kest::async::Runtime& runtime, uint64_t ino, uint64_t n) {
 }
 
 Answer<> Fs::hydrated(const std::optional<read::Version>& version, uint64_t ino, bool empty) {
-  if (!hydrate_) return refuse(Errno::Io);
-  return hydrate_(version, ino, empty);
+  if (hydrate_) return hydrate_(version, ino, empty);
+  if (!reader_ || !runtime_) return refuse(Errno::Io);
+  auto hydration = reader_->hydrate(ino, version, empty);
+  auto done = runtime_->block_on(std::move(hydration));
+  if (!done) return refuse(Errno::Io);  // the runtime stopped under it
+  return *done;
 }
 
 Answer<uint64_t> Fs::write(std::span<const uint8_t> bytes, uint64_t number, uint64_t offset) {
@@ -131,6 +135,7 @@ Answer<uint64_t> Fs::write(std::span<const uint8_t> bytes, uint64_t number, uint
     if (round == kHydrations) return refuse(Errno::Io);
     FS_TRY(hydrated(handle->version(), ino, false));
   }
+  if (reader_) reader_->unplan(ino);
   {
     std::lock_guard lock(idle_lock_);
     idle_[ino] = store_->clock().now();
@@ -163,8 +168,11 @@ Answer<> Fs::truncate(uint64_t ino, uint64_t size) {
     if (cut) break;
     if (cut.error().kind() != store::Error::Kind::NeedsBase) return refuse(Errno::from(cut.error()));
     if (round == kHydrations) return refuse(Errno::Io);
-    FS_TRY(hydrated(bound(t), t, size == 0));
+    auto version = bound(t);
+    if (!version && reader_) version = reader_->shown(t);
+    FS_TRY(hydrated(version, t, size == 0));
   }
+  if (reader_) reader_->unplan(t);
   {
     std::lock_guard lock(idle_lock_);
     idle_[t] = store_->clock().now();
@@ -176,6 +184,14 @@ Answer<> Fs::truncate(uint64_t ino, uint64_t size) {
 }
 
 void Fs::rewritten(uint64_t ino, const read::Handle* writer) {
+  // The host is shown the local length from now on.
+  if (options_.sizes_through_reader && reader_) {
+    if (auto length = store_->local_length(ino); length && *length) {
+      auto guard = store_->shared_guard(ino);
+      if (auto attributes = store_->attributes(ino))
+        reader_->show(ino, read::Version{attributes->mtime_ns, std::nullopt, std::nullopt, **length}, false);
+    }
+  }
   std::vector<std::shared_ptr<read::Handle>> open;
   {
     std::lock_guard lock(handles_->mutex);

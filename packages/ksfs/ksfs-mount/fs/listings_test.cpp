@@ -1,0 +1,165 @@
+// Folder listings over a real store: one run shared by concurrent readers, and the
+// bounds of listing ahead.
+#include "fs/listings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "base/async/test_support.h"
+#include "fs/fs.h"
+#include "store/namespace/drive_test_support.h"
+
+namespace ksfs_mount::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using RemoteEntry = kest::ksfs::v1::Entry;
+
+const store::Repository kRepo{"w", "r", "b"};
+
+RemoteEntry folder(const std::string& parent, int i) {
+  RemoteEntry e;
+  e.set_node_id("d" + std::to_string(i));
+  e.set_parent_node_id(parent);
+  e.set_name("f" + std::to_string(1000 + i));
+  e.set_kind(kest::ksfs::v1::NodeKind(2));
+  e.set_mode(0755);
+  e.set_mtime_ns(7);
+  return e;
+}
+
+// A service stand-in that fills a folder after `pause`: the root with `folders`
+// subfolders, any other folder empty. It counts the listings of each folder and the
+// most that ran at once.
+struct Service {
+  store::testing::Drive d;
+  int folders = 2;
+  std::chrono::milliseconds pause{0};
+  std::mutex mutex;
+  std::map<uint64_t, int> runs;
+  std::atomic<int> running{0}, most{0};
+
+  Service() { EXPECT_TRUE(d.store->resync(kRepo, "rev1", 5, false)); }
+
+  kest::expected<void, Errno> list(uint64_t dir) {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(pause);
+    {
+      std::lock_guard lock(mutex);
+      ++runs[dir];
+    }
+    auto bound = d.store->binding(dir);
+    std::vector<RemoteEntry> entries;
+    if (dir == d.root)
+      for (int i = 0; i < folders; ++i) entries.push_back(folder((*bound)->node_id, i));
+    auto filled = d.store->fill(dir, "rev1", 6, entries, true);
+    --running;
+    if (!filled) return kest::unexpected<Errno>(Errno::from(filled.error()));
+    return {};
+  }
+  int listed(uint64_t dir) {
+    std::lock_guard lock(mutex);
+    return runs.count(dir) ? runs[dir] : 0;
+  }
+  size_t folders_listed() {
+    std::lock_guard lock(mutex);
+    return runs.size() - runs.count(d.root);
+  }
+};
+
+TEST(Listings, ConcurrentReadersOfAFolderShareOneRun) {
+  Service service;
+  service.pause = 100ms;
+  Listings listings(service.d.store, [&](uint64_t dir) { return service.list(dir); });
+  std::vector<std::thread> readers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      if (listings.list(service.d.root)) ++answered;
+    });
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(service.listed(service.d.root), 1);
+  EXPECT_EQ(listings.busy(), 0u);  // the last listing removed the folder's lock
+  // A complete folder is answered without a run.
+  EXPECT_TRUE(listings.list(service.d.root));
+  EXPECT_EQ(service.listed(service.d.root), 1);
+}
+
+TEST(Listings, WithoutAServiceAListingIsAnIoError) {
+  store::testing::Drive d;
+  ASSERT_TRUE(d.store->resync(kRepo, "rev1", 5, false));
+  Listings listings(d.store, nullptr);
+  EXPECT_EQ(listings.list(d.root).error(), Errno::Io);
+}
+
+TEST(ListAhead, TheFirst256UnlistedSubfoldersAreListedAtMostEightAtATimeOncePerFolder) {
+  struct Case {
+    int folders;
+    size_t listed;
+  };
+  for (const Case c : {Case{300, 256}, Case{3, 3}}) {
+    Service service;
+    service.folders = c.folders;
+    service.pause = 5ms;
+    auto runtime = kest::async::Runtime::create({.workers = 2, .blocking_threads = 16});
+    ASSERT_TRUE(runtime);
+    {
+      auto fs = Fs::begin(service.d.store, Options{}, [&](uint64_t dir) { return service.list(dir); }, false,
+                          runtime->get());
+      // An unlisted folder is not listed ahead; a waiting read lists it and starts nothing.
+      fs->list_ahead(service.d.root);
+      ASSERT_EQ(fs->listed(service.d.root, true).error(), Errno::InProgress);
+      ASSERT_TRUE(fs->listing(service.d.root, false));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(service.folders_listed(), 0u) << c.folders;
+
+      // A read that does not wait starts the list-ahead of its subfolders.
+      ASSERT_TRUE(fs->listing(service.d.root, true));
+      EXPECT_TRUE(kest::async::testing::eventually([&] { return service.folders_listed() == c.listed; }))
+          << c.folders << ": " << service.folders_listed();
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(service.folders_listed(), c.listed) << c.folders;
+      EXPECT_LE(service.most.load(), 8) << c.folders;
+
+      // Reading it again starts no further list-ahead.
+      ASSERT_TRUE(fs->listing(service.d.root, true));
+      ASSERT_TRUE(fs->list(service.d.root));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(service.folders_listed(), c.listed) << c.folders;
+      EXPECT_EQ(service.listed(service.d.root), 1);
+    }
+    (*runtime)->shutdown();
+  }
+}
+
+TEST(ListAhead, DroppingTheEngineStopsItsListAhead) {
+  Service service;
+  service.folders = 300;
+  auto runtime = kest::async::Runtime::create({.workers = 2, .blocking_threads = 16});
+  ASSERT_TRUE(runtime);
+  {
+    auto fs = Fs::begin(service.d.store, Options{}, [&](uint64_t dir) { return service.list(dir); }, false,
+                        runtime->get());
+    ASSERT_TRUE(fs->listing(service.d.root, false));
+    service.pause = 50ms;
+    ASSERT_TRUE(fs->listing(service.d.root, true));
+    EXPECT_TRUE(kest::async::testing::eventually([&] { return service.running.load() > 0; }));
+  }
+  // The listings under way end; no new one starts.
+  EXPECT_TRUE(kest::async::testing::eventually([&] { return service.running.load() == 0; }));
+  const size_t after = service.folders_listed();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(service.folders_listed(), after);
+  EXPECT_LT(after, 256u);
+  (*runtime)->shutdown();
+}
+
+}  // namespace
+}  // namespace ksfs_mount::fs

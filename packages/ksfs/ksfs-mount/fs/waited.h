@@ -1,0 +1,33 @@
+// waited: runs a task on the runtime to its end and waits for it from a thread outside
+// the runtime's workers, also from a blocking-pool thread (where `block_on` is refused),
+// so that the blocking listings of list-ahead can reach the file service. Never call it
+// on a worker.
+#pragma once
+
+#include <future>
+#include <memory>
+
+#include "base/async/runtime.h"
+
+namespace ksfs_mount::fs {
+
+template <class T>
+kest::async::detail::AsResult<T> waited(kest::async::Runtime& runtime, kest::async::Task<T> task) {
+  using Out = kest::async::detail::AsResult<T>;
+  if (!kest::async::Runtime::current()) return runtime.block_on(std::move(task));
+  auto promise = std::make_shared<std::promise<Out>>();
+  auto future = promise->get_future();
+  auto run = [](kest::async::Task<T> inner, std::shared_ptr<std::promise<Out>> done) -> kest::async::Task<> {
+    auto out = co_await std::move(inner);
+    done->set_value(Out(std::move(out)));
+  };
+  runtime.spawn(run(std::move(task), std::move(promise)));
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    // Dropped unfinished, at shutdown.
+    return kest::unexpected<kest::Error>(kest::Error("the task was dropped before it finished"));
+  }
+}
+
+}  // namespace ksfs_mount::fs

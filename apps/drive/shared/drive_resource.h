@@ -1,0 +1,33 @@
+// The drive resource URL, the one thing the drive file system mounts:
+// "kest-drive://<job>/<UUID>" with the job "network" for a mount and "trim", "inspect",
+// "remove", "remove-kept" (one more component: the kept identity) or "remove-force" for
+// the journal jobs. Pure values; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/encoding/uuid.h"
+
+namespace kest_drive {
+
+struct DriveResource {
+  std::string job;
+  kest::encoding::Uuid drive;
+  std::string kept;  // the third component of "remove-kept", as written; else empty
+
+  // The URL's parts, or nothing when it is not a drive URL (a user, password, port, query
+  // or fragment, another scheme or job, the wrong number of components, a bad UUID). The
+  // kept identity is not checked here.
+  static std::optional<DriveResource> identify(std::string_view url);
+  // "kest-drive://network/<UUID upper case>".
+  static std::string network(const kest::encoding::Uuid& drive);
+  // "kest-drive://<job>/<UUID>[/<kept>]".
+  std::string url() const;
+};
+
+// The UUID's standard text in upper case, as drive records and folders name it.
+std::string upper(const kest::encoding::Uuid& drive);
+
+}  // namespace kest_drive

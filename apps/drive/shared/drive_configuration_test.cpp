@@ -152,6 +152,12 @@ TEST(DriveResource, OnlyTheDriveUrlFormsAreIdentified) {
       {"kest-drive://network/not-a-uuid", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(DriveResource::identify(url).has_value(), ok) << url;
+  // A load also checks the kept identity; whatever fails is EINVAL.
+  EXPECT_TRUE(DriveResource::load("kest-drive://remove-kept/" + id + "/" + kept));
+  for (const std::string& url : {"kest-drive://remove-kept/" + id + "/" + std::string(63, 'f'),
+                                 "kest-drive://remove-kept/" + id + "/" + std::string(63, 'f') + "g",
+                                 "kest-drive://mount/" + id})
+    EXPECT_EQ(DriveResource::load(url).error().sys_errno(), EINVAL) << url;
   auto network = DriveResource::identify("kest-drive://network/" + id);
   EXPECT_EQ(network->url(), "kest-drive://network/0A1B2C3D-0000-4000-8000-00000000ABCD");
   EXPECT_EQ(DriveResource::network(network->drive), network->url());

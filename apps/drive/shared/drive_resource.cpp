@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 
 #include "drive_configuration.h"
+#include "drive_records.h"
 
 namespace kest_drive {
 
@@ -41,6 +43,16 @@ std::optional<DriveResource> DriveResource::identify(std::string_view url) {
   if (!drive) return std::nullopt;
   return DriveResource{std::string(host), *drive, std::string(kept)};
 }
+
+kest::Result<DriveResource> DriveResource::load(std::string_view url) {
+  auto resource = identify(url);
+  if (!resource) return kest::fail(kest::Error::from_errno("not a drive URL", EINVAL));
+  if (resource->job == "remove-kept" && !resource->kept_bytes())
+    return kest::fail(kest::Error::from_errno("not a kept identity", EINVAL));
+  return std::move(*resource);
+}
+
+std::optional<std::array<uint8_t, 32>> DriveResource::kept_bytes() const { return kept_identity(kept); }
 
 std::string DriveResource::network(const kest::encoding::Uuid& drive) {
   return std::string(DriveType::scheme) + "://network/" + upper(drive);

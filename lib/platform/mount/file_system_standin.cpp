@@ -1,0 +1,65 @@
+// A stand-in for the drive file system in the mount channel's tests, speaking its command
+// line: `PROGRAM URL MOUNTPOINT [-o ro]`. KEST_STANDIN selects what it does:
+//   mount (default): mounts an empty folder at MOUNTPOINT (fsname=URL, subtype=kest) and
+//                    serves it in the background; exits 0 once mounted.
+//   refuse:          prints the loading failure words and exits 1.
+//   hang:            waits until a signal ends it.
+//   args:            writes its arguments, one a line, to the file KEST_STANDIN_ARGS.
+#define FUSE_USE_VERSION 35
+#include <fuse3/fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int getattr(const char* path, struct stat* st, fuse_file_info*) {
+  if (std::strcmp(path, "/") != 0) return -ENOENT;
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = S_IFDIR | 0755;
+  st->st_nlink = 2;
+  return 0;
+}
+
+int readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode_env = std::getenv("KEST_STANDIN");
+  const std::string mode = mode_env ? mode_env : "mount";
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s URL MOUNTPOINT [-o ro]\n", argv[0]);
+    return 64;
+  }
+  if (mode == "refuse") {
+    std::fprintf(stderr, "Loading resource: Program version wrong\n");
+    return 1;
+  }
+  if (mode == "hang") {
+    for (;;) ::pause();
+  }
+  if (mode == "args") {
+    FILE* out = std::fopen(std::getenv("KEST_STANDIN_ARGS"), "w");
+    if (!out) return 2;
+    for (int i = 1; i < argc; ++i) std::fprintf(out, "%s\n", argv[i]);
+    std::fclose(out);
+    return 0;
+  }
+  bool read_only = argc >= 5 && std::strcmp(argv[3], "-o") == 0 && std::strcmp(argv[4], "ro") == 0;
+  std::string options = std::string("fsname=") + argv[1] + ",subtype=kest" + (read_only ? ",ro" : "");
+  fuse_operations ops{};
+  ops.getattr = getattr;
+  ops.readdir = readdir;
+  char* fuse_argv[] = {argv[0], argv[2], const_cast<char*>("-o"), options.data(), nullptr};
+  return fuse_main(4, fuse_argv, &ops, nullptr);
+}

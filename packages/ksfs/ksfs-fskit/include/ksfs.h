@@ -89,7 +89,16 @@ void ksfs_mount_destroy(KsfsMount* mount);
 int32_t ksfs_fixture_open(const uint8_t* path, size_t path_len, uint32_t read_only, KsfsMount** out_mount,
                           uint64_t* out_root);
 
+/* Opening a drive's engine over the file service at `origin` with the chosen bindings
+ * (a JSON array); the client key and version are optional (length 0: none). */
+int32_t ksfs_network_open(const uint8_t* path, size_t path_len, const uint8_t* origin, size_t origin_len,
+                          const uint8_t* bindings, size_t bindings_len, const uint8_t* token, size_t token_len,
+                          double share, const uint8_t* client_key, size_t client_key_len,
+                          const uint8_t* client_version, size_t client_version_len, uint32_t read_only,
+                          uint32_t delete_guard, uint32_t plain_read_only_roots, KsfsMount** out, uint64_t* root);
+
 /* Tuning a running mount. */
+int32_t ksfs_set_token(KsfsMount* mount, const uint8_t* token, size_t token_len);
 int32_t ksfs_set_share(KsfsMount* mount, double share);
 int32_t ksfs_guard_deletes(KsfsMount* mount, uint32_t on);
 int32_t ksfs_statfs(KsfsMount* mount, KsfsStats* out);

@@ -162,7 +162,14 @@ TEST(KsfsFixture, RefusesBadArgumentsAndABusyFolder) {
   KsfsMount* second = nullptr;
   EXPECT_EQ(ksfs_fixture_open(u8(p), p.size(), 0, &second, &root), EBUSY);
   EXPECT_EQ(second, nullptr);
-  ksfs_mount_destroy(mount);
+  // A folder whose engine lets go within the retries opens.
+  std::thread release([mount] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ksfs_mount_destroy(mount);
+  });
+  EXPECT_EQ(ksfs_fixture_open(u8(p), p.size(), 0, &second, &root), 0);
+  release.join();
+  ksfs_mount_destroy(second);
 }
 
 TEST(KsfsFixture, ReadOnlyRefusesChangesButReads) {
@@ -238,6 +245,20 @@ TEST(KsfsLookup, AttributesListingsAndLinks) {
   EXPECT_EQ(size, 262144u);
   EXPECT_EQ(ksfs_show_anew(f.mount, 123456), 0);
   EXPECT_EQ(ksfs_list(f.mount, f.root), 0);
+
+  // A link's target is copied whole, or refused when the buffer is too small.
+  auto link = f.mount->fs->make(f.root, "link", ksfs_mount::store::Kind::symlink("twelve bytes"), 0777);
+  ASSERT_TRUE(link);
+  uint8_t target[12];
+  EXPECT_EQ(ksfs_readlink(f.mount, link->ino, target, 11, &len), EINVAL);
+  EXPECT_EQ(len, 77u);
+  ASSERT_EQ(ksfs_readlink(f.mount, link->ino, target, 12, &len), 0);
+  EXPECT_EQ(len, 12u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(target), 12), "twelve bytes");
+  Entries kinds;
+  ASSERT_EQ(ksfs_readdir_names(f.mount, f.root, 1, Entries::add, &kinds), 0);
+  ASSERT_EQ(kinds.seen.size(), 2u);
+  for (const auto& [name, attr] : kinds.seen) EXPECT_EQ(attr.kind, name == "link" ? KSFS_KIND_SYMLINK : KSFS_KIND_FILE);
 }
 
 TEST(KsfsLookup, RefusesBadArgumentsBeforeEngineWork) {

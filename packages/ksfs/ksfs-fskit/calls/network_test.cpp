@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/xattr.h>
+
+#include "calls/mount.h"
 
 #include "fake_file_service.h"
 #include "ksfs.h"
@@ -138,6 +141,67 @@ TEST(KsfsNetwork, RefusesBadArgumentsAndAnswersTheServicesRefusal) {
   Opening right{drive.path.string(), service.fake->origin()};
   ASSERT_EQ(right.open(&mount, &root), 0);
   EXPECT_EQ(ksfs_set_token(mount, u8("bad\nvalue"), 9), EINVAL);
+  ksfs_mount_destroy(mount);
+}
+
+struct Names {
+  std::vector<std::string> seen;
+  static void add(void* context, const uint8_t* bytes, size_t len) {
+    static_cast<Names*>(context)->seen.emplace_back(reinterpret_cast<const char*>(bytes), len);
+  }
+};
+
+TEST(KsfsNetwork, LayoutFoldersHaveNoAttributesAndKeptItemsKeepThemOnTheHost) {
+  Service service;
+  TempDir drive;
+  Opening o{drive.path.string(), service.fake->origin()};
+  o.bindings = R"([{"path":"/Work","workspace":"ws","repository":"repo","local_only":["keep.txt"]}])";
+  KsfsMount* mount = nullptr;
+  uint64_t root = 0;
+  ASSERT_EQ(o.open(&mount, &root), 0);
+  EXPECT_EQ(root, 1u);
+  // The layout's root folder: no attribute to read, none listed, none may be set.
+  Names names;
+  EXPECT_EQ(ksfs_getxattr(mount, root, u8("k"), 1, Names::add, &names), ENODATA);
+  EXPECT_EQ(ksfs_listxattr(mount, root, Names::add, &names), 0);
+  EXPECT_TRUE(names.seen.empty());
+  EXPECT_EQ(ksfs_setxattr(mount, root, u8("k"), 1, u8("v"), 1, 0), EACCES);
+
+  Entries top;
+  ASSERT_EQ(ksfs_lookup_entry(mount, root, u8("Work"), 4, 1, Entries::add, &top), 0);
+  const uint64_t work = top.seen.at(0).second.ino;
+  Entries listed;
+  ASSERT_EQ(ksfs_readdir(mount, work, 1, Entries::add, &listed), 0);
+  // A kept item: its bytes and attributes live on a host file of the drive's folder,
+  // its attributes only as user attributes.
+  auto kept = mount->fs->create(work, "keep.txt", 0644);
+  ASSERT_TRUE(kept);
+  ASSERT_NE(kept->ino & (uint64_t{1} << 62), 0u);
+  size_t written = 0;
+  ASSERT_EQ(ksfs_write(mount, kept->ino, 0, u8("kept bytes"), 10, &written), 0);
+  EXPECT_EQ(written, 10u);
+  std::string back(32, '\0');
+  size_t got = 0;
+  ASSERT_EQ(ksfs_read(mount, kept->ino, 0, reinterpret_cast<uint8_t*>(back.data()), back.size(), &got), 0);
+  EXPECT_EQ(back.substr(0, got), "kept bytes");
+  ASSERT_EQ(ksfs_setxattr(mount, kept->ino, u8("colour"), 6, u8("blue"), 4, 1), 0);
+  EXPECT_EQ(ksfs_setxattr(mount, kept->ino, u8("colour"), 6, u8("red"), 3, 1), EEXIST);
+  EXPECT_EQ(ksfs_setxattr(mount, kept->ino, u8("shape"), 5, u8("x"), 1, 2), ENODATA);
+  ASSERT_EQ(ksfs_getxattr(mount, kept->ino, u8("colour"), 6, Names::add, &names), 0);
+  EXPECT_EQ(names.seen, std::vector<std::string>{"blue"});
+  std::filesystem::path host;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(drive.path))
+    if (e.path().filename() == "keep.txt") host = e.path();
+  ASSERT_FALSE(host.empty());
+  char list[256];
+  const ssize_t n = ::llistxattr(host.c_str(), list, sizeof list);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(list, static_cast<size_t>(n)), std::string("user.colour\0", 12));
+  Names kept_names;
+  ASSERT_EQ(ksfs_listxattr(mount, kept->ino, Names::add, &kept_names), 0);
+  EXPECT_EQ(kept_names.seen, std::vector<std::string>{"colour"});
+  ASSERT_EQ(ksfs_setxattr(mount, kept->ino, u8("colour"), 6, nullptr, 0, 3), 0);
+  EXPECT_EQ(::llistxattr(host.c_str(), list, sizeof list), 0);
   ksfs_mount_destroy(mount);
 }
 

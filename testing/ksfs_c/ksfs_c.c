@@ -1,6 +1,13 @@
-/* ksfs-fixture-c: opens the engine fixture in DIR through the C calls, lists its root,
- * looks up "payload.bin" and copies its bytes to OUT in 64 KiB reads. Prints one line
- * per root entry ("entry NAME SIZE KIND") and exits 0 when every call succeeded. */
+/* ksfs-c: drives the engine through the C calls of ksfs.h, for the tests and the demo.
+ *
+ *   ksfs-c fixture DIR OUT
+ *   ksfs-c network DIR ORIGIN TOKEN NAME OUT
+ *
+ * Opens the engine fixture in DIR, or a network drive in DIR over the file service at
+ * ORIGIN (one read-write binding of ws/repo at "/"), prints one line per root entry
+ * ("entry NAME SIZE KIND"), looks NAME up from the root ("payload.bin" for the fixture;
+ * folders joined with "/") and copies its bytes to OUT in 64 KiB reads, then prints "read N". Exits 0 when every
+ * call succeeded. */
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -48,31 +55,57 @@ static void keep_entry(void* context, const uint8_t* name, size_t name_len, cons
 }
 
 static int fail(const char* what, int32_t status) {
-  fprintf(stderr, "ksfs-fixture-c: %s: errno %d\n", what, (int)status);
+  fprintf(stderr, "ksfs-c: %s: errno %d\n", what, (int)status);
   return 1;
 }
 
+static const uint8_t* text(const char* s) { return (const uint8_t*)s; }
+
+static int usage(void) {
+  fprintf(stderr, "usage: ksfs-c fixture DIR OUT | ksfs-c network DIR ORIGIN TOKEN NAME OUT\n");
+  return 2;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: ksfs-fixture-c DIR OUT\n");
-    return 2;
-  }
   KsfsMount* mount = NULL;
   uint64_t root = 0;
-  int32_t status = ksfs_fixture_open((const uint8_t*)argv[1], strlen(argv[1]), 0, &mount, &root);
+  const char* name = NULL;
+  const char* out_path = NULL;
+  int32_t status;
+  if (argc == 4 && strcmp(argv[1], "fixture") == 0) {
+    name = "payload.bin";
+    out_path = argv[3];
+    status = ksfs_fixture_open(text(argv[2]), strlen(argv[2]), 0, &mount, &root);
+  } else if (argc == 7 && strcmp(argv[1], "network") == 0) {
+    static const char bindings[] = "[{\"path\":\"/\",\"workspace\":\"ws\",\"repository\":\"repo\"}]";
+    name = argv[5];
+    out_path = argv[6];
+    status = ksfs_network_open(text(argv[2]), strlen(argv[2]), text(argv[3]), strlen(argv[3]), text(bindings),
+                               sizeof bindings - 1, text(argv[4]), strlen(argv[4]), 1.0, NULL, 0, NULL, 0, 0, 0, 0,
+                               &mount, &root);
+  } else {
+    return usage();
+  }
   if (status != 0) return fail("open", status);
 
   int count = 0;
   status = ksfs_readdir(mount, root, 1, print_entry, &count);
   if (status != 0) return fail("readdir", status);
 
-  static const char name[] = "payload.bin";
+  /* NAME may name a file below folders: "docs/hello.txt". */
   KsfsAttr attr;
   memset(&attr, 0, sizeof attr);
-  status = ksfs_lookup_entry(mount, root, (const uint8_t*)name, sizeof name - 1, 1, keep_entry, &attr);
-  if (status != 0) return fail("lookup", status);
+  attr.ino = root;
+  for (const char* at = name; *at != '\0';) {
+    const char* end = strchr(at, '/');
+    const size_t len = end != NULL ? (size_t)(end - at) : strlen(at);
+    status = ksfs_lookup_entry(mount, attr.ino, text(at), len, 1, keep_entry, &attr);
+    if (status != 0) return fail("lookup", status);
+    at += len;
+    if (*at == '/') ++at;
+  }
 
-  FILE* out = fopen(argv[2], "wb");
+  FILE* out = fopen(out_path, "wb");
   if (out == NULL) return fail("output", 0);
   static uint8_t buf[65536];
   uint64_t offset = 0;
@@ -85,8 +118,8 @@ int main(int argc, char** argv) {
     offset += got;
   }
   fclose(out);
-  status = ksfs_close_item(mount, attr.ino);
-  if (status != 0) return fail("close", status);
+  status = ksfs_reclaim_item(mount, attr.ino);
+  if (status != 0) return fail("reclaim", status);
   ksfs_mount_destroy(mount);
   printf("read %llu\n", (unsigned long long)offset);
   return count > 0 ? 0 : 1;

@@ -453,4 +453,79 @@ TEST(KsfsXattr, SetGetListAndRemoveOnAStoreItem) {
   EXPECT_EQ(ksfs_listxattr(f.mount, a.ino, nullptr, &value), EINVAL);
 }
 
+TEST(KsfsChanges, CreateSetattrRemoveAndRenameOnTheFixture) {
+  Fixture f;
+  KsfsAttr out{};
+  out.ino = 42;
+  KsfsCreate link{f.root, u8("link"), 4, u8("payload.bin"), 11, 0644, KSFS_KIND_SYMLINK};
+  ASSERT_EQ(ksfs_create(f.mount, &link, &out), 0);
+  EXPECT_EQ(out.kind, KSFS_KIND_SYMLINK);
+  EXPECT_EQ(out.mode & 0777, 0777u);
+  EXPECT_EQ(out.parent, f.root);
+  KsfsCreate no_target{f.root, u8("l2"), 2, nullptr, 0, 0, KSFS_KIND_SYMLINK};
+  KsfsCreate bad_kind{f.root, u8("x"), 1, nullptr, 0, 0644, 4};
+  KsfsCreate bad_name{f.root, u8("\xFF"), 1, nullptr, 0, 0644, KSFS_KIND_FILE};
+  const KsfsAttr before = out;
+  EXPECT_EQ(ksfs_create(f.mount, &no_target, &out), EINVAL);
+  EXPECT_EQ(ksfs_create(f.mount, &bad_kind, &out), EINVAL);
+  EXPECT_EQ(ksfs_create(f.mount, &bad_name, &out), EINVAL);
+  EXPECT_EQ(ksfs_create(f.mount, &link, nullptr), EINVAL);
+  EXPECT_EQ(ksfs_create(f.mount, nullptr, &out), EINVAL);
+  EXPECT_EQ(out.ino, before.ino);
+  KsfsCreate dir{f.root, u8("docs"), 4, nullptr, 0, 0755, KSFS_KIND_DIRECTORY};
+  ASSERT_EQ(ksfs_create(f.mount, &dir, &out), 0);
+  const uint64_t docs = out.ino;
+  KsfsCreate file{docs, u8("a.txt"), 5, nullptr, 0, 0644, KSFS_KIND_FILE};
+  ASSERT_EQ(ksfs_create(f.mount, &file, &out), 0);
+  const uint64_t a = out.ino;
+  EXPECT_EQ(out.parent, docs);
+  EXPECT_EQ(ksfs_create(f.mount, &file, &out), EEXIST);
+
+  // Attribute changes: size, mode and time in that order; mask 0 changes nothing.
+  size_t written = 0;
+  ASSERT_EQ(ksfs_write(f.mount, a, 0, u8("0123456789abc"), 13, &written), 0);
+  KsfsSetAttr none{0, 0, 0, 0};
+  ASSERT_EQ(ksfs_setattr(f.mount, a, &none, &out), 0);
+  EXPECT_EQ(out.size, 13u);
+  KsfsSetAttr all{10, 1700000000123456789, 0600, 7};
+  ASSERT_EQ(ksfs_setattr(f.mount, a, &all, &out), 0);
+  EXPECT_EQ(out.size, 10u);
+  EXPECT_EQ(out.mode & 07777, 0600u);
+  EXPECT_EQ(out.mtime_ns, 1700000000123456789);
+  KsfsSetAttr too_wide{0, 0, 0, 8};
+  EXPECT_EQ(ksfs_setattr(f.mount, a, &too_wide, &out), EINVAL);
+  EXPECT_EQ(f.read(a, 0, 64), (std::vector<uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+
+  // The prepare calls check and change nothing; the calls then change.
+  EXPECT_EQ(ksfs_prepare_rename(f.mount, docs, u8("a.txt"), 5, f.root, u8("b.txt"), 5), 0);
+  EXPECT_EQ(ksfs_lookup(f.mount, docs, u8("a.txt"), 5, &out), 0);
+  ASSERT_EQ(ksfs_rename(f.mount, docs, u8("a.txt"), 5, f.root, u8("b.txt"), 5, 1), 0);
+  EXPECT_EQ(ksfs_lookup(f.mount, docs, u8("a.txt"), 5, &out), ENOENT);
+  ASSERT_EQ(ksfs_lookup(f.mount, f.root, u8("b.txt"), 5, &out), 0);
+  EXPECT_EQ(out.ino, a);
+  EXPECT_EQ(ksfs_prepare_remove(f.mount, f.root, u8("b.txt"), 5, 0), 0);
+  EXPECT_EQ(ksfs_prepare_remove(f.mount, f.root, u8("never"), 5, 0), 0);
+  EXPECT_EQ(ksfs_lookup(f.mount, f.root, u8("b.txt"), 5, &out), 0);
+  EXPECT_EQ(ksfs_remove(f.mount, f.root, u8("b.txt"), 5, 0, 1), 0);
+  EXPECT_EQ(ksfs_lookup(f.mount, f.root, u8("b.txt"), 5, &out), ENOENT);
+  EXPECT_EQ(ksfs_remove(f.mount, f.root, u8("docs"), 4, 1, 0), 0);
+  EXPECT_EQ(ksfs_lookup(f.mount, f.root, u8("docs"), 4, &out), ENOENT);
+  EXPECT_EQ(ksfs_rename(f.mount, f.root, u8("a"), 1, f.root, u8("\xC0"), 1, 1), EINVAL);
+}
+
+TEST(KsfsChanges, ReadOnlyRefusesEveryChangeBeforeItsTexts) {
+  Fixture f(true);
+  KsfsAttr out{};
+  KsfsCreate unnamed{f.root, nullptr, 0, nullptr, 0, 0644, KSFS_KIND_FILE};
+  KsfsSetAttr wide{0, 0, 0, 8};
+  EXPECT_EQ(ksfs_create(f.mount, &unnamed, &out), EROFS);
+  EXPECT_EQ(ksfs_create(f.mount, &unnamed, nullptr), EINVAL);
+  EXPECT_EQ(ksfs_setattr(f.mount, f.root, &wide, &out), EROFS);
+  EXPECT_EQ(ksfs_remove(f.mount, f.root, nullptr, 0, 0, 1), EROFS);
+  EXPECT_EQ(ksfs_prepare_remove(f.mount, f.root, nullptr, 0, 0), EROFS);
+  EXPECT_EQ(ksfs_rename(f.mount, f.root, nullptr, 0, f.root, nullptr, 0, 1), EROFS);
+  EXPECT_EQ(ksfs_prepare_rename(f.mount, f.root, nullptr, 0, f.root, nullptr, 0), EROFS);
+  EXPECT_EQ(ksfs_remove(nullptr, f.root, u8("a"), 1, 0, 1), EINVAL);
+}
+
 }  // namespace

@@ -144,6 +144,46 @@ TEST(KsfsNetwork, RefusesBadArgumentsAndAnswersTheServicesRefusal) {
   ksfs_mount_destroy(mount);
 }
 
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST(KsfsNetwork, RemovesWaitForTheFolderListingAndBecomeIntents) {
+  Service service;
+  TempDir drive;
+  Opening o{drive.path.string(), service.fake->origin()};
+  KsfsMount* mount = nullptr;
+  uint64_t root = 0;
+  ASSERT_EQ(o.open(&mount, &root), 0);
+  Entries top;
+  ASSERT_EQ(ksfs_lookup_entry(mount, root, u8("docs"), 4, 1, Entries::add, &top), 0);
+  const uint64_t docs = top.seen.at(0).second.ino;
+  // Not listed yet: without waiting the removal answers EINPROGRESS and changes nothing.
+  EXPECT_EQ(ksfs_remove(mount, docs, u8("a.txt"), 5, 0, 0), EINPROGRESS);
+  EXPECT_EQ(ksfs_prepare_remove(mount, docs, u8("a.txt"), 5, 0), 0);
+  Entries inner;
+  ASSERT_EQ(ksfs_readdir(mount, docs, 1, Entries::add, &inner), 0);
+  EXPECT_EQ(inner.seen.size(), 1u);
+  EXPECT_EQ(ksfs_remove(mount, docs, u8("a.txt"), 5, 0, 1), 0);
+  EXPECT_EQ(ksfs_prepare_rename(mount, root, u8("hello.txt"), 9, docs, u8("moved.txt"), 9), 0);
+  EXPECT_EQ(ksfs_rename(mount, root, u8("hello.txt"), 9, docs, u8("moved.txt"), 9, 0), 0);
+  Entries after;
+  ASSERT_EQ(ksfs_readdir(mount, docs, 0, Entries::add, &after), 0);
+  ASSERT_EQ(after.seen.size(), 1u);
+  EXPECT_EQ(after.seen[0].first, "moved.txt");
+  ksfs_mount_destroy(mount);
+  const auto db = (drive.path / "state" / "state.db").string();
+  EXPECT_EQ(shell("sqlite3 " + db + " \"SELECT op, coalesce(name, ''), coalesce(to_name, '') FROM intents ORDER BY seq\""),
+            "delete|a.txt|\nmove|hello.txt|moved.txt\n");
+}
+
 struct Names {
   std::vector<std::string> seen;
   static void add(void* context, const uint8_t* bytes, size_t len) {

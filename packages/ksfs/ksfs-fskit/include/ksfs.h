@@ -72,6 +72,18 @@ typedef struct KsfsKeptFile {
   uint64_t detail_len;
 } KsfsKeptFile;
 
+/* What ksfs_create makes: kind 1 file, 2 directory, 3 symbolic link (target read only
+ * then; mode not read then). */
+typedef struct KsfsCreate {
+  uint64_t parent;
+  const uint8_t* name;
+  uint64_t name_len;
+  const uint8_t* target;
+  uint64_t target_len;
+  uint32_t mode;
+  uint32_t kind;
+} KsfsCreate;
+
 /* Callbacks: called once per element, in order, on the calling thread. */
 typedef void (*KsfsEntryFn)(void* context, const uint8_t* name, size_t name_len, const KsfsAttr* attr);
 typedef void (*KsfsChangeFn)(void* context, uint32_t kind, uint64_t ino, const uint8_t* name, size_t name_len);
@@ -127,6 +139,19 @@ int32_t ksfs_reclaim_item(KsfsMount* mount, uint64_t ino);
 int32_t ksfs_read(KsfsMount* mount, uint64_t ino, uint64_t offset, uint8_t* buf, size_t len, size_t* out_len);
 int32_t ksfs_write(KsfsMount* mount, uint64_t ino, uint64_t offset, const uint8_t* data, size_t len,
                    size_t* written);
+
+/* Changes. wait 0: answer EINPROGRESS where the change would have to wait; the prepare
+ * calls run every check up to the change and change nothing. */
+int32_t ksfs_create(KsfsMount* mount, const KsfsCreate* request, KsfsAttr* out);
+int32_t ksfs_setattr(KsfsMount* mount, uint64_t ino, const KsfsSetAttr* request, KsfsAttr* out);
+int32_t ksfs_remove(KsfsMount* mount, uint64_t parent, const uint8_t* name, size_t name_len, uint32_t directory,
+                    uint32_t wait);
+int32_t ksfs_prepare_remove(KsfsMount* mount, uint64_t parent, const uint8_t* name, size_t name_len,
+                            uint32_t directory);
+int32_t ksfs_rename(KsfsMount* mount, uint64_t parent, const uint8_t* name, size_t name_len, uint64_t new_parent,
+                    const uint8_t* new_name, size_t new_name_len, uint32_t wait);
+int32_t ksfs_prepare_rename(KsfsMount* mount, uint64_t parent, const uint8_t* name, size_t name_len,
+                            uint64_t new_parent, const uint8_t* new_name, size_t new_name_len);
 
 /* Extended attributes; names carry no namespace prefix. how: 0 set, 1 create only,
  * 2 replace only, 3 remove. */

@@ -528,4 +528,57 @@ TEST(KsfsChanges, ReadOnlyRefusesEveryChangeBeforeItsTexts) {
   EXPECT_EQ(ksfs_remove(nullptr, f.root, u8("a"), 1, 0, 1), EINVAL);
 }
 
+struct Changes {
+  struct One {
+    uint32_t kind;
+    uint64_t ino;
+    std::string name;
+    friend bool operator==(const One&, const One&) = default;
+  };
+  std::vector<One> seen;
+  static void add(void* context, uint32_t kind, uint64_t ino, const uint8_t* name, size_t len) {
+    static_cast<Changes*>(context)->seen.push_back({kind, ino, std::string(reinterpret_cast<const char*>(name), len)});
+  }
+};
+
+TEST(KsfsChangesSeen, MergesBatchesIntoEntriesThenItems) {
+  using ksfs_mount::store::Invalidation;
+  Fixture f;
+  Changes first;
+  ASSERT_EQ(ksfs_changes(f.mount, 0, Changes::add, &first), 0);
+  first.seen.clear();
+  uint64_t marker = 0;
+  ASSERT_EQ(ksfs_invalidations_sent(f.mount, &marker), 0);
+  f.mount->store->invalidate({Invalidation::inode(9), Invalidation::entry(4, "b"), Invalidation::entry(4, "a")});
+  f.mount->store->invalidate({Invalidation::entry(4, "a"), Invalidation::inode(7), Invalidation::entry(2, "z")});
+  ASSERT_EQ(ksfs_changes(f.mount, 0, Changes::add, &first), 0);
+  EXPECT_EQ(first.seen, (std::vector<Changes::One>{{1, 2, "z"}, {1, 4, "a"}, {1, 4, "b"}, {2, 7, ""}, {2, 9, ""}}));
+  uint32_t invalidated = 7;
+  ASSERT_EQ(ksfs_invalidated_since(f.mount, marker, 4, u8("a"), 1, 0, &invalidated), 0);
+  EXPECT_EQ(invalidated, 1u);
+  ASSERT_EQ(ksfs_invalidations_sent(f.mount, &marker), 0);
+  ASSERT_EQ(ksfs_invalidated_since(f.mount, marker, 4, u8("a"), 1, 0, &invalidated), 0);
+  EXPECT_EQ(invalidated, 0u);
+  EXPECT_EQ(ksfs_invalidated_since(f.mount, marker, 4, nullptr, 0, 0, &invalidated), EINVAL);
+
+  // Everything wins over the rest; nothing new answers nothing after the wait.
+  f.mount->store->invalidate({Invalidation::entry(4, "a"), Invalidation::all()});
+  Changes all;
+  ASSERT_EQ(ksfs_changes(f.mount, 0, Changes::add, &all), 0);
+  EXPECT_EQ(all.seen, (std::vector<Changes::One>{{3, 0, ""}}));
+  Changes quiet;
+  ASSERT_EQ(ksfs_changes(f.mount, 20, Changes::add, &quiet), 0);
+  EXPECT_TRUE(quiet.seen.empty());
+  // A wait ends with the first batch that arrives.
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    f.mount->store->invalidate({Invalidation::inode(11)});
+  });
+  Changes waited;
+  ASSERT_EQ(ksfs_changes(f.mount, 10000, Changes::add, &waited), 0);
+  later.join();
+  EXPECT_EQ(waited.seen, (std::vector<Changes::One>{{2, 11, ""}}));
+  EXPECT_EQ(ksfs_changes(f.mount, 0, nullptr, nullptr), EINVAL);
+}
+
 }  // namespace

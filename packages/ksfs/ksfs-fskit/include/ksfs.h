@@ -153,6 +153,15 @@ int32_t ksfs_rename(KsfsMount* mount, uint64_t parent, const uint8_t* name, size
 int32_t ksfs_prepare_rename(KsfsMount* mount, uint64_t parent, const uint8_t* name, size_t name_len,
                             uint64_t new_parent, const uint8_t* new_name, size_t new_name_len);
 
+/* What changed since the last call: kind 1 an entry (directory inode, name), 2 an item
+ * (inode, no name), 3 anything. Waits up to `waiting` ms for the first change. */
+int32_t ksfs_changes(KsfsMount* mount, uint32_t waiting, KsfsChangeFn callback, void* context);
+/* The marker of the invalidations sent so far, and whether a name or item was
+ * invalidated after a marker. */
+int32_t ksfs_invalidations_sent(KsfsMount* mount, uint64_t* sent);
+int32_t ksfs_invalidated_since(KsfsMount* mount, uint64_t since, uint64_t parent, const uint8_t* name,
+                               size_t name_len, uint64_t ino, uint32_t* invalidated);
+
 /* Extended attributes; names carry no namespace prefix. how: 0 set, 1 create only,
  * 2 replace only, 3 remove. */
 int32_t ksfs_getxattr(KsfsMount* mount, uint64_t ino, const uint8_t* name, size_t name_len, KsfsBytesFn callback,

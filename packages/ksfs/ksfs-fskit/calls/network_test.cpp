@@ -214,9 +214,14 @@ TEST(KsfsNetwork, LayoutFoldersHaveNoAttributesAndKeptItemsKeepThemOnTheHost) {
   ASSERT_EQ(ksfs_readdir(mount, work, 1, Entries::add, &listed), 0);
   // A kept item: its bytes and attributes live on a host file of the drive's folder,
   // its attributes only as user attributes.
-  auto kept = mount->fs->create(work, "keep.txt", 0644);
-  ASSERT_TRUE(kept);
+  KsfsCreate request{work, u8("keep.txt"), 8, nullptr, 0, 0644, KSFS_KIND_FILE};
+  KsfsAttr made{};
+  ASSERT_EQ(ksfs_create(mount, &request, &made), 0);
+  const KsfsAttr* kept = &made;
   ASSERT_NE(kept->ino & (uint64_t{1} << 62), 0u);
+  KsfsAttr again{};
+  ASSERT_EQ(ksfs_getattr(mount, kept->ino, &again), 0);
+  EXPECT_EQ(again.ino, kept->ino);
   size_t written = 0;
   ASSERT_EQ(ksfs_write(mount, kept->ino, 0, u8("kept bytes"), 10, &written), 0);
   EXPECT_EQ(written, 10u);

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   if (!fake) return 1;
 
   const std::string drive = (root / "drive").string(), origin = (*fake)->origin();
-  const std::string bindings = R"([{"workspace":"ws","repository":"repo"}])";
+  const std::string bindings = R"([{"path":"/","workspace":"ws","repository":"repo"}])";
   KsfsMount* mount = nullptr;
   uint64_t top = 0;
   if (ksfs_network_open(u8(drive), drive.size(), u8(origin), origin.size(), u8(bindings), bindings.size(),

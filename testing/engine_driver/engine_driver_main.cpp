@@ -19,12 +19,31 @@
 //   {"op":"setattr","ino":5,"mask":7,"size":0,"mode":384,"mtime_ns":0}
 //   {"op":"read","ino":2,"offset":0,"size":1048576,"out":"FILE"} (the bytes appended to
 //   FILE and answered as "length"; without "out" answered as "base64" too; every read
-//   of one inode goes through one open handle)
+//   of one inode goes through one open handle; with "handle" in place of "ino" it reads
+//   through that engine handle, a kept one from the host file)
 // Attributes answer as name, kind (1 file, 2 folder, 3 link), ino, size, mtime_ns and
 // mode; a listing as "entries"; an open as "handle"; a write as "written"; a change
 // that answers nothing as {}; a failure as {"errno":"ENOENT"}. The session ends when
-// standard input ends. A binding's "local_only" names are kept on this computer.
+// standard input ends.
+//
+// The session runs the relayout loop and the rules task beside the commands; the rules
+// it applies are saved in D/kestignore.json.
+//
+// The layout subcommands (layout, classify, rules, machine-rules, applied, label) need
+// no service; see layout_probe.h.
+//
+//   engine-driver store run|check ...   the store's crash suite (store_suite.h)
+//
+//   engine-driver writeback --origin URL --token-file FILE --state-dir S --cache-dir C
+//                           --root NODE [--script F] [--within SECONDS]
+//
+// Opens a deferring store bound at inode 1 to the root NODE of ws/repo/main, applies the
+// script (one line each: "mkdir P", "put P FILE", "dirty P FILE" (written, not
+// captured), "mv A B", "rm P", "chmod P MODE" (octal), "crash" (ends at once, as a kill does),
+// "stop" (closes the store and exits)), then runs the write-back alone and exits 0 once
+// nothing is owed to the service, 1 when that takes longer than --within (120 s).
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -37,10 +56,20 @@
 #include "base/encoding/base64.h"
 #include "base/json/json.h"
 #include "fs/fs.h"
+#include "fs/relayout.h"
+#include "fs/rules_task.h"
 #include "fs/service.h"
 #include "read/reader.h"
 #include "read/test_support.h"
+#include "base/async/task_set.h"
+#include "layout/chosen.h"
+#include "layout_probe.h"
+#include "rule_file_reader.h"
+#include "layout/plan.h"
+#include "layout/rule_files.h"
 #include "store/store.h"
+#include "store_suite.h"
+#include "writeback_mode.h"
 
 namespace {
 
@@ -85,28 +114,14 @@ kest::Result<void> set_option(fs::Options& o, const std::string& assignment) {
   return {};
 }
 
-kest::Result<std::vector<fs::Chosen>> read_bindings(const std::string& file) {
+kest::Result<std::vector<layout::Chosen>> read_bindings(const std::string& file) {
   std::ifstream in(file);
   if (!in) return kest::fail("cannot read " + file);
   std::stringstream text;
   text << in.rdbuf();
-  const Json list = TRY(kest::json::parse(text.str()));
-  std::vector<fs::Chosen> out;
-  for (const Json& item : TRY(kest::json::as<std::vector<Json>>(list, "bindings"))) {
-    auto strict = TRY(kest::json::Strict::object(item, "binding"));
-    fs::Chosen c;
-    c.path = TRY(strict.required<std::string>("path"));
-    c.workspace = TRY(strict.required<std::string>("workspace"));
-    c.repository = TRY(strict.required<std::string>("repository"));
-    c.branch = TRY(strict.optional<std::string>("branch")).value_or("");
-    c.local_only = TRY(strict.optional<std::vector<std::string>>("local_only")).value_or(std::vector<std::string>{});
-    const std::string access = TRY(strict.optional<std::string>("access")).value_or("read-write");
-    if (access != "read-write" && access != "read-only") return kest::fail("access is read-write or read-only");
-    c.read_write = access == "read-write";
-    TRY(strict.finish());
-    out.push_back(std::move(c));
-  }
-  return out;
+  auto chosen = layout::Chosen::parse(text.str());
+  if (!chosen) return kest::fail(chosen.error().display());
+  return std::move(*chosen);
 }
 
 Json attr_json(const fs::Attr& a, std::optional<std::string> name = std::nullopt) {
@@ -132,18 +147,38 @@ struct Reading {
   std::map<uint64_t, std::shared_ptr<read::Handle>> handles;
 };
 
-kest::Result<Json> read_op(Reading& reading, kest::json::Strict& strict) {
-  const uint64_t ino = TRY(strict.required<uint64_t>("ino"));
+kest::Result<Json> read_op(Reading& reading, fs::Fs& engine, kest::json::Strict& strict) {
+  const auto ino = TRY(strict.optional<uint64_t>("ino"));
+  const auto number = TRY(strict.optional<uint64_t>("handle"));
   const uint64_t offset = TRY(strict.optional<uint64_t>("offset")).value_or(0);
   const uint64_t size = TRY(strict.required<uint64_t>("size"));
   const auto out = TRY(strict.optional<std::string>("out"));
   TRY(strict.finish());
-  auto& handle = reading.handles[ino];
-  if (!handle) handle = std::make_shared<read::Handle>(ino, reading.reader->shown(ino));
-  auto got = reading.runtime.block_on(reading.reader->read(handle, offset, size));
-  if (!got) return kest::fail("the read task did not run: " + got.error().chain());
-  if (!*got) return failed(got->error());
-  const auto& bytes = **got;
+  if (ino.has_value() == number.has_value()) return kest::fail("a read names an ino or a handle");
+  std::vector<uint8_t> bytes;
+  if (number && engine.handed(*number) == std::pair{false, *number} && (*number >> 62) & 1) {
+    // A kept handle reads the host file, as the call interface's read path does.
+    auto mounted = engine.local();
+    if (!mounted) return failed(mounted.error());
+    auto got = (*mounted)->local->read(*number & ~(uint64_t{1} << 62), offset, size);
+    if (!got) return failed(fs::host(got.error().sys_errno()));
+    bytes = std::move(*got);
+  } else {
+    std::shared_ptr<read::Handle> handle;
+    if (number) {
+      auto held = engine.handle(*number);
+      if (!held) return failed(held.error());
+      handle = *held;
+    } else {
+      auto& kept = reading.handles[*ino];
+      if (!kept) kept = std::make_shared<read::Handle>(*ino, reading.reader->shown(*ino));
+      handle = kept;
+    }
+    auto got = reading.runtime.block_on(reading.reader->read(handle, offset, size));
+    if (!got) return kest::fail("the read task did not run: " + got.error().chain());
+    if (!*got) return failed(got->error());
+    bytes = std::move(**got);
+  }
   Json reply{{"length", bytes.size()}};
   if (out) {
     std::ofstream file(*out, std::ios::binary | std::ios::app);
@@ -268,7 +303,7 @@ kest::Result<Json> answer(kest::async::Runtime& runtime, fs::Fs& engine, Reading
     TRY(strict.finish());
     return done(engine.close(handle));
   }
-  if (op == "read") return read_op(reading, strict);
+  if (op == "read") return read_op(reading, engine, strict);
   if (op == "roots") {
     TRY(strict.finish());
     Json roots = Json::array();
@@ -300,7 +335,7 @@ int session(int argc, char** argv) {
   }
   if (origin.empty() || token_file.empty() || state_dir.empty() || cache_dir.empty()) return usage();
 
-  std::vector<fs::Chosen> chosen{fs::Chosen{"/", "ws", "repo", "main", true}};
+  std::vector<layout::Chosen> chosen{layout::Chosen{"/", "ws", "repo", "main", {}, true}};
   if (!bindings_file.empty()) {
     auto read = read_bindings(bindings_file);
     if (!read) {
@@ -308,6 +343,12 @@ int session(int argc, char** argv) {
       return 2;
     }
     chosen = std::move(*read);
+  }
+  // A broken machine rules file refuses the mount before anything else is done.
+  auto machine = layout::machine_rules(state_dir);
+  if (!machine) {
+    std::cerr << "engine-driver: " << machine.error().display() << "\n";
+    return 1;
   }
   std::string token;
   {
@@ -346,9 +387,9 @@ int session(int argc, char** argv) {
       std::cerr << "engine-driver: " << resolved.error().describe() << "\n";
       return 1;
     }
-    auto plan = fs::Plan::of(std::move(*resolved));
+    auto plan = layout::Plan::make(*resolved, *machine);
     if (!plan) {
-      std::cerr << "engine-driver: the bindings make no layout: " << plan.error().name() << "\n";
+      std::cerr << "engine-driver: " << plan.error().display() << "\n";
       return 1;
     }
     auto reader = read::Reader::create(store, std::make_shared<const ksfs_fskit::remote::Backend>(remote), options);
@@ -372,10 +413,30 @@ int session(int argc, char** argv) {
       std::cerr << "engine-driver: serving failed: " << engine.error().name() << "\n";
       return 1;
     }
+    // Changes of a file whose bytes are not here fetch them through the reader first.
+    (*engine)->hydrate_with([&runtime, reader](const std::optional<read::Version>& version, uint64_t ino,
+                                               bool empty) -> fs::Answer<> {
+      auto hydrated = (*runtime)->block_on(reader->hydrate(ino, version, empty));
+      if (!hydrated) return fs::refuse(fs::Errno::Io);
+      return *hydrated;
+    });
     if (auto recorded = store->set_layout("chosen", 0); !recorded) {
       std::cerr << "engine-driver: " << recorded.error().display() << "\n";
       return 1;
     }
+    // The relayout loop runs beside the commands, as in a network mount. Nothing here
+    // watches the repository, so only access changes start it.
+    kest::async::TaskSet network((*runtime)->make_strand());
+    {
+      fs::Relayout relayout;
+      relayout.engine = *engine;
+      relayout.resolve = [remote, chosen] { return fs::resolve_bindings(remote, chosen); };
+      relayout.machine = *machine;
+      relayout.refused = std::make_shared<kest::async::Notify>();
+      network.spawn(fs::relayout_loop(std::move(relayout)));
+    }
+    (*engine)->set_rule_reader(engine_driver::rule_file_reader(**runtime, reader));
+    network.spawn(fs::rules_task(*engine));
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
@@ -384,6 +445,8 @@ int session(int argc, char** argv) {
       auto text = kest::json::dump(out);
       std::cout << (text ? *text : std::string("{\"error\":\"unprintable answer\"}")) << std::endl;
     }
+    auto stopping = network.stop_and_wait();
+    (void)(*runtime)->block_on(std::move(stopping));
   }
   if (auto closed = store::Store::close(std::move(store)); !closed) {
     std::cerr << "engine-driver: " << closed.error().display() << "\n";
@@ -395,6 +458,11 @@ int session(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) != "session") return usage();
-  return session(argc, argv);
+  if (argc < 2) return usage();
+  if (std::string(argv[1]) == "session") return session(argc, argv);
+  if (std::string(argv[1]) == "store") return engine_driver::store_command(argc, argv);
+  if (std::string(argv[1]) == "writeback") return engine_driver::writeback(argc, argv);
+  bool handled = false;
+  const int status = engine_driver::layout_probe(argc, argv, handled);
+  return handled ? status : usage();
 }

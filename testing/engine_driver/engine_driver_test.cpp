@@ -259,7 +259,8 @@ TEST(EngineDriverSession, CreatesRemovesAndRenamesBecomeIntents) {
   };
   for (const auto& r : refusals) EXPECT_EQ(s.ask(r.command), Json({{"errno", r.errno_name}})) << r.command;
 
-  // ".Trashes" one level below the root is an ordinary name.
+  // ".Trashes" one level below the root may be made; the built-in rules keep it on this
+  // computer, so it records no intent.
   EXPECT_EQ(s.ask(op("create", {{"parent", num(dir["ino"])}, {"name", text(".Trashes")}, {"kind", "2"}}))["kind"], 2);
 
   // A move into a folder, and a published file renamed in place.
@@ -292,7 +293,6 @@ TEST(EngineDriverSession, CreatesRemovesAndRenamesBecomeIntents) {
             "create|new.txt|\n"
             "create|dir|\n"
             "create|ln|\n"
-            "create|.Trashes|\n"
             "move|new.txt|moved.txt\n"
             "move|a.txt|b.txt\n"
             "delete|c.txt|\n"
@@ -307,7 +307,7 @@ constexpr uint64_t kKeptBit = uint64_t{1} << 62;
 TEST(EngineDriverSession, KeptItemsLiveUnderTheStateDirectory) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])");
   const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
-  const auto kept = s.temporary.path() / "state" / "local" / "repo";
+  const auto kept = s.temporary.path() / "state" / "local" / "%2F@repo@branch-main";
 
   const Json build = s.ask(op("create", {{"parent", root}, {"name", text("build")}, {"kind", "2"}, {"mode", "493"}}));
   ASSERT_EQ(build["kind"], 2);
@@ -468,7 +468,7 @@ TEST(EngineDriverSession, KeptFilesAreWrittenOnTheHostAndHandedOverWhenMovedOut)
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])",
             {"hand_over_on_rename=true"});
   const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
-  const auto kept = s.temporary.path() / "state" / "local" / "repo" / "build";
+  const auto kept = s.temporary.path() / "state" / "local" / "%2F@repo@branch-main" / "build";
   const std::string folder =
       num(s.ask(op("create", {{"parent", root}, {"name", text("build")}, {"kind", "2"}, {"mode", "493"}}))["ino"]);
   const std::string ino = num(s.ask(op("create", {{"parent", folder}, {"name", text("k.bin")}, {"kind", "1"}, {"mode", "420"}}))["ino"]);
@@ -632,6 +632,87 @@ TEST(EngineDriverSession, AMultiChunkFileReadColdMatchesItsDigestAndEachChunkIsF
     while (std::getline(files, file))
       EXPECT_EQ(shell("sha256sum < " + file).substr(0, 64), std::filesystem::path(file).filename().string());
   }
+}
+
+TEST(EngineDriverSession, TheRulesOfEachBindingAreSaved) {
+  Session s(R"([{"path":"/Work","workspace":"ws","repository":"repo","branch":"main"}])");
+  const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];
+  EXPECT_EQ(names(s.ask(R"({"op":"readdir","ino":)" + std::to_string(root) + "}")),
+            (std::vector<std::string>{"a.txt", "sub"}));
+  const auto saved = s.temporary.path() / "state" / "kestignore.json";
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+    std::ifstream in(saved);
+    std::getline(in, text);
+  }
+  EXPECT_EQ(text, R"({"%2Fwork@repo@branch-main":{"kept":[],"rules":[]}})");
+  s.end();
+}
+
+TEST(EngineDriverSession, ABindingsRuleFileIsReadFromTheServiceAndSaved) {
+  Session s(R"([{"path":"/Work","workspace":"ws","repository":"repo","branch":"main"}])");
+  s.control(R"({"write": ".kestignore", "text": "build/\n# generated\n!keep\n"})");
+  const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];
+  EXPECT_EQ(names(s.ask(R"({"op":"readdir","ino":)" + std::to_string(root) + "}")),
+            (std::vector<std::string>{".kestignore", "a.txt", "sub"}));
+  const auto saved = s.temporary.path() / "state" / "kestignore.json";
+  std::string text;
+  for (int i = 0; i < 400 && text.find("build/") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+    std::ifstream in(saved);
+    std::getline(in, text);
+  }
+  EXPECT_EQ(text, R"({"%2Fwork@repo@branch-main":{"kept":[],"rules":["build/"]}})");
+  s.end();
+}
+
+TEST(EngineDriverSession, PublishedFilesAreFetchedBeforeTheyChangeAndReadBackThroughHandles) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])",
+            {"hand_over_on_rename=true"});
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const std::string a = num(s.ask(op("lookup", {{"parent", root}, {"name", text("a.txt")}}))["ino"]);
+
+  // Two handles of a published file: a write through one fetches its bytes first, and the
+  // other then reads the written bytes.
+  const std::string one = num(s.ask(op("open", {{"ino", a}}))["handle"]);
+  const std::string two = num(s.ask(op("open", {{"ino", a}}))["handle"]);
+  EXPECT_EQ(s.ask(op("read", {{"handle", two}, {"size", "100"}}))["base64"], "YWxwaGEK");  // "alpha\n"
+  EXPECT_EQ(s.ask(op("write", {{"handle", one}, {"data", b64("ALP")}})), Json({{"written", 3}}));
+  EXPECT_EQ(s.ask(op("read", {{"handle", two}, {"size", "100"}}))["base64"], "QUxQaGEK");  // "ALPha\n"
+  EXPECT_EQ(s.ask(op("read", {{"handle", one}, {"offset", "3"}, {"size", "100"}}))["base64"], "aGEK");
+  EXPECT_EQ(s.ask(op("close", {{"handle", one}})), Json::object());
+  EXPECT_EQ(s.ask(op("close", {{"handle", two}})), Json::object());
+
+  // Truncating a published file to 0 fetches nothing; to another size it fetches first.
+  const std::string sub = num(s.ask(op("lookup", {{"parent", root}, {"name", text("sub")}}))["ino"]);
+  const std::string c = num(s.ask(op("lookup", {{"parent", sub}, {"name", text("c.txt")}}))["ino"]);
+  EXPECT_EQ(s.ask(op("truncate", {{"ino", c}, {"size", "5"}})), Json::object());
+  EXPECT_EQ(s.ask(op("getattr", {{"ino", c}}))["size"], 5);
+  const std::string ch = num(s.ask(op("open", {{"ino", c}}))["handle"]);
+  EXPECT_EQ(s.ask(op("read", {{"handle", ch}, {"size", "100"}}))["base64"], "Z2FtbWE=");  // "gamma"
+  EXPECT_EQ(s.ask(op("close", {{"handle", ch}})), Json::object());
+
+  // A kept file reads from the host, and after the hand-over through the store.
+  const std::string build =
+      num(s.ask(op("create", {{"parent", root}, {"name", text("build")}, {"kind", "2"}, {"mode", "493"}}))["ino"]);
+  const std::string k = num(s.ask(op("create", {{"parent", build}, {"name", text("k")}, {"kind", "1"}, {"mode", "384"}}))["ino"]);
+  const std::string kh = num(s.ask(op("open", {{"ino", k}}))["handle"]);
+  EXPECT_EQ(s.ask(op("write", {{"handle", kh}, {"data", b64("kept")}})), Json({{"written", 4}}));
+  EXPECT_EQ(s.ask(op("read", {{"handle", kh}, {"size", "100"}}))["base64"], "a2VwdA==");
+  EXPECT_EQ(s.ask(op("rename", {{"parent", build}, {"name", text("k")}, {"new_parent", root}, {"new_name", text("k")}})),
+            Json::object());
+  EXPECT_EQ(s.ask(op("write", {{"handle", kh}, {"offset", "4"}, {"data", b64("!")}})), Json({{"written", 1}}));
+  EXPECT_EQ(s.ask(op("read", {{"handle", kh}, {"size", "100"}}))["base64"], "a2VwdCE=");  // "kept!"
+  EXPECT_EQ(s.ask(op("close", {{"handle", kh}})), Json::object());
+  s.end();
+
+  // The captured bytes of a.txt, checked on disk.
+  const auto dir = s.temporary.path() / "state";
+  const std::string newest =
+      shell("sqlite3 " + (dir / "state.db").string() + " 'SELECT max(generation) FROM generations WHERE ino = " + a + "'");
+  ASSERT_FALSE(newest.empty());
+  EXPECT_EQ(sha256_file(dir / "spool" / (a + "." + newest.substr(0, newest.size() - 1))), sha256_of("ALPha\n"));
 }
 
 }  // namespace

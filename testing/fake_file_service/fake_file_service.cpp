@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
@@ -288,7 +289,28 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
     if (fault && fault->code && !fault->apply) return faulted();
     const std::string body(request.body.begin(), request.body.end());
     if (method == watch_method) return watch(*model, body);
+    // The crash point, the first time a call meets it.
+    const std::string& crash = owner_.options_.crash;
+    const bool edits = method.ends_with("/ApplyEdits"), begins = method.ends_with("/BeginUploads");
+    const bool at_point = ((edits && (crash == "after-freeze" || crash == "received" || crash == "applied")) ||
+                           (begins && crash == "begun")) &&
+                          !owner_.crashed_.exchange(true);
+    auto reached = [&] { std::ofstream(owner_.options_.crash_file) << crash << "\n"; };
+    if (at_point && crash == "after-freeze") {
+      reached();
+      return finish(Answer::refused(grpc::StatusCode::UNAVAILABLE, "the service is restarting", {{"retry-after", "60"}}));
+    }
+    if (at_point && crash == "received") {
+      reached();
+      pause(std::chrono::hours(24));
+      return finish(grpc::Status::CANCELLED);
+    }
     Answer answer = model->call(method, body);
+    if (at_point) {
+      reached();
+      pause(std::chrono::hours(24));
+      return finish(grpc::Status::CANCELLED);
+    }
     if (fault && fault->code) return faulted();
     if (!answer.ok()) return finish(answer);
     if (!send(answer.reply)) return finish(grpc::Status::CANCELLED);

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,6 +87,13 @@ struct Options {
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(10);
   // Most events in one watch message.
   std::size_t watch_batch = 100;
+  // A point at which the service stops answering, once, for crash tests:
+  // "after-freeze" (the first ApplyEdits is answered UNAVAILABLE with retry-after 60),
+  // "received" (it is held unapplied), "applied" (applied, its answer held), "begun"
+  // (the first BeginUploads applied, its answer held). Reaching it creates
+  // `crash_file`; a held call waits until its client is gone. Empty: none.
+  std::string crash;
+  std::filesystem::path crash_file;
 };
 
 // One request as the service received it.
@@ -156,6 +165,7 @@ class FakeFileService {
   std::vector<Recorded> requests_;
   std::size_t cancels_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> crashed_{false};
   std::vector<std::unique_ptr<Call>> calls_;
   std::map<std::string, std::deque<MethodFault>> faults_;
 

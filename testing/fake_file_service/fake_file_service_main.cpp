@@ -2,14 +2,16 @@
 // integration tests.
 //
 //   fake-file-service --dir D [--seed FOLDER] [--token TOKEN] [--workspace ID]
-//                     [--repository ID] [--branch ID] [--heartbeat-ms N]
+//                     [--repository ID] [--branch ID] [--heartbeat-ms N] [--crash POINT]
 //
 // Serves one repository (defaults: workspace "ws", repository "repo", branch "main"),
 // seeded from FOLDER when given, on 127.0.0.1: gRPC under "/api" and, on the same port,
 // the path byte URLs over HTTP/1.1; direct storage links go to a second port. Once
 // listening it writes D/root (the repository's root node id) and then D/origin
 // ("http://127.0.0.1:<port>"); without --token it makes a random token and writes it to
-// D/token (mode 0600). Calls must carry "authorization: Bearer <token>". Each changing
+// D/token (mode 0600). With --crash POINT ("after-freeze", "received", "applied",
+// "begun" or "parts:K", see Options and ModelOptions) the service stops answering once
+// at that point and creates D/crash-reached. Calls must carry "authorization: Bearer <token>". Each changing
 // request the service answers is added to D/requests.jsonl, and each one it applied to
 // D/applied.jsonl (method, retry_scope, request_id and the body in hexadecimal); each
 // part stored is added to D/puts.jsonl, and D/tree.json holds the default branch's tree
@@ -41,7 +43,7 @@ namespace {
 int usage() {
   std::cerr
       << "usage: fake-file-service --dir D [--seed FOLDER] [--token TOKEN] [--workspace ID] [--repository ID]"
-         " [--branch ID] [--heartbeat-ms N]\n";
+         " [--branch ID] [--heartbeat-ms N] [--crash POINT]\n";
   return 2;
 }
 
@@ -67,6 +69,12 @@ int main(int argc, char** argv) {
       model_options.repo_id = model_options.repository_name = value;
     else if (arg == "--branch")
       model_options.branch_id = value;
+    else if (arg == "--crash" && (value == "after-freeze" || value == "received" || value == "applied" ||
+                                  value == "begun"))
+      options.crash = value;
+    else if (arg == "--crash" && value.starts_with("parts:") && value.size() > 6 && value.size() < 12 &&
+             value.find_first_not_of("0123456789", 6) == std::string::npos)
+      model_options.hold_puts_after = std::stoull(value.substr(6));
     else if (arg == "--heartbeat-ms" && !value.empty() && value.size() < 10 &&
              value.find_first_not_of("0123456789") == std::string::npos && std::stoll(value) > 0)
       options.heartbeat = std::chrono::milliseconds(std::stoll(value));
@@ -94,6 +102,7 @@ int main(int argc, char** argv) {
   }
   options.token = token;
   model_options.journal = dir;
+  model_options.crash_file = options.crash_file = std::filesystem::path(dir) / "crash-reached";
   options.model = std::make_shared<fake_file_service::Model>(model_options);
   if (!seed.empty())
     if (auto seeded = options.model->seed(seed); !seeded) return fail(seeded.error());

@@ -1521,6 +1521,11 @@ Answer Model::call(std::string_view method_path, std::string_view bytes) {
     for (const State::Operation& operation : State::operations) {
       if (operation.method != method) continue;
       std::lock_guard lock(mutex_);
+      if (holding_puts_) {
+        // The next client is here: the parts held for the last one are let go.
+        holding_puts_ = false;
+        changed_.notify_all();
+      }
       state_->body = bytes;
       Answer answer = operation.run(*state_, bytes);
       if (operation.changes) state_->write_tree();
@@ -1620,7 +1625,15 @@ std::optional<PutOutcome> Model::put(std::string_view path, std::string_view que
     at = next + 1;
   }
 
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (options_.hold_puts_after && !puts_held_once_ && puts_stored_ >= *options_.hold_puts_after) {
+    puts_held_once_ = holding_puts_ = true;
+    std::ofstream(options_.crash_file) << "parts\n";
+  }
+  if (holding_puts_) {
+    changed_.wait(lock, [&] { return stopping_ || !holding_puts_; });
+    return refusal(503, "unavailable", "the service is restarting");
+  }
   State& s = *state_;
   for (auto& [key, repo] : s.repos) {
     auto found = repo.uploads.find(parts[0]);
@@ -1638,6 +1651,7 @@ std::optional<PutOutcome> Model::put(std::string_view path, std::string_view que
       return refusal(400, "invalid_argument", "INVALID: the part's bytes do not match its digest");
     s.chunks.try_emplace(chunk.digest, std::make_shared<const std::string>(std::move(bytes)));
     upload.stored[index] = true;
+    ++puts_stored_;
     if (!options_.journal.empty()) {
       kest::json::Json line = {{"admission_id", upload.admission_id}, {"index", index},
                                {"length", chunk.length}, {"sha256", chunk.digest}};

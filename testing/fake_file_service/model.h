@@ -64,6 +64,11 @@ struct ModelOptions {
   // sha256), and tree.json (the default branch's head after each change: path to
   // {kind, mode, sha256, length}). Empty: no journal.
   std::filesystem::path journal;
+  // Crash tests: once this many part PUTs are stored, later ones are held (until the
+  // next gRPC call, from the client that comes next) and `crash_file` is created; this
+  // happens once. None: never.
+  std::optional<std::size_t> hold_puts_after;
+  std::filesystem::path crash_file;
 };
 
 class Model {
@@ -136,6 +141,9 @@ class Model {
   mutable std::condition_variable changed_;
   std::unique_ptr<State> state_;
   bool stopping_ = false;
+  std::size_t puts_stored_ = 0;
+  bool puts_held_once_ = false;
+  bool holding_puts_ = false;
 };
 
 }  // namespace fake_file_service

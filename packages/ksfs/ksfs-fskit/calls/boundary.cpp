@@ -59,6 +59,11 @@ kest::async::SharedGuard shared(kest::async::Runtime& runtime, Slot& slot) {
 using namespace ksfs_fskit;
 
 KsfsMount::~KsfsMount() {
+  if (background) {
+    auto stopping = background->stop_and_wait();
+    if (!runtime->block_on(std::move(stopping))) background->stop();
+    background.reset();
+  }
   fs.reset();
   reader.reset();
   remote.reset();

@@ -16,6 +16,7 @@
 #include "base/async/notify.h"
 #include "base/async/runtime.h"
 #include "base/async/rw_lock.h"
+#include "base/async/task_set.h"
 #include "fs/fs.h"
 #include "ksfs.h"
 #include "read/reader.h"
@@ -50,11 +51,12 @@ struct Slot {
 }  // namespace ksfs_fskit
 
 struct KsfsMount {
-  // Released in this order by the destructor: engine, reader, backend, runtime, slots,
-  // invalidations, then the store is closed.
+  // Released in this order by the destructor: the background task stopped, then engine,
+  // reader, backend, runtime, slots, invalidations, and the store is closed.
   std::shared_ptr<ksfs_mount::fs::Fs> fs;
   std::shared_ptr<ksfs_mount::read::Reader> reader;
   std::shared_ptr<const ksfs_fskit::remote::Backend> remote;
+  std::unique_ptr<kest::async::TaskSet> background;  // network mounts only
   std::unique_ptr<kest::async::Runtime> runtime;
   uint64_t root = 1;
   std::mutex slots_mutex;

@@ -2,10 +2,15 @@
 // the service, the store, and the engine serving the resolved layout.
 #include <filesystem>
 
-#include "base/json/json.h"
+#include "base/async/task_set.h"
 #include "calls/mount.h"
 #include "fs/options.h"
+#include "fs/relayout.h"
+#include "fs/rules_task.h"
 #include "fs/service.h"
+#include "layout/chosen.h"
+#include "layout/plan.h"
+#include "layout/rule_files.h"
 #include "read/test_support.h"
 
 namespace ksfs_fskit {
@@ -15,28 +20,6 @@ namespace fs = ksfs_mount::fs;
 namespace grpc_remote = ksfs_mount::remote::grpc;
 
 Answer<std::shared_ptr<store::Store>> open_store(const std::string& path);
-
-// The chosen bindings as a JSON array of {"path", "workspace", "repository", "branch",
-// "access" ("read-write" or "read-only"), "local_only"}.
-kest::Result<std::vector<fs::Chosen>> parse_bindings(std::string_view text) {
-  const kest::json::Json list = TRY(kest::json::parse(text));
-  std::vector<fs::Chosen> out;
-  for (const auto& item : TRY(kest::json::as<std::vector<kest::json::Json>>(list, "bindings"))) {
-    auto strict = TRY(kest::json::Strict::object(item, "binding"));
-    fs::Chosen c;
-    c.path = TRY(strict.optional<std::string>("path")).value_or("/");
-    c.workspace = TRY(strict.required<std::string>("workspace"));
-    c.repository = TRY(strict.required<std::string>("repository"));
-    c.branch = TRY(strict.optional<std::string>("branch")).value_or("");
-    c.local_only = TRY(strict.optional<std::vector<std::string>>("local_only")).value_or(std::vector<std::string>{});
-    const std::string access = TRY(strict.optional<std::string>("access")).value_or("read-write");
-    if (access != "read-write" && access != "read-only") return kest::fail("access is read-write or read-only");
-    c.read_write = access == "read-write";
-    TRY(strict.finish());
-    out.push_back(std::move(c));
-  }
-  return out;
-}
 
 namespace {
 
@@ -61,7 +44,7 @@ int32_t network(Network n, KsfsMount** out) {
   auto made = (*runtime)->block_on(make_client(n.origin, n.token, n.client));
   if (!made || !*made) return EINVAL;
   grpc_remote::GrpcRemote client = std::move(**made);
-  auto chosen = parse_bindings(n.bindings);
+  auto chosen = ksfs_mount::layout::Chosen::parse(n.bindings);
   if (!chosen) return EINVAL;
   auto opened = open_store(n.path);
   if (!opened) return status(opened.error());
@@ -93,8 +76,11 @@ int32_t network(Network n, KsfsMount** out) {
         return drop(EIO);
     }
   }
-  auto plan = fs::Plan::of(std::move(*resolved));
+  auto machine = ksfs_mount::layout::machine_rules(std::filesystem::path(n.path) / "state");
+  if (!machine) return drop(EINVAL);
+  auto plan = ksfs_mount::layout::Plan::make(*resolved, *machine);
   if (!plan) return drop(EINVAL);
+  const auto layout_version = static_cast<int64_t>(resolved->layout_version());
 
   auto mount = std::make_unique<KsfsMount>();
   mount->invalidations.emplace(shared->invalidations());
@@ -125,13 +111,29 @@ int32_t network(Network n, KsfsMount** out) {
   shared.reset();
   if (!engine) return status(engine.error());
   mount->fs = std::move(*engine);
+  // Changes of a file whose bytes are not here fetch them through the reader first.
+  mount->fs->hydrate_with([rt, reader](const std::optional<ksfs_mount::read::Version>& version, uint64_t ino,
+                                       bool empty) -> Answer<> {
+    auto hydrated = rt->block_on(reader->hydrate(ino, version, empty));
+    if (!hydrated) return fs::refuse(Errno::Io);
+    return *hydrated;
+  });
   // The mount's root: the layout's root folder, or the binding mounted at "/".
-  if (auto mounted = mount->fs->mounted(); mounted && !mounted->plan.root_is_folder()) {
+  if (auto mounted = mount->fs->mounted(); mounted && mounted->plan.dirs().empty()) {
     if (mounted->roots.empty() || !mounted->roots[0]) return ENOENT;
     mount->root = *mounted->roots[0];
   }
-  if (auto recorded = mount->store->set_layout("chosen", 0); !recorded)
+  if (auto recorded = mount->store->set_layout("chosen", layout_version); !recorded)
     return status(Errno::from(recorded.error()));
+  // The background task: the relayout loop beside the folder-rules task.
+  mount->background = std::make_unique<kest::async::TaskSet>(mount->runtime->make_strand());
+  fs::Relayout relayout;
+  relayout.engine = mount->fs;
+  relayout.resolve = [client, chosen = *chosen] { return fs::resolve_bindings(client, chosen); };
+  relayout.machine = *machine;
+  relayout.refused = std::make_shared<kest::async::Notify>();
+  mount->background->spawn(fs::relayout_loop(std::move(relayout)));
+  mount->background->spawn(fs::rules_task(mount->fs));
   *out = mount.release();
   return 0;
 }

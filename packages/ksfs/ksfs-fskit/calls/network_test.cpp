@@ -46,7 +46,7 @@ struct Service {
 };
 
 struct Opening {
-  std::string path, origin, bindings = R"([{"workspace":"ws","repository":"repo"}])", token = "secret";
+  std::string path, origin, bindings = R"([{"path":"/","workspace":"ws","repository":"repo"}])", token = "secret";
   double share = 1.0;
   const uint8_t* key = nullptr;
   size_t key_len = 0;

@@ -76,7 +76,7 @@ Answer<> Fs::no_trash(uint64_t parent, std::string_view name) {
     }
   if (is_kept(parent)) {
     auto folder = FS_TRY(on_host(mounted->local->path(parent)));
-    for (const auto& binding : mounted->plan.bindings()) {
+    for (const auto& binding : mounted->plan.bounds()) {
       auto dir = FS_TRY(on_host(mounted->local->at(binding.local_dir, {})));
       if (auto first = first_below(dir, folder)) return is_trash(*first) ? refuse(Errno::Access) : Answer<>();
     }
@@ -96,8 +96,8 @@ Answer<> Fs::no_trash(uint64_t parent, std::string_view name) {
 Answer<> Fs::writable(uint64_t ino) {
   auto mounted = this->mounted();
   if (!mounted) return {};
-  const auto& bindings = mounted->plan.bindings();
-  if (std::all_of(bindings.begin(), bindings.end(), [](const PlanBinding& b) { return b.read_write; })) return {};
+  const auto& bindings = mounted->plan.bounds();
+  if (std::all_of(bindings.begin(), bindings.end(), [](const layout::Bound& b) { return b.writable(); })) return {};
   std::optional<size_t> binding;
   if (is_kept(ino)) {
     auto path = FS_TRY(on_host(mounted->local->path(ino)));
@@ -105,7 +105,7 @@ Answer<> Fs::writable(uint64_t ino) {
   } else {
     binding = FS_TRY(binding_of(*mounted, ino));
   }
-  if (binding && !bindings[*binding].read_write) return refuse(Errno::Access);
+  if (binding && !bindings[*binding].writable()) return refuse(Errno::Access);
   return {};
 }
 
@@ -128,7 +128,7 @@ void Fs::touched(uint64_t parent, std::string_view name) {
     if (mounted->roots[i] == parent) binding = i;
   if (!binding) return;
   auto found = store_->find(parent, name);
-  const auto& local_dir = mounted->plan.bindings()[*binding].local_dir;
+  const auto& local_dir = mounted->plan.bounds()[*binding].local_dir;
   std::lock_guard lock(spaces_lock_);
   if (found && found->shown()) rules_refresh_.ignore_files[found->shown()->ino] = local_dir;
   rules_refresh_.to_read.insert(local_dir);

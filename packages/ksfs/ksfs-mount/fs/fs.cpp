@@ -47,9 +47,9 @@ Answer<> Fs::serve(Plan plan) {
   for (size_t i = 0; i < roots.size(); ++i) {
     if (!roots[i]) continue;
     std::string path;
-    for (size_t c = 0; c < plan.bindings()[i].path.size(); ++c) {
+    for (size_t c = 0; c < plan.bounds()[i].names.size(); ++c) {
       if (c) path += '/';
-      path += plan.bindings()[i].path[c];
+      path += plan.bounds()[i].names[c];
     }
     at.emplace(*roots[i], path);
   }
@@ -63,21 +63,24 @@ Answer<> Fs::serve(Plan plan) {
     auto opened = local::Local::open((store_->state_dir() / "local").string());
     if (!opened) return refuse(host(opened.error().sys_errno()));
     mounted->local = std::move(*opened);
+    // The folder rules set kept items aside in the same kept-file store.
+    set_kept_store(mounted->local);
   }
-  if (plan.root_is_folder()) {
+  if (plan.root().kind == layout::Route::Kind::Dir) {
     std::vector<std::pair<size_t, std::vector<std::string>>> stack{{0, {}}};
     while (!stack.empty()) {
       auto [folder, path] = std::move(stack.back());
       stack.pop_back();
       mounted->synthetic[folder] = synthetic_ino(path);
       for (const auto& e : plan.entries(folder)) {
-        if (!e.folder) continue;
+        if (e.child.kind != layout::Child::Kind::Dir) continue;
         auto child = path;
         child.push_back(ksfs_format::name::comparison_key(e.name));
-        stack.emplace_back(e.index, std::move(child));
+        stack.emplace_back(e.child.index, std::move(child));
       }
     }
   }
+  adopt_rules(plan);
   mounted->plan = std::move(plan);
   mounted->roots = std::move(roots);
   std::shared_ptr<const Mounted> old;
@@ -136,8 +139,9 @@ Answer<std::pair<std::string, Attr>> Fs::find(uint64_t parent, std::string_view 
     if (auto folder = mounted->dir(parent)) {
       auto entry = mounted->plan.entry(*folder, name);
       if (!entry) return refuse(Errno::NoEntry);
-      if (entry->folder) return std::pair{entry->name, folder_attr(mounted->synthetic.at(entry->index))};
-      const auto& root = mounted->roots[entry->index];
+      if (entry->child.kind == layout::Child::Kind::Dir)
+        return std::pair{entry->name, folder_attr(mounted->synthetic.at(entry->child.index))};
+      const auto& root = mounted->roots[entry->child.index];
       if (!root) return refuse(Errno::Access);
       auto attr = FS_TRY(getattr(*root));
       return std::pair{entry->name, std::move(attr)};
@@ -235,11 +239,11 @@ Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
   if (mounted) {
     if (auto folder = mounted->dir(ino)) {
       for (const auto& e : mounted->plan.entries(*folder)) {
-        if (e.folder) {
-          out.emplace_back(e.name, Listed{folder_attr(mounted->synthetic.at(e.index))});
+        if (e.child.kind == layout::Child::Kind::Dir) {
+          out.emplace_back(e.name, Listed{folder_attr(mounted->synthetic.at(e.child.index))});
           continue;
         }
-        const auto& root = mounted->roots[e.index];
+        const auto& root = mounted->roots[e.child.index];
         if (!root) continue;
         auto guard = store_->shared_guard(*root);
         auto attributes = FS_TRY(mapped(store_->attributes(*root)));
@@ -261,6 +265,8 @@ Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
     if (!attributes.kind.is_directory()) return refuse(Errno::NotDirectory);
   }
   FS_TRY(listed(ino, nowait));
+  // A binding root whose rule file could not be looked up before its listing came.
+  if (auto space = waiting_at(ino)) (void)rules_for(*space);
   auto children = FS_TRY(mapped(store_->children(ino)));
   for (auto& child : children) out.emplace_back(std::move(child.name), Listed{Listed::Store{child.kind, child.ino}});
 
@@ -268,16 +274,15 @@ Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
   // no store entry (or earlier kept item) shows.
   if (!mounted) return out;
   auto binding = FS_TRY(binding_of(*mounted, ino));
-  // Rules that keep nothing show nothing kept.
-  if (!binding || mounted->plan.bindings()[*binding].local_only.empty()) return out;
+  if (!binding) return out;
   auto components = FS_TRY(rel_of(*mounted, *binding, ino));
-  auto folder = FS_TRY(on_host(mounted->local->at(mounted->plan.bindings()[*binding].local_dir, components)));
+  auto folder = FS_TRY(on_host(mounted->local->at(mounted->plan.bounds()[*binding].local_dir, components)));
   std::set<std::string> keys;
   for (const auto& [name, listed] : out) keys.insert(ksfs_format::name::comparison_key(name));
   for (auto& [name, host_attr] : FS_TRY(on_host(mounted->local->readdir(folder)))) {
     auto path = components;
     path.push_back(ksfs_format::name::normalize(name));
-    if (!mounted->plan.classify(*binding, path, (host_attr.mode & 0xF000) == 0x4000)) continue;
+    if (mounted->plan.classify(*binding, path, (host_attr.mode & 0xF000) == 0x4000, std::nullopt).first != 2) continue;
     if (!keys.insert(ksfs_format::name::comparison_key(name)).second) continue;
     out.emplace_back(std::move(name), Listed{FS_TRY(local_attr(*mounted, host_attr))});
   }
@@ -325,10 +330,10 @@ Answer<std::optional<size_t>> Fs::binding_of(const Mounted& mounted, uint64_t in
     if (mounted.roots[i] == ino) return std::optional<size_t>(i);
   auto binding = FS_TRY(mapped(store_->binding(ino)));
   if (!binding) return std::optional<size_t>();
-  const auto& bindings = mounted.plan.bindings();
-  for (size_t i = 0; i < bindings.size(); ++i)
-    if (bindings[i].store_binding.repo_id == binding->repo_id &&
-        bindings[i].store_binding.branch_id == binding->branch_id)
+  const auto& bounds = mounted.plan.bounds();
+  for (size_t i = 0; i < bounds.size(); ++i)
+    if (auto bound = bounds[i].store_binding();
+        bound && bound->repo_id == binding->repo_id && bound->branch_id == binding->branch_id)
       return std::optional<size_t>(i);
   return std::optional<size_t>();
 }
@@ -364,8 +369,7 @@ bool Fs::read_only_root(uint64_t ino) {
   if (!mounted) return false;
   for (size_t i = 0; i < mounted->roots.size(); ++i) {
     if (mounted->roots[i] != ino) continue;
-    const auto& b = mounted->plan.bindings()[i];
-    return !b.resolved || !b.read_write;
+    return !mounted->plan.bounds()[i].writable();
   }
   return false;
 }

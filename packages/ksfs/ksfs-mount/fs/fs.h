@@ -1,13 +1,16 @@
-// Fs: the engine of one mounted drive. It holds the options, the store and the served
-// layout, and answers name lookups, attribute reads and folder listings over the plan
-// folders and the published tree. Operations are synchronous calls that may block on
-// the store and on a folder listing: call them from outside the runtime's workers.
+// Fs: the engine of one mounted drive. It holds the options, the store, the served
+// layout with its kept-file store, and the open handles; it answers name lookups,
+// attribute reads and folder listings over the plan folders, the kept items and the
+// published tree, and makes the changes: create, remove, rename, write, truncate and
+// attribute changes. Operations are synchronous calls that may block on the store, the
+// host and a folder listing: call them from outside the runtime's workers.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -25,6 +28,8 @@
 #include "fs/plan.h"
 #include "local/local.h"
 #include "read/reader.h"
+#include "fs/spaces.h"
+#include "layout/local_rules.h"
 #include "store/store.h"
 
 namespace ksfs_mount::fs {
@@ -247,6 +252,87 @@ class Fs {
     std::set<std::string> to_read;
   };
   RulesRefresh rules_refresh() const;
+  // Signalled when a write was refused for lack of access or the store lost access;
+  // the relayout loop waits on it.
+  kest::async::Notify& access_changed() { return access_changed_; }
+
+  // Folder rules (rules.cpp). The space of a binding is its local directory name.
+  // The space whose root listing reads its rules next, when `ino` is that root.
+  std::optional<std::string> waiting_at(uint64_t ino);
+  // Puts a space's applied rules in force on its binding and saves them.
+  Answer<> apply_rules(const std::string& space, layout::Applied applied);
+  // Writes "kestignore.json" with every binding's current kept set.
+  Answer<> save_rules();
+  // Removes `forget` from a space's kept set and adds `keep`; saved later.
+  void change_kept(const std::string& space, const layout::Path& forget, std::optional<layout::Path> keep);
+  // The space and path of the named item when its binding's kept set holds it.
+  Answer<std::optional<std::pair<std::string, layout::Path>>> kept_at(uint64_t parent, std::string_view name);
+  // Forgets the named item's kept path, if it has one.
+  Answer<> forget_kept(uint64_t parent, std::string_view name);
+  // Records an item made synced while its space's rules are unknown.
+  void made_meanwhile(uint64_t parent, std::string_view name);
+  // Forgets recorded made items at or below the named item.
+  void forget_made(uint64_t parent, std::string_view name);
+  // The items in the binding's folder of the kept-file store that only a removed rule
+  // kept and that have no synced namesake other than a folder.
+  Answer<std::vector<layout::Path>> left_by(const Mounted& mounted, size_t binding, const layout::LocalRules& rules,
+                                            std::span<const layout::Rule> removed, local::Local& kept);
+  // One turn of the rules task: the queued invalidations mark rule files stale and
+  // collect arrivals beside kept names; stale spaces are read, arrivals set aside. The
+  // last failure, if any.
+  Answer<> rules_turn();
+  // `save_rules` under the rules lock.
+  Answer<> save_rules_held();
+  // For the wait of a change until its space's rules are known (`known_rules`): the
+  // space of the binding that holds `ino`, when its rules are pending.
+  Answer<std::optional<std::string>> pending_space(uint64_t ino);
+  // The end of the wait for a pending space: its first wait (from `now` when none
+  // began yet) plus 30 s; none once the space is known.
+  std::optional<Spaces::Instant> rules_deadline(const std::string& space, Spaces::Instant now);
+  // Lists the space's binding root and reads its rules if they are still pending.
+  Answer<> seek_rules(const std::string& space);
+  // The wait ran out: the space's rules are unknown, and items made meanwhile sync.
+  void rules_unknown(const std::string& space);
+
+  // Reads a space's ".kestignore" and applies it; a failure leaves the space stale.
+  Answer<> rules_for(const std::string& space);
+  // Reads at most `max_bytes` from offset 0 of a store file.
+  using RuleReader = std::function<Answer<std::string>(uint64_t ino, uint64_t max_bytes)>;
+  // The rule files' reader, and the kept-file store the rules use (the served one unless
+  // a test sets another).
+  void set_rule_reader(RuleReader reader);
+  void set_kept_store(std::shared_ptr<local::Local> kept);
+  // Rule files read so far.
+  uint64_t rule_reads() const { return rule_reads_.load(); }
+
+  // Setting kept items aside (aside.cpp). A synced item named like a kept item of its
+  // folder moves to the first free "name (conflict N).ext", published like a user's move.
+  Answer<> aside_arrival(uint64_t parent, std::string_view name, local::Local& kept);
+  // `aside_arrival` for every kept item of the binding.
+  Answer<> aside_kept(const Mounted& mounted, size_t binding, local::Local& kept);
+  // The first free conflict name for the item at `path` (its last component the name)
+  // in store folder `parent`; a failing store lookup ends the search with its error.
+  Answer<std::string> free_name(uint64_t parent, const layout::Path& path, const layout::LocalRules& rules,
+                                const std::string& space, local::Local& kept);
+
+  // A copy of the folder-rules state.
+  Spaces spaces() const;
+  // Wakes the rules task.
+  kest::async::Notify& rules_changed() { return rules_changed_; }
+
+ private:
+  Answer<> read_rules(const std::string& space);
+  // The kind of the item the namespace shows at `path` in the binding, or none.
+  std::optional<store::Kind> shown_kind(const Mounted& mounted, size_t binding, const layout::Path& path);
+  // Whether the kept-file store holds `path` of the space, and whether as a folder.
+  std::optional<bool> kept_folder(const std::string& space, const layout::Path& path);
+  // Lays the saved rules onto the plan's bindings and marks their spaces to be read.
+  void adopt_rules(Plan& plan);
+  // The binding and path of the named item below `parent`, when it lies in one.
+  Answer<std::optional<std::pair<size_t, layout::Path>>> item_path(const Mounted& mounted, uint64_t parent,
+                                                                   std::string_view name);
+  // Installs a copy of the mounted state with `change` applied to the space's rule set.
+  void change_rules(const std::string& space, const std::function<void(layout::LocalRules&)>& change);
 
  private:
   Fs() = default;
@@ -322,6 +408,16 @@ class Fs {
   std::shared_ptr<Ended> idle_capture_ended_ = std::make_shared<Ended>();
   std::unique_ptr<kest::async::TaskSet> writeback_task_, watch_task_, idle_capture_task_, sync_groups_task_,
       checkpoints_task_;
+  kest::async::Notify access_changed_;
+  mutable std::mutex spaces_mutex_;
+  Spaces spaces_;
+  std::mutex rules_lock_;  // one rules reader or kept-set removal at a time
+  kest::async::Notify rules_changed_;
+  RuleReader rule_reader_;
+  std::shared_ptr<local::Local> kept_store_;
+  std::atomic<uint64_t> rule_reads_{0};
+  // The invalidations the rules task reads, from the first serve on.
+  std::optional<store::Store::Batches::Receiver> rule_batches_;
 };
 
 // Whether a reader handle is bound to a version of length 0.

@@ -21,10 +21,11 @@ using RemoteEntry = kest::ksfs::v1::Entry;
 
 const store::Repository kRepo{"w", "r", "b"};
 
-RemoteEntry remote(const std::string& node, const std::string& name, int kind, uint64_t length = 0) {
+RemoteEntry remote(const std::string& node, const std::string& name, int kind, uint64_t length = 0,
+                   const std::string& parent = "root") {
   RemoteEntry e;
   e.set_node_id(node);
-  e.set_parent_node_id("root");
+  e.set_parent_node_id(parent);
   e.set_name(name);
   e.set_kind(static_cast<kest::ksfs::v1::NodeKind>(kind));
   e.set_mode(kind == 2 ? 0755 : 0644);
@@ -37,8 +38,23 @@ RemoteEntry remote(const std::string& node, const std::string& name, int kind, u
   return e;
 }
 
-PlanBinding binding(std::vector<std::string> path, bool read_write = true) {
-  return PlanBinding{std::move(path), store::Binding{"w", "r", "b", "root", "", 2}, true, read_write, "repo"};
+// One binding of repository "r" on branch "b" at `path` ("" for the mount root). The
+// drive's bound root is node "root"; a binding at the mount root shows node "top" at
+// inode 1.
+kest::ksfs::v1::ResolvedBinding binding(std::string path, bool read_write = true, bool resolved = true) {
+  kest::ksfs::v1::ResolvedBinding r;
+  r.mutable_binding()->set_mount_path(path.empty() ? "/" : path);
+  r.mutable_binding()->set_repo_id("r");
+  r.mutable_binding()->set_branch_id("b");
+  if (resolved) {
+    r.mutable_repository()->mutable_ref()->set_workspace_id("w");
+    r.mutable_repository()->mutable_ref()->set_repo_id("r");
+    r.set_root_node_id(path.empty() ? "top" : "root");
+  }
+  r.set_effective_access(!resolved    ? kest::ksfs::v1::BINDING_ACCESS_UNSPECIFIED
+                         : read_write ? kest::ksfs::v1::BINDING_ACCESS_READ_WRITE
+                                      : kest::ksfs::v1::BINDING_ACCESS_READ_ONLY);
+  return r;
 }
 
 struct Engine {
@@ -48,13 +64,17 @@ struct Engine {
   bool service_answers = true;
   std::shared_ptr<Fs> fs;
 
-  explicit Engine(std::vector<PlanBinding> bindings, Options options = {}) {
+  explicit Engine(std::vector<kest::ksfs::v1::ResolvedBinding> bindings, Options options = {}) {
     EXPECT_TRUE(d.store->resync(kRepo, "rev1", 5, false));
-    auto plan = Plan::of(std::move(bindings));
+    kest::ksfs::v1::ResolvedLayout layout;
+    for (auto& b : bindings) *layout.add_bindings() = std::move(b);
+    auto plan = Plan::make(layout, {});
     EXPECT_TRUE(plan);
     auto made = Fs::serving(d.store, std::move(options), [this](uint64_t dir) { return list(dir); }, std::move(*plan));
     EXPECT_TRUE(made);
     fs = *made;
+    // The first binding's root is the folder the tests read.
+    if (auto root = fs->mounted()->roots.empty() ? std::nullopt : fs->mounted()->roots[0]) d.root = *root;
   }
 
   Answer<> list(uint64_t dir) {
@@ -63,8 +83,11 @@ struct Engine {
       d.clock.advance(std::chrono::seconds(10));
       return {};
     }
-    std::vector<RemoteEntry> entries{remote("n-a", "a.txt", 1, 12), remote("n-d", "Docs", 2),
-                                     remote("n-l", "link", 3)};
+    auto bound = d.store->binding(dir);
+    if (!bound || !*bound) return refuse(Errno::NoEntry);
+    const std::string parent = (*bound)->node_id;
+    std::vector<RemoteEntry> entries{remote("n-a", "a.txt", 1, 12, parent), remote("n-d", "Docs", 2, 0, parent),
+                                     remote("n-l", "link", 3, 0, parent)};
     entries[2].set_symlink_target("a.txt");
     auto filled = d.store->fill(dir, "rev1", 6, entries, true);
     if (!filled) return refuse(Errno::from(filled.error()));
@@ -78,26 +101,19 @@ TEST(SyntheticIno, KnownValues) {
   EXPECT_EQ(synthetic_ino(std::vector<std::string>{"a", "b"}), 0x214CDDC033F64B9Dull);
 }
 
-TEST(Plan, CollidingPathsAreInvalid) {
-  EXPECT_EQ(Plan::of({binding({}), binding({"x"})}).error(), Errno::Invalid);
-  EXPECT_EQ(Plan::of({binding({"x"}), binding({"X"})}).error(), Errno::Invalid);
-  EXPECT_EQ(Plan::of({binding({"x"}), binding({"x", "y"})}).error(), Errno::Invalid);
-}
-
 TEST(FsPlan, RootBindingHasNoPlanFolders) {
-  Engine e({binding({})});
+  Engine e({binding("")});
   auto mounted = e.fs->mounted();
   ASSERT_TRUE(mounted);
   EXPECT_TRUE(mounted->synthetic.empty());
   EXPECT_FALSE(mounted->dir(1));
   ASSERT_EQ(mounted->roots.size(), 1u);
-  EXPECT_EQ(mounted->roots[0], e.d.root);
+  // A binding at the mount root is the mount root's inode.
+  EXPECT_EQ(mounted->roots[0], std::optional<uint64_t>(1));
 }
 
 TEST(FsPlan, PlanFoldersAnswerFromThePlanOnly) {
-  PlanBinding unresolved = binding({"Later"});
-  unresolved.resolved = false;
-  Engine e({binding({"Work", "Repo"}), unresolved});
+  Engine e({binding("/Work/Repo"), binding("/Later", true, false)});
   auto mounted = e.fs->mounted();
   EXPECT_EQ(mounted->dir(1), std::optional<size_t>(0));
 
@@ -130,7 +146,7 @@ TEST(FsPlan, PlanFoldersAnswerFromThePlanOnly) {
 }
 
 TEST(FsStore, LookupListsOnceThenFindsOrMisses) {
-  Engine e({binding({})});
+  Engine e({binding("")});
   EXPECT_EQ(e.fs->find(e.d.root, "a.txt", false, Showing::Record).error(), Errno::InProgress);
   EXPECT_EQ(e.listings, 0);
 
@@ -147,7 +163,7 @@ TEST(FsStore, LookupListsOnceThenFindsOrMisses) {
 }
 
 TEST(FsStore, LookupGivesUpAtTheListingDeadline) {
-  Engine e({binding({})});
+  Engine e({binding("")});
   e.service_answers = false;
   EXPECT_EQ(e.fs->lookup(e.d.root, "a.txt").error(), Errno::Io);
   // 35 s at 10 s per listing: four listings, then the deadline has passed.
@@ -155,7 +171,7 @@ TEST(FsStore, LookupGivesUpAtTheListingDeadline) {
 }
 
 TEST(FsStore, ListingWithAttributes) {
-  Engine e({binding({}, false)});
+  Engine e({binding("", false)});
   EXPECT_EQ(e.fs->listing(e.d.root, true).error(), Errno::InProgress);
   auto listing = e.fs->listing(e.d.root, false);
   ASSERT_TRUE(listing) << listing.error().name();
@@ -176,7 +192,7 @@ TEST(FsStore, ListingWithAttributes) {
 }
 
 TEST(FsPositions, BindingsPathsAndFolders) {
-  Engine e({binding({"Work"})});
+  Engine e({binding("/Work")});
   auto mounted = e.fs->mounted();
   ASSERT_TRUE(e.fs->listing(e.d.root, false));
   const uint64_t docs = e.d.find(e.d.root, "Docs");
@@ -197,7 +213,7 @@ TEST(FsPositions, BindingsPathsAndFolders) {
 }
 
 TEST(FsPositions, MayServe) {
-  auto at = [](const char* path) { return Chosen{path, "w", "r", "", true}; };
+  auto at = [](const char* path) { return layout::Chosen{path, "w", "r", "", {}, true}; };
   EXPECT_TRUE(may_serve({at("/x")}, "chosen", false));
   EXPECT_TRUE(may_serve({at("/x"), at("/")}, "other", true));
   EXPECT_FALSE(may_serve({at("//"), at("/x")}, "other", true));
@@ -205,7 +221,7 @@ TEST(FsPositions, MayServe) {
 }
 
 TEST(FsLimits, ShareChangesScaleFromTheDefaults) {
-  Engine e({binding({})});
+  Engine e({binding("")});
   EXPECT_EQ(e.fs->set_share(0).error(), Errno::Invalid);
   EXPECT_EQ(e.fs->set_share(1.5).error(), Errno::Invalid);
   EXPECT_EQ(e.fs->set_share(std::nan("")).error(), Errno::Invalid);
@@ -230,7 +246,7 @@ TEST(FsLimits, ShareChangesScaleFromTheDefaults) {
 
 // A hydration that brings no bytes: the change asks three times, then gives up.
 TEST(FsChanges, ChangesOfAFileWithoutLocalBytesStopAfterThreeHydrations) {
-  Engine e({binding({})});
+  Engine e({binding("")});
   ASSERT_TRUE(e.fs->listing(e.d.root, false));
   const uint64_t file = e.d.find(e.d.root, "a.txt");
   const auto handle = e.fs->open(file);
@@ -263,7 +279,7 @@ TEST(FsChanges, ChangesOfAFileWithoutLocalBytesStopAfterThreeHydrations) {
 
 TEST(FsChanges, CloseCapturesUnlessAcknowledgementsAreDeferred) {
   for (bool deferred : {false, true}) {
-    Engine e({binding({})});
+    Engine e({binding("")});
     if (deferred) ASSERT_TRUE(e.d.store->defer_acknowledgments());
     auto made = e.fs->create(e.d.root, "n.txt", 0644);
     ASSERT_TRUE(made) << deferred;
@@ -285,16 +301,18 @@ TEST(FsChanges, CloseCapturesUnlessAcknowledgementsAreDeferred) {
 }
 
 TEST(FsChanges, AnIgnoreFileOfABindingRootAsksForItsRulesAgain) {
-  Engine e({binding({})});
+  Engine e({binding("")});
   ASSERT_TRUE(e.fs->listing(e.d.root, false));
   const uint64_t docs = e.d.find(e.d.root, "Docs");
-  ASSERT_TRUE(e.fs->create(docs, ".kestignore", 0644));
-  EXPECT_TRUE(e.fs->rules_refresh().to_read.empty());
-  auto made = e.fs->create(e.d.root, ".KESTIGNORE", 0644);
+  auto made = e.fs->create(docs, ".kestignore", 0644);
   ASSERT_TRUE(made);
+  EXPECT_TRUE(e.fs->rules_refresh().to_read.empty());
+  // Moved into the binding root, it is the root's ignore file.
+  ASSERT_TRUE(e.fs->move_entry(docs, ".kestignore", e.d.root, ".KESTIGNORE", ChangeMode::Wait, false));
   auto refresh = e.fs->rules_refresh();
-  EXPECT_EQ(refresh.to_read, std::set<std::string>{"repo"});
-  EXPECT_EQ(refresh.ignore_files, (std::map<uint64_t, std::string>{{made->ino, "repo"}}));
+  const std::string space = e.fs->mounted()->plan.bounds()[0].local_dir;
+  EXPECT_EQ(refresh.to_read, std::set<std::string>{space});
+  EXPECT_EQ(refresh.ignore_files, (std::map<uint64_t, std::string>{{made->ino, space}}));
 }
 
 // The worked examples of write admission: a backlog limit of 1000 bytes, other files
@@ -302,7 +320,7 @@ TEST(FsChanges, AnIgnoreFileOfABindingRootAsksForItsRulesAgain) {
 TEST(FsAdmission, WritersArePacedByTheBacklogOfOtherFiles) {
   Options options;
   options.backlog_bytes = 1000;
-  Engine e({binding({})}, options);
+  Engine e({binding("")}, options);
   auto runtime = kest::async::Runtime::create(
       {.workers = 1, .clock = std::shared_ptr<kest::async::Clock>(&e.d.clock, [](kest::async::Clock*) {})});
   ASSERT_TRUE(runtime);
@@ -413,7 +431,7 @@ TEST(FsShutdownDeathTest, AnIdleCaptureThatFailedEndsTheProcessWhenTheEngineGoes
 // A file shows empty while the host was shown no bytes that are here: a namespace length
 // of 0 with neither a working copy nor a capture.
 TEST(FsChanges, OnlyAnEmptyFileWithoutLocalBytesShowsEmpty) {
-  Engine e({binding({})});
+  Engine e({binding("")});
   ASSERT_TRUE(e.fs->listing(e.d.root, false));
   auto made = e.fs->create(e.d.root, "n.txt", 0644);
   auto link = e.fs->make(e.d.root, "l", store::Kind::symlink("n.txt"), 0777);
@@ -432,13 +450,17 @@ TEST(FsChanges, OnlyAnEmptyFileWithoutLocalBytesShowsEmpty) {
 }
 
 TEST(FsChanges, NothingMovesBetweenTwoBindings) {
-  auto other = binding({"Two"});
-  other.store_binding = store::Binding{"w", "r2", "b", "root2", "", 2};
-  other.local_dir = "other";
+  auto other = binding("/Two");
+  other.mutable_binding()->set_repo_id("r2");
+  other.mutable_repository()->mutable_ref()->set_repo_id("r2");
+  other.set_root_node_id("root2");
   Drive d;
   ASSERT_TRUE(d.store->resync(kRepo, "rev1", 5, false));
   ASSERT_TRUE(d.store->resync(store::Repository{"w", "r2", "b"}, "rev1", 5, false));
-  auto plan = Plan::of({binding({"One"}), other});
+  kest::ksfs::v1::ResolvedLayout layout;
+  *layout.add_bindings() = binding("/One");
+  *layout.add_bindings() = other;
+  auto plan = Plan::make(layout, {});
   ASSERT_TRUE(plan);
   auto fs = Fs::serving(d.store, Options{}, {}, std::move(*plan));
   ASSERT_TRUE(fs);
@@ -451,6 +473,33 @@ TEST(FsChanges, NothingMovesBetweenTwoBindings) {
   EXPECT_EQ((*fs)->move_entry(*roots[0], "f", *roots[1], "f", ChangeMode::Wait, false).error(), Errno::CrossDevice);
   EXPECT_EQ((*fs)->move_entry(*roots[0], "f", *roots[0], "g", ChangeMode::Prepare, false), Answer<>());
   EXPECT_TRUE((*fs)->lookup(*roots[0], "f"));  // a preparation changes nothing
+}
+
+// Without a served layout there is no kept-file store: every kept operation is stale.
+TEST(FsChanges, KeptItemsAreStaleWithoutAServedLayout) {
+  Drive d;
+  auto fs = Fs::begin(d.store, Options{}, {}, false);
+  constexpr uint64_t kKept = (uint64_t{1} << 62) | 12345;
+  const std::vector<uint8_t> bytes{'x'};
+  struct Case {
+    const char* what;
+    Answer<> answer;
+  };
+  auto drop = [](auto&& answer) -> Answer<> {
+    if (!answer) return refuse(answer.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"lookup", drop(fs->lookup(kKept, "a"))},
+      {"getattr", drop(fs->getattr(kKept))},
+      {"listing", drop(fs->listing(kKept, false))},
+      {"open", drop(fs->open(kKept))},
+      {"write", drop(fs->write(bytes, kKept, 0))},
+      {"close", fs->close(kKept)},
+      {"truncate", fs->truncate(kKept, 0)},
+      {"setattr", drop(fs->setattr(kKept, SetAttr{0, 0, 0600, 2}))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.answer.error(), Errno::Stale) << c.what;
 }
 
 }  // namespace

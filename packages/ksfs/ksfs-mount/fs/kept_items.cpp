@@ -44,7 +44,7 @@ Answer<std::shared_ptr<const Mounted>> Fs::local() const {
 }
 
 Answer<std::optional<size_t>> Fs::binding_of_kept(const Mounted& mounted, const std::string& path) {
-  const auto& bindings = mounted.plan.bindings();
+  const auto& bindings = mounted.plan.bounds();
   for (size_t i = 0; i < bindings.size(); ++i) {
     auto dir = FS_TRY(on_host(mounted.local->at(bindings[i].local_dir, {})));
     if (path == dir || path.starts_with(dir + "/")) return std::optional<size_t>(i);
@@ -61,13 +61,11 @@ Answer<std::optional<KeptAt>> Fs::local_path(uint64_t parent, std::string_view n
   }
   auto binding = FS_TRY(binding_of(*mounted, parent));
   if (!binding) return std::optional<KeptAt>();
-  // Rules that keep nothing need no path.
-  if (mounted->plan.bindings()[*binding].local_only.empty()) return std::optional<KeptAt>();
   const std::string normal = ksfs_format::name::normalize(name);
   auto components = FS_TRY(rel_of(*mounted, *binding, parent));
   components.push_back(normal);
-  if (!mounted->plan.classify(*binding, components, is_folder)) return std::optional<KeptAt>();
-  auto path = FS_TRY(on_host(mounted->local->at(mounted->plan.bindings()[*binding].local_dir, components)));
+  if (mounted->plan.classify(*binding, components, is_folder, std::nullopt).first != 2) return std::optional<KeptAt>();
+  auto path = FS_TRY(on_host(mounted->local->at(mounted->plan.bounds()[*binding].local_dir, components)));
   return std::optional(KeptAt{mounted, std::move(path)});
 }
 

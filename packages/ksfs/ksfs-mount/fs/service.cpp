@@ -9,18 +9,6 @@ namespace v1 = kest::ksfs::v1;
 
 namespace {
 
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    if (end > at) out.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 // Whether the service says the repository view a page token belongs to expired.
 bool expired(const remote::Status& status) { return status.message.starts_with("EXPIRED"); }
 
@@ -30,41 +18,59 @@ Errno page_errno(const remote::Status& status) {
 
 }  // namespace
 
-remote::Outcome<std::vector<PlanBinding>> resolve(kest::async::Runtime& runtime,
-                                                  const remote::grpc::GrpcRemote& remote,
-                                                  const std::vector<Chosen>& chosen) {
-  std::vector<PlanBinding> out;
-  for (const Chosen& c : chosen) {
-    v1::GetRepositoryRequest request;
-    request.mutable_repository()->set_workspace_id(c.workspace);
-    request.mutable_repository()->set_repo_id(c.repository);
-    auto answer = runtime.block_on(remote.get_repository(std::move(request)));
-    if (!answer) return kest::unexpected(remote::make_status(::grpc::StatusCode::INTERNAL, answer.error().chain()));
-    std::optional<v1::Repository> repository;
-    if (*answer) {
-      if ((*answer)->state() == v1::REPOSITORY_STATE_ACTIVE && (*answer)->role() >= v1::REPOSITORY_ROLE_READER)
-        repository = **answer;
-    } else if ((*answer).error().code != ::grpc::StatusCode::NOT_FOUND) {
-      return kest::unexpected((*answer).error());
-    }
-    PlanBinding b;
-    b.path = components(c.path);
-    b.resolved = repository.has_value();
-    b.read_write = repository && c.read_write && repository->role() > v1::REPOSITORY_ROLE_READER;
-    const std::string branch = !c.branch.empty() ? c.branch : repository ? repository->default_branch_id() : "";
-    b.store_binding = store::Binding{c.workspace, c.repository, branch, repository ? repository->root_node_id() : "",
-                                     "", 2};
-    b.local_dir = c.repository;
-    b.local_only = c.local_only;
-    out.push_back(std::move(b));
+v1::ResolvedBinding resolved_binding(const layout::Chosen& chosen, const std::optional<v1::Repository>& repository) {
+  v1::ResolvedBinding out;
+  auto* binding = out.mutable_binding();
+  const std::string branch = !chosen.branch.empty() ? chosen.branch : repository ? repository->default_branch_id() : "";
+  binding->set_branch_id(branch);
+  binding->set_mount_path(chosen.path);
+  binding->set_repo_id(chosen.repository);
+  for (const auto& rule : chosen.local_only) binding->add_local_only(rule);
+  binding->set_access(chosen.writable ? v1::BINDING_ACCESS_READ_WRITE : v1::BINDING_ACCESS_READ_ONLY);
+  if (repository) {
+    *out.mutable_repository() = *repository;
+    out.set_root_node_id(repository->root_node_id());
+    out.set_effective_access(chosen.writable && repository->role() > v1::REPOSITORY_ROLE_READER
+                                 ? v1::BINDING_ACCESS_READ_WRITE
+                                 : v1::BINDING_ACCESS_READ_ONLY);
+  } else {
+    out.set_effective_access(v1::BINDING_ACCESS_UNSPECIFIED);
   }
   return out;
 }
 
-bool may_serve(const std::vector<Chosen>& chosen, std::string_view recorded_kind, bool binds_root) {
+kest::async::Task<remote::Outcome<v1::ResolvedLayout>> resolve_bindings(remote::grpc::GrpcRemote remote,
+                                                                        std::vector<layout::Chosen> chosen) {
+  v1::ResolvedLayout layout;
+  layout.set_layout_version(0);
+  for (const layout::Chosen& c : chosen) {
+    v1::GetRepositoryRequest request;
+    request.mutable_repository()->set_workspace_id(c.workspace);
+    request.mutable_repository()->set_repo_id(c.repository);
+    auto answer = co_await remote.get_repository(std::move(request));
+    std::optional<v1::Repository> repository;
+    if (answer) {
+      if (answer->state() == v1::REPOSITORY_STATE_ACTIVE && answer->role() >= v1::REPOSITORY_ROLE_READER)
+        repository = std::move(*answer);
+    } else if (answer.error().code != ::grpc::StatusCode::NOT_FOUND) {
+      co_return kest::unexpected(answer.error());
+    }
+    *layout.add_bindings() = resolved_binding(c, repository);
+  }
+  co_return layout;
+}
+
+remote::Outcome<v1::ResolvedLayout> resolve(kest::async::Runtime& runtime, const remote::grpc::GrpcRemote& remote,
+                                            const std::vector<layout::Chosen>& chosen) {
+  auto answer = runtime.block_on(resolve_bindings(remote, chosen));
+  if (!answer) return kest::unexpected(remote::make_status(::grpc::StatusCode::INTERNAL, answer.error().chain()));
+  return std::move(*answer);
+}
+
+bool may_serve(const std::vector<layout::Chosen>& chosen, std::string_view recorded_kind, bool binds_root) {
   if (recorded_kind == "chosen") return true;
   if (!binds_root) return false;
-  return std::any_of(chosen.begin(), chosen.end(), [](const Chosen& c) { return c.path == "/"; });
+  return std::any_of(chosen.begin(), chosen.end(), [](const layout::Chosen& c) { return c.path == "/"; });
 }
 
 ServiceListings::ServiceListings(kest::async::Runtime& runtime, remote::grpc::GrpcRemote remote,

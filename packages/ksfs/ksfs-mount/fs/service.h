@@ -1,5 +1,5 @@
 // The engine's calls to the file service: resolving the chosen bindings of a mount
-// into plan bindings, and listing a folder into the store's cache page by page. They
+// into a resolved layout, and listing a folder into the store's cache page by page. They
 // block the calling thread on `runtime`, so call them from outside its workers.
 #pragma once
 
@@ -11,32 +11,30 @@
 #include "base/async/runtime.h"
 #include "fs/fs.h"
 #include "fs/plan.h"
+#include "layout/chosen.h"
 #include "remote/grpc/grpc_remote.h"
 #include "store/store.h"
 
 namespace ksfs_mount::fs {
 
-// One binding as the drive configuration chooses it.
-struct Chosen {
-  std::string path = "/";
-  std::string workspace;
-  std::string repository;
-  std::string branch;  // empty: the repository's default branch
-  bool read_write = true;
-  std::vector<std::string> local_only;  // names kept on this computer
-};
-
-// Asks the service for each chosen binding's repository. A repository that is not
-// found, not active or without a role resolves as unresolved; any other failure ends
-// the whole resolution with its status.
-remote::Outcome<std::vector<PlanBinding>> resolve(kest::async::Runtime& runtime,
-                                                  const remote::grpc::GrpcRemote& remote,
-                                                  const std::vector<Chosen>& chosen);
+// Resolves the chosen bindings with the service, one GetRepository each, in order: an
+// active repository the user may read is kept; NOT_FOUND, an inactive repository or
+// no role resolves without a repository; any other failure ends the whole resolution
+// with its status. The layout's version is 0.
+kest::async::Task<remote::Outcome<kest::ksfs::v1::ResolvedLayout>> resolve_bindings(
+    remote::grpc::GrpcRemote remote, std::vector<layout::Chosen> chosen);
+// The same, blocking the calling thread on `runtime`.
+remote::Outcome<kest::ksfs::v1::ResolvedLayout> resolve(kest::async::Runtime& runtime,
+                                                        const remote::grpc::GrpcRemote& remote,
+                                                        const std::vector<layout::Chosen>& chosen);
+// The resolved binding of one chosen binding and the repository the service answered.
+kest::ksfs::v1::ResolvedBinding resolved_binding(const layout::Chosen& chosen,
+                                                 const std::optional<kest::ksfs::v1::Repository>& repository);
 
 // Whether a store directory that recorded the layout kind `recorded_kind` may serve
 // the chosen bindings: a "chosen" layout always; otherwise only a store that binds
 // inode 1 as its root, and only to a binding mounted at "/".
-bool may_serve(const std::vector<Chosen>& chosen, std::string_view recorded_kind, bool binds_root);
+bool may_serve(const std::vector<layout::Chosen>& chosen, std::string_view recorded_kind, bool binds_root);
 
 // Lists folders from the service into the store: all pages at the repository's head
 // revision, then one complete fill. A fill the store does not take is tried again with

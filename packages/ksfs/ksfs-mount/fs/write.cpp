@@ -182,14 +182,17 @@ void Fs::rewritten(uint64_t ino, const read::Handle* writer) {
     for (const auto& [number, handle] : handles_->open)
       if (handle->ino() == ino) open.push_back(handle);
   }
-  // The writer reads its working copy from now on; every other handle finds the local
-  // bytes on its next read.
+  // The writer reads its working copy from now on; every other handle is unbound and
+  // finds the local bytes on its next read.
   for (const auto& handle : open) {
-    auto guard = source_of(*handle);
-    if (handle.get() == writer)
-      handle->source() = read::Handle::Work{};
-    else
-      handle->source().reset();
+    {
+      auto guard = source_of(*handle);
+      if (handle.get() == writer)
+        handle->source() = read::Handle::Work{};
+      else
+        handle->source().reset();
+    }
+    handle->set_version(std::nullopt);
   }
 }
 

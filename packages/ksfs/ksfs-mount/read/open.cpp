@@ -188,6 +188,22 @@ Task<Answer<bool>> Reader::refresh(uint64_t ino) {
 }
 
 Task<Answer<Opened>> Reader::open(uint64_t ino, store::Binding binding, std::optional<std::string> pin) {
+  auto plan = co_await planned(ino, binding, pin);
+  if (!plan) co_return refuse(plan.error());
+  if (*plan) co_return std::move(*plan);
+  // While the repository's watch is live, the opened version becomes a plan.
+  std::optional<Plan> ticket;
+  const store::Repository repository_ref = repository_of(binding);
+  if (auto heard = store_->heard(repository_ref)) {
+    const uint64_t sent = store_->invalidations_sent();
+    auto store = store_;
+    auto seq = [store, ino] { return store->acked_seq(ino); };
+    auto acked = co_await blocking_store(std::move(seq));
+    if (!acked) co_return refuse(acked.error());
+    ticket = Plan{Bound{}, repository_ref, pin, *heard, sent, *acked, 0};
+    std::lock_guard lock(plans_mutex_);
+    ticket->order = plans_.next();
+  }
   const RepositoryKey key = repository(binding);
   const std::optional<std::string> lease = this->lease(key);
   auto choose = [self = shared_from_this(), ino, binding, pin, lease]() -> store::Result<Answer<v1::ReadSelector>> {
@@ -222,6 +238,11 @@ Task<Answer<Opened>> Reader::open(uint64_t ino, store::Binding binding, std::opt
       }
       auto bound = Bound::opened_from(ino, key, binding.node_id, lease, *reply, now());
       if (!bound) co_return refuse(Errno::Io);
+      if (ticket) {
+        ticket->bound = *bound;
+        std::lock_guard lock(plans_mutex_);
+        plans_.keep(ino, std::move(*ticket));
+      }
       co_return Opened(std::move(*bound));
     }
     const Status& failure = reply.error();
@@ -383,6 +404,11 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
     bound_version.size = length_of(opened);
     handle->set_version(std::move(bound_version));
     source = Handle::Remote{opened ? std::make_unique<Bound>(std::move(*opened)) : nullptr};
+    if (walking()) {
+      auto place_of = [store, ino] { return store->view_place(store->target(ino)); };
+      auto place = co_await blocking_store(std::move(place_of));
+      if (place && *place) walked(ino, (*place)->first, (*place)->second);
+    }
   }
   co_return co_await read_remote(std::move(handle), std::move(*locked), offset, size);
 }
@@ -418,6 +444,11 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
     const uint64_t from = offset > chunk_start ? offset - chunk_start : 0;
     const uint64_t to = std::min(chunk_end, end) - chunk_start;
     const std::string digest = (*clone.chunks)[i].digest;
+    if (i == 0) {
+      // A prefetched first chunk that a read used is no longer speculative.
+      std::lock_guard guard(first_mutex_);
+      first_chunks_.erase(digest);
+    }
     if (vouched(digest)) {
       auto parsed = store::parse_digest(digest);
       auto store = store_;

@@ -36,6 +36,7 @@ class ReadPath : public ::testing::Test {
     for (auto& b : big) b = static_cast<char>(random());
     std::ofstream(seed / "big.bin", std::ios::binary).write(big.data(), static_cast<std::streamsize>(big.size()));
     std::ofstream(seed / "small.txt") << "ten bytes\n";
+    for (int i = 1; i <= 5; ++i) std::ofstream(seed / photo(i)) << photo_text(i);
     auto model = std::make_shared<fake_file_service::Model>();
     ASSERT_TRUE(model->seed(seed));
     auto started = fake_file_service::FakeFileService::start({.model = model});
@@ -92,6 +93,10 @@ class ReadPath : public ::testing::Test {
     ASSERT_TRUE(resynced) << resynced.error().name();
     list_root();
   }
+
+  // Small files of one extension, one chunk each.
+  static std::string photo(int i) { return "p" + std::to_string(i) + ".jpg"; }
+  static std::string photo_text(int i) { return "photo number " + std::to_string(i) + "\n"; }
 
   uint64_t ino_of(const std::string& name) {
     auto found = store->find(root, name);

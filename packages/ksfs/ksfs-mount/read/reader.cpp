@@ -66,6 +66,9 @@ struct AheadJob {
   std::string digest;
   ByteSource source;
   std::shared_ptr<FetchCell> cell;
+  std::shared_ptr<void> flags;  // the reader's record of the task
+  std::atomic<bool>* called_off = nullptr;
+  std::atomic<bool>* finished = nullptr;
 };
 
 // Fetches one chunk ahead of its reads into its cell, verifies and caches it; silent on
@@ -74,7 +77,7 @@ struct AheadJob {
 Task<void> ahead_task(AheadJob job, kest::async::Permit permit) {
   bool fetched = false;
   auto gate = co_await job.cell->gate().acquire();
-  if (gate && !job.cell->bytes()) {
+  if (gate && !job.cell->bytes() && !job.called_off->load()) {
     if (auto store = job.store.lock()) {
       auto parsed = store::parse_digest(job.digest);
       auto has = [store, d = *parsed] { return store->has_chunk(d); };
@@ -102,6 +105,7 @@ Task<void> ahead_task(AheadJob job, kest::async::Permit permit) {
   }
   permit.release();
   job.permits.reset();
+  job.finished->store(true);
 }
 
 // Asks the service to hold a lease id and records the answer in the table.
@@ -274,6 +278,8 @@ uint64_t Reader::window(Bound& bound, uint64_t start, uint64_t end, size_t last)
 uint64_t Reader::fetch_ahead(const Bound& bound, uint64_t from, uint64_t to) {
   auto* runtime = kest::async::Runtime::current();
   if (runtime == nullptr || from >= to || bound.due(now())) return from;
+  std::lock_guard ahead(ahead_mutex_);
+  std::erase_if(ahead_, [](const AheadEntry& entry) { return entry.flags->finished.load(); });
   for (uint64_t i = from; i < to && i < bound.count(); ++i) {
     const std::string& digest = (*bound.chunks)[i].digest;
     // Chunks used this run are cached; the task itself asks the cache for the others.
@@ -285,10 +291,35 @@ uint64_t Reader::fetch_ahead(const Bound& bound, uint64_t from, uint64_t to) {
       permit->release();
       continue;
     }
-    AheadJob job{store_, remote_, uses_, fetching_, permits_, digest, bound.source(i), std::move(cell)};
+    auto flags = std::make_shared<AheadFlags>();
+    ahead_.push_back({digest, cell, flags});
+    AheadJob job{store_, remote_, uses_, fetching_, permits_, digest, bound.source(i), std::move(cell),
+                 flags, &flags->called_off, &flags->finished};
     runtime->spawn(ahead_task(std::move(job), std::move(*permit)));
   }
   return std::max(from, to);
+}
+
+void Reader::yield_ahead(const std::set<std::string>& wanted) {
+  bool called_off = false;
+  bool kept_one = false;
+  std::lock_guard ahead(ahead_mutex_);
+  std::erase_if(ahead_, [&](const AheadEntry& entry) {
+    auto cell = entry.cell.lock();
+    if (entry.flags->finished.load() || !cell) return true;
+    // Held by the table, the task and here: more means someone waits for it.
+    if (!fetching_->contains(entry.digest) || cell->bytes() || cell.use_count() > 3 || wanted.contains(entry.digest))
+      return false;
+    if (!kept_one) {
+      kept_one = true;
+      return false;
+    }
+    entry.flags->called_off.store(true);
+    fetching_->drop(entry.digest, cell);
+    called_off = true;
+    return true;
+  });
+  if (called_off) ahead_epoch_.fetch_add(1);
 }
 
 Answer<void> Reader::set_cache_budget(uint64_t bytes, uint64_t per_mille) {
@@ -353,7 +384,6 @@ Task<Answer<std::optional<Bytes>>> Reader::cached(std::string digest, uint64_t l
 }
 
 Task<Answer<Bytes>> Reader::chunk(Bound& bound, size_t i, std::optional<std::pair<size_t, size_t>> range) {
-  (void)range;  // read-ahead yields to demand fetches once it runs
   const Chunk chunk = (*bound.chunks)[i];
   auto hit = co_await cached(chunk.digest, chunk.length);
   if (!hit) co_return refuse(hit.error());
@@ -363,6 +393,10 @@ Task<Answer<Bytes>> Reader::chunk(Bound& bound, size_t i, std::optional<std::pai
   Mark mark = Mark::Unset;
   std::optional<Bytes> got = cell->bytes();
   if (!got) {
+    std::set<std::string> wanted{chunk.digest};
+    if (range)
+      for (size_t j = range->first; j < range->second && j < bound.count(); ++j) wanted.insert((*bound.chunks)[j].digest);
+    yield_ahead(wanted);
     auto permit = co_await cell->gate().acquire();
     if (!permit) {
       fetching_->settle(chunk.digest, cell);

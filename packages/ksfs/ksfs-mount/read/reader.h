@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/async/mutex.h"
 #include "base/async/semaphore.h"
@@ -25,6 +26,7 @@
 #include "read/bound.h"
 #include "read/fetch.h"
 #include "read/leases.h"
+#include "read/walks.h"
 #include "store/binding.h"
 #include "store/store.h"
 
@@ -101,6 +103,38 @@ struct Uses {
   std::map<std::string, kest::async::Clock::steady_time> at;
 };
 
+// A prefetch plan: the bound version an open made while its repository's watch was
+// live, and what the store looked like then, so that the next open of the inode can
+// skip OpenRead while nothing that matters changed.
+struct Plan {
+  Bound bound;
+  store::Repository repository;
+  std::optional<std::string> revision;
+  uint64_t heard = 0;
+  uint64_t sent = 0;
+  uint64_t acked = 0;
+  uint64_t order = 0;
+};
+
+// The plans, at most 16384 chunks' weight (one at least a plan), oldest dropped first.
+class Plans {
+ public:
+  static constexpr uint64_t kMostWeight = 16384;
+  void keep(uint64_t ino, Plan plan);
+  // Removes the inode's plan; with `only_if`, only when it is the plan numbered `order`.
+  void remove(uint64_t ino, bool only_if = false, uint64_t order = 0);
+  std::optional<Plan> find(uint64_t ino) const;
+  uint64_t next() { return ++next_; }
+  uint64_t weight() const { return weight_; }
+  size_t size() const { return by_ino_.size(); }
+
+ private:
+  std::map<uint64_t, Plan> by_ino_;
+  std::map<uint64_t, uint64_t> by_order_;
+  uint64_t next_ = 0;
+  uint64_t weight_ = 0;
+};
+
 class Reader : public std::enable_shared_from_this<Reader> {
  public:
   using Instant = kest::async::Clock::steady_time;
@@ -139,6 +173,24 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // the admission it replaces is learnt and the copy stays empty. A file with local
   // bytes is left alone. One hydration of an inode runs at a time.
   kest::async::Task<Answer<void>> hydrate(uint64_t ino, std::optional<Version> version, bool empty);
+
+  // Folder walks: off until `walk_folders` gives the reader itself and whether the
+  // write-back's uploads are busy; `walked` reports a read that bound a remote version
+  // of `ino`, shown in `parent` as `name`; `end_walks` drops every walk.
+  using UploadsBusy = std::function<bool()>;
+  void walk_folders(UploadsBusy busy);
+  void walked(uint64_t ino, uint64_t parent, const std::string& name);
+  void end_walks();
+  std::optional<Walk> walk(const WalkKey& key) const;
+  // First chunks that prefetch cached and no read used yet.
+  bool first_chunk(const std::string& digest) const;
+
+  // A bound version from a still valid plan of the inode, or none (an invalid plan is
+  // dropped); `unplan` drops the inode's plan when its content changed locally.
+  kest::async::Task<Answer<Opened>> planned(uint64_t ino, store::Binding binding,
+                                            std::optional<std::string> revision);
+  void unplan(uint64_t ino);
+  size_t plan_count() const;
 
   // Admissions whose bytes stayed not ready for a whole open deadline (at most 1024).
   bool stalled(const std::string& admission) const;
@@ -187,6 +239,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   uint64_t window(Bound& bound, uint64_t start, uint64_t end, size_t last);
   uint64_t fetch_ahead(const Bound& bound, uint64_t from, uint64_t to);
   uint64_t ahead_epoch() const { return ahead_epoch_.load(); }
+  // Gives way to a demand fetch of the chunks `wanted`: of the fetch-ahead tasks that
+  // nobody waits for and that fetch none of them, all but the first are called off
+  // (their cells leave the in-flight table) and the read-ahead epoch moves on.
+  void yield_ahead(const std::set<std::string>& wanted);
   size_t free_permits() const;
 
  private:
@@ -218,10 +274,48 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // Background fetch permits, shared by read-ahead and prefetch.
   std::shared_ptr<kest::async::Semaphore> permits_ = std::make_shared<kest::async::Semaphore>(8);
   std::atomic<uint64_t> ahead_epoch_ = 0;
+  // Running fetch-ahead tasks in the order they started (the lock comes before the
+  // in-flight table's).
+  struct AheadFlags {
+    std::atomic<bool> called_off = false;
+    std::atomic<bool> finished = false;
+  };
+  struct AheadEntry {
+    std::string digest;
+    std::weak_ptr<FetchCell> cell;  // not held: a settled cell must be able to go
+    std::shared_ptr<AheadFlags> flags;
+  };
+  std::mutex ahead_mutex_;
+  std::vector<AheadEntry> ahead_;
   // Hydration locks: one asynchronous lock an inode while a hydration holds it.
   std::mutex hydrations_mutex_;
   std::map<uint64_t, std::shared_ptr<kest::async::Mutex>> hydrations_;
   kest::async::Task<Answer<void>> hydrate_locked(uint64_t ino, std::optional<Version> version, bool empty);
+  // Folder walks.
+  struct Walker {
+    std::weak_ptr<Reader> reader;
+    UploadsBusy busy;
+  };
+  mutable std::mutex walks_mutex_;
+  std::map<WalkKey, Walk> walks_;
+  std::optional<Walker> walker_;
+  std::atomic<uint64_t> active_prefetches_ = 0;
+  mutable std::mutex first_mutex_;
+  std::map<std::string, std::pair<uint64_t, Instant>> first_chunks_;
+  bool walking() const;
+  // Under walks_mutex_.
+  std::vector<kest::async::Task<void>> walked_locked(uint64_t ino, const WalkKey& key);
+  std::vector<kest::async::Task<void>> install(const WalkKey& key, uint64_t epoch,
+                                               std::optional<Walk::Listed> listed);
+  // The prefetch tasks to start once the walks lock is released.
+  std::vector<kest::async::Task<void>> prefetch_next(const WalkKey& key, Walk& walk);
+  void unschedule(const WalkKey& key, uint64_t epoch, uint64_t ino);
+  kest::async::Task<bool> make_room(uint64_t need, uint64_t limit);
+  static kest::async::Task<void> list_walk(std::shared_ptr<Reader> self, WalkKey key, uint64_t epoch);
+  static kest::async::Task<void> prefetch(std::shared_ptr<Reader> self, WalkKey key, uint64_t ino,
+                                          std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t at);
+  mutable std::mutex plans_mutex_;
+  Plans plans_;
   mutable std::mutex pin_mutex_;
   Pin pin_;
   mutable std::mutex stalled_mutex_;

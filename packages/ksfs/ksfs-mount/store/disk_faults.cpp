@@ -1,9 +1,15 @@
 #include "store/disk_faults.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace ksfs_mount::store {
 namespace {
+
+// The error number a kill point stands on; no host error is negative.
+constexpr int kKill = -1;
 
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -15,6 +21,11 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 void DiskFaults::fail(DiskOp op, std::string suffix, int err, uint64_t times, uint64_t skip) {
   std::lock_guard guard(mutex_);
   rules_.push_back(Rule{op, std::move(suffix), err, times, skip});
+}
+
+void DiskFaults::kill_at(DiskOp op, std::string suffix, uint64_t skip) {
+  std::lock_guard guard(mutex_);
+  rules_.push_back(Rule{op, std::move(suffix), kKill, 1, skip});
 }
 
 void DiskFaults::clear() {
@@ -44,6 +55,7 @@ std::optional<int> DiskFaults::take(DiskOp op, const std::filesystem::path& a,
       return std::nullopt;
     }
     const int err = it->err;
+    if (err == kKill) ::kill(::getpid(), SIGKILL);
     if (it->times != kAlways && --it->times == 0) rules_.erase(it);
     auto counted = std::find_if(failed_.begin(), failed_.end(), [&](const auto& c) { return c.first == op; });
     if (counted == failed_.end())

@@ -40,6 +40,9 @@ class DiskFaults {
   // fail with `err`: the next `times` such calls, or every one with kAlways. Calls that
   // match are counted from the first `skip` on, so a later call can be aimed at.
   void fail(DiskOp op, std::string suffix, int err = 5 /* EIO */, uint64_t times = 1, uint64_t skip = 0);
+  // A kill point: the matching call (after `skip` matching ones) ends the process at once
+  // with SIGKILL before it touches the disk, as a crash there would end it.
+  void kill_at(DiskOp op, std::string suffix, uint64_t skip = 0);
   void clear();
   // How many calls a rule has failed so far, over all rules of `op`.
   uint64_t failed(DiskOp op);

@@ -300,5 +300,18 @@ TEST_F(RecoveryTest, ASecondOpeningChangesNoRow) {
   EXPECT_EQ(listing("spool") + listing("recovery"), kept);
 }
 
+// A generation lost for good goes with one incident, however often it is lost.
+TEST_F(RecoveryTest, ALostGenerationGoesWithOneIncident) {
+  open();
+  write(5, "bytes of a lost capture");
+  auto captured = store->capture_as(5);
+  ASSERT_TRUE(captured);
+  for (int time = 0; time < 2; ++time)
+    ASSERT_TRUE(store->lose(5, captured->generation, IncidentKind::MissingSpool));
+  EXPECT_EQ(rows("SELECT kind, ino, generation FROM incidents;"), "missing_spool|5|1\n");
+  EXPECT_EQ(rows("SELECT count(*) FROM generations; SELECT count(*) FROM spool;"), "0\n0\n");
+  EXPECT_EQ(listing("spool"), "");
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

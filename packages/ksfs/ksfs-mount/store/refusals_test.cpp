@@ -9,6 +9,7 @@ namespace {
 
 using testing::Drive;
 using testing::sha256_file;
+using testing::sql;
 using namespace std::chrono_literals;
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
@@ -377,6 +378,48 @@ TEST(Refusals, KeepingTheBytesOfAnOpenFileWaitsForItsLastClose) {
   EXPECT_EQ(d.state("SELECT moved, kept_ns IS NOT NULL FROM incidents WHERE id = 2;"), "1|1\n");
   EXPECT_FALSE(std::filesystem::exists(d.folders.state / "spool" / spool));
   EXPECT_EQ(sha256_file(d.folders.state / "recovery" / ("2-" + spool)), digest);
+}
+
+TEST(KeptFiles, DiskFailuresLeaveTheRowsSayingWhatRemains) {
+  kest::async::FakeClock clock;
+  testing::Folders f;
+  auto faults = std::make_shared<DiskFaults>();
+  auto opened = Store::open(std::make_shared<RealDisk>(clock, faults), f.state, f.cache);
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto store = *opened;
+  const auto spool = f.state / "spool" / "7.1";
+  { std::ofstream(spool) << "orphan\n"; }
+  const std::string digest = sha256_file(spool);
+
+  // The rename fails: the row is there, not yet moved, and the bytes stay.
+  faults->fail(DiskOp::rename, "/1-7.1");
+  {
+    auto locked = store->lock();
+    EXPECT_FALSE(store->to_recovery(locked, "spool/7.1", false, std::nullopt));
+  }
+  EXPECT_EQ(sql(f.state_db(), "SELECT kind, source, recovery_name, moved FROM incidents;"),
+            "unreferenced_capture|spool/7.1|1-7.1|0\n");
+  EXPECT_EQ(sha256_file(spool), digest);
+  EXPECT_EQ(*store->kept_count(), 0);
+  // Finishing from the row completes the move.
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(store->finish_move(locked, 1, "spool/7.1", "1-7.1"));
+  }
+  EXPECT_EQ(sha256_file(f.state / "recovery" / "1-7.1"), digest);
+
+  // A length that cannot be read fails the listing; a removal that fails keeps the row.
+  faults->fail(DiskOp::len, "/1-7.1");
+  auto listed = store->kept_files(10);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), Error::Kind::Io);
+  const auto kept = store->kept_files(10);
+  ASSERT_TRUE(kept && kept->size() == 1u);
+  faults->fail(DiskOp::remove, "/1-7.1");
+  EXPECT_FALSE(*store->dismiss_kept(1, (*kept)[0].kept_ns));
+  EXPECT_EQ(sql(f.state_db(), "SELECT recovery_name, acknowledged FROM incidents;"), "1-7.1|0\n");
+  EXPECT_TRUE(*store->dismiss_kept(1, (*kept)[0].kept_ns));
+  EXPECT_FALSE(std::filesystem::exists(f.state / "recovery" / "1-7.1"));
 }
 
 }  // namespace

@@ -135,3 +135,28 @@ TEST(WritebackError, Texts) {
 
 }  // namespace
 }  // namespace ksfs_mount::writeback
+
+#include "writeback/writeback.h"
+
+namespace ksfs_mount::writeback {
+namespace {
+
+TEST(Reason, LinksInRefusalsAreRedacted) {
+  struct Row {
+    const char* message;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"QUOTA_EXHAUSTED: needed=5 available=3: full", "QUOTA_EXHAUSTED: needed=5 available=3: full"},
+      {"PUT https://store.example/u/1?sig=abc failed", "PUT [redacted] failed"},
+      {"link http://127.0.0.1:9/upload/a/0?ticket=t", "link [redacted]"},
+      {"two https://a/x?y=1 and\thttp://b/z", "two [redacted] and\t[redacted]"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(reason(Error(remote::make_status(::grpc::StatusCode::UNAVAILABLE, row.message))), row.shown);
+  // Other errors show their display text, redacted the same way.
+  EXPECT_EQ(reason(Error::unbound(3)), "inode 3 is not bound to a remote file");
+}
+
+}  // namespace
+}  // namespace ksfs_mount::writeback

@@ -2,6 +2,7 @@
 // frozen batch and settling its answer.
 #include <algorithm>
 
+#include "ksfs-format/name/name.h"
 #include "remote/recognisers.h"
 #include "writeback/blocking.h"
 #include "writeback/writeback.h"
@@ -346,6 +347,15 @@ kest::async::Task<Result<bool>> Writeback::publish(const std::vector<store::Outs
       list.push_back(u);
       continue;
     }
+    // A unit whose own intent an unanswered delete hold keeps waits as held, and so does
+    // the rest of its repository; other repositories go on.
+    if (u.intent() && deferral.held(u.seq())) {
+      auto repo = repo_of(u);
+      if (!repo) co_return fail(std::move(repo.error()));
+      flags[*repo] = true;
+      held_up.insert(u.seq());
+      continue;
+    }
     const auto off = deferred.off(u, deferral);
     if (off == Deferred::Answer::held) {
       held_up.insert(u.seq());
@@ -549,6 +559,7 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
   size_t restored = 0;
   bool unsendable = false;
   std::vector<Key> read_in;
+  std::vector<std::pair<store::Captured, Dropped>> lost;
   for (int i = 0; i < request.edits_size() && static_cast<size_t>(i) < units.size(); ++i) {
     const store::Outstanding* c = units[static_cast<size_t>(i)].capture();
     auto* edit = request.mutable_edits(i);
@@ -564,6 +575,8 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
       const store::Error* s = bytes.error().store();
       const store::IoError* io = s ? s->io() : nullptr;
       if (io && (io->not_found() || io->kind() == store::IoError::Kind::UnexpectedEnd)) {
+        lost.emplace_back(store::Captured{g.ino, g.generation, g.length},
+                          io->not_found() ? Dropped::missing_spool : Dropped::damaged_spool);
         unsendable = true;
         continue;
       }
@@ -575,9 +588,8 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
     read_in.push_back({g.ino, g.generation});
   }
   if (unsendable) {
-    // A batch that cannot go as frozen plans anew, each member alone.
-    auto unfreezing = blocking([&] { return store_->unfreeze_batch(batch.id, true); });
-    co_return co_await std::move(unfreezing);
+    auto deciding = unsent(workspace_id, repo_id, std::move(batch), std::move(members), std::move(lost));
+    co_return co_await std::move(deciding);
   }
   auto* identity = request.mutable_context()->mutable_request();
   identity->set_retry_scope(batch.scope);
@@ -605,22 +617,17 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
   const store::Outstanding* only_capture = one ? units[0].capture() : nullptr;
   if (expired_scope(status)) {
     // The old identity may have been applied: ask under it before anything changes.
-    v1::GetRequestResultRequest asked;
-    asked.mutable_repository()->set_workspace_id(workspace_id);
-    asked.mutable_repository()->set_repo_id(repo_id);
-    asked.mutable_request()->set_retry_scope(batch.scope);
-    asked.mutable_request()->set_request_id(batch.request_id);
-    auto asking = remote_->get_request_result(std::move(asked));
+    auto asking = lookup(workspace_id, repo_id, batch);
     auto known = co_await std::move(asking);
+    if (!known && !expired_scope(known.error())) co_return fail(known.error());
     auto forgetting = blocking([&] { return store_->forget_scope(workspace_id, repo_id); });
     if (auto forgot = co_await std::move(forgetting); !forgot) co_return forgot;
     if (known && known->has_result()) {
       auto settling = settle(*store_, std::move(batch), std::move(members), known->result());
       co_return co_await std::move(settling);
     }
-    if (!known && !expired_scope(known.error()) && known.error().code != Code::NOT_FOUND) co_return fail(known.error());
-    auto unfreezing = unfreeze(false);
-    co_return co_await std::move(unfreezing);
+    auto reconciling = reconcile(std::move(batch));
+    co_return co_await std::move(reconciling);
   }
   if (quota_refused(status)) {
     if (!one) {
@@ -685,12 +692,162 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
       auto unfreezing = unfreeze(false);
       co_return co_await std::move(unfreezing);
     }
+    if (status.code == Code::NOT_FOUND) {
+      auto asking = folder_back(*only_intent);
+      auto back = co_await std::move(asking);
+      if (!back) {
+        const Status* q = back.error().remote();
+        if (q && quota_refused(*q)) {
+          auto unfreezing = unfreeze(false);
+          if (auto unfrozen = co_await std::move(unfreezing); !unfrozen) co_return unfrozen;
+          const uint64_t least = starve({only_intent->ino, 0}, only_intent->seq, repo_id, *q);
+          auto holding = blocking([&] { return bookkeeping_->hold_for_quota(q->message, least); });
+          if (auto held = co_await std::move(holding); !held) co_return held;
+        }
+        co_return fail(std::move(back.error()));
+      }
+      if (*back) co_return Result<void>{};
+    } else if (status.code == Code::ALREADY_EXISTS && only_intent->op == Op::Create &&
+               only_intent->kind.type == store::Kind::Directory) {
+      auto asking = existing_directory(*only_intent);
+      auto existing = co_await std::move(asking);
+      if (!existing) co_return fail(std::move(existing.error()));
+      if (*existing) {
+        const auto [node, seq] = **existing;
+        auto adopting = blocking([&] { return store_->adopt_directory(*only_intent, node, seq); });
+        auto adopted = co_await std::move(adopting);
+        if (!adopted) co_return fail(std::move(adopted.error()));
+        if (*adopted) co_return Result<void>{};
+      }
+    }
     auto rejecting = blocking([&] { return store_->reject_intent(*only_intent, status.message); });
     co_return co_await std::move(rejecting);
   }
   auto recorded = refused(workspace_id, repo_id, status);
   if (!recorded) co_return recorded;
   co_return fail(status);
+}
+
+kest::async::Task<remote::Outcome<v1::GetRequestResultResponse>> Writeback::lookup(const std::string& workspace_id,
+                                                                                  const std::string& repo_id,
+                                                                                  const store::FrozenBatch& batch) {
+  v1::GetRequestResultRequest request;
+  request.mutable_repository()->set_workspace_id(workspace_id);
+  request.mutable_repository()->set_repo_id(repo_id);
+  request.mutable_request()->set_retry_scope(batch.scope);
+  request.mutable_request()->set_request_id(batch.request_id);
+  auto call = remote_->get_request_result(std::move(request));
+  co_return co_await std::move(call);
+}
+
+kest::async::Task<Result<void>> Writeback::unsent(std::string workspace_id, std::string repo_id,
+                                                  store::FrozenBatch batch, std::vector<store::Member> members,
+                                                  std::vector<std::pair<store::Captured, Dropped>> lost) {
+  auto asking = lookup(workspace_id, repo_id, batch);
+  auto known = co_await std::move(asking);
+  if (known && known->has_result()) {
+    auto settling = settle(*store_, std::move(batch), std::move(members), known->result());
+    co_return co_await std::move(settling);
+  }
+  if (known) {
+    for (const auto& [generation, reason] : lost) {
+      auto dropping = blocking([&] { return bookkeeping_->drop_capture(generation.ino, generation.generation, reason); });
+      if (auto dropped = co_await std::move(dropping); !dropped) co_return dropped;
+    }
+    auto unfreezing = blocking([&] { return store_->unfreeze_batch(batch.id, false); });
+    co_return co_await std::move(unfreezing);
+  }
+  if (!expired_scope(known.error())) co_return fail(known.error());
+  auto forgetting = blocking([&] { return store_->forget_scope(workspace_id, repo_id); });
+  if (auto forgot = co_await std::move(forgetting); !forgot) co_return forgot;
+  auto reconciling = reconcile(std::move(batch));
+  co_return co_await std::move(reconciling);
+}
+
+kest::async::Task<Result<void>> Writeback::reconcile(store::FrozenBatch batch) {
+  // Comparing the batch with the service's tree is not built: its members plan anew,
+  // each alone, under a new identity.
+  auto unfreezing = blocking([&] { return store_->unfreeze_batch(batch.id, true); });
+  co_return co_await std::move(unfreezing);
+}
+
+kest::async::Task<Result<bool>> Writeback::folder_back(store::Intent intent) {
+  std::optional<uint64_t> folder;
+  if (intent.op == Op::Create) folder = intent.parent;
+  if (intent.op == Op::Move) folder = intent.to_parent;
+  if (!folder) co_return false;
+  const uint64_t dir = *folder;
+  auto reading = blocking([&] { return store_->binding(dir); });
+  auto bound = co_await std::move(reading);
+  if (!bound) co_return fail(std::move(bound.error()));
+  if (!*bound || (*bound)->node_id.empty()) co_return false;
+  const store::Binding b = **bound;
+  auto asking = scope(b.workspace_id, b.repo_id);
+  auto scoped = co_await std::move(asking);
+  if (!scoped) co_return fail(std::move(scoped.error()));
+  v1::RecoverRequest request;
+  request.mutable_repository()->set_workspace_id(b.workspace_id);
+  request.mutable_repository()->set_repo_id(b.repo_id);
+  request.mutable_request()->set_retry_scope(*scoped);
+  request.mutable_request()->set_request_id(request_id());
+  request.set_branch_id(b.branch_id);
+  auto* record = request.add_records();
+  record->set_node_id(b.node_id);
+  record->set_deleted_at_ns(0);
+  request.set_message("Restore a folder with unpublished files");
+  auto call = remote_->recover(std::move(request));
+  auto reply = co_await std::move(call);
+  if (!reply) {
+    const Status& r = reply.error();
+    if (rejected(r)) co_return false;
+    if (expired_scope(r)) {
+      auto forgetting = blocking([&] { return store_->forget_scope(b.workspace_id, b.repo_id); });
+      if (auto forgot = co_await std::move(forgetting); !forgot) co_return fail(std::move(forgot.error()));
+      co_return true;
+    }
+    if (auto recorded = refused(b.workspace_id, b.repo_id, r); !recorded) co_return fail(std::move(recorded.error()));
+    co_return fail(r);
+  }
+  if (reply->recoveries_size() == 0) co_return false;
+  const int outcome = static_cast<int>(reply->recoveries(0).outcome());
+  // 1 restored, 3 present, 4 ended, 7 renamed.
+  if (outcome == 3 || outcome == 4) {
+    std::lock_guard lock(retried_mutex);
+    if (retried_once.erase(intent.seq) > 0) co_return false;
+    retried_once.insert(intent.seq);
+    co_return true;
+  }
+  co_return outcome == 1 || outcome == 7;
+}
+
+kest::async::Task<Result<std::optional<std::pair<std::string, uint64_t>>>> Writeback::existing_directory(
+    store::Intent intent) {
+  if (!intent.name || !intent.parent) co_return std::nullopt;
+  const uint64_t parent = *intent.parent;
+  auto reading = blocking([&] { return store_->binding(parent); });
+  auto bound = co_await std::move(reading);
+  if (!bound) co_return fail(std::move(bound.error()));
+  if (!*bound) co_return fail(Error::unbound(parent));
+  const store::Binding b = **bound;
+  const std::string key = ksfs_format::name::comparison_key(*intent.name);
+  std::string token;
+  while (true) {
+    v1::ListDirectoryRequest request;
+    request.mutable_repository()->set_workspace_id(b.workspace_id);
+    request.mutable_repository()->set_repo_id(b.repo_id);
+    request.mutable_selector()->set_branch_id(b.branch_id);
+    request.set_directory_node_id(b.node_id);
+    request.set_page_size(1000);
+    request.set_page_token(token);
+    auto call = remote_->list_directory(std::move(request));
+    auto page = co_await std::move(call);
+    if (!page) co_return fail(page.error());
+    for (const auto& entry : page->entries())
+      if (ksfs_format::name::comparison_key(entry.name()) == key && entry.kind() == v1::NODE_KIND_DIRECTORY)
+        co_return std::pair(entry.node_id(), page->observed_repo_seq());
+    if (page->next_page_token().empty()) co_return std::nullopt;
+    token = page->next_page_token();
+  }
 }
 
 kest::async::Task<Result<void>> settle(store::Store& store, store::FrozenBatch batch,

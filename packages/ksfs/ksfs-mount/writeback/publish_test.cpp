@@ -32,7 +32,8 @@ struct Publishing : ::testing::Test {
   }
   // Runs the write-back until nothing is owed, at most `within`.
   bool published(std::chrono::seconds within = 60s) {
-    b.runtime->spawn(Writeback::run(b.writeback, Signals{&wake, &progress, &reason, &access, true}));
+    if (!running) b.runtime->spawn(Writeback::run(b.writeback, Signals{&wake, &progress, &reason, &access, true}));
+    running = true;
     const auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       auto intents = s().intents();
@@ -61,6 +62,7 @@ struct Publishing : ::testing::Test {
     return run("sha256sum < '" + file.string() + "'").substr(0, 64);
   }
 
+  bool running = false;
   kest::async::Notify wake, access;
   kest::async::Watch<uint64_t> progress{0};
   kest::async::Watch<std::optional<std::string>> reason{std::nullopt};
@@ -104,6 +106,115 @@ TEST_F(Publishing, AWorkloadReachesTheServiceInOrderAndOnce) {
   // mkdir, create, write, create, write, move, chmod.
   EXPECT_EQ(edits, 7u);
   EXPECT_EQ(reason.get(), std::nullopt);
+}
+
+TEST_F(Publishing, ADirectoryAnotherClientMadeFirstIsAdopted) {
+  const std::string node = b.service.control(R"({"mkdir": "shared"})").value("node_id", "");
+  ASSERT_FALSE(node.empty());
+  auto dir = s().create(root(), "Shared", store::Kind::directory(), 0755);
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(published()) << reason.get().value_or("");
+  const auto t = tree();
+  EXPECT_EQ(t.size(), 1u) << t.dump();
+  EXPECT_EQ(b.state("SELECT node_id FROM items WHERE ino = " + std::to_string(*dir) + ";"), node + "\n");
+}
+
+// The service answers a resent identity with its stored refusal, so the create that
+// found its folder gone is rejected once recovery reports the folder present twice; the
+// folder itself is back.
+TEST_F(Publishing, AFolderRemovedOnTheServiceIsRecoveredForWorkInIt) {
+  auto dir = s().create(root(), "d", store::Kind::directory(), 0755);
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(published());
+  ASSERT_TRUE(b.service.control(R"({"remove": "d"})").value("ok", false));
+  put(*dir, "x.txt", "written while the folder was gone");
+  ASSERT_TRUE(published()) << reason.get().value_or("");
+  const auto t = tree();
+  EXPECT_TRUE(t.contains("d")) << t.dump();
+  EXPECT_FALSE(t.contains("d/x.txt")) << t.dump();
+  std::vector<std::string> recovers;
+  for (const auto& line : b.service.requests())
+    if (line["method"] == "VersionService/Recover") recovers.push_back(line["request_id"]);
+  // Restored, then present once (sent again), then present a second time (rejected).
+  EXPECT_EQ(recovers.size(), 3u);
+  EXPECT_EQ(b.state("SELECT count(*) FROM intents WHERE accepted_seq IS NULL;"), "0\n");
+}
+
+TEST_F(Publishing, ABatchWhoseInlineSpoolIsGoneIsAskedAboutThenPlannedAnew) {
+  // Frozen and sent once without an answer, then its small content's spool goes.
+  b.service.control(R"({"fault": {"method": "ApplyEdits", "code": 14, "message": "down"}})");
+  const uint64_t ino = put(root(), "a.txt", "small");
+  auto rows = s().outstanding();
+  ASSERT_TRUE(rows && rows->size() == 1);
+  const auto& g = rows->front().generation;
+  ASSERT_NO_FATAL_FAILURE(b.hashed(store::Captured{g.ino, g.generation, g.length}));
+  auto pass = b.block(b.writeback->ordered(false));
+  ASSERT_FALSE(pass);
+  ASSERT_EQ(b.state("SELECT count(*) FROM batches; SELECT batch IS NOT NULL FROM generations;"), "1\n1\n");
+  std::string frozen_id = b.state("SELECT request_id FROM batches;");
+  frozen_id.pop_back();
+  const std::string generation = b.state("SELECT generation FROM generations WHERE ino = " + std::to_string(ino) + ";");
+  std::filesystem::remove(b.store().spool(ino, std::stoull(generation)));
+  b.runtime->spawn(Writeback::run(b.writeback, Signals{&wake, &progress, &reason, &access, true}));
+  running = true;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (b.book->drops().empty() && std::chrono::steady_clock::now() < end) {
+    wake.notify_one();
+    std::this_thread::sleep_for(20ms);
+  }
+  // (The store does not drop captures yet, so the member may be given up again.)
+  ASSERT_GE(b.book->drops().size(), 1u);
+  for (const auto& drop : b.book->drops()) {
+    EXPECT_EQ(drop.reason, Dropped::missing_spool);
+    EXPECT_EQ(drop.ino, ino);
+  }
+  // The frozen batch was never applied: the service was only asked about it.
+  for (const auto& line : b.service.applied()) EXPECT_NE(line["request_id"], frozen_id);
+}
+
+TEST_F(Publishing, AFrozenBatchWhoseScopeExpiredGoesAgainUnderANewOne) {
+  b.service.control(R"({"fault": {"method": "ApplyEdits", "code": 14, "message": "down"}})");
+  ASSERT_TRUE(s().create(root(), "later", store::Kind::directory(), 0755));
+  ASSERT_FALSE(b.block(b.writeback->ordered(false)));
+  std::string frozen = b.state("SELECT scope || '/' || request_id FROM batches;");
+  ASSERT_FALSE(frozen.empty());
+  frozen.pop_back();
+  ASSERT_TRUE(b.service.control(R"({"expire": "scopes"})").value("ok", false));
+  ASSERT_TRUE(published()) << reason.get().value_or("");
+  EXPECT_EQ(tree()["later"]["kind"], "directory");
+  // Sent again under the old identity, asked about under it, then published under a new one.
+  std::vector<std::string> sent;
+  for (const auto& line : b.service.requests())
+    if (line["method"] == "FileService/ApplyEdits")
+      sent.push_back(std::string(line["retry_scope"]) + "/" + std::string(line["request_id"]));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], frozen);
+  EXPECT_NE(sent[1].substr(0, sent[1].find('/')), frozen.substr(0, frozen.find('/')));
+  ASSERT_EQ(b.service.applied().size(), 1u);
+  EXPECT_NE(std::string(b.service.applied()[0]["request_id"]), frozen.substr(frozen.find('/') + 1));
+}
+
+TEST_F(Publishing, AnUnansweredDeleteHoldKeepsOnlyItsDeletesBack) {
+  // Five cached files of the root; removing three of them makes a delete hold.
+  const std::string root_node = b.service.root;
+  b.drive->cache("INSERT INTO dirs (repo_id, node_id, complete) VALUES ('repo', '" + root_node + "', 1);");
+  for (int i = 0; i < 5; ++i)
+    b.drive->cache("INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
+                   "symlink_target) VALUES ('repo', 'n" + std::to_string(i) + "', '" + root_node + "', 'f" +
+                   std::to_string(i) + "', 'f" + std::to_string(i) + "', 1, 10, 0, '');");
+  store::DeleteGuardSettings settings;
+  settings.hold_files = 3;
+  settings.min_files = settings.emptied_files = 1000;
+  s().guard_deletes(settings);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s().remove(root(), "f" + std::to_string(i), false));
+  ASSERT_EQ(b.state("SELECT files, state FROM delete_holds;"), "3|held\n");
+  // Later work goes out while the person has not answered.
+  ASSERT_TRUE(s().create(root(), "later", store::Kind::directory(), 0755));
+  ASSERT_TRUE(published());
+  EXPECT_EQ(tree()["later"]["kind"], "directory");
+  EXPECT_EQ(b.state("SELECT count(*) FROM intents WHERE op = 'delete' AND hold_id IS NOT NULL AND "
+                    "accepted_seq IS NULL AND batch IS NULL;"),
+            "3\n");
 }
 
 }  // namespace

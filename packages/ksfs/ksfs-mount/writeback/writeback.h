@@ -145,6 +145,23 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
                     const std::map<uint64_t, store::Binding>& bindings, bool wait);
   // Sends one frozen edit batch (its units in request order) and applies the answer.
   kest::async::Task<Result<void>> send(store::FrozenBatch batch, std::vector<Unit> units);
+  // A frozen batch that cannot go as frozen: settled when the service applied it, else
+  // its lost captures dropped and its members planned anew.
+  kest::async::Task<Result<void>> unsent(std::string workspace_id, std::string repo_id, store::FrozenBatch batch,
+                                         std::vector<store::Member> members,
+                                         std::vector<std::pair<store::Captured, Dropped>> lost);
+  // GetRequestResult under the batch's identity.
+  kest::async::Task<remote::Outcome<v1::GetRequestResultResponse>> lookup(const std::string& workspace_id,
+                                                                          const std::string& repo_id,
+                                                                          const store::FrozenBatch& batch);
+  // A batch whose outcome the service cannot tell any more.
+  kest::async::Task<Result<void>> reconcile(store::FrozenBatch batch);
+  // NODE_NOT_FOUND for a create or move: asks the service to bring the folder back;
+  // true when the batch goes again.
+  kest::async::Task<Result<bool>> folder_back(store::Intent intent);
+  // ALREADY_EXISTS for a directory create: the namesake directory and the sequence its
+  // listing observed, if there is one.
+  kest::async::Task<Result<std::optional<std::pair<std::string, uint64_t>>>> existing_directory(store::Intent intent);
   // The service answered a commit for the repository: it is unparked.
   void answered(const std::string& repo_id);
   // An announced generation becomes the file's published content, or goes up again.
@@ -204,6 +221,9 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   std::mutex parked_mutex;
   std::map<std::string, ParkedRepo> parked_repos;
   std::atomic<uint64_t> allowance_epoch{0};
+  // Intents sent once more after a recovery found their folder present or ended.
+  std::mutex retried_mutex;
+  std::set<uint64_t> retried_once;
   // When the plan first saw each file create that still has no content.
   std::mutex first_seen_mutex;
   std::map<uint64_t, Instant> first_seen;

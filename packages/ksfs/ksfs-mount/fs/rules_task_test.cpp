@@ -1,0 +1,175 @@
+// The rules task on a fake clock over a real store: the first turn reads every rule
+// file, a failed read is retried 10 s later, kept-set changes are saved together a
+// second after the first, and a changed rule file is read again.
+#include "fs/rules_task.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/async/task_set.h"
+#include "base/async/test_support.h"
+#include "store/namespace/drive_test_support.h"
+
+namespace ksfs_mount::fs {
+namespace {
+
+namespace v1 = kest::ksfs::v1;
+using namespace std::chrono_literals;
+using kest::async::testing::eventually;
+
+const std::string kSpace = "%2Fwork@r@branch-b";
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The runtime reads the drive's clock, so the task's timers and the store's instants agree.
+struct SharedClockRuntime {
+  std::unique_ptr<kest::async::Runtime> runtime;
+  kest::async::FakeClock* clock = nullptr;
+  explicit SharedClockRuntime(kest::async::FakeClock& c) : clock(&c) {
+    auto created = kest::async::Runtime::create(
+        {.workers = 3, .blocking_threads = 2, .clock = std::shared_ptr<kest::async::Clock>(std::shared_ptr<void>(), &c)});
+    EXPECT_TRUE(created);
+    runtime = std::move(*created);
+  }
+  kest::async::Runtime& rt() { return *runtime; }
+};
+
+struct Task {
+  store::testing::Drive d;
+  SharedClockRuntime rt{d.clock};
+  std::shared_ptr<Fs> fs;
+  std::string admission = "adm-1";
+  uint64_t seq = 6;
+  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> fails = std::make_shared<std::atomic<bool>>(false);
+  std::optional<kest::async::TaskSet> tasks;
+
+  explicit Task(bool failing = false) {
+    *fails = failing;
+    EXPECT_TRUE(d.store->resync(store::Repository{"w", "r", "b"}, "rev1", 5, false));
+    v1::ResolvedLayout layout;
+    auto* b = layout.add_bindings();
+    b->mutable_binding()->set_mount_path("/Work");
+    b->mutable_binding()->set_repo_id("r");
+    b->mutable_binding()->set_branch_id("b");
+    b->mutable_repository()->mutable_ref()->set_workspace_id("w");
+    b->mutable_repository()->mutable_ref()->set_repo_id("r");
+    b->set_root_node_id("root");
+    b->set_effective_access(v1::BINDING_ACCESS_READ_WRITE);
+    auto plan = Plan::make(layout, {});
+    EXPECT_TRUE(plan);
+    auto made = Fs::serving(d.store, Options{}, [this](uint64_t dir) { return list(dir); }, std::move(*plan));
+    EXPECT_TRUE(made);
+    fs = *made;
+    fs->set_rule_reader([reads = reads, fails = fails](uint64_t, uint64_t) -> Answer<std::string> {
+      ++*reads;
+      if (*fails) return refuse(Errno::Io);
+      return std::string("build/\n");
+    });
+    EXPECT_TRUE(fs->listing(root(), false));
+    tasks.emplace(rt.rt().make_strand());
+    tasks->spawn(rules_task(fs));
+  }
+  // The task ends before the store's clock goes with the drive.
+  ~Task() {
+    auto stopping = tasks->stop_and_wait();
+    (void)rt.rt().block_on(std::move(stopping));
+  }
+
+  // Lets the task's timers run out until it waits for nothing but changes.
+  void quiet() {
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(10ms);
+      const Spaces s = fs->spaces();
+      if (rt.clock->sleepers() == 0 && s.stale.empty() && !s.unsaved_since && s.seen.contains(kSpace)) return;
+      if (rt.clock->sleepers() > 0) rt.clock->advance(1s);
+    }
+    FAIL() << "the rules task did not settle";
+  }
+
+  uint64_t root() const { return *fs->mounted()->roots[0]; }
+  Answer<> list(uint64_t dir) {
+    v1::Entry e;
+    e.set_node_id("n-rules");
+    e.set_parent_node_id("root");
+    e.set_name(".kestignore");
+    e.set_kind(v1::NODE_KIND_FILE);
+    e.set_mode(0644);
+    e.mutable_selection()->set_admission_id(admission);
+    e.mutable_selection()->set_content_id("c-" + admission);
+    const std::vector<v1::Entry> entries{e};
+    auto filled = d.store->fill(dir, "rev1", seq, entries, true);
+    if (!filled) return refuse(Errno::from(filled.error()));
+    return {};
+  }
+  void advance(std::chrono::nanoseconds by) {
+    ASSERT_TRUE(rt.clock->wait_for_sleepers(1, 5s));
+    rt.clock->advance(by);
+  }
+};
+
+TEST(RulesTask, TheFirstTurnReadsEveryRuleFile) {
+  Task t;
+  t.quiet();
+  EXPECT_EQ(t.fs->rule_reads(), 1u);
+  EXPECT_EQ(t.fs->spaces().applied.at(kSpace).rules, std::vector<std::string>{"build/"});
+}
+
+TEST(RulesTask, AFailedReadIsTriedAgainTenSecondsLater) {
+  Task t(true);
+  ASSERT_TRUE(t.rt.clock->wait_for_sleepers(1, 5s));
+  EXPECT_TRUE(t.fs->spaces().stale.contains(kSpace));
+  const int before = *t.reads;
+  EXPECT_GE(before, 1);
+  t.advance(9s);
+  EXPECT_EQ(*t.reads, before);
+  *t.fails = false;
+  t.advance(1s);
+  ASSERT_TRUE(eventually([&] { return t.fs->rule_reads() == 1; }));
+  EXPECT_FALSE(t.fs->spaces().stale.contains(kSpace));
+}
+
+TEST(RulesTask, KeptSetChangesAreSavedTogetherASecondAfterTheFirst) {
+  Task t;
+  t.quiet();
+  const auto saved = t.d.folders.state / "kestignore.json";
+  ASSERT_EQ(slurp(saved), R"({"%2Fwork@r@branch-b":{"kept":[],"rules":["build/"]}})");
+  t.fs->change_kept(kSpace, {}, layout::Path{"a"});
+  t.fs->change_kept(kSpace, {}, layout::Path{"b"});
+  EXPECT_EQ(slurp(saved).find("[\"a\"]"), std::string::npos);
+  t.advance(1s);
+  ASSERT_TRUE(eventually([&] { return !t.fs->spaces().unsaved_since; }));
+  EXPECT_EQ(slurp(saved), R"({"%2Fwork@r@branch-b":{"kept":[["a"],["b"]],"rules":["build/"]}})");
+  // Turns without a changed rule file read nothing.
+  EXPECT_EQ(t.fs->rule_reads(), 1u);
+}
+
+TEST(RulesTask, AChangedRuleFileIsReadAgain) {
+  Task t;
+  t.quiet();
+  EXPECT_EQ(t.fs->rule_reads(), 1u);
+  EXPECT_EQ(t.fs->spaces().seen.at(kSpace)->content, std::optional<std::string>("adm-1"));
+  t.admission = "adm-2";
+  t.seq = 7;
+  ASSERT_TRUE(t.list(t.root()));
+  // The engine reports the rule file changed at the binding's root.
+  t.d.store->invalidate({store::Invalidation::entry(t.root(), ".kestignore")});
+  // Read, then applied: the version seen is the new one.
+  ASSERT_TRUE(eventually([&] {
+    const Spaces s = t.fs->spaces();
+    return s.seen.contains(kSpace) && s.seen.at(kSpace)->content == std::optional<std::string>("adm-2");
+  }));
+  t.quiet();
+  EXPECT_EQ(t.fs->rule_reads(), 2u);
+}
+
+}  // namespace
+}  // namespace ksfs_mount::fs

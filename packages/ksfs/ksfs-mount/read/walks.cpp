@@ -1,0 +1,396 @@
+// Folder walks and prefetch: files of one folder and extension read in name order get
+// the first chunk of the next ones fetched ahead, on the background permits, giving way
+// to uploads and keeping speculative first chunks within a share of the cache.
+#include "read/walks.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+#include "read/blocking.h"
+#include "read/reader.h"
+#include "store/digest.h"
+
+namespace ksfs_mount::read {
+
+using namespace std::chrono_literals;
+using kest::async::Task;
+
+namespace {
+
+constexpr size_t kMostPending = 16;
+
+// Unicode lower case, code point by code point; bytes that are not UTF-8 stay.
+std::string lower(std::string_view text) {
+  std::string out;
+  const auto* at = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t point = 0;
+    const utf8proc_ssize_t used = utf8proc_iterate(at, left, &point);
+    if (used <= 0) {
+      out.push_back(static_cast<char>(*at));
+      ++at;
+      --left;
+      continue;
+    }
+    utf8proc_uint8_t buffer[4];
+    const utf8proc_ssize_t wrote = utf8proc_encode_char(utf8proc_tolower(point), buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(wrote));
+    at += used;
+    left -= used;
+  }
+  return out;
+}
+
+// Starts tasks on the current runtime.
+void start(std::vector<Task<void>> tasks) {
+  auto* runtime = kest::async::Runtime::current();
+  if (runtime == nullptr) return;
+  for (auto& task : tasks) runtime->spawn(std::move(task));
+}
+
+}  // namespace
+
+std::string extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return lower(name.substr(dot + 1));
+}
+
+Walk Walk::fresh(uint64_t ino, Instant now) {
+  Walk walk;
+  walk.touched = now;
+  walk.last = ino;
+  return walk;
+}
+
+void Walk::restart() {
+  epoch->fetch_add(1, std::memory_order_acq_rel);
+  ahead = 0;
+  scheduled.clear();
+}
+
+void Reader::walk_folders(UploadsBusy busy) {
+  std::lock_guard lock(walks_mutex_);
+  if (!walker_) walker_ = Walker{weak_from_this(), std::move(busy)};
+}
+
+bool Reader::walking() const {
+  std::lock_guard lock(walks_mutex_);
+  return walker_.has_value();
+}
+
+std::optional<Walk> Reader::walk(const WalkKey& key) const {
+  std::lock_guard lock(walks_mutex_);
+  auto found = walks_.find(key);
+  if (found == walks_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool Reader::first_chunk(const std::string& digest) const {
+  std::lock_guard lock(first_mutex_);
+  return first_chunks_.contains(digest);
+}
+
+void Reader::end_walks() {
+  std::map<WalkKey, Walk> old;
+  {
+    std::lock_guard lock(walks_mutex_);
+    old.swap(walks_);
+  }
+  // Their tasks see the epochs move and drop what they were doing.
+  for (auto& [key, walk] : old) walk.restart();
+}
+
+void Reader::walked(uint64_t ino, uint64_t parent, const std::string& name) {
+  // Tasks start once the walks lock is released: a task may run at once and take it.
+  std::vector<Task<void>> tasks;
+  {
+    std::lock_guard lock(walks_mutex_);
+    tasks = walked_locked(ino, {parent, extension(name)});
+  }
+  start(std::move(tasks));
+}
+
+std::vector<Task<void>> Reader::walked_locked(uint64_t ino, const WalkKey& key) {
+  std::vector<Task<void>> tasks;
+  const Instant at = now();
+  if (!walker_) return tasks;
+  for (auto it = walks_.begin(); it != walks_.end();) {
+    if (at - it->second.touched > 5s) {
+      it->second.restart();
+      it = walks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto found = walks_.find(key);
+  if (found == walks_.end()) {
+    walks_.emplace(key, Walk::fresh(ino, at));
+    return tasks;
+  }
+  Walk& walk = found->second;
+  if (walk.last == ino) {
+    walk.touched = at;
+    return tasks;
+  }
+  auto self = walker_->reader.lock();
+  if (!self) return tasks;
+  if (std::holds_alternative<Walk::Unlisted>(walk.listing)) {
+    walk.listing = Walk::Running{std::vector<uint64_t>{walk.last, ino}};
+    walk.last = ino;
+    walk.touched = at;
+    tasks.push_back(list_walk(self, key, walk.epoch->load(std::memory_order_acquire)));
+    return tasks;
+  }
+  if (auto* running = std::get_if<Walk::Running>(&walk.listing)) {
+    if (running->pending) {
+      if (running->pending->size() < kMostPending) {
+        running->pending->push_back(ino);
+      } else {
+        running->pending.reset();
+      }
+    }
+    walk.last = ino;
+    walk.touched = at;
+    return tasks;
+  }
+  if (std::holds_alternative<Walk::Failed>(walk.listing)) {
+    walk.last = ino;
+    walk.touched = at;
+    return tasks;
+  }
+  const auto& listed = std::get<Walk::Listed>(walk.listing);
+  auto p = listed.positions.find(walk.last);
+  auto q = listed.positions.find(ino);
+  if (p != listed.positions.end() && q != listed.positions.end()) {
+    if (p->second < q->second && q->second <= p->second + walk.ahead + 1) {
+      walk.ahead = walk.ahead == 0 ? 1 : std::min<uint64_t>(2 * walk.ahead, 4);
+    } else {
+      walk.restart();
+    }
+  } else {
+    walk.restart();
+    if (q == listed.positions.end()) {
+      walk = Walk::fresh(ino, at);
+      return tasks;
+    }
+  }
+  walk.last = ino;
+  walk.touched = at;
+  return prefetch_next(key, walk);
+}
+
+std::vector<Task<void>> Reader::prefetch_next(const WalkKey& key, Walk& walk) {
+  std::vector<Task<void>> tasks;
+  const auto* listed = std::get_if<Walk::Listed>(&walk.listing);
+  if (listed == nullptr) return tasks;
+  auto p = listed->positions.find(walk.last);
+  std::shared_ptr<Reader> self = walker_ ? walker_->reader.lock() : nullptr;
+  if (p == listed->positions.end() || !self) return tasks;
+  const uint64_t at = walk.epoch->load(std::memory_order_acquire);
+  for (size_t i = p->second + 1; i <= p->second + walk.ahead && i < listed->order.size(); ++i) {
+    const uint64_t next = listed->order[i];
+    if (!walk.scheduled.insert(next).second) continue;
+    tasks.push_back(prefetch(self, key, next, walk.epoch, at));
+  }
+  return tasks;
+}
+
+
+void Reader::unschedule(const WalkKey& key, uint64_t epoch, uint64_t ino) {
+  std::lock_guard lock(walks_mutex_);
+  auto found = walks_.find(key);
+  if (found != walks_.end() && found->second.epoch->load(std::memory_order_acquire) == epoch)
+    found->second.scheduled.erase(ino);
+}
+
+Task<void> Reader::list_walk(std::shared_ptr<Reader> self, WalkKey key, uint64_t epoch) {
+  auto store = self->store_;
+  const uint64_t dir = key.first;
+  auto children = [store, dir] { return store->children_bound(dir); };
+  auto got = co_await blocking_store(std::move(children));
+  std::optional<Walk::Listed> listed;
+  if (got && *got) {
+    std::vector<std::pair<std::string, const store::Entry*>> files;
+    for (const auto& entry : **got)
+      if (entry.kind.type == store::Kind::File && extension(entry.name) == key.second)
+        files.emplace_back(lower(entry.name), &entry);
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : a.second->name < b.second->name;
+    });
+    listed.emplace();
+    for (const auto& [folded, entry] : files) {
+      listed->positions.emplace(entry->ino, listed->order.size());
+      listed->order.push_back(entry->ino);
+    }
+  }
+  std::vector<Task<void>> tasks;
+  {
+    std::lock_guard lock(self->walks_mutex_);
+    tasks = self->install(key, epoch, std::move(listed));
+  }
+  start(std::move(tasks));
+}
+
+std::vector<Task<void>> Reader::install(const WalkKey& key, uint64_t epoch, std::optional<Walk::Listed> listed) {
+  std::vector<Task<void>> tasks;
+  auto found = walks_.find(key);
+  if (found == walks_.end() || found->second.epoch->load(std::memory_order_acquire) != epoch) return tasks;
+  Walk& walk = found->second;
+  auto* running = std::get_if<Walk::Running>(&walk.listing);
+  if (running == nullptr) return tasks;
+  if (!listed) {
+    walk.listing = Walk::Failed{};
+    return tasks;
+  }
+  // The reads made while listing were in order when each came right after the one before.
+  bool in_order = running->pending.has_value();
+  if (running->pending) {
+    const auto& reads = *running->pending;
+    for (size_t i = 1; i < reads.size() && in_order; ++i) {
+      auto a = listed->positions.find(reads[i - 1]);
+      auto b = listed->positions.find(reads[i]);
+      in_order = a != listed->positions.end() && b != listed->positions.end() && b->second == a->second + 1;
+    }
+  }
+  walk.listing = std::move(*listed);
+  if (!in_order) return tasks;
+  walk.ahead = 1;
+  return prefetch_next(key, walk);
+}
+
+Task<bool> Reader::make_room(uint64_t need, uint64_t limit) {
+  std::vector<std::string> dropped;
+  bool fits = false;
+  {
+    std::lock_guard lock(first_mutex_);
+    uint64_t sum = 0;
+    for (const auto& [digest, entry] : first_chunks_) sum += entry.first;
+    while (limit < sum + need && !first_chunks_.empty()) {
+      auto oldest = std::min_element(first_chunks_.begin(), first_chunks_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.second < b.second.second; });
+      sum -= oldest->second.first;
+      dropped.push_back(oldest->first);
+      first_chunks_.erase(oldest);
+    }
+    fits = limit >= sum + need;
+  }
+  for (const auto& digest : dropped) {
+    auto parsed = store::parse_digest(digest);
+    if (!parsed) continue;
+    auto store = store_;
+    auto forget = [store, d = *parsed] { return store->forget_chunk(d); };
+    (void)co_await blocking_store(std::move(forget));
+    std::lock_guard lock(uses_->mutex);
+    uses_->at.erase(digest);
+  }
+  co_return fits;
+}
+
+Task<void> Reader::prefetch(std::shared_ptr<Reader> self, WalkKey key, uint64_t ino,
+                            std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t at) {
+  UploadsBusy busy;
+  {
+    std::lock_guard lock(self->walks_mutex_);
+    if (!self->walker_) co_return;
+    busy = self->walker_->busy;
+  }
+  // Giving way to uploads: while they are busy, at most one prefetch runs.
+  bool counted = false;
+  if (busy && busy()) {
+    uint64_t idle = 0;
+    if (!self->active_prefetches_.compare_exchange_strong(idle, 1)) {
+      self->unschedule(key, at, ino);
+      co_return;
+    }
+  } else {
+    self->active_prefetches_.fetch_add(1);
+  }
+  counted = true;
+  std::optional<kest::async::Permit> permit;
+  auto done = [&](bool gave_up) {
+    if (permit) permit->release();
+    if (counted) self->active_prefetches_.fetch_sub(1);
+    if (gave_up) self->unschedule(key, at, ino);
+  };
+
+  const uint64_t budget = self->store_->cache_budget();
+  const uint64_t limit = std::min<uint64_t>(budget / 16, uint64_t{256} << 20);
+  if (!co_await self->make_room(std::min<uint64_t>(budget / 16, uint64_t{8} << 20), limit)) {
+    done(true);
+    co_return;
+  }
+  permit = self->permits_->try_acquire();
+  if (!permit) {
+    done(true);
+    co_return;
+  }
+  auto store = self->store_;
+  auto find = [store, ino] { return store->binding(ino); };
+  auto binding = co_await blocking_store(std::move(find));
+  if (!binding || !*binding || (*binding)->node_id.empty()) {
+    done(false);
+    co_return;
+  }
+  auto local = [store, ino] { return store->local_length(ino); };
+  auto length = co_await blocking_store(std::move(local));
+  if (!length || *length) {
+    done(false);
+    co_return;
+  }
+  const RepositoryKey repository_key = repository(**binding);
+  const auto lease = self->lease(repository_key);
+  std::optional<std::string> pin;
+  if (auto shown = self->shown(ino)) pin = shown->revision;
+  auto choose = [self, ino, b = **binding, pin, lease]() -> store::Result<Answer<v1::ReadSelector>> {
+    return self->selector(ino, b, pin, lease);
+  };
+  auto chosen = co_await blocking_store(std::move(choose));
+  if (!chosen || !*chosen) {
+    done(false);
+    co_return;
+  }
+  v1::OpenReadRequest request;
+  request.mutable_repository()->set_workspace_id((*binding)->workspace_id);
+  request.mutable_repository()->set_repo_id((*binding)->repo_id);
+  *request.mutable_selector() = **chosen;
+  request.set_node_id((*binding)->node_id);
+  request.set_direct(self->direct());
+  request.set_download(false);
+  auto reply = co_await self->remote_->open_read(std::move(request));
+  if (!reply) {
+    done(false);
+    co_return;
+  }
+  auto bound = Bound::opened_from(ino, repository_key, (*binding)->node_id, lease, *reply, self->now());
+  if (!bound || bound->count() == 0 || epoch->load(std::memory_order_acquire) != at) {
+    done(false);
+    co_return;
+  }
+  const Chunk first = (*bound->chunks)[0];
+  auto parsed = store::parse_digest(first.digest);
+  auto has = [store, d = *parsed] { return store->has_chunk(d); };
+  auto cached = co_await blocking_store(std::move(has));
+  if (!cached || *cached || self->fetching_->contains(first.digest) || self->first_chunk(first.digest)) {
+    done(false);
+    co_return;
+  }
+  if (!co_await self->make_room(first.length, limit)) {
+    done(true);
+    co_return;
+  }
+  {
+    std::lock_guard lock(self->first_mutex_);
+    self->first_chunks_.insert_or_assign(first.digest, std::pair{first.length, self->now()});
+  }
+  auto fetched = co_await self->chunk(*bound, 0);
+  if (!fetched) {
+    std::lock_guard lock(self->first_mutex_);
+    self->first_chunks_.erase(first.digest);
+  }
+  done(false);
+}
+
+}  // namespace ksfs_mount::read

@@ -1,0 +1,105 @@
+// Folder walks through the real stateful fake file service and a real store: files of
+// one extension read in name order get the next files' first chunks prefetched, read
+// back from cache.db; reads out of order and walks that are off prefetch nothing.
+#include "read/read_fixture.h"
+
+namespace ksfs_mount::read {
+namespace {
+
+using kest::async::testing::eventually;
+using store::testing::sql;
+using testing::ReadPath;
+
+TEST(WalkExtension, IsTheLowerCasedTextAfterTheLastDot) {
+  struct Case {
+    const char* name;
+    const char* extension;
+  };
+  for (const Case c : {Case{"a.JPG", "jpg"}, Case{"noext", ""}, Case{"x.tar.GZ", "gz"}, Case{".bashrc", "bashrc"},
+                       Case{"trailing.", ""}, Case{"\xC3\x84.\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"}}) {
+    EXPECT_EQ(extension(c.name), c.extension) << c.name;
+  }
+}
+
+class Walks : public ReadPath {
+ protected:
+  // The host read the folder: every child has its inode.
+  void SetUp() override {
+    ReadPath::SetUp();
+    ASSERT_TRUE(store->children(root));
+  }
+
+  // One read of the whole file through a new handle.
+  void read_photo(int i) {
+    auto handle = std::make_shared<Handle>(ino_of(photo(i)), std::nullopt);
+    auto bytes = read(handle, 0, 100);
+    ASSERT_TRUE(bytes) << bytes.error().name();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), photo_text(i));
+  }
+  std::string digest_of(int i) { return ksfs_format::hash::Digest::of_bytes(photo_text(i)).to_hex(); }
+  bool cached(int i) {
+    return sql(folders.cache_db(), "SELECT count(*) FROM chunks WHERE digest = '" + digest_of(i) +
+                                       "';") == "1\n";
+  }
+  std::string chunk_rows() { return sql(folders.cache_db(), "SELECT count(*) FROM chunks;"); }
+  bool listed() {
+    auto walk = reader->walk({root, "jpg"});
+    return walk && std::holds_alternative<Walk::Listed>(walk->listing);
+  }
+  bool settled() { return reader->fetching().size() == 0 && reader->free_permits() == 8; }
+};
+
+TEST_F(Walks, FilesReadInNameOrderGetTheNextOnesPrefetched) {
+  reader->walk_folders([] { return false; });
+  read_photo(1);
+  read_photo(2);
+  ASSERT_TRUE(eventually([&] { return listed() && settled() && chunk_rows() == "3\n"; })) << chunk_rows();
+  EXPECT_TRUE(cached(3)) << sql(folders.cache_db(), "SELECT digest FROM chunks;");
+  EXPECT_TRUE(reader->first_chunk(digest_of(3)));
+  EXPECT_EQ(gets(), 3u);
+
+  // The prefetched file is read from the cache; the depth doubles to two files.
+  read_photo(3);
+  EXPECT_FALSE(reader->first_chunk(digest_of(3)));
+  ASSERT_TRUE(eventually([&] { return settled() && chunk_rows() == "5\n"; })) << chunk_rows();
+  EXPECT_TRUE(cached(4));
+  EXPECT_TRUE(cached(5));
+  EXPECT_EQ(gets(), 5u);
+  auto walk = reader->walk({root, "jpg"});
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(walk->ahead, 2u);
+  EXPECT_EQ(walk->scheduled, (std::set<uint64_t>{ino_of(photo(3)), ino_of(photo(4)), ino_of(photo(5))}));
+}
+
+TEST_F(Walks, ReadsOutOfOrderPrefetchNothing) {
+  reader->walk_folders([] { return false; });
+  read_photo(1);
+  read_photo(3);
+  ASSERT_TRUE(eventually([&] { return listed() && settled(); }));
+  EXPECT_EQ(chunk_rows(), "2\n");
+  EXPECT_EQ(gets(), 2u);
+  EXPECT_EQ(reader->walk({root, "jpg"})->ahead, 0u);
+}
+
+TEST_F(Walks, AreOffUntilTheEngineTurnsThemOn) {
+  read_photo(1);
+  read_photo(2);
+  EXPECT_FALSE(reader->walk({root, "jpg"}));
+  ASSERT_TRUE(eventually([&] { return settled(); }));
+  EXPECT_EQ(chunk_rows(), "2\n");
+}
+
+TEST_F(Walks, AWalkUntouchedForMoreThanFiveSecondsIsDropped) {
+  reader->walk_folders([] { return false; });
+  read_photo(1);
+  ASSERT_TRUE(reader->walk({root, "jpg"}));
+  runtime.clock->advance(std::chrono::seconds(6));
+  read_photo(4);  // another walk's report drops the idle one
+  auto walk = reader->walk({root, "jpg"});
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(walk->last, ino_of(photo(4)));
+  EXPECT_TRUE(std::holds_alternative<Walk::Unlisted>(walk->listing));
+}
+
+}  // namespace
+}  // namespace ksfs_mount::read

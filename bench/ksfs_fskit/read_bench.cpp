@@ -1,8 +1,9 @@
 // ksfs_read of a cached file in 1 MiB calls beside Reader::read of the same file on the
 // same mount, in one run: a 1 GiB file of random bytes on the fake file service, read
-// once to fill the chunk cache, then timed through each path.
+// once to fill the chunk cache, then timed through each path in turn, twice.
 //
 //   ksfs_fskit_read_bench [--mib N]   (N MiB instead of 1024)
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,19 +78,26 @@ int main(int argc, char** argv) {
   };
   if (!through_calls()) return 1;  // fills the chunk cache
 
-  auto start = Clock::now();
-  if (!through_calls()) return 1;
-  const auto calls_took = Clock::now() - start;
-
   auto slot = mount->existing_slot(file.ino);
   auto handle = mount->fs->handle(slot->held->handle);
   if (!handle) return 1;
-  start = Clock::now();
-  for (uint64_t offset = 0; offset < bytes; offset += kMiB) {
-    auto got = mount->runtime->block_on(mount->reader->read(*handle, offset, kMiB));
-    if (!got || !*got || (*got)->size() != kMiB) return 1;
+  auto through_reader = [&] {
+    for (uint64_t offset = 0; offset < bytes; offset += kMiB) {
+      auto got = mount->runtime->block_on(mount->reader->read(*handle, offset, kMiB));
+      if (!got || !*got || (*got)->size() != kMiB) return false;
+    }
+    return true;
+  };
+  // Each path twice, in turn; the faster pass of each counts.
+  Clock::duration calls_took = Clock::duration::max(), reader_took = Clock::duration::max();
+  for (int round = 0; round < 2; ++round) {
+    auto start = Clock::now();
+    if (!through_reader()) return 1;
+    reader_took = std::min(reader_took, Clock::now() - start);
+    start = Clock::now();
+    if (!through_calls()) return 1;
+    calls_took = std::min(calls_took, Clock::now() - start);
   }
-  const auto reader_took = Clock::now() - start;
 
   const double calls = mib_per_s(bytes, calls_took), reader = mib_per_s(bytes, reader_took);
   std::cout << "cached " << mib << " MiB in 1 MiB reads\n"

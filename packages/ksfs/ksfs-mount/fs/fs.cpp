@@ -403,7 +403,13 @@ Answer<std::vector<std::pair<std::string, Attr>>> Fs::attributed(uint64_t ino, c
       out.emplace_back(name, FS_TRY(peek(item.ino)));
       continue;
     }
-    if (next >= records.size() || !records[next]) return refuse(Errno::Io);
+    if (next >= records.size()) return refuse(Errno::Io);
+    // A file with a working copy or unsaved writes has no listed record: its own read.
+    if (!records[next]) {
+      ++next;
+      out.emplace_back(name, FS_TRY(peek(item.ino)));
+      continue;
+    }
     const auto& [attributes, local] = *records[next++];
     out.emplace_back(name, FS_TRY(sized(attributes, local, item.ino, Showing::Peek)));
   }

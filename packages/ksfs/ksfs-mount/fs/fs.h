@@ -248,6 +248,14 @@ class Fs {
   // Replaces the reader's hydration (tests of the hydration rounds).
   void hydrate_with(Hydrate hydrate) { hydrate_ = std::move(hydrate); }
 
+  // Extended attributes of a kept item the kept-file store still holds (xattrs.cpp),
+  // under the hand-over lock; none for any other inode, which the store answers.
+  std::optional<Answer<std::vector<uint8_t>>> local_xattr(uint64_t ino, std::string_view name);
+  std::optional<Answer<std::vector<std::string>>> local_xattr_names(uint64_t ino);
+  // No value removes; `how` 1 only if absent, 2 only if present, 0 either.
+  std::optional<Answer<>> local_set_xattr(uint64_t ino, std::string_view name,
+                                          const std::optional<std::vector<uint8_t>>& value, int how);
+
   // Attribute changes (setattr.cpp).
   Answer<Attr> setattr(uint64_t ino, const SetAttr& request);
   Answer<> settable(uint64_t ino);

@@ -1,0 +1,62 @@
+// Reading and writing a file's bytes through the inode's open slot: reads share it and
+// leave an implicit handle behind; writes hold it alone.
+#include <cstring>
+
+#include "calls/mount.h"
+
+using namespace ksfs_fskit;
+namespace fs = ksfs_mount::fs;
+
+namespace {
+
+constexpr uint64_t kKeptBit = uint64_t{1} << 62;
+
+Answer<std::vector<uint8_t>> read_through(KsfsMount* mount, uint64_t number, uint64_t offset, uint64_t len) {
+  auto& engine = *mount->fs;
+  const uint64_t h = engine.handed(number).second;
+  if ((h & kKeptBit) != 0) {
+    auto mounted = engine.mounted();
+    if (!mounted) return fs::refuse(Errno::Stale);
+    auto bytes = mounted->local->read(h & ~kKeptBit, offset, len);
+    if (!bytes) return fs::refuse(fs::host(bytes.error().sys_errno()));
+    return std::move(*bytes);
+  }
+  auto handle = engine.handle(h);
+  if (!handle) return fs::refuse(handle.error());
+  return await(*mount->runtime, mount->reader->read(*handle, offset, len));
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ksfs_read(KsfsMount* mount, uint64_t ino, uint64_t offset, uint8_t* buf, size_t len, size_t* out_len) {
+  if (mount == nullptr || out_len == nullptr || (buf == nullptr && len != 0) || top_bit(len)) return EINVAL;
+  *out_len = 0;
+  return guarded([&]() -> int32_t {
+    auto got = mount->io<std::vector<uint8_t>>(
+        ino, false, [&](uint64_t number) { return read_through(mount, number, offset, len); });
+    if (!got) return status(got.error());
+    if (got->size() > len) return EIO;
+    if (!got->empty()) std::memcpy(buf, got->data(), got->size());
+    *out_len = got->size();
+    return 0;
+  });
+}
+
+int32_t ksfs_write(KsfsMount* mount, uint64_t ino, uint64_t offset, const uint8_t* data, size_t len,
+                   size_t* written) {
+  if (mount == nullptr || written == nullptr || (data == nullptr && len != 0) || top_bit(len)) return EINVAL;
+  *written = 0;
+  if (mount->read_only) return EROFS;
+  return guarded([&]() -> int32_t {
+    mount->fs->pace(*mount->runtime, ino, len);
+    const std::span<const uint8_t> bytes(data, len);
+    auto count = mount->io<uint64_t>(ino, true, [&](uint64_t number) { return mount->fs->write(bytes, number, offset); });
+    if (!count) return status(count.error());
+    *written = *count;
+    return 0;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+// Opening, finally closing and reclaiming items: the inode's open slot keeps one engine
+// handle for every open of the item, until its final close or its reclaim.
+#include "calls/mount.h"
+
+using namespace ksfs_fskit;
+namespace fs = ksfs_mount::fs;
+
+namespace {
+
+// Empties the slot and closes the handle it held, under the slot's exclusive guard.
+int32_t close_held(KsfsMount* mount, Slot& slot) {
+  auto guard = exclusive(*mount->runtime, slot);
+  auto held = std::exchange(slot.held, std::nullopt);
+  if (!held) return 0;
+  return status(mount->fs->close(held->handle));
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ksfs_open_item(KsfsMount* mount, uint64_t ino, uint32_t write, uint32_t refreshing) {
+  if (mount == nullptr) return EINVAL;
+  return guarded([&]() -> int32_t {
+    auto& engine = *mount->fs;
+    auto known = engine.peek(ino);
+    if (!known) return status(known.error());
+    if (known->kind.is_directory()) return 0;
+    if (write != 0) {
+      if (mount->read_only) return EROFS;
+      if (auto settable = engine.settable(ino); !settable) return status(settable.error());
+    }
+    auto slot = mount->slot(ino);
+    auto guard = exclusive(*mount->runtime, *slot);
+    auto handle = mount->handle(*slot, ino);
+    if (!handle) return status(handle.error());
+    if (refreshing != 0) return 0;
+    // The wait for the content of a file that shows as empty is not joined yet: such
+    // an open answers at once, as a refreshing open does.
+    (void)engine.shows_empty(*handle);
+    return 0;
+  });
+}
+
+int32_t ksfs_close_item(KsfsMount* mount, uint64_t ino) {
+  if (mount == nullptr) return EINVAL;
+  return guarded([&]() -> int32_t {
+    auto slot = mount->existing_slot(ino);
+    if (!slot) return 0;
+    return close_held(mount, *slot);
+  });
+}
+
+int32_t ksfs_reclaim_item(KsfsMount* mount, uint64_t ino) {
+  if (mount == nullptr) return EINVAL;
+  return guarded([&]() -> int32_t {
+    mount->reader->unshow(ino);
+    if ((ino & (uint64_t{1} << 62)) != 0) mount->store->unalias(ino);
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mount->slots_mutex);
+      auto it = mount->slots.find(ino);
+      if (it == mount->slots.end()) return 0;
+      slot = std::move(it->second);
+      mount->slots.erase(it);
+    }
+    return close_held(mount, *slot);
+  });
+}
+
+}  // extern "C"

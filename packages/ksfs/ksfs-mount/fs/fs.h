@@ -23,6 +23,8 @@
 #include "base/async/notify.h"
 #include "base/async/runtime.h"
 #include "base/async/task_set.h"
+#include "base/async/watch.h"
+#include "fs/capture.h"
 #include "fs/errno.h"
 #include "fs/listings.h"
 #include "fs/options.h"
@@ -110,8 +112,9 @@ class Fs {
   using Hydrate = std::function<Answer<>(const std::optional<read::Version>& version, uint64_t ino, bool empty)>;
 
   // The background tasks of an engine, each started from the engine's `wake`
-  // notification. The write-back, when none is given, only waits on `wake`; any other
-  // left empty does not run.
+  // notification. The write-back, when none is given, only waits on `wake`; the watch
+  // left empty does not run; idle capture, checkpoints and (for a store that defers
+  // acknowledgments) group sync left empty run the engine's own.
   struct Background {
     using Start = std::function<kest::async::Task<>(std::shared_ptr<kest::async::Notify> wake)>;
     Start writeback, watch, idle_capture, sync_groups, checkpoints;
@@ -129,9 +132,10 @@ class Fs {
   static Answer<std::shared_ptr<Fs>> serving(std::shared_ptr<store::Store> store, Options options,
                                              Lister lister, Plan plan, kest::async::Runtime* runtime = nullptr,
                                              Background background = {}, std::shared_ptr<read::Reader> reader = nullptr);
-  // Stops the background tasks: an idle capture that failed with an exception ends the
-  // process with "idle capture panicked: " and its error; then the write-back, watch and
-  // idle capture, then the group syncs and checkpoints are cancelled.
+  // Stops the background tasks: an idle capture that failed with an exception is reported
+  // on standard error as "idle capture panicked: " and its error; then the list-ahead, the
+  // write-back, watch and idle capture, the folder walks, then the group syncs and
+  // checkpoints are cancelled. Never throws.
   ~Fs();
 
   // Installs a new layout.
@@ -232,9 +236,64 @@ class Fs {
   void backlog_grew();
   // Whether any open store handle is for the inode.
   bool held(uint64_t ino);
-  // Captures the inode's pending writes before a change; `InProgress` with `Now`.
+  // Captures the inode's pending writes before a change; with `Now` only a probe that
+  // answers `InProgress` while it holds uncaptured writes.
   Answer<> captured_at(uint64_t ino, ChangeMode mode);
-  Answer<> acknowledge(bool quota_check);
+
+  // Sync, capture and publish waits (waits.cpp). Deadlines are read on the runtime's
+  // clock; waiting needs the runtime the engine began on (without one a wait that would
+  // have to wait answers `TimedOut`). Blocking calls.
+  // One unit of unpublished work: a namespace change (`intent`) or a captured version.
+  struct Pending {
+    std::optional<uint64_t> inode;
+    uint64_t seq = 0;
+    bool intent = false;
+  };
+  // Which pending work a wait is about: all of it, the namespace changes, or the
+  // namespace changes and the captures of one file.
+  enum class Picks : uint8_t { All, Changes, File };
+  struct Filter {
+    Picks picks = Picks::All;
+    uint64_t ino = 0;
+  };
+  Answer<std::vector<Pending>> pending();
+  // The newest sequence among all pending work, or among the namespace changes and the
+  // captures of `ino`; 0 when none.
+  Answer<uint64_t> newest_seq(std::optional<uint64_t> ino);
+  Answer<std::optional<uint64_t>> oldest_pending(Filter filter);
+  // Waits until the pending work the filter picks up to `target` is gone. With
+  // `quota_fails`, a quota hold made after the quota-refusal count was `counter` that
+  // stops that work ends the wait with `Quota`.
+  Answer<> wait(uint64_t target, Filter filter, bool quota_fails, uint64_t counter,
+                kest::async::Clock::steady_time until);
+  // Wakes the write-back; with durable sync, waits (60 s, then `Io`) until the service
+  // acknowledged the namespace changes made so far.
+  Answer<> acknowledge(bool quota_fails);
+  // Waits until everything pending now has been published.
+  Answer<> published(kest::async::Clock::steady_time until);
+  // Waits until no delete hold is being restored.
+  Answer<> restored(kest::async::Clock::steady_time until);
+  // Volume sync, full remote sync and per-file sync; a refusal left since the last one
+  // fails one of each with `Io`.
+  Answer<> syncfs(std::chrono::nanoseconds within);
+  Answer<> sync_remote(std::chrono::nanoseconds within);
+  Answer<> fsync(uint64_t number, std::chrono::nanoseconds within);
+  // Captures every dirty file and makes the store durable.
+  Answer<> capture_all();
+  // Captures the inode now; true when a new generation was captured.
+  Answer<bool> captured(uint64_t ino);
+  // Drops the inode's clean working copy when no handle holds it and the store does not
+  // defer acknowledgments.
+  Answer<> drop_unheld(uint64_t ino);
+  // Makes the store durable; `Io` when that fails.
+  Answer<> synced();
+  // Whether an open handle of the inode has written.
+  bool writing(uint64_t ino);
+  // The write-back's progress counter, raised after every pass and finished generation.
+  kest::async::Watch<uint64_t>& progress() { return *progress_; }
+  // The store sequences the write-back holds back for the workspace quota.
+  using Starved = std::function<std::set<uint64_t>()>;
+  void set_starved(Starved starved);
 
   // Write and truncate (write.cpp).
   Answer<uint64_t> write(std::span<const uint8_t> bytes, uint64_t number, uint64_t offset);
@@ -385,6 +444,7 @@ class Fs {
                      uint64_t new_parent, std::string_view new_name, std::optional<uint64_t> hold);
   Answer<> hydrated(const std::optional<read::Version>& version, uint64_t ino, bool empty);
   void start(kest::async::Runtime& runtime, Background background);
+  kest::async::Clock::steady_time wait_deadline(std::chrono::nanoseconds within) const;
 
   Options options_;
   std::shared_ptr<store::Store> store_;
@@ -401,8 +461,10 @@ class Fs {
   std::mutex prepared_lock_;
   std::map<uint64_t, Prepared> prepared_hand_overs_;
   std::atomic<uint64_t> local_writes_{0};
-  std::mutex idle_lock_;
-  std::map<uint64_t, kest::async::Clock::steady_time> idle_;
+  // `last_writes`, shared with the idle-capture task.
+  std::shared_ptr<LastWrites> last_writes_ = std::make_shared<LastWrites>();
+  std::mutex& idle_lock_ = last_writes_->mutex;
+  std::map<uint64_t, kest::async::Clock::steady_time>& idle_ = last_writes_->at;
   mutable std::mutex spaces_lock_;
   RulesRefresh rules_refresh_;
   Hydrate hydrate_;
@@ -439,6 +501,11 @@ class Fs {
   RuleReader rule_reader_;
   std::shared_ptr<local::Local> kept_store_;
   std::atomic<uint64_t> rule_reads_{0};
+  // What the waits watch: the runtime they wait on, the progress counter, the starved work.
+  kest::async::Runtime* waits_runtime_ = nullptr;
+  std::shared_ptr<kest::async::Watch<uint64_t>> progress_ = std::make_shared<kest::async::Watch<uint64_t>>(0);
+  std::mutex waits_lock_;
+  Starved starved_;
   // The invalidations the rules task reads, from the first serve on.
   std::optional<store::Store::Batches::Receiver> rule_batches_;
 };

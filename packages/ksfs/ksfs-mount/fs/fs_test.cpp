@@ -383,12 +383,6 @@ kest::async::Task<> counting(std::shared_ptr<kest::async::Notify> wake, std::sha
   }
 }
 
-kest::async::Task<> failing(std::shared_ptr<kest::async::Notify>, std::shared_ptr<Counts> counts) {
-  counts->ended += 1;
-  throw std::runtime_error("boom");
-  co_return;
-}
-
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
@@ -407,25 +401,6 @@ TEST(FsShutdown, DroppingTheEngineStopsEveryBackgroundTask) {
   EXPECT_TRUE(eventually([&] { return counts->wakes == 1; }));
   fs.reset();
   EXPECT_TRUE(eventually([&] { return counts->ended == 5; })) << counts->ended;
-}
-
-TEST(FsShutdownDeathTest, AnIdleCaptureThatFailedEndsTheProcessWhenTheEngineGoes) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        Drive d;
-        auto runtime = kest::async::Runtime::create({.workers = 2});
-        auto counts = std::make_shared<Counts>();
-        Fs::Background background;
-        background.idle_capture = [counts](std::shared_ptr<kest::async::Notify> wake) {
-          return failing(std::move(wake), counts);
-        };
-        auto fs = Fs::begin(d.store, Options{}, {}, false, runtime->get(), background);
-        eventually([&] { return counts->ended == 1; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        fs.reset();
-      },
-      "idle capture panicked: boom");
 }
 
 // A file shows empty while the host was shown no bytes that are here: a namespace length

@@ -164,14 +164,7 @@ Answer<> Fs::captured_at(uint64_t ino, ChangeMode mode) {
     if (FS_TRY(mapped(store_->is_dirty(ino)))) return refuse(Errno::InProgress);
     return {};
   }
-  auto captured = FS_TRY(mapped(store_->capture_pending(ino, !held(ino), false)));
-  if (captured) backlog_grew();
-  return {};
-}
-
-Answer<> Fs::acknowledge(bool /*quota_check*/) {
-  // Changes are acknowledged once recorded: nothing here waits for the file service.
-  wake_->notify_one();
+  FS_TRY(captured(ino));
   return {};
 }
 

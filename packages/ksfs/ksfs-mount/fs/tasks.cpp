@@ -1,7 +1,6 @@
 // The engine's background tasks: started by construction on the mount's runtime, each in
 // a set of its own, and stopped in a fixed order when the engine is dropped.
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include "fs/engine_support.h"
@@ -38,6 +37,7 @@ kest::async::Task<> noting_panic(kest::async::Task<> task, std::shared_ptr<Ended
 }  // namespace
 
 void Fs::start(kest::async::Runtime& runtime, Background background) {
+  waits_runtime_ = &runtime;
   auto start = [&](std::unique_ptr<kest::async::TaskSet>& set, const Background::Start& make, bool noted) {
     if (!make) return;
     set = std::make_unique<kest::async::TaskSet>(runtime.make_strand());
@@ -46,6 +46,24 @@ void Fs::start(kest::async::Runtime& runtime, Background background) {
     set->spawn(std::move(task));
   };
   if (!background.writeback) background.writeback = wait_on_wake;
+  auto handles = handles_;
+  Held held = [handles](uint64_t ino) {
+    std::lock_guard lock(handles->mutex);
+    for (const auto& [number, handle] : handles->open)
+      if (handle->ino() == ino) return true;
+    return false;
+  };
+  if (!background.idle_capture)
+    background.idle_capture = [idle = options_.capture_idle_time, store = store_, held,
+                               last_writes = last_writes_](std::shared_ptr<kest::async::Notify> wake) {
+      return capture_idle(idle, store, held, last_writes, std::move(wake));
+    };
+  if (!background.sync_groups && store_->defers_acknowledgments())
+    background.sync_groups = [store = store_, held](std::shared_ptr<kest::async::Notify>) {
+      return sync_groups(store, held);
+    };
+  if (!background.checkpoints)
+    background.checkpoints = [store = store_](std::shared_ptr<kest::async::Notify>) { return checkpoints(store); };
   start(writeback_task_, background.writeback, false);
   start(watch_task_, background.watch, false);
   start(idle_capture_task_, background.idle_capture, true);
@@ -59,10 +77,10 @@ Fs::~Fs() {
     std::lock_guard lock(idle_capture_ended_->mutex);
     panic = idle_capture_ended_->panic;
   }
+  // Reported, never thrown: a destructor that throws would end the process.
   if (panic && std::uncaught_exceptions() == 0) {
     std::fprintf(stderr, "idle capture panicked: %s\n", panic->c_str());
     std::fflush(stderr);
-    std::abort();
   }
   if (ahead_tasks_) ahead_tasks_->stop();
   for (auto* set : {&writeback_task_, &watch_task_, &idle_capture_task_})

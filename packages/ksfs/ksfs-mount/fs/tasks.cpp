@@ -82,12 +82,20 @@ Fs::~Fs() {
     std::fprintf(stderr, "idle capture panicked: %s\n", panic->c_str());
     std::fflush(stderr);
   }
+  // Off the runtime's threads the drop waits for each set, so that no task still holds
+  // the store (and its folder's lock) once the engine is gone; on them it only cancels.
+  auto stop = [this](std::unique_ptr<kest::async::TaskSet>& set) {
+    if (!set) return;
+    if (waits_runtime_ && !kest::async::Runtime::current()) {
+      auto stopping = set->stop_and_wait();
+      if (waits_runtime_->block_on(std::move(stopping))) return;
+    }
+    set->stop();
+  };
   if (ahead_tasks_) ahead_tasks_->stop();
-  for (auto* set : {&writeback_task_, &watch_task_, &idle_capture_task_})
-    if (*set) (*set)->stop();
+  for (auto* set : {&writeback_task_, &watch_task_, &idle_capture_task_}) stop(*set);
   if (reader_) reader_->end_walks();
-  for (auto* set : {&sync_groups_task_, &checkpoints_task_})
-    if (*set) (*set)->stop();
+  for (auto* set : {&sync_groups_task_, &checkpoints_task_}) stop(*set);
 }
 
 }  // namespace ksfs_mount::fs

@@ -50,8 +50,8 @@ Answer<> Fs::aside_arrival(uint64_t parent, std::string_view name, local::Local&
   if (!moved) return refuse(Errno::from(moved.error()));
   // The host forgets the former name and learns the new one.
   store_->invalidate({store::Invalidation::entry(parent, (*entry)->name), store::Invalidation::entry(parent, *free)});
-  // Nothing here publishes yet, so the move is acknowledged once it is recorded.
-  return {};
+  // Published like a user's move: with durable sync, the service acknowledges it first.
+  return acknowledge(false);
 }
 
 Answer<> Fs::aside_kept(const Mounted& mounted, size_t binding, local::Local& kept) {

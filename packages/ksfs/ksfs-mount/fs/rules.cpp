@@ -289,11 +289,26 @@ Answer<> Fs::read_rules(const std::string& space) {
     return refuse(found.error());
   }
   const bool regular = file && file->kind.type == store::Kind::File && !(file->ino & kKeptBit);
+  // A rule file that is being written is read once its writes are captured.
+  bool unsettled = false;
+  if (regular) {
+    unsettled = writing(file->ino);
+    if (!unsettled && held(file->ino)) {
+      auto dirty = store_->is_dirty(file->ino);
+      if (!dirty) return refuse(Errno::from(dirty.error()));
+      unsettled = *dirty;
+    }
+  }
   {
     std::lock_guard lock(spaces_mutex_);
     spaces_.waiting.erase(space);
     std::erase_if(spaces_.files, [&](const auto& entry) { return entry.second == space; });
     if (regular) spaces_.files[file->ino] = space;
+    // A space that something waits for is read even then.
+    if (unsettled && !spaces_.pending.contains(space)) {
+      spaces_.stale.insert(space);
+      return {};
+    }
   }
 
   std::optional<RuleVersion> version;
@@ -423,6 +438,12 @@ Answer<> Fs::rules_turn() {
       const auto* batch = std::get_if<0>(&*item);
       if (!batch || !mounted) continue;  // a lag notice: the stale spaces are read anyway
       for (const auto& invalidation : *batch) {
+        // A rule file changed in place (another client's edit names only its inode).
+        if (const auto* inode = std::get_if<store::Invalidation::Inode>(&invalidation.value)) {
+          if (auto file = spaces_.files.find(inode->ino); file != spaces_.files.end())
+            spaces_.stale.insert(file->second);
+          continue;
+        }
         const auto* entry = std::get_if<store::Invalidation::Entry>(&invalidation.value);
         if (!entry) continue;
         auto binding = binding_of(*mounted, entry->parent);

@@ -169,6 +169,20 @@ TEST(RulesTask, AChangedRuleFileIsReadAgain) {
   }));
   t.quiet();
   EXPECT_EQ(t.fs->rule_reads(), 2u);
+
+  // Another client's edit reaches the store as a change of the file's inode only.
+  const Spaces known = t.fs->spaces();
+  ASSERT_EQ(known.files.size(), 1u);
+  t.admission = "adm-3";
+  t.seq = 8;
+  ASSERT_TRUE(t.list(t.root()));
+  t.d.store->invalidate({store::Invalidation::inode(known.files.begin()->first, true)});
+  ASSERT_TRUE(eventually([&] {
+    const Spaces s = t.fs->spaces();
+    return s.seen.contains(kSpace) && s.seen.at(kSpace)->content == std::optional<std::string>("adm-3");
+  }));
+  t.quiet();
+  EXPECT_EQ(t.fs->rule_reads(), 3u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "fs/fs.h"
@@ -14,6 +15,7 @@ namespace {
 
 namespace v1 = kest::ksfs::v1;
 using store::testing::Drive;
+using namespace std::chrono_literals;
 
 const std::string kSpace = "%2Fwork@r@branch-b";
 
@@ -38,6 +40,9 @@ std::string slurp(const std::filesystem::path& path) {
 
 struct Rules {
   Drive d;
+  // With a runtime (on the drive's clock) the engine's waits wait; without one they do not.
+  std::unique_ptr<kest::async::Runtime> runtime;
+  Options options;
   std::shared_ptr<Fs> fs;
   std::vector<std::string> more_files;  // listed beside a.txt and Docs
   std::vector<std::string> more_folders;
@@ -50,9 +55,22 @@ struct Rules {
     for (auto& b : bindings) *layout.add_bindings() = std::move(b);
     auto plan = Plan::make(layout, {});
     ASSERT_TRUE(plan);
-    auto made = Fs::serving(d.store, Options{}, [this](uint64_t dir) { return list(dir); }, std::move(*plan));
+    auto made = Fs::serving(d.store, options, [this](uint64_t dir) { return list(dir); }, std::move(*plan),
+                            runtime.get());
     ASSERT_TRUE(made);
     fs = *made;
+  }
+  void run_tasks() {
+    auto created = kest::async::Runtime::create(
+        {.workers = 2, .blocking_threads = 2,
+         .clock = std::shared_ptr<kest::async::Clock>(std::shared_ptr<void>(), &d.clock)});
+    ASSERT_TRUE(created);
+    runtime = std::move(*created);
+  }
+  // The tasks end before the clock goes with the drive.
+  ~Rules() {
+    fs.reset();
+    runtime.reset();
   }
   Answer<> list(uint64_t dir) {
     auto entry = [](const std::string& node, const std::string& name, int kind) {
@@ -274,6 +292,59 @@ TEST(FsAside, ASyncedNamesakeOfAKeptItemMovesToTheFirstFreeConflictName) {
   EXPECT_EQ(r.d.state("SELECT count(*) FROM intents;"), "1\n");
 }
 
+TEST(FsAside, WithDurableSyncTheMoveWaitsAMinuteAtMostForTheService) {
+  Rules r;
+  r.options.durable_sync = true;
+  r.run_tasks();
+  r.more_files = {"notes.md", "todo.md"};
+  r.serve({at("/Work")});
+  const uint64_t root = *r.fs->mounted()->roots[0];
+  ASSERT_TRUE(r.fs->listing(root, false));
+  auto local = local::Local::open((r.d.folders.state / "local").string());
+  ASSERT_TRUE(local);
+  const auto base = r.d.folders.state / "local" / kSpace;
+  std::filesystem::create_directories(base);
+  for (const char* name : {"notes.md", "todo.md"}) {
+    std::ofstream(base / name) << "kept";
+    r.fs->change_kept(kSpace, {}, layout::Path{name});
+  }
+  constexpr size_t kQuiet = 2;  // idle capture and checkpoints
+  ASSERT_TRUE(r.d.clock.wait_for_sleepers(kQuiet, 5s));
+  // Run on the blocking pool, as the rules task runs it.
+  auto aside = [&](const char* name) {
+    auto f = std::async(std::launch::async, [&r, root, name, &local]() -> Answer<> {
+      auto job = [&r, root, name, &local] { return r.fs->aside_arrival(root, name, **local); };
+      auto running = r.runtime->blocking(std::move(job));
+      auto ran = r.runtime->block_on(std::move(running));
+      if (!ran) return refuse(Errno::Stale);  // the job did not run
+      return *ran;
+    });
+    EXPECT_TRUE(r.d.clock.wait_for_sleepers(kQuiet + 1, 5s));
+    return f;
+  };
+
+  // Unacknowledged: still waiting after 59 s, EIO at 60 s; the move stays recorded.
+  auto first = aside("notes.md");
+  EXPECT_EQ(r.d.state("SELECT op, to_name FROM intents;"), "move|notes (conflict 1).md\n");
+  r.d.clock.advance(59s);
+  ASSERT_TRUE(r.d.clock.wait_for_sleepers(kQuiet + 1, 5s));
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  r.d.clock.advance(1s);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(first.get().error(), Errno::Io);
+  EXPECT_EQ(r.d.state("SELECT count(*) FROM intents;"), "1\n");
+
+  // Acknowledged: the wait ends once the service took every move and the write-back moved on.
+  auto second = aside("todo.md");
+  auto intents = r.d.store->intents();
+  ASSERT_TRUE(intents);
+  ASSERT_EQ(intents->size(), 2u);
+  for (const auto& intent : *intents) ASSERT_TRUE(r.d.store->settle_intent(intent, "n-moved", false, 7));
+  r.fs->progress().set(r.fs->progress().get() + 1);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+}
+
 TEST(FsAside, TheFreeNameSearchEndsWithAFailingLookup) {
   Rules r;
   r.serve({at("/Work")});
@@ -384,6 +455,45 @@ TEST(FsRulesFor, ARuleFileIsReadOnceAVersion) {
   EXPECT_EQ(r.fs->rule_reads(), 2u);
   EXPECT_FALSE(r.fs->spaces().stale.contains(kSpace));
   EXPECT_EQ(r.fs->mounted()->plan.bounds()[0].rules.rules()[0].text, "*.log");
+}
+
+TEST(FsRulesFor, ARuleFileBeingWrittenIsReadOnceItsWritesAreCaptured) {
+  Rules r;
+  r.serve({at("/Work")});
+  Reader reader;
+  *reader.text = "build/\n";
+  r.fs->set_rule_reader(reader.reader());
+  const uint64_t root = *r.fs->mounted()->roots[0];
+  ASSERT_TRUE(r.fs->listing(root, false));
+  ASSERT_TRUE(r.fs->rules_for(kSpace));  // known: no rule file yet
+  auto made = r.fs->create(root, ".kestignore", 0644);
+  ASSERT_TRUE(made);
+  auto writer = r.fs->open(made->ino);
+  ASSERT_TRUE(writer);
+  const std::string bytes = "build/\n";
+  ASSERT_TRUE(r.fs->write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), *writer, 0));
+
+  // Written through an open handle, then held open with uncaptured writes: not read.
+  ASSERT_TRUE(r.fs->rules_for(kSpace));
+  EXPECT_EQ(r.fs->rule_reads(), 0u);
+  EXPECT_TRUE(r.fs->spaces().stale.contains(kSpace));
+  ASSERT_TRUE(r.fs->close(*writer));
+  auto holder = r.fs->open(made->ino);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(r.fs->truncate(made->ino, bytes.size() - 1));
+  ASSERT_TRUE(r.fs->rules_for(kSpace));
+  EXPECT_EQ(r.fs->rule_reads(), 0u);
+  EXPECT_TRUE(r.fs->spaces().stale.contains(kSpace));
+  EXPECT_FALSE(r.fs->mounted()->plan.bounds()[0].rules.matching({"build"}, true));
+
+  // Captured by its close, it is read and its rules apply.
+  ASSERT_TRUE(r.fs->close(*holder));
+  ASSERT_TRUE(r.fs->rules_for(kSpace));
+  EXPECT_EQ(r.fs->rule_reads(), 1u);
+  EXPECT_FALSE(r.fs->spaces().stale.contains(kSpace));
+  const auto rule = r.fs->mounted()->plan.bounds()[0].rules.matching({"build"}, true);
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->origin, layout::Origin::RuleFile);
 }
 
 TEST(FsRulesFor, ARuleFileThatIsAFolderAppliesNothing) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <sys/xattr.h>
 
 #include "calls/mount.h"
@@ -30,11 +31,11 @@ struct TempDir {
 struct Service {
   TempDir seed;
   std::unique_ptr<fake_file_service::FakeFileService> fake;
+  std::shared_ptr<fake_file_service::Model> model = std::make_shared<fake_file_service::Model>();
   Service() {
     std::filesystem::create_directories(seed.path / "docs");
     std::ofstream(seed.path / "hello.txt") << "hello, drive\n";
     std::ofstream(seed.path / "docs" / "a.txt") << "a";
-    auto model = std::make_shared<fake_file_service::Model>();
     EXPECT_TRUE(model->seed(seed.path));
     fake_file_service::Options options;
     options.model = model;
@@ -157,6 +158,8 @@ std::string shell(const std::string& command) {
 
 TEST(KsfsNetwork, RemovesWaitForTheFolderListingAndBecomeIntents) {
   Service service;
+  // The service applies no edit during the test, so the changes stay intents.
+  service.fake->fault("ApplyEdits", {.code = grpc::StatusCode::UNAVAILABLE, .message = "busy", .times = 100000});
   TempDir drive;
   Opening o{drive.path.string(), service.fake->origin()};
   KsfsMount* mount = nullptr;
@@ -182,6 +185,23 @@ TEST(KsfsNetwork, RemovesWaitForTheFolderListingAndBecomeIntents) {
   const auto db = (drive.path / "state" / "state.db").string();
   EXPECT_EQ(shell("sqlite3 " + db + " \"SELECT op, coalesce(name, ''), coalesce(to_name, '') FROM intents ORDER BY seq\""),
             "delete|a.txt|\nmove|hello.txt|moved.txt\n");
+}
+
+TEST(KsfsNetwork, ChangesArePublishedToTheService) {
+  Service service;
+  TempDir drive;
+  Opening o{drive.path.string(), service.fake->origin()};
+  KsfsMount* mount = nullptr;
+  uint64_t root = 0;
+  ASSERT_EQ(o.open(&mount, &root), 0);
+  KsfsCreate request{root, u8("made"), 4, nullptr, 0, 0755, KSFS_KIND_DIRECTORY};
+  KsfsAttr made{};
+  ASSERT_EQ(ksfs_create(mount, &request, &made), 0);
+  // The mount's write-back publishes the new folder.
+  for (int i = 0; i < 200 && !service.model->node_at("made"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(service.model->node_at("made"));
+  ksfs_mount_destroy(mount);
 }
 
 struct Names {

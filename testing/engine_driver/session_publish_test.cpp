@@ -1,6 +1,7 @@
 // engine-driver session with the engine's own write-back against a running
 // fake-file-service: durable changes return once the service holds them, another
-// computer reads what was published, and the waits end in the service's refusals.
+// computer reads what was published, the waits end in the service's refusals, kept
+// items stay here, and the folder walks the engine turns on fetch files ahead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,6 +164,26 @@ TEST(SessionPublish, AKeptFileOutlivesItsRuleAndASyncedNamesakeIsMovedAsideAndPu
   EXPECT_EQ(names(s.ask(op("readdir", {{"ino", other}}))),
             (std::vector<std::string>{".kestignore", "a.txt", "notes (conflict 1).md", "sub"}));
   EXPECT_EQ(s.ask(op("lookup", {{"parent", other}, {"name", text("notes (conflict 1).md")}}))["size"], 11);
+  s.end();
+}
+
+TEST(SessionPublish, ReadingAFoldersFilesInNameOrderFetchesTheNextOnesAhead) {
+  Session s(kRoot);
+  for (const char* name : {"1", "2", "3", "4"})
+    s.control(std::string(R"({"write": "w/)") + name + R"(.txt", "text": "file )" + name + R"("})");
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const std::string w = num(s.ask(op("lookup", {{"parent", root}, {"name", text("w")}}))["ino"]);
+  ASSERT_EQ(names(s.ask(op("readdir", {{"ino", w}}))).size(), 4u);
+  const auto chunks = s.temporary.path() / "cache" / "chunks";
+  const std::string count = "find " + chunks.string() + " -type f | wc -l";
+  for (const char* name : {"1.txt", "2.txt"}) {
+    const std::string ino = num(s.ask(op("lookup", {{"parent", w}, {"name", text(name)}}))["ino"]);
+    EXPECT_EQ(s.ask(op("read", {{"ino", ino}, {"size", "100"}}))["length"], 6);
+  }
+  // The engine walks the folder: the next file is fetched ahead of its read.
+  std::string cached;
+  for (int i = 0; i < 200 && (cached = shell(count)) != "3\n"; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(cached, "3\n");
   s.end();
 }
 

@@ -37,6 +37,9 @@ std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options optio
   fs->listings_ = std::make_shared<Listings>(fs->store_, fs->lister_);
   if (runtime && remote)
     fs->writeback_ = std::make_shared<writeback::Writeback>(fs->store_, std::move(remote), runtime->clock());
+  // Folder walks give way while the write-back's uploads are busy.
+  if (fs->reader_ && fs->writeback_)
+    fs->reader_->walk_folders([slots = fs->writeback_->slots] { return slots->busy(); });
   if (runtime) fs->ahead_tasks_ = std::make_unique<kest::async::TaskSet>(runtime->make_strand());
   if (runtime) fs->start(*runtime, std::move(background));
   return fs;

@@ -48,6 +48,8 @@ std::string fault(FakeFileService& service, const Json& spec) {
       for (const auto& [name, text] : value.items()) fault.trailing.emplace_back(name, text_of(text));
     else if (key == "apply" && value.is_boolean())
       fault.apply = value.get<bool>();
+    else if (key == "short_created" && value.is_boolean())
+      fault.short_created = value.get<bool>();
     else if (key == "silence" && value.is_boolean())
       fault.silence = value.get<bool>();
     else if (key == "headers" && value.is_boolean())
@@ -99,16 +101,23 @@ std::string control(FakeFileService& service, std::string_view line) {
     return edited(model->apply_as_other(std::move(request)));
   }
   if (verb == "fault") return fault(service, value);
+  if (verb == "node" && value.is_string()) {
+    auto node = model->node_at(value.get<std::string>());
+    if (!node) return refused("nothing at " + value.get<std::string>());
+    return reply(Json{{"ok", true}, {"node_id", *node}});
+  }
   if (verb == "expire" && value.is_string()) {
     const std::string what = value.get<std::string>();
     if (what == "scopes")
       model->expire_scopes();
+    else if (what == "sends")
+      model->expire_scopes(true);
     else if (what == "revisions")
       model->expire_revisions();
     else if (what == "leases")
       model->expire_leases();
     else
-      return refused("\"expire\" takes \"scopes\", \"revisions\" or \"leases\"");
+      return refused("\"expire\" takes \"scopes\", \"sends\", \"revisions\" or \"leases\"");
     return done();
   }
   if (verb == "quota" && (value.is_null() || value.is_number_unsigned())) {

@@ -9,8 +9,11 @@
 //   {"apply": {...}}                              an ApplyEditsRequest in protobuf JSON
 //   {"fault": {"method": "ApplyEdits", "code": 14, "message": "busy",
 //              "metadata": {"retry-after": "5"}, "apply": false, "delay_ms": 0,
-//              "silence": false, "headers": false, "times": 1}}
+//              "silence": false, "headers": false, "times": 1,
+//              "short_created": false}}               (applied, last created node id left out)
 //   {"expire": "scopes"}   {"expire": "revisions"}   {"expire": "leases"}
+//   {"expire": "sends"}                           scopes, for changing requests only
+//   {"node": "dir/a.txt"}                         the node id at a path, as "node_id"
 //   {"quota": 1000}   {"quota": null}   {"cut_log": true}   {"token": "new-token"}
 //   {"byte_requests": true}                       the paths of the byte GETs so far, as "gets"
 //

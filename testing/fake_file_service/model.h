@@ -121,7 +121,10 @@ class Model {
   Answer apply_as_other(kest::ksfs::v1::ApplyEditsRequest request);
 
   // Test controls.
-  void expire_scopes();                                // every scope issued so far
+  // Every scope issued so far; `sends_only`: for changing requests only.
+  void expire_scopes(bool sends_only = false);
+  // One scope: for changing requests only, or for GetRequestResult too.
+  void expire_scope(const std::string& scope, bool sends_only);
   void expire_revisions();                             // every revision but the branch heads
   void expire_leases();                                // every read lease
   void set_quota(std::optional<std::uint64_t> bytes);  // none: unlimited

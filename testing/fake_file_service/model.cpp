@@ -1639,6 +1639,11 @@ std::optional<PutOutcome> Model::put(std::string_view path, std::string_view que
     changed_.wait(lock, [&] { return stopping_ || !holding_puts_; });
     return refusal(503, "unavailable", "the service is restarting");
   }
+  if (!put_faults_.empty()) {
+    PutFault fault = std::move(put_faults_.front());
+    put_faults_.pop_front();
+    return refusal(fault.http_status, fault.code, std::move(fault.message));
+  }
   State& s = *state_;
   for (auto& [key, repo] : s.repos) {
     auto found = repo.uploads.find(parts[0]);
@@ -1793,6 +1798,11 @@ Answer Model::rename_path(std::string_view from, std::string_view to) {
   *move->mutable_to_parent() = by_id(*parent);
   move->set_to_name(names.back());
   return apply_as_other(std::move(request));
+}
+
+void Model::fault_puts(int http_status, std::string code, std::string message, std::size_t times) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < times; ++i) put_faults_.push_back({http_status, code, message});
 }
 
 void Model::expire_scopes(bool sends_only) {

@@ -129,6 +129,9 @@ class Model {
   void expire_leases();                                // every read lease
   void set_quota(std::optional<std::uint64_t> bytes);  // none: unlimited
   void cut_log();                                      // drops every kept event
+  // The next `times` part PUTs are refused with the HTTP status and a JSON body of the
+  // code ("unavailable", "permission_denied", ...) and message; nothing is stored.
+  void fault_puts(int http_status, std::string code, std::string message, std::size_t times);
   // The default repository and its root node.
   kest::ksfs::v1::RepositoryRef repository() const;
   std::string root_node_id() const;
@@ -147,6 +150,11 @@ class Model {
   std::size_t puts_stored_ = 0;
   bool puts_held_once_ = false;
   bool holding_puts_ = false;
+  struct PutFault {
+    int http_status;
+    std::string code, message;
+  };
+  std::deque<PutFault> put_faults_;
 };
 
 }  // namespace fake_file_service

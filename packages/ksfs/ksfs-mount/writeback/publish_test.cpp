@@ -416,5 +416,86 @@ TEST_F(Publishing, AnAnswerShortOfCreatedNodesIsReadFromTheTree) {
   EXPECT_EQ(b.state("SELECT count(*) FROM incidents;"), "0\n");
 }
 
+
+// The delete guard's share rule needs the repository's size: the write-back asks the
+// service for its node count, and three removals of ten nodes hold while three of
+// twenty do not.
+struct Counting : Publishing, ::testing::WithParamInterface<std::pair<int, bool>> {};
+
+TEST_P(Counting, TheGuardHoldsOnTheServiceNodeCount) {
+  const auto [written, held] = GetParam();
+  for (int i = 0; i < written; ++i)
+    ASSERT_TRUE(b.service.control(R"({"write": "s)" + std::to_string(i) + R"(.txt", "text": "x"})").value("ok", false));
+  const std::string root_node = b.service.root;
+  b.drive->cache("INSERT INTO dirs (repo_id, node_id, complete) VALUES ('repo', '" + root_node + "', 1);");
+  for (int i = 0; i < 3; ++i)
+    b.drive->cache("INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
+                   "symlink_target) VALUES ('repo', 'n" + std::to_string(i) + "', '" + root_node + "', 'f" +
+                   std::to_string(i) + "', 'f" + std::to_string(i) + "', 1, 10, 0, '');");
+  store::DeleteGuardSettings settings;
+  settings.hold_files = 500;
+  settings.min_files = 3;
+  settings.emptied_files = 1000;
+  s().guard_deletes(settings);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s().remove(root(), "f" + std::to_string(i), false));
+  EXPECT_EQ(b.state("SELECT count(*) FROM delete_holds;"), "0\n");
+  ASSERT_TRUE(b.runtime->block_on(b.writeback->count_spaces()));
+  EXPECT_EQ(b.state("SELECT count(*) FROM delete_holds;"), held ? "1\n" : "0\n");
+  size_t asked = 0;
+  for (const auto& line : b.service.requests()) asked += line["method"] == "VersionService/ListHistory";
+  EXPECT_EQ(asked, 0u);  // a read, not a change: never journaled
+}
+
+// The service's count is the root and the files written there.
+INSTANTIATE_TEST_SUITE_P(Totals, Counting, ::testing::Values(std::pair{9, true}, std::pair{19, false}),
+                         [](const auto& info) { return std::to_string(info.param.first + 1) + "_nodes"; });
+
+// Many generations nobody needs any more are reclaimed before anything is published;
+// fewer wait until the pass has nothing to publish.
+struct Reclaiming : Publishing, ::testing::WithParamInterface<int> {};
+
+TEST_P(Reclaiming, ManyUnneededGenerationsGoFirst) {
+  const int files = GetParam();
+  std::vector<uint64_t> inodes;
+  for (int i = 0; i < files; ++i) inodes.push_back(put(root(), "r" + std::to_string(i), "one"));
+  ASSERT_TRUE(published()) << reason.get().value_or("");
+  running = false;
+  b.runtime->shutdown();
+  // A second run of the write-back on the same store, driven pass by pass.
+  auto made = kest::async::Runtime::create({.workers = 2, .blocking_threads = 2});
+  ASSERT_TRUE(made);
+  b.runtime = std::move(*made);
+  b.writeback = std::make_shared<Writeback>(b.drive->store, b.remote, b.runtime->clock());
+  for (uint64_t ino : inodes) {
+    ASSERT_TRUE(s().write(ino, 0, bytes_of("two")));
+    auto captured = s().capture_pending(ino, true, false);
+    ASSERT_TRUE(captured && *captured);
+  }
+  for (int i = 0; i < 10 && b.state("SELECT count(*) FROM generations WHERE phase NOT IN ('ready', 'reclaimable');") != "0\n";
+       ++i) {
+    auto rows = s().outstanding();
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows)
+      if (r.generation.phase == store::Phase::local_ready)
+        ASSERT_NO_FATAL_FAILURE(b.hashed(store::Captured{r.generation.ino, r.generation.generation, r.generation.length}));
+    ASSERT_TRUE(b.block(b.writeback->ordered(false)));
+  }
+  const std::string reclaimable = "SELECT count(*) FROM generations WHERE phase = 'reclaimable';";
+  ASSERT_EQ(b.state(reclaimable), std::to_string(files) + "\n");
+  ASSERT_TRUE(s().create(root(), "later", store::Kind::directory(), 0755));
+  const size_t applied = b.service.applied().size();
+  auto pass = b.block(b.writeback->ordered(false));
+  ASSERT_TRUE(pass && *pass);
+  if (files >= 128) {
+    EXPECT_EQ(b.state(reclaimable), "0\n");
+    EXPECT_EQ(b.service.applied().size(), applied);
+  } else {
+    EXPECT_EQ(b.state(reclaimable), std::to_string(files) + "\n");
+    EXPECT_EQ(b.service.applied().size(), applied + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, Reclaiming, ::testing::Values(127, 128));
+
 }  // namespace
 }  // namespace ksfs_mount::writeback

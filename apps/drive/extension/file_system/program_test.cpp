@@ -3,7 +3,10 @@
 // SIGTERM before any volume is active.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -27,6 +30,7 @@
 #include "model.h"
 #include "platform/mount/channel.h"
 #include "platform/mount/mountinfo.h"
+#include "file_system/program.h"
 #include "platform/notify/notifications.h"
 
 namespace kest_drive {
@@ -313,6 +317,82 @@ TEST(KestFileSystemProgram, ANetworkDriveOfTheFakeMountsUnderItsUrl) {
   EXPECT_TRUE(fs::is_directory(homes.data / "KsFSNetwork" / upper(id)));
   ASSERT_TRUE(kest::platform::mount::eject(url, point));
   EXPECT_EQ(served.ended(), 0);
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  while (proc) {
+    dirent* e = ::readdir(proc.get());
+    if (e == nullptr) break;
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST(KestFileSystemProgram, ASigtermBeforeAnyVolumeIsActiveEndsTheProgramAtOnce) {
+  Homes homes;
+  // A file service that takes the connection and never answers: the load waits.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Service service;
+  auto configuration = service.configuration();
+  configuration.api = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const Uuid id = Uuid::random();
+  ASSERT_TRUE(homes.keychain().save(configuration, DriveKeychain::Record::network, id));
+  const fs::path point = homes.dir.path() / "mnt";
+  fs::create_directories(point);
+
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  kest::process::Command command;
+  command.program = KEST_FILE_SYSTEM;
+  command.args = {DriveResource::network(id), point.string()};
+  command.env = homes.env();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  command.fds = {{0, 0}, {1, pipe_fds[1]}, {2, pipe_fds[1]}};
+  auto parent = kest::process::spawn(command);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(parent);
+  // The server is the parent's child while it loads; it logs the load before it waits.
+  pid_t server = 0;
+  const fs::path log = homes.state / "kest" / "logs" / ("KestFileSystem-" + upper(id) + ".log");
+  for (int i = 0; i < 500 && (server == 0 || file_text(log).find("load resource") == std::string::npos); ++i) {
+    auto children = children_of(parent->pid());
+    if (!children.empty()) server = children.front();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGTERM), 0);
+  auto status = parent->wait_for(10s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 1);
+  char buffer[4096];
+  const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), std::string(kFinalStepWords) + "\n");
+  // Reparented here once the parent ended: it ended with status 0, not by the signal.
+  EXPECT_EQ(reap(server, 10s), 0);
+  ::close(listener);
 }
 
 }  // namespace

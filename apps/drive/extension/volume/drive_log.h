@@ -22,6 +22,8 @@ struct LogSink {
 void drive_log(std::string_view category, LogLevel level, const std::string& line);
 // Whether lines of this level are written at all (callers skip building debug lines).
 bool drive_log_enabled(LogLevel level);
+// printf-style text of one line.
+std::string log_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Installs a sink in place of standard error (an empty sink restores it); for tests.
 void set_drive_log_sink(LogSink sink);
 

@@ -306,7 +306,7 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   uint64_t writes = 0;             // lock
   uint64_t written_bytes = 0;      // lock
   uint64_t write_nanoseconds = 0;  // lock
-  kest::encoding::Uuid repair_epoch;
+  kest::encoding::Uuid repair_epoch;  // lock
   NegativeNames negative_names;                                        // metadata
   std::unordered_map<uint64_t, std::pair<uint64_t, std::string>> directory_parents;  // metadata
   std::map<NegativeName, DriveRepairRequest> repair_requests;          // metadata

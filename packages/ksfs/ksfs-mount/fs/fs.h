@@ -346,9 +346,6 @@ class Fs {
   kest::async::Notify& access_changed() { return *access_changed_; }
   // Wakes the write-back, as a capture does.
   void wake_writeback() { wake_->notify_one(); }
-  // The write-back's failure notice: why its latest piece of work failed, none after
-  // one that succeeded. The write-back sets it; readers take it without consuming it.
-  kest::async::Watch<std::optional<std::string>>& failure() { return *failure_; }
 
   // Folder rules (rules.cpp). The space of a binding is its local directory name.
   // The space whose root listing reads its rules next, when `ino` is that root.
@@ -512,8 +509,6 @@ class Fs {
   std::unique_ptr<kest::async::TaskSet> writeback_task_, watch_task_, idle_capture_task_, sync_groups_task_,
       checkpoints_task_;
   std::shared_ptr<kest::async::Notify> access_changed_ = std::make_shared<kest::async::Notify>();
-  std::shared_ptr<kest::async::Watch<std::optional<std::string>>> failure_ =
-      std::make_shared<kest::async::Watch<std::optional<std::string>>>(std::nullopt);
   mutable std::mutex spaces_mutex_;
   Spaces spaces_;
   std::mutex rules_lock_;  // one rules reader or kept-set removal at a time

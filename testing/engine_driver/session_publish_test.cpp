@@ -16,8 +16,11 @@ using namespace std::chrono_literals;
 
 const std::string kRoot = R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])";
 
+// The namespace changes the service has not accepted yet (an accepted one stays until
+// the watch passes it).
 std::string intents(const Session& s) {
-  return shell("sqlite3 " + (s.temporary.path() / "state" / "state.db").string() + " 'SELECT count(*) FROM intents'");
+  return shell("sqlite3 " + (s.temporary.path() / "state" / "state.db").string() +
+               " 'SELECT count(*) FROM intents WHERE accepted_seq IS NULL'");
 }
 
 // An open handle on a new file of the root with `bytes` written; its inode and handle.

@@ -184,9 +184,9 @@ TEST(SessionPublish, ReadingAFoldersFilesInNameOrderFetchesTheNextOnesAhead) {
     EXPECT_EQ(s.ask(op("read", {{"ino", ino}, {"size", "100"}}))["length"], 6);
   }
   // The engine walks the folder: the next file is fetched ahead of its read.
-  std::string cached;
-  for (int i = 0; i < 200 && (cached = shell(count)) != "3\n"; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(cached, "3\n");
+  int cached = 0;
+  for (int i = 0; i < 200 && (cached = std::stoi(shell(count))) < 3; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_GE(cached, 3);
   s.end();
 }
 

@@ -130,6 +130,38 @@ TEST_F(Uploads, AClosedUploadBeginsAgain) {
 }
 
 
+// An upload of more than 32 parts is checked against storage after its batch: a part
+// recorded here but missing there fails the step, is reopened and is sent again.
+TEST_F(Uploads, ALongUploadIsCheckedAgainstStorage) {
+  const auto g = begun("long.bin", 32 * 8 * kMiB + 1);
+  ASSERT_TRUE(b.store().part_stored(g.ino, g.generation, 5));  // storage never got it
+  auto first = advance(g);
+  ASSERT_FALSE(first);
+  ASSERT_NE(first.error().remote(), nullptr) << first.error().display();
+  EXPECT_EQ(first.error().remote()->code, ::grpc::StatusCode::ABORTED);
+  EXPECT_EQ(first.error().remote()->message, "storage does not hold parts this upload sent");
+  EXPECT_EQ(row(g).phase, store::Phase::begun);
+  EXPECT_EQ(b.state("SELECT count(*) FROM parts WHERE idx = 5;"), "0\n");
+  // The check named the parts it sent as stored; the service answered 5 missing.
+  bool checked = false;
+  for (const auto& line : b.service.requests()) {
+    if (line["method"] != "FileService/PrepareParts") continue;
+    const auto hex = b.scratch.path() / "body.hex";
+    std::ofstream(hex) << std::string(line["body"]);
+    const std::string decoded = run("xxd -r -p '" + hex.string() + "' | protoc -I" + std::string(KEST_PROTO_DIR) +
+                                    " --decode=kest.ksfs.v1.PreparePartsRequest kest/ksfs/v1/service.proto");
+    checked = checked || decoded.find("stored: 5\n") != std::string::npos;
+  }
+  EXPECT_TRUE(checked);
+  auto second = advance(row(g));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(row(g).phase, store::Phase::stored);
+  std::map<uint64_t, int> sent;
+  for (const auto& put : json_lines(b.service.dir / "puts.jsonl")) ++sent[put["index"]];
+  EXPECT_EQ(sent.size(), 33u);
+  EXPECT_EQ(sent[5], 1);
+}
+
 // A part PUT refused by storage: retried when the refusal may pass, ended at once when
 // it cannot; nothing of a refused PUT is stored.
 struct Refusal {

@@ -72,9 +72,19 @@ struct Stack {
     writeback = std::make_shared<writeback::Writeback>(store, remote, runtime->clock());
     runtime->spawn(writeback::Writeback::run(writeback, writeback::Signals{&wake, &progress, &reason, &access, true}));
   }
+  // The write-back stops and the store closes before the scratch folder goes.
+  ~Stack() {
+    runtime->shutdown();
+    writeback.reset();
+    (void)store::Store::close(std::move(store));
+  }
+  static std::unique_ptr<Stack>& held() {
+    static std::unique_ptr<Stack> stack;
+    return stack;
+  }
   static Stack& get() {
-    static Stack* stack = new Stack;
-    return *stack;
+    if (!held()) held() = std::make_unique<Stack>();
+    return *held();
   }
   // True once every intent is accepted and every generation published.
   bool settled() {
@@ -129,4 +139,11 @@ BENCHMARK(BM_CurlPut)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Stack::held().reset();  // removes the scratch folder with its gigabytes
+  return 0;
+}

@@ -345,6 +345,17 @@ TEST_P(Reconciling, TheTreeTellsWhatTookEffect) {
     EXPECT_EQ(b.state("SELECT phase FROM generations WHERE ino = " + std::to_string(g.ino) +
                       " AND generation = " + std::to_string(g.generation) + ";"),
               "ready\n");
+  } else if (name == "replace") {
+    // A rename over another published file.
+    put(root(), "a.txt", "from a");
+    put(root(), "b.txt", "from b");
+    ASSERT_NO_FATAL_FAILURE(publish_now());
+    ASSERT_TRUE(s().rename(root(), "a.txt", root(), "b.txt", 0));
+    ASSERT_NO_FATAL_FAILURE(lose_and_expire());
+    ASSERT_NO_FATAL_FAILURE(applied_once());
+    const auto t = tree();
+    EXPECT_EQ(t.size(), 1u) << t.dump();
+    EXPECT_EQ(t["b.txt"]["sha256"], sha256("from a")) << t.dump();
   } else if (name == "move-and-mode") {
     auto dir = s().create(root(), "old", store::Kind::directory(), 0755);
     ASSERT_TRUE(dir);
@@ -362,6 +373,7 @@ TEST_P(Reconciling, TheTreeTellsWhatTookEffect) {
 INSTANTIATE_TEST_SUITE_P(Workloads, Reconciling,
                          ::testing::Values(Lost{"creates", true}, Lost{"creates", false}, Lost{"delete", true},
                                            Lost{"delete", false}, Lost{"write", true}, Lost{"write", false},
+                                           Lost{"replace", true}, Lost{"replace", false},
                                            Lost{"move-and-mode", true}, Lost{"move-and-mode", false}),
                          [](const auto& info) {
                            std::string out = info.param.name + (info.param.applied ? "_applied" : "_not_applied");

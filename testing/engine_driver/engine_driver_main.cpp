@@ -38,13 +38,15 @@
 //   engine-driver store run|check ...   the store's crash suite (store_suite.h)
 //
 //   engine-driver writeback --origin URL --token-file FILE --state-dir S --cache-dir C
-//                           --root NODE [--script F] [--within SECONDS]
+//                           --root NODE [--script F] [--within SECONDS] [--lose-unsynced]
 //
 // Opens a deferring store bound at inode 1 to the root NODE of ws/repo/main, applies the
 // script (one line each: "mkdir P", "put P FILE", "dirty P FILE" (written, not
 // captured), "mv A B", "rm P", "chmod P MODE" (octal), "crash" (ends at once, as a kill does),
 // "stop" (closes the store and exits)), then runs the write-back alone and exits 0 once
-// nothing is owed to the service, 1 when that takes longer than --within (120 s).
+// nothing is owed to the service, 1 when that takes longer than --within (120 s). With
+// --lose-unsynced the store's database writes stay in memory until synced, so a kill
+// loses what a power cut would (unsynced_vfs.h).
 #include <charconv>
 #include <filesystem>
 #include <fstream>

@@ -17,7 +17,8 @@ namespace fake_file_service {
 namespace {
 
 constexpr std::size_t max_header_bytes = 64 * 1024;
-constexpr std::size_t max_body_bytes = 64 * 1024 * 1024;
+// Large enough for a whole 1 GiB file, the upload benchmark's reference.
+constexpr std::size_t max_body_bytes = 1280 * 1024 * 1024;
 // An idle keep-alive connection, or a client that stops sending mid-request, is dropped
 // after this long.
 constexpr int idle_ms = 10'000;

@@ -129,6 +129,7 @@ struct Matrix : ::testing::TestWithParam<std::string> {
     fs::remove(dir / "crash-reached");
   }
   Json tree_json() {
+    if (!fs::exists(dir / "tree.json")) return Json::object();  // nothing changed yet
     std::ifstream in(dir / "tree.json");
     std::stringstream text;
     text << in.rdbuf();
@@ -240,6 +241,29 @@ TEST_F(Matrix, ASpoolDeletedWhileStoppedDropsOnlyThatCapture) {
   EXPECT_EQ(run("sqlite3 '" + (folder.path() / "state" / "state.db").string() + "' 'SELECT kind FROM incidents;'"),
             "missing_spool\n");
   EXPECT_TRUE(json_lines(dir / "puts.jsonl").empty());  // no part of the lost bytes went up
+}
+
+// The power cut itself: a folder made and never synced survives a kill of the process,
+// but not a kill that also loses the unsynced writes.
+TEST_F(Matrix, APowerCutLosesWhatWasNotSynced) {
+  for (const bool lose : {false, true}) {
+    SCOPED_TRACE(lose ? "power cut" : "kill");
+    fs::remove_all(folder.path() / "state");
+    fs::remove_all(folder.path() / "cache");
+    if (service) {
+      input = kest::files::Fd();
+      (void)service->wait_for(10s);
+      service.reset();
+      fs::remove_all(folder.path() / "service");
+    }
+    std::ofstream(script) << "mkdir kept-if-not-cut\ncrash\n";
+    ASSERT_NO_FATAL_FAILURE(start_service(""));
+    ASSERT_NO_FATAL_FAILURE(start_driver(true, lose));
+    EXPECT_EQ(ended(30s), -1);
+    ASSERT_NO_FATAL_FAILURE(start_driver(false));
+    ASSERT_EQ(ended(60s), 0);
+    EXPECT_EQ(tree_json().contains("kept-if-not-cut"), !lose) << tree_json().dump();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(CrashPoints, Matrix,

@@ -92,5 +92,55 @@ TEST_F(Local, AFolderWaitingForItsCreateIsNoOrphanButItsRemovedPartsAre) {
   EXPECT_TRUE(*answer);
 }
 
+// A folder whose create the service refused for quota, removed since with a file made
+// inside it: both go without the service and without an incident.
+TEST_F(Local, ACreationRefusedForQuotaAndRemovedSinceIsForgotten) {
+  auto dir = s().create(b.drive->root, "d", store::Kind::directory(), 0755);
+  ASSERT_TRUE(dir);
+  auto file = s().create(*dir, "f.txt", store::Kind::file(), 0644);
+  ASSERT_TRUE(file);
+  const std::string bytes = "inside";
+  ASSERT_TRUE(s().write(*file, 0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  ASSERT_TRUE(s().capture_pending(*file, true, false));
+  uint64_t seq = 0;
+  for (const auto& i : intents())
+    if (i.ino == *dir) seq = i.seq;
+  b.writeback->starve({*dir, 0}, seq, "repo", own(::grpc::StatusCode::RESOURCE_EXHAUSTED, "QUOTA_EXHAUSTED: full"));
+  ASSERT_TRUE(s().remove(*dir, "f.txt", false));
+  ASSERT_TRUE(s().remove(b.drive->root, "d", true));
+  bool changed = true;
+  for (int i = 0; i < 5 && changed; ++i) {
+    auto step = once();
+    ASSERT_TRUE(step) << reason(step.error());
+    changed = *step;
+  }
+  EXPECT_TRUE(intents().empty()) << b.state("SELECT seq, op, ino FROM intents;");
+  EXPECT_EQ(b.state("SELECT count(*) FROM generations WHERE phase NOT IN ('ready', 'reclaimable');"), "0\n");
+  EXPECT_EQ(b.state("SELECT count(*) FROM incidents;"), "0\n");
+}
+
+// Work on an item whose create was refused is refused too, the change and the capture.
+TEST_F(Local, WorkOnAnItemWhoseCreateWasRefusedIsRefused) {
+  auto file = s().create(b.drive->root, "f.txt", store::Kind::file(), 0644);
+  ASSERT_TRUE(file);
+  const std::string bytes = "never sent";
+  ASSERT_TRUE(s().write(*file, 0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  ASSERT_TRUE(s().capture_pending(*file, true, false));
+  for (const auto& i : intents())
+    if (i.op == store::Op::Create) ASSERT_TRUE(s().reject_intent(i, "INVALID: refused here"));
+  ASSERT_TRUE(s().set_mode(*file, 0600));
+  bool changed = true;
+  for (int i = 0; i < 5 && changed; ++i) {
+    auto step = once();
+    ASSERT_TRUE(step) << reason(step.error());
+    changed = *step;
+  }
+  EXPECT_TRUE(intents().empty()) << b.state("SELECT seq, op, ino FROM intents;");
+  EXPECT_EQ(b.state("SELECT count(*) FROM generations WHERE phase NOT IN ('ready', 'reclaimable', 'refused');"), "0\n")
+      << b.state("SELECT ino, generation, phase FROM generations;");
+  EXPECT_NE(b.state("SELECT group_concat(detail, '|') FROM incidents;").find("its create was refused"), std::string::npos)
+      << b.state("SELECT kind, detail FROM incidents;");
+}
+
 }  // namespace
 }  // namespace ksfs_mount::writeback

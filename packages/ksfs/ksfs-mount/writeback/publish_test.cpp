@@ -265,6 +265,10 @@ struct Reconciling : Publishing, ::testing::WithParamInterface<Lost> {
       if (r.generation.phase == store::Phase::local_ready)
         ASSERT_NO_FATAL_FAILURE(b.hashed(store::Captured{r.generation.ino, r.generation.generation, r.generation.length}));
   }
+  bool intents_empty() {
+    auto intents = s().intents();
+    return intents && intents->empty();
+  }
   // Publishes what is owed with passes of this thread's own (no run loop yet).
   void publish_now() {
     for (int i = 0; i < 5; ++i) {
@@ -345,6 +349,34 @@ TEST_P(Reconciling, TheTreeTellsWhatTookEffect) {
     EXPECT_EQ(b.state("SELECT phase FROM generations WHERE ino = " + std::to_string(g.ino) +
                       " AND generation = " + std::to_string(g.generation) + ";"),
               "ready\n");
+  } else if (name == "upload") {
+    // Content that goes up as an upload: the write names the upload, not a manifest.
+    const std::string large(70'000, 'u');
+    const uint64_t ino = put(root(), "large.bin", large);
+    ASSERT_NO_FATAL_FAILURE(hash_ready());
+    ASSERT_TRUE(b.block(b.writeback->ordered(false)));  // the create goes first
+    ASSERT_TRUE(intents_empty());
+    ASSERT_TRUE(b.block(b.writeback->begin()));
+    auto rows = s().outstanding();
+    ASSERT_TRUE(rows && rows->size() == 1);
+    ASSERT_TRUE(b.block(b.writeback->advance(rows->front().generation)));
+    ASSERT_EQ(b.state("SELECT phase FROM generations WHERE ino = " + std::to_string(ino) + ";"), "stored\n");
+    ASSERT_NO_FATAL_FAILURE(lose_and_expire());
+    ASSERT_NO_FATAL_FAILURE(applied_once());
+    EXPECT_EQ(tree()["large.bin"]["sha256"], sha256(large));
+    EXPECT_EQ(b.state("SELECT phase FROM generations WHERE ino = " + std::to_string(ino) + ";"), "ready\n");
+    EXPECT_EQ(node_of(ino), node("large.bin"));
+  } else if (name == "replace") {
+    // A rename over another published file.
+    put(root(), "a.txt", "from a");
+    put(root(), "b.txt", "from b");
+    ASSERT_NO_FATAL_FAILURE(publish_now());
+    ASSERT_TRUE(s().rename(root(), "a.txt", root(), "b.txt", 0));
+    ASSERT_NO_FATAL_FAILURE(lose_and_expire());
+    ASSERT_NO_FATAL_FAILURE(applied_once());
+    const auto t = tree();
+    EXPECT_EQ(t.size(), 1u) << t.dump();
+    EXPECT_EQ(t["b.txt"]["sha256"], sha256("from a")) << t.dump();
   } else if (name == "move-and-mode") {
     auto dir = s().create(root(), "old", store::Kind::directory(), 0755);
     ASSERT_TRUE(dir);
@@ -362,6 +394,8 @@ TEST_P(Reconciling, TheTreeTellsWhatTookEffect) {
 INSTANTIATE_TEST_SUITE_P(Workloads, Reconciling,
                          ::testing::Values(Lost{"creates", true}, Lost{"creates", false}, Lost{"delete", true},
                                            Lost{"delete", false}, Lost{"write", true}, Lost{"write", false},
+                                           Lost{"upload", true}, Lost{"upload", false},
+                                           Lost{"replace", true}, Lost{"replace", false},
                                            Lost{"move-and-mode", true}, Lost{"move-and-mode", false}),
                          [](const auto& info) {
                            std::string out = info.param.name + (info.param.applied ? "_applied" : "_not_applied");

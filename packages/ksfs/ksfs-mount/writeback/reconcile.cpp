@@ -81,7 +81,7 @@ struct View {
     }
     co_return reply->entry();
   }
-  // Every conflict of the node at the view's revision.
+  // Every conflict of the node at the view's revision; none for a node that is gone.
   kest::async::Task<Result<std::vector<v1::Conflict>>> conflicts(std::string node) const {
     std::vector<v1::Conflict> out;
     std::string token;
@@ -94,7 +94,10 @@ struct View {
       request.set_page_token(token);
       auto call = remote->get_conflicts(std::move(request));
       auto page = co_await std::move(call);
-      if (!page) co_return fail(page.error());
+      if (!page) {
+        if (remote::missing_node(page.error())) co_return out;  // a node that is gone has none
+        co_return fail(page.error());
+      }
       for (const auto& c : page->conflicts()) out.push_back(c);
       if (page->next_page_token().empty()) co_return out;
       token = page->next_page_token();

@@ -123,6 +123,70 @@ TEST_F(Restores, AccessCountsAsReturnedOnceTheRepositoryOwesNothing) {
   EXPECT_TRUE(b.store().access_lost().empty());
 }
 
+// A restore of 25,000 nodes goes out as Recovers of 10,000, 10,000 and 5,000 records,
+// one a pass, and the hold ends with the last.
+TEST_F(Restores, ALargeRestoreGoesOutOverThreePasses) {
+  ASSERT_NO_FATAL_FAILURE(restoring({}));
+  ASSERT_EQ(b.state("UPDATE delete_holds SET files = 25000; INSERT INTO delete_hold_nodes (hold_id, node_id) WITH "
+                    "RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 24999) SELECT 1, 'gone-' || i "
+                    "FROM n;"),
+            "");
+  std::vector<std::string> left;
+  for (int i = 0; i < 3; ++i) {
+    auto done = pass();
+    ASSERT_TRUE(done) << reason(done.error());
+    EXPECT_TRUE(*done);
+    left.push_back(b.state("SELECT count(*) FROM delete_hold_nodes;"));
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"15000\n", "5000\n", "0\n"}));
+  EXPECT_EQ(b.state("SELECT count(*) FROM delete_holds;"), "0\n");
+  std::vector<size_t> records;
+  for (const auto& sent : recovers()) {
+    const auto hex = b.scratch.path() / "body.hex";
+    std::ofstream(hex) << sent["body"].get<std::string>();
+    const std::string decoded = run("xxd -r -p '" + hex.string() + "' | protoc -I" + KEST_PROTO_DIR +
+                                    " --decode=kest.ksfs.v1.RecoverRequest kest/ksfs/v1/service.proto" +
+                                    " | grep -c '^records {'");
+    records.push_back(std::stoul("0" + decoded));
+  }
+  EXPECT_EQ(records, (std::vector<size_t>{10000, 10000, 5000}));
+  auto after = pass();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+// A restore waits while its repository still has work waiting: here a delete the guard
+// defers for its settle time.
+TEST_F(Restores, ARestoreWaitsForItsRepositorysDeferredWork) {
+  const std::string a = deleted("a.txt");
+  const std::string root_node = b.service.root;
+  b.drive->cache("INSERT INTO dirs (repo_id, node_id, complete) VALUES ('repo', '" + root_node + "', 1);");
+  b.drive->cache("INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
+                 "symlink_target) VALUES ('repo', 'n0', '" + root_node + "', 'f0', 'f0', 1, 10, 0, '');");
+  store::DeleteGuardSettings settings;
+  settings.min_files = settings.emptied_files = 1000;
+  settings.settle = 3s;
+  b.store().guard_deletes(settings);
+  ASSERT_TRUE(b.store().remove(b.drive->root, "f0", false));
+  ASSERT_NO_FATAL_FAILURE(restoring({a}));
+  auto first = pass();
+  ASSERT_TRUE(first) << reason(first.error());
+  EXPECT_FALSE(*first);
+  EXPECT_TRUE(recovers().empty());
+  {
+    std::lock_guard lock(b.writeback->restore_wait_mutex);
+    EXPECT_TRUE(b.writeback->restore_wait.contains("repo"));
+  }
+  // Once the delete is due it goes, and then the restore.
+  b.drive->clock.advance(4s);
+  for (int i = 0; i < 5 && recovers().empty(); ++i) ASSERT_TRUE(pass());
+  std::vector<std::string> order;
+  for (const auto& line : b.service.requests())
+    if (line["method"] != "RepositoryService/IssueRetryScope") order.push_back(line["method"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"FileService/ApplyEdits", "VersionService/Recover"}));
+  EXPECT_EQ(b.state("SELECT count(*) FROM delete_holds;"), "0\n");
+}
+
 TEST(Unrecovered, DetailsNameEachReasonOnceInByteOrder) {
   using O = v1::Recovery;
   struct Row {

@@ -85,9 +85,13 @@ struct Service {
     const std::string text = line + "\n";
     EXPECT_EQ(::write(input.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     std::string answer;
-    for (int i = 0; i < 1000; ++i) {
+    // Up to 10 s of silence; an answer may be long.
+    for (int idle = 0; idle < 1000;) {
       pollfd p{answers.get(), POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
+      if (::poll(&p, 1, 10) <= 0) {
+        ++idle;
+        continue;
+      }
       char c;
       if (::read(answers.get(), &c, 1) != 1 || c == '\n') break;
       answer.push_back(c);

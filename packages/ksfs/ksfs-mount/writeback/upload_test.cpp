@@ -3,6 +3,9 @@
 // a lost spool and a closed upload.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "writeback/test_support.h"
 
 namespace ksfs_mount::writeback {
@@ -130,6 +133,38 @@ TEST_F(Uploads, AClosedUploadBeginsAgain) {
 }
 
 
+// An upload of more than 32 parts is checked against storage after its batch: a part
+// recorded here but missing there fails the step, is reopened and is sent again.
+TEST_F(Uploads, ALongUploadIsCheckedAgainstStorage) {
+  const auto g = begun("long.bin", 32 * 8 * kMiB + 1);
+  ASSERT_TRUE(b.store().part_stored(g.ino, g.generation, 5));  // storage never got it
+  auto first = advance(g);
+  ASSERT_FALSE(first);
+  ASSERT_NE(first.error().remote(), nullptr) << first.error().display();
+  EXPECT_EQ(first.error().remote()->code, ::grpc::StatusCode::ABORTED);
+  EXPECT_EQ(first.error().remote()->message, "storage does not hold parts this upload sent");
+  EXPECT_EQ(row(g).phase, store::Phase::begun);
+  EXPECT_EQ(b.state("SELECT count(*) FROM parts WHERE idx = 5;"), "0\n");
+  // The check named the parts it sent as stored; the service answered 5 missing.
+  bool checked = false;
+  for (const auto& line : b.service.requests()) {
+    if (line["method"] != "FileService/PrepareParts") continue;
+    const auto hex = b.scratch.path() / "body.hex";
+    std::ofstream(hex) << std::string(line["body"]);
+    const std::string decoded = run("xxd -r -p '" + hex.string() + "' | protoc -I" + std::string(KEST_PROTO_DIR) +
+                                    " --decode=kest.ksfs.v1.PreparePartsRequest kest/ksfs/v1/service.proto");
+    checked = checked || decoded.find("stored: 5\n") != std::string::npos;
+  }
+  EXPECT_TRUE(checked);
+  auto second = advance(row(g));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(row(g).phase, store::Phase::stored);
+  std::map<uint64_t, int> sent;
+  for (const auto& put : json_lines(b.service.dir / "puts.jsonl")) ++sent[put["index"]];
+  EXPECT_EQ(sent.size(), 33u);
+  EXPECT_EQ(sent[5], 1);
+}
+
 // A part PUT refused by storage: retried when the refusal may pass, ended at once when
 // it cannot; nothing of a refused PUT is stored.
 struct Refusal {
@@ -184,6 +219,45 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RefusedParts,
                                            Refusal{403, "permission_denied", 2, false, 2},
                                            Refusal{400, "invalid_argument", 1, false, 1}),
                          [](const auto& info) { return info.param.code + "_" + std::to_string(info.param.times); });
+
+// UNAVAILABLE refusals of one part are retried with growing back-offs until the next
+// attempt would start 240 s after the first failure; the task then fails with the last
+// refusal. The write-back's clock is a fake one that each back-off moves on by 8 s.
+TEST(PartRetries, EndFourMinutesAfterTheFirstFailure) {
+  Bench b;
+  ASSERT_NO_FATAL_FAILURE(b.start(false, false));
+  ASSERT_TRUE(b.service.control(R"({"put_fault": {"status": 503, "code": "unavailable", "message": "busy", "times": 1000}})")
+                  .value("ok", false));
+  const auto file = b.file("a.bin", content(100'000));
+  b.hashed(file);
+  ASSERT_TRUE(b.block(b.writeback->begin()));
+  auto rows = b.store().outstanding();
+  ASSERT_TRUE(rows && rows->size() == 1);
+  const store::GenerationRow g = rows->front().generation;
+  std::atomic<bool> done{false};
+  std::optional<Result<void>> result;
+  std::thread storing([&] {
+    result = b.block(b.writeback->advance(g));
+    done = true;
+  });
+  int sleeps = 0;
+  while (!done) {
+    if (!b.drive->clock.wait_for_sleepers(1, 10ms)) continue;
+    ++sleeps;
+    b.drive->clock.advance(8s);
+  }
+  storing.join();
+  ASSERT_TRUE(result && !*result);
+  ASSERT_NE(result->error().remote(), nullptr) << result->error().display();
+  EXPECT_EQ(result->error().remote()->code, ::grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(result->error().remote()->message, "busy");
+  // 8 s a retry: 29 retries fit in the 240 s, the 30th would not.
+  EXPECT_EQ(sleeps, 29);
+  EXPECT_EQ(b.service.control(R"({"byte_requests": true})")["puts"].size(), 30u);
+  EXPECT_EQ(b.state("SELECT count(*) FROM parts;"), "0\n");
+  std::lock_guard lock(b.writeback->notes_mutex);
+  EXPECT_TRUE(b.writeback->retry_notes.empty());
+}
 
 }  // namespace
 }  // namespace ksfs_mount::writeback

@@ -137,7 +137,8 @@ int32_t network(Network n, KsfsMount** out) {
   };
   auto listings = std::make_shared<fs::ServiceListings>(*rt, client, shared, n.options, head);
   auto engine = fs::Fs::serving(shared, n.options, [listings](uint64_t dir) { return listings->list(dir); },
-                                std::move(*plan), rt, std::move(background), mount->reader);
+                                std::move(*plan), rt, std::move(background), mount->reader,
+                                std::make_shared<const grpc_remote::GrpcRemote>(client));
   mount->store = shared;
   mount->runtime = std::move(*runtime);
   mount->root = 1;

@@ -595,6 +595,11 @@ void FakeFileService::fault(const std::string& method, MethodFault fault) {
   faults_[name].push_back(std::move(fault));
 }
 
+void FakeFileService::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
 std::optional<MethodFault> FakeFileService::take_fault(const std::string& path) {
   std::lock_guard lock(mutex_);
   auto found = faults_.find(path.substr(path.rfind('/') + 1));

@@ -140,6 +140,8 @@ class FakeFileService {
   ByteServer* storage() const { return storage_.get(); }
   // Queues a fault for the next calls of `method` ("ApplyEdits" or its full path).
   void fault(const std::string& method, MethodFault fault);
+  // Drops every queued fault.
+  void clear_faults();
   // Changes the token stateful calls must carry.
   void set_token(std::string token);
 

@@ -61,6 +61,52 @@ with tempfile.TemporaryDirectory() as tmp:
             sys.exit(f"network: root listing was {listing!r}")
         if digest(out) != hashlib.sha256(body).hexdigest():
             sys.exit("network: data.bin's bytes differ from the service's")
+
+        def control(line):
+            service.stdin.write(json.dumps(line) + "\n")
+            service.stdin.flush()
+            return json.loads(service.stdout.readline())
+
+        # A file written through the calls is published: the service holds it, and a
+        # drive opened afresh reads the same bytes from it.
+        written = os.urandom(100000)
+        source = os.path.join(tmp, "written.bin")
+        with open(source, "wb") as f:
+            f.write(written)
+        journal = os.path.join(tmp, "drives", "6F9619FF-8B86-D011-B42D-00C04FC964FF")
+        os.makedirs(os.path.dirname(journal))
+        published = run(["publish", journal, origin, token, "written.bin", source], "published 100000")
+        for line in ("pending 0 failing 0 update 0 quota 0", "holds 0", "kept 0", "refusals 0",
+                     "journal changes 0 kept 0 mounted 0"):
+            if line not in published.splitlines():
+                sys.exit(f"publish: {line!r} not in {published!r}")
+        if not control({"node": "written.bin"}).get("node_id"):
+            sys.exit("publish: the service holds no written.bin")
+        back = os.path.join(tmp, "written-back.bin")
+        run(["network", os.path.join(tmp, "fresh"), origin, token, "written.bin", back], "entry written.bin 100000 1")
+        if digest(back) != hashlib.sha256(written).hexdigest():
+            sys.exit("publish: the service's written.bin differs from what was written")
+
+        # Another client's new file reaches a running drive's changes and listing.
+        watcher = subprocess.Popen([program, "watch", os.path.join(tmp, "watching"), origin, token, "late.txt"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            lines = []
+            for line in watcher.stdout:
+                lines.append(line.rstrip("\n"))
+                if line.startswith("ready"):
+                    break
+            control({"write": "late.txt", "text": "late"})
+            rest, errors = watcher.communicate(timeout=30)
+        finally:
+            if watcher.poll() is None:
+                watcher.kill()
+                watcher.wait()
+        lines += rest.splitlines()
+        if watcher.returncode != 0:
+            sys.exit(f"watch: exit {watcher.returncode}: {errors}")
+        if "changed late.txt" not in lines or "entry late.txt 4 1" not in lines:
+            sys.exit(f"watch: output was {lines!r}")
     finally:
         service.stdin.close()
         service.wait(timeout=10)

@@ -106,7 +106,6 @@ DriveVolume::DriveVolume(Setup setup)
 }
 
 DriveVolume::~DriveVolume() {
-  // Blocks still queued reach this object by plain pointer: let them finish first.
   metadata.reset();
 }
 
@@ -116,12 +115,20 @@ void DriveVolume::on_engine(std::function<void()> block) {
   EngineMount::queue().async([self = shared_from_this(), block = std::move(block)] { block(); });
 }
 
+void DriveVolume::on_metadata_queue(std::function<void()> block) {
+  metadata->async([self = shared_from_this(), block = std::move(block)]() mutable {
+    block();
+    block = nullptr;
+    EngineMount::queue().async([self = std::move(self)] {});
+  });
+}
+
 void DriveVolume::prepared(std::function<EngineResult<>(EngineMount&)> call, std::function<void(int)> failed,
                            std::function<void()> then) {
   on_engine([this, call = std::move(call), failed = std::move(failed), then = std::move(then)]() mutable {
     auto done = call(*backend);
     if (!done) return failed(done.error());
-    metadata->async(std::move(then));
+    on_metadata_queue(std::move(then));
   });
 }
 
@@ -197,8 +204,8 @@ void DriveVolume::deactivate(fskit::DeactivateOptions options, ErrorReply reply)
     was_stopping = stopping;
   }
   std::string id = upper(configuration_id);
-  log(LogLevel::normal, log_text("Drive deactivate id=%s force=%d stopping=%d", id.c_str(), options.force ? 1 : 0,
-                                 was_stopping ? 1 : 0));
+  log(LogLevel::normal, log_text("Drive deactivate id=%s force=%s stopping=%s", id.c_str(),
+                                 options.force ? "true" : "false", was_stopping ? "true" : "false"));
   on_engine([this, force = options.force, was_stopping, id, reply = std::move(reply)] {
     if (!read_only) {
       // Flush: locally only after SIGTERM; else until published, or locally while a

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "drive_resource.h"
@@ -758,7 +759,9 @@ TEST(DriveVolumeData, TheIconIsReadFromItsOwnBytes) {
     auto read = drive.read(icon->item, c.offset, c.length, buffer);
     ASSERT_TRUE(read) << c.offset;
     EXPECT_EQ(read->count, c.count) << c.offset;
-    if (c.count) EXPECT_EQ(std::string(buffer.data(), c.count), bytes.substr(c.offset, c.count));
+    if (c.count) {
+      EXPECT_EQ(std::string(buffer.data(), c.count), bytes.substr(c.offset, c.count));
+    }
   }
   EXPECT_EQ(drive.write(icon->item, 0, "x").error(), EROFS);
 }
@@ -1041,6 +1044,24 @@ TEST(DriveVolumeNetwork, ADriveWhoseRecordWentAwayClearsTheTokenAndSyncs) {
   EXPECT_FALSE(drive.engine->entries(more->item->ino, true));
   std::lock_guard g(drive.volume->lock);
   EXPECT_FALSE(drive.volume->active);
+}
+
+TEST(DriveVolumeItems, TheLastHoldLetGoDuringAnOperationEndsTheVolumeOffItsQueue) {
+  Drive drive;
+  std::weak_ptr<DriveVolume> watched = drive.volume;
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto future = answered->get_future();
+  for (int i = 0; i < 20; ++i) {
+    drive.volume->look_up(FileName(std::string("payload.bin")), drive.root_item(),
+                          [answered, i](Answer<DriveVolume::Named> found) {
+                            if (i == 19) answered->set_value(found.has_value());
+                          });
+  }
+  drive.volume.reset();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+  for (int i = 0; i < 500 && !watched.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(DriveVolumeNames, SameNameFollowsTheEnginesRule) {

@@ -12,11 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "drive_resource.h"
+#include "fake_file_service.h"
+#include "model.h"
 #include "platform/notify/notifications.h"
 #include "stopping.h"
 
@@ -111,6 +115,17 @@ struct Drive {
     auto opened = EngineMount::open_fixture((dir.path / "engine").string(), read_only);
     EXPECT_TRUE(opened) << (opened ? 0 : opened.error());
     engine = *opened;
+    make_volume(read_only);
+  }
+  // A network drive of the fake file service.
+  Drive(const DriveConfiguration& configuration, bool read_only) {
+    fs::create_directories(dir.path / "engine");
+    auto opened = EngineMount::open_now((dir.path / "engine").string(), read_only, false, configuration);
+    EXPECT_TRUE(opened) << (opened ? 0 : opened.error());
+    engine = *opened;
+    make_volume(read_only);
+  }
+  void make_volume(bool read_only) {
     auto icon = DriveVolume::icon_bytes();
     EXPECT_TRUE(icon);
     volume = std::make_shared<DriveVolume>(DriveVolume::Setup{
@@ -201,6 +216,37 @@ struct Drive {
   }
 };
 
+// The stateful fake file service with a few seeded files.
+struct Service {
+  TempDir seed;
+  std::unique_ptr<fake_file_service::FakeFileService> fake;
+  std::shared_ptr<fake_file_service::Model> model = std::make_shared<fake_file_service::Model>();
+  Service() {
+    fs::create_directories(seed.path / "docs");
+    fs::create_directories(seed.path / "more");
+    std::ofstream(seed.path / "docs" / "a.txt") << "alpha\n";
+    std::ofstream(seed.path / "more" / "b.txt") << "beta\n";
+    EXPECT_TRUE(model->seed(seed.path));
+    fake_file_service::Options options;
+    options.model = model;
+    options.token = "secret";
+    auto started = fake_file_service::FakeFileService::start(options);
+    EXPECT_TRUE(started);
+    fake = std::move(*started);
+  }
+  DriveConfiguration configuration() const {
+    DriveConfiguration c;
+    c.api = fake->origin();
+    DriveBinding b;
+    b.path = "/";
+    b.workspace = "ws";
+    b.repository = "repo";
+    c.bindings = {b};
+    c.token = "secret";
+    return c;
+  }
+};
+
 // ---- Volume-wide answers and lifecycle ----
 
 TEST(DriveVolumeAnswers, CapabilitiesLimitsAndStatistics) {
@@ -261,18 +307,29 @@ TEST(DriveVolumeLifecycle, ItemsStillKnownAreCountedAndTheCloseIsNotRecorded) {
   EXPECT_NE(lines.starting("Drive callbacks").find("unreclaimed=1"), std::string::npos);
 }
 
-TEST(DriveVolumeLifecycle, AWritableDeactivationWithoutItsRecordFailsAndKeepsTheVolume) {
-  // The fixture has no file service, so clearing the token of a drive whose record went
-  // away fails; the volume stays as it was, and only an unforced failure clears `ending`.
+TEST(DriveVolumeLifecycle, AFailedFlushKeepsTheVolumeAndOnlyAnUnforcedOneClearsEnding) {
+  // A record that is not private is refused before it is read: the flush fails.
   for (bool force : {false, true}) {
     Drive drive;
+    auto configuration = DriveConfiguration::from_text(
+        R"({"api":"https://files.example/","bindings":[{"path":"/","workspace":"w","repository":"r"}],)"
+        R"("token":"t","readOnly":false})");
+    ASSERT_TRUE(configuration);
+    DriveKeychain keychain("local.com.kest.desktop.drive", drive.dir.path / "keychain");
+    ASSERT_TRUE(keychain.save(*configuration, DriveKeychain::Record::network, drive.id));
+    for (auto& entry : fs::recursive_directory_iterator(drive.dir.path / "keychain")) {
+      if (entry.is_regular_file()) fs::permissions(entry.path(), fs::perms::others_read, fs::perm_options::add);
+    }
     drive.volume->activate();
     drive.volume->unmount([] {});
-    for (int i = 0; i < 200; ++i) {
-      std::lock_guard g(drive.volume->lock);
-      if (drive.volume->ending) break;
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard g(drive.volume->lock);
+        if (drive.volume->ending) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(drive.deactivate(force), EINVAL) << force;
+    EXPECT_EQ(drive.deactivate(force), EACCES) << force;
     std::lock_guard g(drive.volume->lock);
     EXPECT_EQ(drive.volume->ending, force) << force;
     EXPECT_TRUE(drive.volume->active);
@@ -281,7 +338,18 @@ TEST(DriveVolumeLifecycle, AWritableDeactivationWithoutItsRecordFailsAndKeepsThe
   }
 }
 
-TEST(DriveVolumeLifecycle, AWritableDeactivationWithAValidRecordFlushesAndEnds) {
+TEST(DriveVolumeLifecycle, ADriveNoLongerConfiguredFlushesAndEnds) {
+  Drive drive;
+  drive.volume->activate();
+  EXPECT_EQ(drive.deactivate(), 0);
+  std::lock_guard g(drive.volume->lock);
+  EXPECT_FALSE(drive.volume->active);
+  EXPECT_TRUE(drive.volume->closed);
+}
+
+TEST(DriveVolumeLifecycle, AfterSigtermADeactivationFlushesOnlyLocally) {
+  // The fixture has no file service: waiting for publishing would time out, so a
+  // success shows that only the local flush ran.
   Drive drive;
   auto configuration = DriveConfiguration::from_text(
       R"({"api":"https://files.example/","bindings":[{"path":"/","workspace":"w","repository":"r"}],)"
@@ -289,11 +357,17 @@ TEST(DriveVolumeLifecycle, AWritableDeactivationWithAValidRecordFlushesAndEnds) 
   ASSERT_TRUE(configuration);
   DriveKeychain keychain("local.com.kest.desktop.drive", drive.dir.path / "keychain");
   ASSERT_TRUE(keychain.save(*configuration, DriveKeychain::Record::network, drive.id));
+  auto made = drive.create("unsaved.txt", fskit::ItemType::file);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(drive.write(made->named.item, 0, "x"));
   drive.volume->activate();
+  drive.volume->stop();
+  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(drive.deactivate(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   std::lock_guard g(drive.volume->lock);
-  EXPECT_TRUE(drive.volume->closed);
   EXPECT_FALSE(drive.volume->active);
+  EXPECT_FALSE(drive.volume->closed);  // the made item is still known
 }
 
 TEST(DriveVolumeLifecycle, UnmountRepliesAndLogsBothLines) {
@@ -705,7 +779,9 @@ TEST(DriveVolumeData, TheIconIsReadFromItsOwnBytes) {
     auto read = drive.read(icon->item, c.offset, c.length, buffer);
     ASSERT_TRUE(read) << c.offset;
     EXPECT_EQ(read->count, c.count) << c.offset;
-    if (c.count) EXPECT_EQ(std::string(buffer.data(), c.count), bytes.substr(c.offset, c.count));
+    if (c.count) {
+      EXPECT_EQ(std::string(buffer.data(), c.count), bytes.substr(c.offset, c.count));
+    }
   }
   EXPECT_EQ(drive.write(icon->item, 0, "x").error(), EROFS);
 }
@@ -936,6 +1012,76 @@ TEST(DriveVolumeNamespace, RemoveReportsTheItemAsItWas) {
                                        reply);
             }).error(),
             EROFS);
+}
+
+// ---- A network drive ----
+
+TEST(DriveVolumeNetwork, FoldersNotYetListedAreListedBetweenAttempts) {
+  Service service;
+  Drive drive(service.configuration(), false);
+  auto docs = drive.look_up("docs");
+  ASSERT_TRUE(docs) << docs.error();
+  // The engine answers EINPROGRESS for a folder it has not listed; the volume lists it
+  // on the engine queue and asks again.
+  ASSERT_EQ(drive.engine->entries(docs->item->ino, false).error(), EINPROGRESS);
+  EXPECT_EQ(drive.list(docs->item, true), std::vector<std::string>{"a.txt"});
+  auto more = drive.look_up("more");
+  ASSERT_TRUE(more);
+  ASSERT_EQ(drive.engine->lookup(more->item->ino, "b.txt", false).error(), EINPROGRESS);
+  auto b = drive.look_up("b.txt", more->item);
+  ASSERT_TRUE(b) << b.error();
+  std::vector<char> buffer(64);
+  auto read = drive.read(b->item, 0, 64, buffer);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(buffer.data(), read->count), "beta\n");
+  auto moved = wait_for<Answer<DriveVolume::Renamed>>([&](auto reply) {
+    drive.volume->rename(b->item, more->item, FileName(std::string("b.txt")), FileName(std::string("b.txt")),
+                         docs->item, nullptr, reply);
+  });
+  ASSERT_TRUE(moved) << moved.error();
+}
+
+TEST(DriveVolumeNetwork, ADeactivationWithItsRecordSyncsWithTheServiceAndRecordsTheClose) {
+  Service service;
+  Drive drive(service.configuration(), false);
+  DriveKeychain keychain("local.com.kest.desktop.drive", drive.dir.path / "keychain");
+  ASSERT_TRUE(keychain.save(service.configuration(), DriveKeychain::Record::network, drive.id));
+  drive.volume->activate();
+  EXPECT_EQ(drive.deactivate(), 0);
+  std::lock_guard g(drive.volume->lock);
+  EXPECT_TRUE(drive.volume->closed);
+  EXPECT_FALSE(drive.volume->active);
+}
+
+TEST(DriveVolumeNetwork, ADriveWhoseRecordWentAwayClearsTheTokenAndSyncs) {
+  Service service;
+  Drive drive(service.configuration(), false);
+  auto more = drive.look_up("more");
+  ASSERT_TRUE(more);
+  drive.volume->activate();
+  EXPECT_EQ(drive.deactivate(), 0);
+  // The token is gone: the service refuses the listing the engine asks for next.
+  EXPECT_FALSE(drive.engine->entries(more->item->ino, true));
+  std::lock_guard g(drive.volume->lock);
+  EXPECT_FALSE(drive.volume->active);
+}
+
+TEST(DriveVolumeItems, TheLastHoldLetGoDuringAnOperationEndsTheVolumeOffItsQueue) {
+  Drive drive;
+  std::weak_ptr<DriveVolume> watched = drive.volume;
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto future = answered->get_future();
+  for (int i = 0; i < 20; ++i) {
+    drive.volume->look_up(FileName(std::string("payload.bin")), drive.root_item(),
+                          [answered, i](Answer<DriveVolume::Named> found) {
+                            if (i == 19) answered->set_value(found.has_value());
+                          });
+  }
+  drive.volume.reset();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+  for (int i = 0; i < 500 && !watched.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(DriveVolumeNames, SameNameFollowsTheEnginesRule) {

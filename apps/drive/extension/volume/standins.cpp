@@ -14,8 +14,8 @@ void DriveVolume::activate() {
     active = true;
   }
   Stopping::set(shared_from_this());
-  log(LogLevel::normal, log_text("Drive activate id=%s readOnly=%d missingNamePurge=off",
-                                 upper(configuration_id).c_str(), read_only ? 1 : 0));
+  log(LogLevel::normal, log_text("Drive activate id=%s readOnly=%s missingNamePurge=off",
+                                 upper(configuration_id).c_str(), read_only ? "true" : "false"));
 }
 
 void DriveVolume::remote_changes(const std::vector<EngineMount::Change>&) {}

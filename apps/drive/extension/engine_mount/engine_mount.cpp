@@ -1,10 +1,13 @@
 #include "engine_mount/engine_mount.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "base/async/runtime.h"
+#include "base/encoding/hex.h"
 #include "base/encoding/utf8.h"
 #include "base/json/json.h"
 
@@ -58,6 +61,59 @@ struct Bytes {
     else values.emplace_back(reinterpret_cast<const char*>(bytes), len);
   }
 };
+
+struct Holds {
+  std::vector<EngineMount::DeleteHold> values;
+  static void add(void* context, const KsfsDeleteHold* hold) {
+    if (context == nullptr || hold == nullptr) return;
+    static_cast<Holds*>(context)->values.push_back({hold->id, text_of(hold->repository, hold->repository_len),
+                                                    hold->files, hold->bytes, hold->restoring != 0});
+  }
+};
+
+// A text that is absent at length 0 and empty when only its pointer is missing.
+std::optional<std::string> optional_text(const uint8_t* bytes, uint64_t length) {
+  if (length == 0) return std::nullopt;
+  return text_of(bytes, length);
+}
+
+struct Kept {
+  std::vector<DriveKeptFile> values;
+  static void add(void* context, const KsfsKeptFile* kept) {
+    if (context == nullptr || kept == nullptr) return;
+    DriveKeptFile file;
+    file.id = kept->id;
+    file.kind = text_of(kept->kind, kept->kind_len);
+    file.path = optional_text(kept->path, kept->path_len);
+    file.length = kept->length;
+    file.kept_ns = kept->kept_ns;
+    file.detail = optional_text(kept->detail, kept->detail_len);
+    static_cast<Kept*>(context)->values.push_back(std::move(file));
+  }
+};
+
+}  // namespace
+
+std::map<std::string, uint64_t> kept_by_folder(std::string_view text) {
+  std::map<std::string, uint64_t> out;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty()) continue;
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, space), count = line.substr(space + 1);
+    if (count.empty() || count.find(' ') != std::string_view::npos) continue;
+    uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), value);
+    if (ec != std::errc() || ptr != count.data() + count.size()) continue;
+    out[std::string(key)] = value;
+  }
+  return out;
+}
+
+namespace {
 
 using EntryCall = int32_t (*)(KsfsMount*, uint64_t, uint32_t, KsfsEntryFn, void*);
 using AttrCall = int32_t (*)(KsfsMount*, uint64_t, KsfsAttr*);
@@ -278,6 +334,136 @@ EngineResult<std::vector<std::string>> EngineMount::xattr_names(uint64_t ino) co
 EngineResult<> EngineMount::set_xattr(uint64_t ino, std::string_view name, std::string_view value, int32_t how) const {
   return engine_status(
       ksfs_setxattr(pointer_, ino, bytes_of(name), name.size(), bytes_of(value), value.size(), how));
+}
+
+EngineResult<> EngineMount::sync() const { return engine_status(ksfs_sync(pointer_)); }
+EngineResult<> EngineMount::sync_remote() const { return engine_status(ksfs_sync_remote(pointer_)); }
+
+EngineResult<EngineMount::Pending> EngineMount::pending() const {
+  Pending out;
+  uint32_t failing = 0, update_required = 0, quota_held = 0;
+  if (const int32_t s = ksfs_pending(pointer_, &out.count, &failing, &update_required); s != 0)
+    return failed<Pending>(s);
+  if (const int32_t s = ksfs_quota_held(pointer_, &quota_held); s != 0) return failed<Pending>(s);
+  out.failing = failing != 0;
+  out.update_required = update_required != 0;
+  out.quota_held = quota_held != 0;
+  return out;
+}
+
+EngineResult<EngineMount::Refusals> EngineMount::refusals() const {
+  constexpr size_t kText = 1024;
+  std::vector<uint8_t> buffer(kText, 0);
+  Refusals out;
+  size_t length = 0;
+  if (const int32_t s = ksfs_refusals(pointer_, &out.count, buffer.data(), buffer.size(), &length); s != 0)
+    return failed<Refusals>(s);
+  if (out.count != 0) out.first = text_of(buffer.data(), std::min(length, kText));
+  return out;
+}
+
+EngineResult<std::optional<std::string>> EngineMount::rules_note() const {
+  constexpr size_t kText = 1024;
+  std::vector<uint8_t> buffer(kText, 0);
+  size_t length = 0;
+  if (const int32_t s = ksfs_rules_note(pointer_, buffer.data(), buffer.size(), &length); s != 0)
+    return failed<std::optional<std::string>>(s);
+  if (length == 0) return std::optional<std::string>();
+  return std::optional<std::string>(text_of(buffer.data(), std::min(length, kText)));
+}
+
+EngineResult<EngineMount::DeleteHolds> EngineMount::delete_holds() const {
+  Holds holder;
+  DeleteHolds out;
+  if (const int32_t s = ksfs_delete_holds(pointer_, &out.files, &out.waiting, Holds::add, &holder); s != 0)
+    return failed<DeleteHolds>(s);
+  out.holds = std::move(holder.values);
+  return out;
+}
+
+EngineResult<EngineMount::KeptFiles> EngineMount::kept_files(uint64_t most) const {
+  Kept holder;
+  KeptFiles out;
+  if (const int32_t s = ksfs_kept_files(pointer_, most, &out.total, Kept::add, &holder); s != 0)
+    return failed<KeptFiles>(s);
+  out.files = std::move(holder.values);
+  return out;
+}
+
+EngineResult<bool> EngineMount::decide_deletes(int64_t id, std::string_view repository, bool restore) const {
+  uint32_t applied = 0;
+  if (const int32_t s =
+          ksfs_decide_deletes(pointer_, id, bytes_of(repository), repository.size(), restore ? 1 : 0, &applied);
+      s != 0)
+    return failed<bool>(s);
+  return applied != 0;
+}
+
+EngineResult<bool> EngineMount::remove_kept(int64_t id, int64_t kept_ns) const {
+  uint32_t removed = 0;
+  if (const int32_t s = ksfs_remove_kept(pointer_, id, kept_ns, &removed); s != 0) return failed<bool>(s);
+  return removed != 0;
+}
+
+int32_t EngineMount::trim_journal_now(const std::string& path) {
+  return ksfs_journal_trim(bytes_of(path), path.size());
+}
+
+DriveRemoval EngineMount::inspect_journal_now(const std::string& path) {
+  constexpr size_t kExample = 1024, kKept = 16384;
+  std::vector<uint8_t> example(kExample, 0), kept(kKept, 0);
+  KsfsJournalCounts counts{};
+  uint64_t size = 0;
+  uint32_t mounted = 0;
+  size_t example_len = 0, kept_len = 0;
+  DriveRemoval out;
+  out.status = ksfs_journal_inspect(bytes_of(path), path.size(), &counts, &size, &mounted, example.data(),
+                                    example.size(), &example_len, kept.data(), kept.size(), &kept_len);
+  out.changes = counts.changes;
+  out.bytes = counts.bytes;
+  out.recovery_files = counts.recovery_files;
+  out.recovery_bytes = counts.recovery_bytes;
+  out.kept_files = counts.kept_files;
+  out.kept_bytes = counts.kept_bytes;
+  out.size = size;
+  out.mounted = mounted != 0;
+  if (example_len != 0) out.example = text_of(example.data(), std::min(example_len, kExample));
+  out.kept_by = kept_by_folder(text_of(kept.data(), std::min(kept_len, kKept)));
+  out.kept_identity = kest::encoding::hex(std::span<const uint8_t>(counts.kept_identity, 32));
+  return out;
+}
+
+DriveRemoval EngineMount::remove_journal_now(const std::string& path, DriveRemovalForce force,
+                                             const std::optional<std::array<uint8_t, 32>>& kept) {
+  KsfsJournalCounts counts{};
+  DriveRemoval out;
+  out.status = ksfs_journal_remove(bytes_of(path), path.size(), static_cast<uint32_t>(force),
+                                   kept ? kept->data() : nullptr, &counts);
+  out.changes = counts.changes;
+  out.bytes = counts.bytes;
+  out.recovery_files = counts.recovery_files;
+  out.recovery_bytes = counts.recovery_bytes;
+  out.kept_files = counts.kept_files;
+  out.kept_bytes = counts.kept_bytes;
+  return out;
+}
+
+kest::async::Task<int32_t> EngineMount::trim_journal(std::string path) {
+  std::function<int32_t()> block = [path = std::move(path)] { return trim_journal_now(path); };
+  return kest::platform::dispatch::run(queue(), std::move(block));
+}
+
+kest::async::Task<DriveRemoval> EngineMount::inspect_journal(std::string path) {
+  std::function<DriveRemoval()> block = [path = std::move(path)] { return inspect_journal_now(path); };
+  return kest::platform::dispatch::run(queue(), std::move(block));
+}
+
+kest::async::Task<DriveRemoval> EngineMount::remove_journal(std::string path, DriveRemovalForce force,
+                                                            std::optional<std::array<uint8_t, 32>> kept) {
+  std::function<DriveRemoval()> block = [path = std::move(path), force, kept] {
+    return remove_journal_now(path, force, kept);
+  };
+  return kest::platform::dispatch::run(queue(), std::move(block));
 }
 
 }  // namespace kest_drive

@@ -11,8 +11,10 @@
 // never on a runtime worker (the call interface answers EIO there).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +99,22 @@ class EngineMount : public std::enable_shared_from_this<EngineMount> {
   // with "payload.bin". Blocks the calling thread.
   static EngineResult<std::shared_ptr<EngineMount>> open_fixture(const std::string& path, bool read_only);
 
+  // Journal tools on a drive's engine folder, without a mount, on the engine queue; they
+  // never fail: a failure is the status (of the trim, or in the record).
+  static kest::async::Task<int32_t> trim_journal(std::string path);
+  // The counts, size, mount flag, an example path, the kept files by folder and their
+  // identity (64 lower-case hexadecimal digits), whatever the status.
+  static kest::async::Task<DriveRemoval> inspect_journal(std::string path);
+  // Removes the journal as far as `force` allows (with `kept`, the 32 identity bytes the
+  // user confirmed); the counts say what stood in the way.
+  static kest::async::Task<DriveRemoval> remove_journal(std::string path, DriveRemovalForce force,
+                                                        std::optional<std::array<uint8_t, 32>> kept);
+  // The same, blocking the calling thread.
+  static int32_t trim_journal_now(const std::string& path);
+  static DriveRemoval inspect_journal_now(const std::string& path);
+  static DriveRemoval remove_journal_now(const std::string& path, DriveRemovalForce force,
+                                         const std::optional<std::array<uint8_t, 32>>& kept);
+
   // Frees the handle (ksfs_mount_destroy). Dropped on a runtime thread, the destroy is
   // handed to the engine queue, since it waits for the engine's own tasks.
   ~EngineMount();
@@ -131,6 +149,25 @@ class EngineMount : public std::enable_shared_from_this<EngineMount> {
   // Remote changes in delivery order, waiting up to `waiting` ms for a first one.
   EngineResult<std::vector<Change>> changes(uint32_t waiting_ms) const;
   EngineResult<uint64_t> invalidations_sent() const;
+  // Captures every open write and waits until it is published; the remote form then
+  // settles held deletions too.
+  EngineResult<> sync() const;
+  EngineResult<> sync_remote() const;
+
+  // Status, holds and decisions.
+  EngineResult<Pending> pending() const;
+  // The first refusal's text is absent when the count is 0.
+  EngineResult<Refusals> refusals() const;
+  // The note on the folder rules that keep files on this computer, if any.
+  EngineResult<std::optional<std::string>> rules_note() const;
+  EngineResult<DeleteHolds> delete_holds() const;
+  // At most `most` kept files, in the engine's order, and how many there are in all.
+  EngineResult<KeptFiles> kept_files(uint64_t most) const;
+  // Deletes (or with `restore` brings back) the hold with that id and repository; false
+  // when no such hold is listed or the answer took no effect.
+  EngineResult<bool> decide_deletes(int64_t id, std::string_view repository, bool restore) const;
+  // Dismisses the kept file with that id and kept time; false when there is none.
+  EngineResult<bool> remove_kept(int64_t id, int64_t kept_ns) const;
 
   // Items, names and data.
   EngineResult<KsfsAttr> attributes(uint64_t ino) const;
@@ -167,6 +204,11 @@ class EngineMount : public std::enable_shared_from_this<EngineMount> {
   KsfsMount* const pointer_;
   const uint64_t root_;
 };
+
+// The "folder count" lines of a journal inspection's kept text: a line counts when it
+// splits at single spaces into exactly two pieces, the second a decimal number; a later
+// line for the same folder wins; every other line is skipped.
+std::map<std::string, uint64_t> kept_by_folder(std::string_view text);
 
 // The name of the running program's build: what the engine sends as the client version.
 std::string_view client_version();

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "base/async/runtime.h"
+#include "base/encoding/hex.h"
+#include "base/encoding/uuid.h"
 #include "fake_file_service.h"
 #include "model.h"
 
@@ -277,12 +279,29 @@ TEST(EngineMountRun, AQueuedCallKeepsTheHandleAfterTheLastOutsideReferenceGoes) 
   EXPECT_EQ((**result)->kind, KSFS_KIND_DIRECTORY);
 }
 
+// Runs one SQL text on a database with the sqlite3 program; its output.
+std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
+  const std::string command = "sqlite3 '" + db.string() + "' \"" + sql + "\" 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
+  std::string out;
+  char buf[4096];
+  size_t n = 0;
+  while (pipe && (n = fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 struct Service {
   TempDir seed;
   std::unique_ptr<fake_file_service::FakeFileService> fake;
-  Service() {
-    std::filesystem::create_directories(seed.path / "docs");
-    std::ofstream(seed.path / "hello.txt") << "hello, drive\n";
+  // `burst`: the root holds ten files of ten bytes and nothing else.
+  explicit Service(bool burst = false) {
+    if (burst) {
+      for (int i = 0; i < 10; ++i) std::ofstream(seed.path / ("f" + std::to_string(i))) << "0123456789";
+    } else {
+      std::filesystem::create_directories(seed.path / "docs");
+      std::ofstream(seed.path / "hello.txt") << "hello, drive\n";
+    }
     auto model = std::make_shared<fake_file_service::Model>();
     EXPECT_TRUE(model->seed(seed.path));
     fake_file_service::Options options;
@@ -350,6 +369,138 @@ TEST(EngineMountNetwork, RefusalsOfTheOpeningComeBackAsTheirErrors) {
   guarded.delete_guard = true;
   EXPECT_EQ(open(guarded, true), 0);
   EXPECT_EQ(open(guarded, false), 0);
+}
+
+TEST(EngineMountStatus, KeptFilesCrossWithTheirAbsentTextsAndGoWhenRemoved) {
+  TempDir dir;
+  const std::filesystem::path recovery = dir.path / "state" / "recovery";
+  { ASSERT_TRUE(EngineMount::open_fixture(dir.path.string(), false)); }
+  std::filesystem::create_directories(recovery);
+  std::ofstream(recovery / "k1") << "kept";
+  std::ofstream(recovery / "k2") << "kept too";
+  ASSERT_EQ(sqlite(dir.path / "state" / "state.db",
+                   "INSERT INTO incidents (kind, recovery_name, moved, path, kept_ns, detail) VALUES "
+                   "('unsaved_writes', 'k1', 1, NULL, 11, NULL), "
+                   "('rejected_write', 'k2', 1, 'docs/caf\xC3\xA9.txt', 22, 'refused')"),
+            "");
+  auto mount = *EngineMount::open_fixture(dir.path.string(), false);
+
+  auto kept = mount->kept_files(20);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->total, 2u);
+  ASSERT_EQ(kept->files.size(), 2u);
+  const DriveKeptFile& first = kept->files[0];
+  EXPECT_EQ(first.kind, "unsaved_writes");
+  EXPECT_FALSE(first.path);
+  EXPECT_FALSE(first.detail);
+  EXPECT_EQ(first.length, 4u);
+  EXPECT_EQ(first.kept_ns, 11);
+  const DriveKeptFile& second = kept->files[1];
+  EXPECT_EQ(second.path, "docs/caf\xC3\xA9.txt");
+  EXPECT_EQ(second.detail, "refused");
+  EXPECT_EQ(mount->kept_files(1)->files.size(), 1u);
+
+  EXPECT_FALSE(*mount->remove_kept(first.id, first.kept_ns + 1));
+  EXPECT_TRUE(*mount->remove_kept(first.id, first.kept_ns));
+  EXPECT_FALSE(*mount->remove_kept(first.id, first.kept_ns));
+  EXPECT_EQ(mount->kept_files(20)->total, 1u);
+
+  // Nothing refused, no rules note, no holds on the fixture.
+  auto refusals = mount->refusals();
+  ASSERT_TRUE(refusals);
+  EXPECT_EQ(refusals->count, 0u);
+  EXPECT_FALSE(refusals->first);
+  auto note = mount->rules_note();
+  ASSERT_TRUE(note);
+  EXPECT_FALSE(*note);
+  auto holds = mount->delete_holds();
+  ASSERT_TRUE(holds);
+  EXPECT_TRUE(holds->holds.empty());
+  EXPECT_EQ(holds->files, 0u);
+  auto pending = mount->pending();
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->failing);
+  EXPECT_FALSE(pending->update_required);
+  EXPECT_FALSE(pending->quota_held);
+  EXPECT_FALSE(*mount->decide_deletes(1, "repo", true));
+  EXPECT_EQ(mount->decide_deletes(1, "\xFF", true).error(), EINVAL);
+}
+
+TEST(EngineMountStatus, AHeldBurstOfDeletionsIsListedAndAnsweredOnce) {
+  Service service(true);
+  TempDir drive;
+  auto rt = runtime();
+  auto configuration = service.configuration();
+  configuration.delete_guard = true;
+  auto opened = rt->block_on(EngineMount::open(drive.path.string(), false, false, configuration));
+  ASSERT_TRUE(opened && *opened);
+  auto mount = std::move(**opened);
+  EXPECT_TRUE(mount->sync_remote());
+  ASSERT_TRUE(mount->entries(mount->root(), true));
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_EQ(ksfs_remove(mount->pointer(), mount->root(), u8(name), name.size(), 0, 1), 0) << name;
+  }
+  auto holds = mount->delete_holds();
+  ASSERT_TRUE(holds);
+  ASSERT_EQ(holds->holds.size(), 1u);
+  const EngineMount::DeleteHold hold = holds->holds[0];
+  EXPECT_EQ(hold.files, 10u);
+  EXPECT_EQ(hold.bytes, 100u);
+  EXPECT_FALSE(hold.restoring);
+  EXPECT_EQ(hold.repository, sqlite(drive.path / "state" / "state.db", "SELECT repo_id FROM delete_holds"));
+  EXPECT_EQ(holds->files, 10u);
+
+  EXPECT_FALSE(*mount->decide_deletes(hold.id, hold.repository + "x", true));
+  EXPECT_TRUE(*mount->decide_deletes(hold.id, hold.repository, true));
+  EXPECT_FALSE(*mount->decide_deletes(hold.id, hold.repository, true));
+}
+
+TEST(EngineMountJournal, InspectsTrimsAndRemovesADrivesFolder) {
+  TempDir dir;
+  auto rt = runtime();
+  std::string id = kest::encoding::Uuid::random().to_string();
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string path = (dir.path / id).string();
+  { ASSERT_TRUE(EngineMount::open_fixture(path, false)); }
+
+  auto inspected = rt->block_on(EngineMount::inspect_journal(path));
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(inspected->status, 0);
+  ASSERT_TRUE(inspected->size && inspected->mounted && inspected->kept_by && inspected->kept_identity);
+  EXPECT_GT(*inspected->size, 0u);
+  EXPECT_FALSE(*inspected->mounted);
+  EXPECT_TRUE(kest::encoding::is_lower_hex(*inspected->kept_identity, 64));
+  ASSERT_TRUE(inspected->kept_files && inspected->kept_bytes);
+
+  // A journal a mount holds is busy.
+  {
+    auto held = *EngineMount::open_fixture(path, false);
+    EXPECT_EQ(*rt->block_on(EngineMount::inspect_journal(path))->mounted, true);
+    EXPECT_EQ(rt->block_on(EngineMount::remove_journal(path, DriveRemovalForce::all, std::nullopt))->status, EBUSY);
+  }
+  EXPECT_EQ(*rt->block_on(EngineMount::trim_journal(path)), 0);
+
+  auto removed = rt->block_on(EngineMount::remove_journal(path, DriveRemovalForce::all, std::nullopt));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 0);
+  EXPECT_TRUE(removed->kept_files && removed->kept_bytes);
+  EXPECT_FALSE(removed->size || removed->mounted || removed->example || removed->kept_by || removed->kept_identity);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A folder without a journal still answers a whole record.
+  auto nothing = EngineMount::inspect_journal_now(path);
+  ASSERT_TRUE(nothing.kept_identity && nothing.kept_by && nothing.mounted && nothing.size);
+  EXPECT_TRUE(kest::encoding::is_lower_hex(*nothing.kept_identity, 64));
+  EXPECT_TRUE(nothing.kept_by->empty());
+  EXPECT_FALSE(*nothing.mounted);
+}
+
+TEST(EngineMountJournal, KeptTextCountsOnlyLinesOfAFolderAndANumber) {
+  EXPECT_EQ(kept_by_folder("abc 12\nabc 15\n\nxyz\nk 1 2\n"), (std::map<std::string, uint64_t>{{"abc", 15}}));
+  EXPECT_EQ(kept_by_folder("a  1\nb 1x\nc \nd 18446744073709551615\ne 18446744073709551616"),
+            (std::map<std::string, uint64_t>{{"d", UINT64_MAX}}));
+  EXPECT_TRUE(kept_by_folder("").empty());
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // map and guards, and the calls that need no mount.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "calls/mount.h"
+#include "ksfs_proto/async_call.h"
 #include "ksfs-format/name/name.h"
 #include "ksfs-format/utf8.h"
 
@@ -81,6 +84,10 @@ KsfsMount::~KsfsMount() {
   fs.reset();
   reader.reset();
   remote.reset();
+  // The service's completions of cancelled calls end on the runtime: it stays until
+  // they have (5 s at most).
+  for (int i = 0; i < 2500 && ksfs_proto::calls_in_flight() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   runtime.reset();
   slots.clear();
   invalidations.reset();

@@ -98,8 +98,10 @@ int32_t ksfs_lookup_entry(KsfsMount* mount, uint64_t parent, const uint8_t* name
   return guarded([&] {
     auto& engine = *mount->fs;
     const auto showing = engine.options().sizes_through_reader ? fs::Showing::Keep : fs::Showing::Record;
-    auto found = wait != 0 ? engine.lookup_entry(parent, text_of(name, name_len))
-                           : engine.find(parent, text_of(name, name_len), false, showing);
+    if (wait != 0) return entry(mount, engine.lookup_entry(parent, text_of(name, name_len)), parent, callback, context);
+    auto found = engine.find(parent, text_of(name, name_len), false, showing);
+    // The parent's subfolders are listed ahead of use once its own listing is here.
+    if (found || found.error() != Errno::InProgress) engine.list_ahead(parent);
     return entry(mount, found, parent, callback, context);
   });
 }
@@ -146,7 +148,7 @@ int32_t ksfs_show_anew(KsfsMount* mount, uint64_t ino) {
 
 int32_t ksfs_list(KsfsMount* mount, uint64_t ino) {
   if (mount == nullptr) return EINVAL;
-  return guarded([&] { return status(mount->fs->listed(ino, false)); });
+  return guarded([&] { return status(mount->fs->list(ino)); });
 }
 
 }  // extern "C"

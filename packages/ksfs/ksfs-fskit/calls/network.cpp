@@ -1,6 +1,7 @@
 // Opening a network mount: the file service's client, the chosen bindings resolved with
 // the service, the store, and the engine serving the resolved layout.
 #include <filesystem>
+#include <set>
 
 #include "base/async/task_set.h"
 #include "calls/mount.h"
@@ -8,10 +9,12 @@
 #include "fs/relayout.h"
 #include "fs/rules_task.h"
 #include "fs/service.h"
+#include "fs/waited.h"
 #include "layout/chosen.h"
 #include "layout/plan.h"
 #include "layout/rule_files.h"
-#include "read/test_support.h"
+#include "watch/pin.h"
+#include "watch/watcher.h"
 
 namespace ksfs_fskit {
 
@@ -29,6 +32,30 @@ kest::async::Task<ksfs_mount::remote::Outcome<grpc_remote::GrpcRemote>> make_cli
   co_return grpc_remote::GrpcRemote::create(std::move(origin), std::move(token), std::move(info),
                                             {std::chrono::seconds(10), std::chrono::seconds(45),
                                              std::chrono::seconds(35)});
+}
+
+// Each refusal the watcher records wakes the relayout loop.
+kest::async::Task<> forward_refusals(std::shared_ptr<ksfs_mount::watch::Watcher> watcher,
+                                     std::shared_ptr<kest::async::Notify> refused) {
+  for (;;) {
+    auto waiting = watcher->refused();
+    auto got = co_await std::move(waiting);
+    if (!got) co_return;
+    refused->notify_one();
+  }
+}
+
+// The ".kestignore" reader of the rules task: the first bytes of a store file as the
+// mount's reader serves them (local bytes, else the version at the service head). The
+// rules task calls it from the runtime's blocking pool.
+fs::Fs::RuleReader rule_reader(kest::async::Runtime& runtime, std::shared_ptr<ksfs_mount::read::Reader> reader) {
+  return [&runtime, reader](uint64_t ino, uint64_t max_bytes) -> Answer<std::string> {
+    auto handle = std::make_shared<ksfs_mount::read::Handle>(ino, std::nullopt);
+    auto read = fs::waited(runtime, reader->read(handle, 0, max_bytes));
+    if (!read) return fs::refuse(Errno::Io);
+    if (!*read) return fs::refuse(read->error());
+    return std::string((*read)->begin(), (*read)->end());
+  };
 }
 
 struct Network {
@@ -86,24 +113,32 @@ int32_t network(Network n, KsfsMount** out) {
   mount->invalidations.emplace(shared->invalidations());
   mount->remote = std::make_shared<const remote::Backend>(client);
   mount->reader = ksfs_mount::read::Reader::create(shared, mount->remote, n.options);
-  // The view's pin is the reader's stand-in until the repository watch provides it.
-  mount->reader->set_pin(ksfs_mount::read::testing::stand_in_pin());
+  // Listings, the reader's head and resync pin through the repository watch.
+  mount->reader->set_pin(ksfs_mount::watch::reader_pin());
+  auto watcher = std::make_shared<ksfs_mount::watch::Watcher>(shared, mount->remote, n.options.wait_deadline);
+  watcher->for_layout();
+  std::set<store::Repository> served;
+  for (const auto& bound : plan->bounds())
+    if (auto binding = bound.store_binding()) served.insert({binding->workspace_id, binding->repo_id, binding->branch_id});
+  fs::Fs::Background background;
+  background.watch = [watcher](std::shared_ptr<kest::async::Notify>) { return ksfs_mount::watch::Watcher::run(watcher); };
   auto* rt = runtime->get();
   auto reader = mount->reader;
   auto head = [rt, reader](const store::Binding& binding, bool fresh) -> Answer<store::WatchCursor> {
     if (fresh) {
-      auto resynced = rt->block_on(reader->resync(binding));
+      auto resynced = fs::waited(*rt, reader->resync(binding));
       if (!resynced) return fs::refuse(Errno::Io);
       if (!*resynced) return fs::refuse(resynced->error());
     }
-    auto pinned = rt->block_on(reader->head(binding));
+    auto pinned = fs::waited(*rt, reader->head(binding));
     if (!pinned) return fs::refuse(Errno::Io);
     if (!*pinned) return fs::refuse(pinned->error());
     return store::WatchCursor{static_cast<int64_t>((*pinned)->first), (*pinned)->second};
   };
   auto listings = std::make_shared<fs::ServiceListings>(*rt, client, shared, n.options, head);
   auto engine = fs::Fs::serving(shared, n.options, [listings](uint64_t dir) { return listings->list(dir); },
-                                std::move(*plan), rt);
+                                std::move(*plan), rt, std::move(background), mount->reader,
+                                std::make_shared<const grpc_remote::GrpcRemote>(client));
   mount->store = shared;
   mount->runtime = std::move(*runtime);
   mount->root = 1;
@@ -111,10 +146,12 @@ int32_t network(Network n, KsfsMount** out) {
   shared.reset();
   if (!engine) return status(engine.error());
   mount->fs = std::move(*engine);
+  watcher->serve(std::move(served));
+  mount->fs->set_rule_reader(rule_reader(*rt, reader));
   // Changes of a file whose bytes are not here fetch them through the reader first.
   mount->fs->hydrate_with([rt, reader](const std::optional<ksfs_mount::read::Version>& version, uint64_t ino,
                                        bool empty) -> Answer<> {
-    auto hydrated = rt->block_on(reader->hydrate(ino, version, empty));
+    auto hydrated = fs::waited(*rt, reader->hydrate(ino, version, empty));
     if (!hydrated) return fs::refuse(Errno::Io);
     return *hydrated;
   });
@@ -132,6 +169,8 @@ int32_t network(Network n, KsfsMount** out) {
   relayout.resolve = [client, chosen = *chosen] { return fs::resolve_bindings(client, chosen); };
   relayout.machine = *machine;
   relayout.refused = std::make_shared<kest::async::Notify>();
+  // The watch's refusals wake the relayout loop.
+  mount->background->spawn(forward_refusals(watcher, relayout.refused));
   mount->background->spawn(fs::relayout_loop(std::move(relayout)));
   mount->background->spawn(fs::rules_task(mount->fs));
   *out = mount.release();

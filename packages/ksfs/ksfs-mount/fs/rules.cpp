@@ -423,6 +423,12 @@ Answer<> Fs::rules_turn() {
       const auto* batch = std::get_if<0>(&*item);
       if (!batch || !mounted) continue;  // a lag notice: the stale spaces are read anyway
       for (const auto& invalidation : *batch) {
+        // A rule file whose content changed in place (another client's edit) is read again.
+        if (const auto* inode = std::get_if<store::Invalidation::Inode>(&invalidation.value)) {
+          if (auto file = spaces_.files.find(inode->ino); file != spaces_.files.end())
+            spaces_.stale.insert(file->second);
+          continue;
+        }
         const auto* entry = std::get_if<store::Invalidation::Entry>(&invalidation.value);
         if (!entry) continue;
         auto binding = binding_of(*mounted, entry->parent);

@@ -1,5 +1,6 @@
 #include "ksfs_proto/async_call.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <asio/post.hpp>
@@ -18,6 +19,16 @@ using detail::LimitCode;
 using kest::async::detail::Wakeup;
 using SystemClock = std::chrono::system_clock;
 
+std::atomic<size_t> in_flight{0};
+
+// Counts one call in flight for as long as it lives.
+struct Counted {
+  Counted() { in_flight.fetch_add(1); }
+  ~Counted() { in_flight.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
 // Everything one unary call owns. Shared between the awaiting task and the completion;
 // the completion hands its reference back to the executor, so the state (and the gRPC
 // objects in it) always goes on the runtime.
@@ -30,6 +41,7 @@ struct UnaryState {
   grpc::Status status;
   std::optional<SystemClock::time_point> deadline;
   std::shared_ptr<Wakeup> done = Wakeup::make();
+  Counted counted;
 };
 
 kest::async::Task<CallStatus> run_unary(std::shared_ptr<UnaryState> state, std::string path, Method method,
@@ -58,6 +70,8 @@ kest::async::Task<CallStatus> run_unary(std::shared_ptr<UnaryState> state, std::
 }
 
 }  // namespace
+
+size_t calls_in_flight() { return in_flight.load(); }
 
 kest::async::Task<CallStatus> unary_async(std::shared_ptr<grpc::Channel> channel, std::string api_prefix,
                                           const Method& method, const google::protobuf::Message& request,
@@ -148,6 +162,7 @@ struct AsyncStream::Reactor final : grpc::ClientBidiReactor<grpc::ByteBuffer, gr
   bool failed_locally = false;
   grpc::Status finish_status;
   CallStatus result;
+  Counted counted;
 };
 
 AsyncStream open_stream(std::shared_ptr<grpc::Channel> channel, const std::string& api_prefix, const Method& method,

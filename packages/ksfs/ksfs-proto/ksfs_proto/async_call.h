@@ -54,6 +54,11 @@ class AsyncStream {
   std::shared_ptr<Reactor> reactor_;
 };
 
+// The calls of this process whose gRPC state still exists: a call counts from its start
+// until its last reference went on its executor, after the service's completion. A
+// runtime that started calls outlives them: its owner waits for this to fall first.
+size_t calls_in_flight();
+
 // Opens a server-streaming call and sends its one request; completions resume on
 // `executor` (the opening task's).
 AsyncStream open_stream(std::shared_ptr<grpc::Channel> channel, const std::string& api_prefix, const Method& method,

@@ -426,6 +426,8 @@ Task<> read_watch(std::shared_ptr<ksfs_proto::AsyncStream> stream, std::chrono::
       if (!co_await channel->send(WatchItem(std::move(batch)))) break;
       continue;
     }
+    // The consumer went and cancelled the call: nothing more to tell.
+    if (channel->closed()) break;
     Status status = from_call(stream->status());
     if (status.code != StatusCode::OK) {
       hold.answered(std::nullopt, &status);
@@ -452,8 +454,11 @@ Task<Outcome<Watch>> open_watch(std::shared_ptr<GrpcRemote::Inner> inner, v1::Wa
   inner->hold.answered(ticket_of(admission), failure ? &*failure : nullptr);
   if (failure) co_return failed(std::move(*failure));
   auto channel = std::make_shared<kest::async::Channel<WatchItem>>(1);
+  std::weak_ptr<ksfs_proto::AsyncStream> cancelled = stream;
   inner->runtime->spawn(read_watch(std::move(stream), inner->timeouts.silence, inner->hold, channel));
-  co_return Watch(std::move(channel));
+  co_return Watch(std::move(channel), [cancelled] {
+    if (auto open = cancelled.lock()) open->cancel();
+  });
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+// A network mount's background work on the stateful fake: the repository watch brings
+// another client's change to ksfs_changes and listings, lookups list subfolders ahead,
+// and the rules task reads ".kestignore" and speaks through ksfs_rules_note.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_file_service.h"
+#include "ksfs.h"
+#include "ksfs_proto/async_call.h"
+#include "model.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char pattern[] = "/tmp/ksfs-watched-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// A mount of a fake seeded with `files` (path, bytes).
+struct Drive {
+  TempDir seed, drive;
+  std::unique_ptr<fake_file_service::FakeFileService> fake;
+  KsfsMount* mount = nullptr;
+  uint64_t root = 0;
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  explicit Drive(const Files& files) {
+    for (const auto& [path, bytes] : files) {
+      std::filesystem::create_directories((seed.path / path).parent_path());
+      std::ofstream(seed.path / path) << bytes;
+    }
+    auto model = std::make_shared<fake_file_service::Model>();
+    EXPECT_TRUE(model->seed(seed.path));
+    fake_file_service::Options options;
+    options.model = model;
+    options.token = "secret";
+    auto started = fake_file_service::FakeFileService::start(options);
+    EXPECT_TRUE(started);
+    fake = std::move(*started);
+    const std::string path = drive.path.string(), origin = fake->origin(),
+                      bindings = R"([{"path":"/","workspace":"ws","repository":"repo"}])";
+    EXPECT_EQ(ksfs_network_open(u8(path), path.size(), u8(origin), origin.size(), u8(bindings), bindings.size(),
+                                u8("secret"), 6, 1.0, nullptr, 0, nullptr, 0, 0, 0, 0, &mount, &root),
+              0);
+  }
+  ~Drive() { ksfs_mount_destroy(mount); }
+  std::string note() const {
+    std::string buf(1024, '\0');
+    size_t len = 0;
+    EXPECT_EQ(ksfs_rules_note(mount, reinterpret_cast<uint8_t*>(buf.data()), buf.size(), &len), 0);
+    return buf.substr(0, len);
+  }
+};
+
+struct Entries {
+  std::vector<std::pair<std::string, KsfsAttr>> seen;
+  static void add(void* context, const uint8_t* name, size_t len, const KsfsAttr* attr) {
+    static_cast<Entries*>(context)->seen.emplace_back(std::string(reinterpret_cast<const char*>(name), len), *attr);
+  }
+  bool has(const std::string& name) const {
+    for (const auto& [n, a] : seen)
+      if (n == name) return true;
+    return false;
+  }
+};
+
+struct Changes {
+  std::vector<std::tuple<uint32_t, uint64_t, std::string>> seen;
+  static void add(void* context, uint32_t kind, uint64_t ino, const uint8_t* name, size_t len) {
+    static_cast<Changes*>(context)->seen.emplace_back(kind, ino, std::string(reinterpret_cast<const char*>(name), len));
+  }
+};
+
+// Polls `done` every 50 ms for up to 10 s.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+TEST(KsfsWatched, AnotherClientsNewFileReachesTheChangesAndTheListing) {
+  Drive d(Drive::Files{{"hello.txt", "hello"}});
+  ASSERT_NE(d.mount, nullptr);
+  Entries before;
+  ASSERT_EQ(ksfs_readdir(d.mount, d.root, 1, Entries::add, &before), 0);
+  ASSERT_FALSE(before.has("news.txt"));
+  // Take what opening and listing sent.
+  Changes drained;
+  ASSERT_EQ(ksfs_changes(d.mount, 0, Changes::add, &drained), 0);
+
+  ASSERT_TRUE(d.fake->model()->write_path("news.txt", "fresh from elsewhere").ok());
+  bool named = false;
+  ASSERT_TRUE(eventually([&] {
+    Changes changes;
+    EXPECT_EQ(ksfs_changes(d.mount, 200, Changes::add, &changes), 0);
+    for (const auto& [kind, ino, name] : changes.seen)
+      named = named || (kind == 1 && ino == d.root && name == "news.txt") || kind == 3;
+    return named;
+  }));
+  Entries after;
+  ASSERT_EQ(ksfs_readdir(d.mount, d.root, 0, Entries::add, &after), 0);
+  EXPECT_TRUE(after.has("news.txt"));
+
+  // Destroying the mount ends its open watch: no call outlives the runtime.
+  const auto started = std::chrono::steady_clock::now();
+  ksfs_mount_destroy(d.mount);
+  d.mount = nullptr;
+  EXPECT_EQ(ksfs_proto::calls_in_flight(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(KsfsWatched, ALookupThatFindsItsFolderListedListsTheSubfoldersAhead) {
+  Drive d(Drive::Files{{"hello.txt", "hello"}, {"docs/a.txt", "a"}});
+  Entries top;
+  ASSERT_EQ(ksfs_readdir(d.mount, d.root, 1, Entries::add, &top), 0);
+  uint64_t docs = 0;
+  for (const auto& [name, attr] : top.seen)
+    if (name == "docs") docs = attr.ino;
+  ASSERT_NE(docs, 0u);
+  Entries inner;
+  ASSERT_EQ(ksfs_readdir(d.mount, docs, 0, Entries::add, &inner), EINPROGRESS);
+  // A lookup in docs' folder that does not wait starts listing docs in the background.
+  Entries found;
+  ASSERT_EQ(ksfs_lookup_entry(d.mount, d.root, u8("missing.txt"), 11, 0, Entries::add, &found), ENOENT);
+  ASSERT_TRUE(eventually([&] {
+    inner.seen.clear();
+    return ksfs_readdir(d.mount, docs, 0, Entries::add, &inner) == 0;
+  }));
+  EXPECT_TRUE(inner.has("a.txt"));
+}
+
+TEST(KsfsWatched, TheRulesNoteNamesAKeptItemBeforeTheRuleFilesProblem) {
+  Drive d(Drive::Files{{".kestignore", "*.log\n"}, {"hello.txt", "hello"}});
+  Entries top;
+  ASSERT_EQ(ksfs_readdir(d.mount, d.root, 1, Entries::add, &top), 0);
+  // Once the rules are read, a new .log file is kept on this computer.
+  KsfsAttr made{};
+  ASSERT_TRUE(eventually([&] {
+    KsfsCreate request{d.root, u8("a.log"), 5, nullptr, 0, 0644, KSFS_KIND_FILE};
+    if (ksfs_create(d.mount, &request, &made) != 0) return false;
+    return (made.ino & (uint64_t{1} << 62)) != 0 ||
+           ksfs_remove(d.mount, d.root, u8("a.log"), 5, 0, 1) != 0;  // synced: rules not read yet
+  }));
+  ASSERT_NE(made.ino & (uint64_t{1} << 62), 0u);
+  EXPECT_EQ(d.note(), "");
+
+  // Another client makes the rule file too large: its rules go, the kept file stays.
+  ASSERT_TRUE(d.fake->model()->write_path(".kestignore", std::string(70000, '#')).ok());
+  const std::string expected =
+      "a.log stays only on this computer since its .kestignore rule was removed. .kestignore is over 64 KiB, so "
+      "none of its rules apply.";
+  std::string note;
+  ASSERT_TRUE(eventually([&] {
+    note = d.note();
+    return note == expected;
+  })) << note;
+  // Cut to the buffer at a character boundary.
+  uint8_t small[5];
+  size_t len = 0;
+  ASSERT_EQ(ksfs_rules_note(d.mount, small, sizeof small, &len), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(small), len), "a.log");
+}
+
+}  // namespace

@@ -38,6 +38,8 @@
 #include "drive_log.h"
 #include "drive_repair.h"
 #include "engine_mount/engine_mount.h"
+#include "mount_status.h"
+#include "base/async/runtime.h"
 #include "ksfs.h"
 #include "platform/dispatch/queue.h"
 #include "platform/fskit/volume.h"
@@ -266,6 +268,24 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   void want_refresh(const std::string& name, uint64_t folder, bool size);
   std::optional<DriveRepairRequest> refresh_out(const std::string& name, uint64_t folder);
   bool refresh_is_out(const kest::encoding::Uuid& id);
+
+  // ---- the volume's tasks, its status record and repair passes (volume_tasks.h) ----
+  // The runtime the two tasks of an activated volume run on, whose clock paces them;
+  // none: the process's one (volume_task_runtime). Set before activate.
+  kest::async::Runtime* task_runtime = nullptr;
+  // One repair pass after a batch of remote changes (also an empty one); the number of
+  // open and wanted repair requests.
+  kest::async::Task<kest::Result<size_t>> refresh_repairs(std::vector<EngineMount::Change> batch,
+                                                          kest::encoding::Uuid id);
+  // Whether the published repair list would stay within its bound with `request` added.
+  // On the metadata queue.
+  bool fits(const DriveRepairRequest& request);
+  // Applies the host's answers that still match a pending hold or a listed kept file;
+  // whether any took effect.
+  kest::async::Task<kest::Result<bool>> apply_decisions(EngineMount::DeleteHolds holds, EngineMount::KeptFiles kept,
+                                                        kest::encoding::Uuid id);
+  // The status of a polling pass: saved unless the volume is closed. Blocks on the mailbox.
+  kest::Result<void> write_status(const StatusSnapshot& snapshot, uint64_t repairs);
 
   // Runs `block` on the metadata queue and answers its result to `done` from there.
   template <class T>

@@ -133,6 +133,18 @@ struct Drive {
         DriveKeychain("local.com.kest.desktop.drive", dir.path / "keychain")});
   }
 
+  // The tasks of a volume left activated end before its folder goes.
+  ~Drive() {
+    if (!volume) return;
+    if (Stopping::volume() == volume) Stopping::clear();
+    {
+      std::lock_guard g(volume->lock);
+      volume->credential_refresh.reset();
+      volume->invalidation_task.reset();
+    }
+    for (int i = 0; i < 5000 && volume.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   uint64_t root() const { return engine->root(); }
   fskit::ItemRef root_item() const { return volume->root; }
 

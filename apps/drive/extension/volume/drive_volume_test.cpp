@@ -395,6 +395,7 @@ TEST(DriveVolumeLifecycle, UnmountRepliesAndLogsBothLines) {
 }
 
 TEST(DriveVolumeLifecycle, SynchronizeHandsOutACloseErrorOnce) {
+  Lines lines;
   Drive drive;
   {
     std::lock_guard g(drive.volume->lock);
@@ -402,6 +403,7 @@ TEST(DriveVolumeLifecycle, SynchronizeHandsOutACloseErrorOnce) {
   }
   EXPECT_EQ(drive.synchronize(), EIO);
   EXPECT_EQ(drive.synchronize(), 0);
+  EXPECT_TRUE(lines.has_prefix("perf op=sync total_us="));
   std::lock_guard g(drive.volume->lock);
   EXPECT_EQ(drive.volume->syncs, 2u);
 }

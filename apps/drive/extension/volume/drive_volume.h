@@ -290,8 +290,12 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   // Runs `block` on the metadata queue and answers its result to `done` from there.
   template <class T>
   void on_metadata(std::function<T()> block, std::function<void(T)> done) {
-    metadata->async([block = std::move(block), done = std::move(done)] { done(block()); });
+    on_metadata_queue([block = std::move(block), done = std::move(done)] { done(block()); });
   }
+  // Runs `block` on the metadata queue, holding the volume until it has run; the hold is
+  // let go on the engine queue, so the volume never ends on its own metadata queue.
+  // Work for the metadata queue goes through here.
+  void on_metadata_queue(std::function<void()> block);
 
   // The state. `lock` guards close_error, items, the four flags and the seven counters;
   // the name and listing collections live on the metadata queue.
@@ -299,7 +303,7 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   std::optional<int> close_error;  // lock
   const std::shared_ptr<EngineMount> backend;
   const bool read_only;
-  // Drained first by the destructor; its blocks hold the volume by plain pointer.
+  // Drained by the destructor.
   std::unique_ptr<kest::platform::dispatch::Queue> metadata;
   mutable std::mutex attribute_order;
   std::unordered_map<uint64_t, Listing> listings;  // metadata

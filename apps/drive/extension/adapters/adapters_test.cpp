@@ -912,6 +912,66 @@ TEST_P(MountedDrive, AReadOnlyDriveRefusesChanges) {
 INSTANTIATE_TEST_SUITE_P(BothForms, MountedDrive, ::testing::Values(Form::handler, Form::operations),
                          [](const auto& info) { return info.param == Form::handler ? "Handler" : "Operations"; });
 
+class MountedReadOnly : public ::testing::TestWithParam<bool> {};
+
+// The host tool's size refresh through the kernel: the announcement set as a "user."
+// attribute on the folder, then an open for writing and a truncation to the size, on a
+// read-only drive too.
+TEST_P(MountedReadOnly, TheHostsAnnouncedTruncationIsARefreshThroughTheKernel) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+  const bool read_only = GetParam();
+  TempDir dir;
+  auto volume = drive_volume<OperationsVolume>(dir, read_only);
+  ASSERT_TRUE(volume);
+  fs::create_directory(dir.path / "mnt");
+  fskit::HostOptions o;
+  o.source = "kest-drive://network/3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+  o.mount_point = dir.path / "mnt";
+  auto host = fskit::Host::start(std::static_pointer_cast<fskit::PlainVolume>(volume), o);
+  ASSERT_TRUE(host) << host.error().message();
+  auto m = (dir.path / "mnt").string();
+  auto file = m + "/payload.bin";
+  auto size = sh("stat -c %s " + file).output;
+  ASSERT_FALSE(size.empty());
+  size.pop_back();
+  auto attr = *volume->backend->lookup(volume->root->ino, "payload.bin", true);
+
+  DriveRepairRequest r;
+  r.id = kest::encoding::Uuid::random();
+  r.parent_id = 2;
+  r.components = {"payload.bin"};
+  r.refresh = DriveRepairRequest::Size{attr.attributes.size, attr.attributes.file_id};
+  wait_for<bool>([&](auto done) {
+    volume->on_metadata<bool>(
+        [&] {
+          volume->refresh_requests[{volume->root->ino, "payload.bin"}] = r;
+          return true;
+        },
+        done);
+  });
+  auto announce = [&](const std::string& value) {
+    return sh("python3 -c \"import os; os.setxattr('" + m + "', 'user." + std::string(refresh_attribute_name) +
+              "', b'" + value + "')\"");
+  };
+  // Without an announcement a read-only drive refuses the truncation.
+  if (read_only) EXPECT_NE(sh("truncate -s " + size + " " + file).status, 0);
+  auto refused = announce("1:payload.bin");
+  EXPECT_NE(refused.output.find("Stale file handle"), std::string::npos) << refused.output;
+  ASSERT_EQ(announce(size + ":payload.bin").status, 0);
+  EXPECT_EQ(sh("truncate -s " + size + " " + file).status, 0);
+  EXPECT_EQ(sh("stat -c %s " + file).output, size + "\n");
+  auto now = volume->backend->attributes(attr.attributes.ino);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->mtime_ns, attr.attributes.mtime_ns);
+  // The announcement is never stored.
+  EXPECT_EQ(sh("python3 -c \"import os; print(os.listxattr('" + m + "'))\"").output.find("refresh"),
+            std::string::npos);
+  host->reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDrives, MountedReadOnly, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ReadOnly" : "Writable"; });
+
 TEST(MountedHandler, ARemoteChangeReachesTheKernelAsARevocation) {
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
   TempDir dir;

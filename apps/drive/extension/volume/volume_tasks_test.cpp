@@ -174,6 +174,8 @@ TEST(VolumeTasks, AnActivatedVolumePublishesItsStatusAtOnceAndNothingOnceClosed)
   Lines log;
   Harness h;
   h.open_fixture();
+  // Answers that cannot be read: with nothing held and nothing kept they are never read.
+  ASSERT_TRUE(h.mailbox.save_text(Record::delete_decisions, h.drive, "{not json"));
   h.volume->activate();
   EXPECT_TRUE(log.count("Drive activate id=" + upper(h.drive) + " readOnly=false missingNamePurge=off") == 1);
 
@@ -199,6 +201,16 @@ TEST(VolumeTasks, AnActivatedVolumePublishesItsStatusAtOnceAndNothingOnceClosed)
   ASSERT_TRUE(repairs);
   EXPECT_EQ(repairs->epoch, h.volume->repair_epoch);
   EXPECT_TRUE(repairs->requests.empty());
+
+  // A refresh asked for opens a request: the status says so at once, before a second
+  // has passed on the tasks' clock.
+  h.volume->want_refresh("payload.bin", h.volume->backend->root(), true);
+  ASSERT_TRUE(eventually([&] {
+    auto now = h.read<DriveMountStatus>(Record::mount_status);
+    return now && now->repairs == 1u;
+  }));
+  EXPECT_EQ(h.read<DriveRepairRequests>(Record::repair_requests)->requests.size(), 1u);
+  EXPECT_EQ(log.count("Drive could not apply the answers to its holds"), 0u);
 
   // An unmount began: the next status says so.
   {

@@ -139,10 +139,43 @@ struct Harness {
   }
 };
 
+// A drive of the stateful fake: "docs/a.txt", or the files f0 to f9 of ten bytes alone.
+struct Service {
+  kest::files::TemporaryDirectory seed = *kest::files::TemporaryDirectory::create("volume-seed-");
+  std::unique_ptr<fake_file_service::FakeFileService> fake;
+  explicit Service(std::string token, bool ten_files = false) {
+    if (ten_files) {
+      for (int i = 0; i < 10; ++i) std::ofstream(seed.path() / ("f" + std::to_string(i))) << "0123456789";
+    } else {
+      fs::create_directories(seed.path() / "docs");
+      std::ofstream(seed.path() / "docs" / "a.txt") << "a\n";
+    }
+    auto model = std::make_shared<fake_file_service::Model>();
+    EXPECT_TRUE(model->seed(seed.path()));
+    fake_file_service::Options options;
+    options.model = model;
+    options.token = std::move(token);
+    fake = std::move(*fake_file_service::FakeFileService::start(options));
+  }
+  DriveConfiguration configuration(std::string token) const {
+    DriveConfiguration c;
+    c.api = fake->origin();
+    DriveBinding binding;
+    binding.path = "/";
+    binding.workspace = "ws";
+    binding.repository = "repo";
+    c.bindings = {binding};
+    c.token = std::move(token);
+    return c;
+  }
+};
+
 TEST(VolumeTasks, AnActivatedVolumePublishesItsStatusAtOnceAndNothingOnceClosed) {
   Lines log;
   Harness h;
   h.open_fixture();
+  // Answers that cannot be read: with nothing held and nothing kept they are never read.
+  ASSERT_TRUE(h.mailbox.save_text(Record::delete_decisions, h.drive, "{not json"));
   h.volume->activate();
   EXPECT_TRUE(log.count("Drive activate id=" + upper(h.drive) + " readOnly=false missingNamePurge=off") == 1);
 
@@ -168,6 +201,16 @@ TEST(VolumeTasks, AnActivatedVolumePublishesItsStatusAtOnceAndNothingOnceClosed)
   ASSERT_TRUE(repairs);
   EXPECT_EQ(repairs->epoch, h.volume->repair_epoch);
   EXPECT_TRUE(repairs->requests.empty());
+
+  // A refresh asked for opens a request: the status says so at once, before a second
+  // has passed on the tasks' clock.
+  h.volume->want_refresh("payload.bin", h.volume->backend->root(), true);
+  ASSERT_TRUE(eventually([&] {
+    auto now = h.read<DriveMountStatus>(Record::mount_status);
+    return now && now->repairs == 1u;
+  }));
+  EXPECT_EQ(h.read<DriveRepairRequests>(Record::repair_requests)->requests.size(), 1u);
+  EXPECT_EQ(log.count("Drive could not apply the answers to its holds"), 0u);
 
   // An unmount began: the next status says so.
   {
@@ -216,26 +259,11 @@ TEST(VolumeTasks, TheCredentialRefreshKeepsTryingAnEngineThatRefusesEveryFiveSec
 }
 
 TEST(VolumeTasks, ANewTokenInTheDrivesRecordReachesTheEngineWithinOnePass) {
-  kest::files::TemporaryDirectory seed = *kest::files::TemporaryDirectory::create("volume-seed-");
-  fs::create_directories(seed.path() / "docs");
-  std::ofstream(seed.path() / "docs" / "a.txt") << "a\n";
-  auto model = std::make_shared<fake_file_service::Model>();
-  ASSERT_TRUE(model->seed(seed.path()));
-  fake_file_service::Options options;
-  options.model = model;
-  options.token = "first";
-  auto service = std::move(*fake_file_service::FakeFileService::start(options));
-
+  Service holder("first");
+  auto& service = holder.fake;
   Lines log;
   Harness h;
-  DriveConfiguration configuration;
-  configuration.api = service->origin();
-  DriveBinding binding;
-  binding.path = "/";
-  binding.workspace = "ws";
-  binding.repository = "repo";
-  configuration.bindings = {binding};
-  configuration.token = "first";
+  DriveConfiguration configuration = holder.configuration("first");
   auto opened = h.tasks.rt().block_on(
       EngineMount::open((h.dir.path() / "engine").string(), false, false, configuration));
   ASSERT_TRUE(opened && *opened) << opened->error();
@@ -263,6 +291,67 @@ TEST(VolumeTasks, ANewTokenInTheDrivesRecordReachesTheEngineWithinOnePass) {
   ASSERT_GT(requests.size(), before);
   EXPECT_EQ(requests.back().authorization_sha256, digest);
   EXPECT_EQ(log.count("Drive credential refresh failed"), 0u);
+}
+
+TEST(VolumeTasks, AHeldMassDeleteShowsInTheStatusAndTheHostsRestoreAnswerBringsTheFilesBack) {
+  Service service("secret", true);
+  Lines log;
+  Harness h;
+  auto configuration = service.configuration("secret");
+  configuration.delete_guard = true;
+  auto opened =
+      h.tasks.rt().block_on(EngineMount::open((h.dir.path() / "engine").string(), false, false, configuration));
+  ASSERT_TRUE(opened && *opened) << opened->error();
+  DriveVolume::Setup setup{std::move(**opened), false, h.drive, "Drive", 1.0, true, "icon", h.mailbox};
+  h.volume = std::make_shared<DriveVolume>(std::move(setup));
+  h.volume->task_runtime = &h.tasks.rt();
+  ASSERT_TRUE(h.mailbox.save(configuration, Record::network, h.drive));
+  // Emptying the drive of its ten files holds the burst.
+  KsfsMount* mount = h.volume->backend->pointer();
+  const uint64_t root = h.volume->backend->root();
+  ASSERT_EQ(ksfs_list(mount, root), 0);
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_EQ(ksfs_remove(mount, root, u8(name), name.size(), 0, 1), 0) << name;
+  }
+  h.volume->activate();
+
+  // The status shows the burst held; no answer yet, so nothing is decided.
+  std::optional<DriveMountStatus> status;
+  ASSERT_TRUE(h.ticking([&] {
+    status = h.read<DriveMountStatus>(Record::mount_status);
+    return status && status->holds && !status->holds->empty();
+  })) << log.all();
+  ASSERT_EQ(status->holds->size(), 1u);
+  const DriveDeleteHold hold = status->holds->front();
+  EXPECT_EQ(hold.state, "held");
+  EXPECT_EQ(hold.files, 10u);
+  EXPECT_EQ(hold.bytes, 100u);
+  EXPECT_EQ(status->held, 10u);
+  EXPECT_EQ(h.volume->backend->lookup(root, "f3", true).error(), ENOENT);
+
+  // The host writes the user's answer: a stale one for another repository first, then
+  // the real one; only the real one is applied, once.
+  using A = DriveDeleteDecision::Answer;
+  DriveDeleteDecisions answers;
+  answers.decisions = {{hold.id, hold.repository + "-other", A::delete_files}, {hold.id, hold.repository, A::restore}};
+  ASSERT_TRUE(h.mailbox.save(answers, Record::delete_decisions, h.drive));
+  const std::string applied = "Drive hold " + std::to_string(hold.id) + " answered restore";
+  ASSERT_TRUE(h.ticking([&] { return log.count(applied) == 1; })) << log.all();
+  EXPECT_FALSE(log.has_prefix("Drive hold " + std::to_string(hold.id) + " answered delete"));
+  ASSERT_TRUE(h.ticking([&] {
+    status = h.read<DriveMountStatus>(Record::mount_status);
+    return status && status->holds &&
+           (status->holds->empty() || status->holds->front().state == "restoring");
+  })) << log.all();
+  ASSERT_TRUE(h.ticking([&] { return h.volume->backend->lookup(root, "f3", true).has_value(); }));
+  EXPECT_EQ(*h.volume->backend->read(h.volume->backend->lookup(root, "f3", true)->attributes.ino, 0, 100),
+            "0123456789");
+  for (int i = 0; i < 4; ++i) {
+    h.tasks.clock->advance(1s);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(log.count(applied), 1u);
 }
 
 TEST(VolumeTasks, AMissingNameThatAppearsIsRequestedUntilTheHostCompletesIt) {

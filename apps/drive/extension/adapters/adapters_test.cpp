@@ -992,7 +992,9 @@ TEST_P(MountedReadOnly, TheHostsAnnouncedTruncationIsARefreshThroughTheKernel) {
               "', b'" + value + "')\"");
   };
   // Without an announcement a read-only drive refuses the truncation.
-  if (read_only) EXPECT_NE(sh("truncate -s " + size + " " + file).status, 0);
+  if (read_only) {
+    EXPECT_NE(sh("truncate -s " + size + " " + file).status, 0);
+  }
   auto refused = announce("1:payload.bin");
   EXPECT_NE(refused.output.find("Stale file handle"), std::string::npos) << refused.output;
   ASSERT_EQ(announce(size + ":payload.bin").status, 0);

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "base/async/clock.h"
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "handler_volume.h"
 #include "operations_volume.h"
 #include "platform/fskit/host.h"
@@ -62,6 +64,20 @@ T wait_for(const std::function<void(std::function<void(T)>)>& start) {
 }
 
 const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+kest::async::Task<> run_block(std::function<void()> block) {
+  block();
+  co_return;
+}
+
+// Calls `block` on a thread of an async runtime, as the volume's change polling task does.
+void on_runtime(const std::function<void()>& block) {
+  auto runtime = kest::async::Runtime::create({.workers = 1});
+  ASSERT_TRUE(runtime);
+  auto task = run_block(block);
+  auto done = (*runtime)->block_on(std::move(task));
+  EXPECT_TRUE(done);
+}
 
 // The kernel's cache as the volume sees it: records each call and answers a scripted
 // error (0 once the script is used up).
@@ -271,6 +287,17 @@ TEST_F(HandlerCoherency, AFolderLookedUpUnderANameThatNowLeadsElsewhereRevokesEv
   std::lock_guard g(volume_->lock);
   EXPECT_TRUE(volume_->folder_names.empty());
   EXPECT_TRUE(volume_->named_folders.empty());
+}
+
+TEST_F(HandlerCoherency, ChangesReportedOnTheRuntimeOfThePollingTaskStillAskTheEngine) {
+  auto folder = create("a", fskit::ItemType::directory);
+  ASSERT_TRUE(folder);
+  ASSERT_EQ(look_up(volume_->root, "a"), folder);
+  // The folder is still there: only the folder of the change is revoked.
+  on_runtime([&] { volume_->remote_changes({{1, volume_->root->ino, "a"}}); });
+  EXPECT_EQ(cache_->revoked(), std::vector<uint64_t>{volume_->root->ino});
+  std::lock_guard g(volume_->lock);
+  EXPECT_EQ(volume_->named_folders.count(folder->ino), 1u);
 }
 
 TEST_F(HandlerCoherency, AChangeOfTheIconsNameInAnyLetterCaseRevokesTheIconToo) {
@@ -500,6 +527,17 @@ TEST_F(OperationsBook, RemoteChangesMarkFilesOwedOrChangedWhileOpenAndDisplaceNa
   ASSERT_EQ(ksfs_rename(volume_->backend->pointer(), root->ino, u8("docs"), 4, root->ino, u8("papers"), 6, 1), 0);
   volume_->remote_changes({{3, 0, ""}});
   EXPECT_EQ(placed(root->ino, "docs"), std::nullopt);
+}
+
+TEST_F(OperationsBook, ChangesReportedOnTheRuntimeOfThePollingTaskStillAskTheEngine) {
+  make(false);
+  ASSERT_NO_FATAL_FAILURE();
+  auto folder = create(volume_->root, "docs", fskit::ItemType::directory);
+  auto file = look_up(volume_->root, "payload.bin");
+  ASSERT_TRUE(folder && file);
+  on_runtime([&] { volume_->remote_changes({{1, volume_->root->ino, "payload.bin"}, {3, 0, ""}}); });
+  EXPECT_EQ(placed(volume_->root->ino, "payload.bin"), file->ino);
+  EXPECT_EQ(placed(volume_->root->ino, "docs"), folder->ino);
 }
 
 TEST_F(OperationsBook, AReclaimOfAnOpenFileKeepsItsItemAndPlace) {
@@ -954,7 +992,9 @@ TEST_P(MountedReadOnly, TheHostsAnnouncedTruncationIsARefreshThroughTheKernel) {
               "', b'" + value + "')\"");
   };
   // Without an announcement a read-only drive refuses the truncation.
-  if (read_only) EXPECT_NE(sh("truncate -s " + size + " " + file).status, 0);
+  if (read_only) {
+    EXPECT_NE(sh("truncate -s " + size + " " + file).status, 0);
+  }
   auto refused = announce("1:payload.bin");
   EXPECT_NE(refused.output.find("Stale file handle"), std::string::npos) << refused.output;
   ASSERT_EQ(announce(size + ":payload.bin").status, 0);

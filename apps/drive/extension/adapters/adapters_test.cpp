@@ -15,12 +15,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/async/clock.h"
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "handler_volume.h"
 #include "operations_volume.h"
 #include "platform/fskit/host.h"
@@ -61,6 +64,20 @@ T wait_for(const std::function<void(std::function<void(T)>)>& start) {
 }
 
 const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+kest::async::Task<> run_block(std::function<void()> block) {
+  block();
+  co_return;
+}
+
+// Calls `block` on a thread of an async runtime, as the volume's change polling task does.
+void on_runtime(const std::function<void()>& block) {
+  auto runtime = kest::async::Runtime::create({.workers = 1});
+  ASSERT_TRUE(runtime);
+  auto task = run_block(block);
+  auto done = (*runtime)->block_on(std::move(task));
+  EXPECT_TRUE(done);
+}
 
 // The kernel's cache as the volume sees it: records each call and answers a scripted
 // error (0 once the script is used up).
@@ -270,6 +287,17 @@ TEST_F(HandlerCoherency, AFolderLookedUpUnderANameThatNowLeadsElsewhereRevokesEv
   std::lock_guard g(volume_->lock);
   EXPECT_TRUE(volume_->folder_names.empty());
   EXPECT_TRUE(volume_->named_folders.empty());
+}
+
+TEST_F(HandlerCoherency, ChangesReportedOnTheRuntimeOfThePollingTaskStillAskTheEngine) {
+  auto folder = create("a", fskit::ItemType::directory);
+  ASSERT_TRUE(folder);
+  ASSERT_EQ(look_up(volume_->root, "a"), folder);
+  // The folder is still there: only the folder of the change is revoked.
+  on_runtime([&] { volume_->remote_changes({{1, volume_->root->ino, "a"}}); });
+  EXPECT_EQ(cache_->revoked(), std::vector<uint64_t>{volume_->root->ino});
+  std::lock_guard g(volume_->lock);
+  EXPECT_EQ(volume_->named_folders.count(folder->ino), 1u);
 }
 
 TEST_F(HandlerCoherency, AChangeOfTheIconsNameInAnyLetterCaseRevokesTheIconToo) {
@@ -501,6 +529,17 @@ TEST_F(OperationsBook, RemoteChangesMarkFilesOwedOrChangedWhileOpenAndDisplaceNa
   EXPECT_EQ(placed(root->ino, "docs"), std::nullopt);
 }
 
+TEST_F(OperationsBook, ChangesReportedOnTheRuntimeOfThePollingTaskStillAskTheEngine) {
+  make(false);
+  ASSERT_NO_FATAL_FAILURE();
+  auto folder = create(volume_->root, "docs", fskit::ItemType::directory);
+  auto file = look_up(volume_->root, "payload.bin");
+  ASSERT_TRUE(folder && file);
+  on_runtime([&] { volume_->remote_changes({{1, volume_->root->ino, "payload.bin"}, {3, 0, ""}}); });
+  EXPECT_EQ(placed(volume_->root->ino, "payload.bin"), file->ino);
+  EXPECT_EQ(placed(volume_->root->ino, "docs"), folder->ino);
+}
+
 TEST_F(OperationsBook, AReclaimOfAnOpenFileKeepsItsItemAndPlace) {
   make(false);
   ASSERT_NO_FATAL_FAILURE();
@@ -634,6 +673,184 @@ TEST_F(OperationsBook, TheIconsNameAndItsFolderAnswers) {
   EXPECT_EQ(link, ENOTSUP);
 }
 
+// ---- The host tool's repair, as the older form takes part in it.
+
+class OperationsRepair : public OperationsBook {
+ protected:
+  void SetUp() override {
+    make(false);
+    ASSERT_NO_FATAL_FAILURE();
+    file_ = look_up(volume_->root, "payload.bin");
+    ASSERT_TRUE(file_);
+    auto a = volume_->backend->attributes(file_->ino);
+    ASSERT_TRUE(a);
+    shown_ = *a;
+  }
+  // Publishes a refresh request for the name in the root, as the repair pass would.
+  kest::encoding::Uuid request(const std::string& name, std::optional<DriveRepairRequest::Refresh> refresh) {
+    DriveRepairRequest r;
+    r.id = kest::encoding::Uuid::random();
+    r.parent_id = 2;
+    r.components = {name};
+    r.refresh = std::move(refresh);
+    on_metadata([&] { volume_->refresh_requests[{volume_->root->ino, name}] = r; });
+    return r.id;
+  }
+  void settle_all() {
+    on_metadata([&] { volume_->refresh_requests.clear(); });
+  }
+  // What the volume asked to have refreshed: name to size (false: a name refresh).
+  std::map<std::string, bool> wanted() {
+    std::map<std::string, bool> out;
+    on_metadata([&] {
+      for (auto& [key, size] : volume_->refresh_wanted) out[key.name] = size;
+    });
+    return out;
+  }
+  void on_metadata(const std::function<void()>& block) {
+    wait_for<bool>([&](auto done) {
+      volume_->on_metadata<bool>(
+          [block] {
+            block();
+            return true;
+          },
+          done);
+    });
+  }
+  std::string announcement() const { return std::to_string(shown_.size) + ":payload.bin"; }
+  int announce() { return set_xattr(volume_->root, std::string(refresh_attribute_name), announcement()); }
+  DriveRepairRequest::Size size_refresh() const { return {shown_.size, shown_.file_id}; }
+
+  DriveItemRef file_;
+  KsfsAttr shown_{};
+};
+
+TEST_F(OperationsRepair, AnAcceptedAnnouncementTurnsTheTruncationToItsSizeIntoARefresh) {
+  request("payload.bin", size_refresh());
+  volume_->remote_changes({{2, file_->ino, ""}});
+  EXPECT_EQ(wanted(), (std::map<std::string, bool>{{"payload.bin", true}}));
+  ASSERT_EQ(announce(), 0);
+  ASSERT_TRUE(locked([&](auto& v) { return v.announced.contains(file_->ino); }));
+  ASSERT_EQ(open(file_, fskit::open_read | fskit::open_write), 0);
+  auto answered = truncate(file_, shown_.size);
+  ASSERT_EQ(answered.second, 0);
+  EXPECT_EQ(answered.first->size, shown_.size);
+  EXPECT_FALSE(locked([&](auto& v) { return v.owed.contains(file_->ino); }));
+  EXPECT_EQ(close(file_), 0);
+  // Nothing was changed in the engine.
+  auto now = volume_->backend->attributes(file_->ino);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->size, shown_.size);
+  EXPECT_EQ(now->mtime_ns, shown_.mtime_ns);
+}
+
+TEST_F(OperationsRepair, ARefreshTruncationIsRefusedOnceTheFileChangedAfterTheAnnouncement) {
+  request("payload.bin", size_refresh());
+  ASSERT_EQ(announce(), 0);
+  ASSERT_EQ(open(file_, fskit::open_read | fskit::open_write), 0);
+  // A write through the volume: the announcement is no longer current.
+  ASSERT_EQ(wait_for<int>([&](auto done) {
+              volume_->write("x", file_, shown_.size, [done](uint64_t, int e) { done(e); });
+            }),
+            0);
+  EXPECT_EQ(truncate(file_, shown_.size).second, EAGAIN);
+  EXPECT_EQ(close(file_), 0);
+
+  // Announced again while the engine's size moved on: refused, and a size refresh asked.
+  ASSERT_EQ(announce(), 0);
+  EXPECT_EQ(truncate(file_, shown_.size).second, EAGAIN);
+  EXPECT_EQ(wanted(), (std::map<std::string, bool>{{"payload.bin", true}}));
+}
+
+TEST_F(OperationsRepair, AnAnnouncementMustMatchAnOutstandingSizeRefreshOfAFileShownUnderThatName) {
+  struct Case {
+    const char* what;
+    std::optional<DriveRepairRequest::Refresh> refresh;
+    std::string value;
+    int error;
+  };
+  auto size = size_refresh();
+  auto other_size = size;
+  other_size.size += 1;
+  auto other_file = size;
+  other_file.file += 1;
+  const Case cases[] = {
+      {"a name refresh", DriveRepairRequest::Name{}, announcement(), ESTALE},
+      {"no refresh", std::nullopt, announcement(), ESTALE},
+      {"another size", other_size, announcement(), ESTALE},
+      {"another file id", other_file, announcement(), ESTALE},
+      {"a name the engine does not hold", size, std::to_string(shown_.size) + ":absent.bin", ESTALE},
+      {"the same in another letter case", size, std::to_string(shown_.size) + ":PAYLOAD.BIN", 0},
+  };
+  for (const auto& c : cases) {
+    settle_all();
+    request("payload.bin", c.refresh);
+    if (std::string(c.what) == "a name the engine does not hold") request("absent.bin", size);
+    EXPECT_EQ(set_xattr(volume_->root, std::string(refresh_attribute_name), c.value), c.error) << c.what;
+  }
+  // Shown under another name than the request's: the kernel was never shown it there.
+  settle_all();
+  locked([&](auto& v) {
+    v.announced.clear();
+    return 0;
+  });
+  volume_->naming(file_->ino, volume_->root->ino, "elsewhere");
+  request("payload.bin", size);
+  EXPECT_EQ(announce(), ENOENT);
+  volume_->naming(file_->ino, volume_->root->ino, "payload.bin");
+  // Open: refused, and its final close asks for a size refresh again.
+  ASSERT_EQ(open(file_, fskit::open_read), 0);
+  EXPECT_EQ(announce(), EBUSY);
+  EXPECT_TRUE(locked([&](auto& v) { return v.changed_while_open.contains(file_->ino); }));
+  on_metadata([&] { volume_->refresh_wanted.clear(); });
+  EXPECT_EQ(close(file_), 0);
+  EXPECT_EQ(wanted(), (std::map<std::string, bool>{{"payload.bin", true}}));
+}
+
+TEST_F(OperationsRepair, ANewAnnouncementDropsThoseOfSettledRequests) {
+  auto other = create(volume_->root, "other.bin", fskit::ItemType::file);
+  ASSERT_TRUE(other);
+  auto other_attr = *volume_->backend->attributes(other->ino);
+  request("other.bin", DriveRepairRequest::Size{other_attr.size, other_attr.file_id});
+  ASSERT_EQ(set_xattr(volume_->root, std::string(refresh_attribute_name), "0:other.bin"), 0);
+  settle_all();
+  request("payload.bin", size_refresh());
+  ASSERT_EQ(announce(), 0);
+  EXPECT_FALSE(locked([&](auto& v) { return v.announced.contains(other->ino); }));
+  EXPECT_TRUE(locked([&](auto& v) { return v.announced.contains(file_->ino); }));
+}
+
+TEST_F(OperationsRepair, ARemoveDuringARepairOnlyDropsTheKernelsStaleName) {
+  request("payload.bin", DriveRepairRequest::Name{});
+  auto refused = wait_for<int>([&](auto done) {
+    volume_->remove(file_, FileName("payload.bin"), volume_->root, done);
+  });
+  EXPECT_EQ(refused, EAGAIN);
+  ASSERT_EQ(ksfs_rename(volume_->backend->pointer(), volume_->root->ino, u8("payload.bin"), 11, volume_->root->ino,
+                        u8("moved.bin"), 9, 1),
+            0);
+  auto removed = wait_for<int>([&](auto done) {
+    volume_->remove(file_, FileName("payload.bin"), volume_->root, done);
+  });
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(placed(volume_->root->ino, "payload.bin"), std::nullopt);
+  // The engine still holds the file under its new name.
+  EXPECT_TRUE(volume_->backend->peek_entry(volume_->root->ino, "moved.bin"));
+}
+
+TEST_F(OperationsRepair, ANameThatNowLeadsElsewhereAsksForANameRefreshOnce) {
+  volume_->remote_changes({{1, volume_->root->ino, "payload.bin"}});
+  EXPECT_TRUE(wanted().empty());
+  ASSERT_EQ(ksfs_rename(volume_->backend->pointer(), volume_->root->ino, u8("payload.bin"), 11, volume_->root->ino,
+                        u8("moved.bin"), 9, 1),
+            0);
+  volume_->remote_changes({{1, volume_->root->ino, "payload.bin"}});
+  EXPECT_EQ(wanted(), (std::map<std::string, bool>{{"payload.bin", false}}));
+  on_metadata([&] { volume_->refresh_wanted.clear(); });
+  volume_->remote_changes({{1, volume_->root->ino, "payload.bin"}});
+  EXPECT_TRUE(wanted().empty());
+}
+
 // ---- Both forms mounted for real.
 
 enum class Form { handler, operations };
@@ -732,6 +949,68 @@ TEST_P(MountedDrive, AReadOnlyDriveRefusesChanges) {
 
 INSTANTIATE_TEST_SUITE_P(BothForms, MountedDrive, ::testing::Values(Form::handler, Form::operations),
                          [](const auto& info) { return info.param == Form::handler ? "Handler" : "Operations"; });
+
+class MountedReadOnly : public ::testing::TestWithParam<bool> {};
+
+// The host tool's size refresh through the kernel: the announcement set as a "user."
+// attribute on the folder, then an open for writing and a truncation to the size, on a
+// read-only drive too.
+TEST_P(MountedReadOnly, TheHostsAnnouncedTruncationIsARefreshThroughTheKernel) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+  const bool read_only = GetParam();
+  TempDir dir;
+  auto volume = drive_volume<OperationsVolume>(dir, read_only);
+  ASSERT_TRUE(volume);
+  fs::create_directory(dir.path / "mnt");
+  fskit::HostOptions o;
+  o.source = "kest-drive://network/3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+  o.mount_point = dir.path / "mnt";
+  auto host = fskit::Host::start(std::static_pointer_cast<fskit::PlainVolume>(volume), o);
+  ASSERT_TRUE(host) << host.error().message();
+  auto m = (dir.path / "mnt").string();
+  auto file = m + "/payload.bin";
+  auto size = sh("stat -c %s " + file).output;
+  ASSERT_FALSE(size.empty());
+  size.pop_back();
+  auto attr = *volume->backend->lookup(volume->root->ino, "payload.bin", true);
+
+  DriveRepairRequest r;
+  r.id = kest::encoding::Uuid::random();
+  r.parent_id = 2;
+  r.components = {"payload.bin"};
+  r.refresh = DriveRepairRequest::Size{attr.attributes.size, attr.attributes.file_id};
+  wait_for<bool>([&](auto done) {
+    volume->on_metadata<bool>(
+        [&] {
+          volume->refresh_requests[{volume->root->ino, "payload.bin"}] = r;
+          return true;
+        },
+        done);
+  });
+  auto announce = [&](const std::string& value) {
+    return sh("python3 -c \"import os; os.setxattr('" + m + "', 'user." + std::string(refresh_attribute_name) +
+              "', b'" + value + "')\"");
+  };
+  // Without an announcement a read-only drive refuses the truncation.
+  if (read_only) {
+    EXPECT_NE(sh("truncate -s " + size + " " + file).status, 0);
+  }
+  auto refused = announce("1:payload.bin");
+  EXPECT_NE(refused.output.find("Stale file handle"), std::string::npos) << refused.output;
+  ASSERT_EQ(announce(size + ":payload.bin").status, 0);
+  EXPECT_EQ(sh("truncate -s " + size + " " + file).status, 0);
+  EXPECT_EQ(sh("stat -c %s " + file).output, size + "\n");
+  auto now = volume->backend->attributes(attr.attributes.ino);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->mtime_ns, attr.attributes.mtime_ns);
+  // The announcement is never stored.
+  EXPECT_EQ(sh("python3 -c \"import os; print(os.listxattr('" + m + "'))\"").output.find("refresh"),
+            std::string::npos);
+  host->reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDrives, MountedReadOnly, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ReadOnly" : "Writable"; });
 
 TEST(MountedHandler, ARemoteChangeReachesTheKernelAsARevocation) {
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine_call.h"
 #include "handler_volume.h"
 
 namespace kest_drive {
@@ -113,7 +114,8 @@ void HandlerVolume::remote_changes(const std::vector<EngineMount::Change>& chang
       if (found == folder_names.end()) continue;
       folder = found->second;
     }
-    auto entry = backend->peek_entry(change.ino, change.name);
+    auto entry = blocking_engine_call(
+        [engine = backend, parent = change.ino, name = change.name] { return engine->peek_entry(parent, name); });
     if (entry && entry->attributes.ino == folder) continue;
     {
       std::lock_guard g(lock);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "engine_call.h"
 #include "operations_volume.h"
 
 namespace kest_drive {
@@ -146,7 +147,8 @@ void OperationsVolume::remote_changes(const std::vector<EngineMount::Change>& ch
         shown = found->second;
       }
       if ((shown & local_inode_bit) != 0) continue;
-      auto entry = backend->peek_entry(change.ino, change.name);
+      auto entry = blocking_engine_call(
+          [engine = backend, parent = change.ino, name = change.name] { return engine->peek_entry(parent, name); });
       if (entry && entry->attributes.ino == shown) continue;
       {
         std::lock_guard g(lock);
@@ -171,7 +173,8 @@ void OperationsVolume::remote_changes(const std::vector<EngineMount::Change>& ch
         changed_while_open.insert(opened.begin(), opened.end());
       }
       for (const auto& [ino, place] : folders) {
-        auto entry = backend->peek_entry(place.parent, place.name);
+        auto entry = blocking_engine_call(
+            [engine = backend, parent = place.parent, name = place.name] { return engine->peek_entry(parent, name); });
         if (entry && entry->attributes.ino == ino) continue;
         {
           std::lock_guard g(lock);

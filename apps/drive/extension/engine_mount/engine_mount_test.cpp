@@ -346,9 +346,10 @@ TEST(EngineMountNetwork, OpensADriveOfTheFakeOnTheEngineQueue) {
 
 TEST(EngineMountNetwork, RefusalsOfTheOpeningComeBackAsTheirErrors) {
   Service service;
-  TempDir drive;
   auto rt = runtime();
+  // Each opening its own folder.
   auto open = [&](DriveConfiguration c, bool read_only = false) {
+    TempDir drive;
     auto task = EngineMount::open(drive.path.string(), read_only, false, std::move(c));
     auto result = rt->block_on(std::move(task));
     EXPECT_TRUE(result);

@@ -185,9 +185,13 @@ TEST(DriveFileSystemLoad, ANetworkDriveOpensItsEngineAndMakesItsVolume) {
     w.made.reset();
   }
 
-  // "-o ro" opens the drive read-only, and the delete guard is then off.
+  // "-o ro" opens the drive read-only, and the delete guard is then off (another drive of
+  // the same configuration, so that no engine is still letting go of the first folder).
+  const Uuid other = Uuid::random();
+  const std::string other_url = "kest-drive://network/" + upper(other);
+  ASSERT_TRUE(w.keychain.save(c, DriveKeychain::Record::network, other));
   auto fs = w.file_system(false);
-  ASSERT_EQ(w.load(fs, url, {"--rdonly"}), 0);
+  ASSERT_EQ(w.load(fs, other_url, {"--rdonly"}), 0);
   ASSERT_TRUE(w.made);
   EXPECT_FALSE(*w.made_modern);
   EXPECT_TRUE(w.made->read_only);
@@ -200,12 +204,14 @@ TEST(DriveFileSystemLoad, ANetworkDriveOpensItsEngineAndMakesItsVolume) {
   // An invalid configuration is EINVAL, a refused token the engine's EACCES.
   auto invalid = service.configuration();
   invalid.share = 2.0;
-  ASSERT_TRUE(w.keychain.save(invalid, DriveKeychain::Record::network, id));
-  EXPECT_EQ(w.load(fs, url), EINVAL);
+  const Uuid third = Uuid::random();
+  const std::string third_url = "kest-drive://network/" + upper(third);
+  ASSERT_TRUE(w.keychain.save(invalid, DriveKeychain::Record::network, third));
+  EXPECT_EQ(w.load(fs, third_url), EINVAL);
   auto refused = service.configuration();
   refused.token = "wrong";
-  ASSERT_TRUE(w.keychain.save(refused, DriveKeychain::Record::network, id));
-  EXPECT_EQ(w.load(fs, url), EACCES);
+  ASSERT_TRUE(w.keychain.save(refused, DriveKeychain::Record::network, third));
+  EXPECT_EQ(w.load(fs, third_url), EACCES);
   EXPECT_FALSE(w.made);
 }
 

@@ -250,6 +250,17 @@ TEST_P(KestFileSystemForms, TheFixtureMountsServesItsPayloadAndEndsAfterTheUnmou
 
 INSTANTIATE_TEST_SUITE_P(ContextAndPlain, KestFileSystemForms, ::testing::Bool());
 
+TEST(KestFileSystemProgram, AMountThatCannotStandGivesTheFinalStepWords) {
+  Homes homes;
+  const fs::path engine = homes.dir.path() / "engine", point = homes.dir.path() / "missing" / "mnt";
+  Served served(homes, {"--fixture", engine.string(), point.string()}, point);
+  EXPECT_EQ(served.exit, 1);
+  EXPECT_EQ(served.words, std::string(kFinalStepWords) + "\n");
+  // What was left of the server ends on its own.
+  if (served.server > 0) EXPECT_EQ(served.ended(), 1);
+  EXPECT_FALSE(served.mounted());
+}
+
 TEST(KestFileSystemProgram, ASigtermWhileMountedPostsTheStopAndTheProgramEndsAfterTheUnmount) {
   Homes homes;
   const fs::path engine = homes.dir.path() / "engine", point = homes.dir.path() / "mnt";
@@ -342,57 +353,97 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
-TEST(KestFileSystemProgram, ASigtermBeforeAnyVolumeIsActiveEndsTheProgramAtOnce) {
+// A network load that never ends: a file service that takes the connection and never
+// answers. The program runs with this process as the subreaper of what it leaves.
+struct Hanging {
   Homes homes;
-  // A file service that takes the connection and never answers: the load waits.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   Service service;
-  auto configuration = service.configuration();
-  configuration.api = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  const Uuid id = Uuid::random();
-  ASSERT_TRUE(homes.keychain().save(configuration, DriveKeychain::Record::network, id));
-  const fs::path point = homes.dir.path() / "mnt";
-  fs::create_directories(point);
-
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  kest::process::Command command;
-  command.program = KEST_FILE_SYSTEM;
-  command.args = {DriveResource::network(id), point.string()};
-  command.env = homes.env();
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  command.fds = {{0, 0}, {1, pipe_fds[1]}, {2, pipe_fds[1]}};
-  auto parent = kest::process::spawn(command);
-  ::close(pipe_fds[1]);
-  ASSERT_TRUE(parent);
-  // The server is the parent's child while it loads; it logs the load before it waits.
+  int listener = -1;
+  int words = -1;
+  std::optional<kest::process::Child> parent;
   pid_t server = 0;
-  const fs::path log = homes.state / "kest" / "logs" / ("KestFileSystem-" + upper(id) + ".log");
-  for (int i = 0; i < 500 && (server == 0 || file_text(log).find("load resource") == std::string::npos); ++i) {
-    auto children = children_of(parent->pid());
-    if (!children.empty()) server = children.front();
-    std::this_thread::sleep_for(10ms);
+
+  Hanging() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener, 16), 0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto configuration = service.configuration();
+    configuration.api = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const Uuid id = Uuid::random();
+    EXPECT_TRUE(homes.keychain().save(configuration, DriveKeychain::Record::network, id));
+    const fs::path point = homes.dir.path() / "mnt";
+    fs::create_directories(point);
+
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    kest::process::Command command;
+    command.program = KEST_FILE_SYSTEM;
+    command.args = {DriveResource::network(id), point.string()};
+    command.env = homes.env();
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    command.fds = {{0, 0}, {1, pipe_fds[1]}, {2, pipe_fds[1]}};
+    auto spawned = kest::process::spawn(command);
+    ::close(pipe_fds[1]);
+    words = pipe_fds[0];
+    EXPECT_TRUE(spawned);
+    if (!spawned) return;
+    parent.emplace(std::move(*spawned));
+    // The server is the parent's child while it loads; it logs the load before it waits.
+    const fs::path log = homes.state / "kest" / "logs" / ("KestFileSystem-" + upper(id) + ".log");
+    for (int i = 0; i < 500 && (server == 0 || file_text(log).find("load resource") == std::string::npos); ++i) {
+      auto children = children_of(parent->pid());
+      if (!children.empty()) server = children.front();
+      std::this_thread::sleep_for(10ms);
+    }
   }
-  ASSERT_GT(server, 0);
-  ASSERT_EQ(::kill(server, SIGTERM), 0);
-  auto status = parent->wait_for(10s);
+  ~Hanging() {
+    if (server > 0 && !reap(server, 5s)) {
+      ::kill(server, SIGKILL);
+      reap(server, 5s);
+    }
+    ::close(listener);
+    ::close(words);
+  }
+  std::string said() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(words, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+TEST(KestFileSystemProgram, ASigtermBeforeAnyVolumeIsActiveEndsTheProgramAtOnce) {
+  Hanging h;
+  ASSERT_TRUE(h.parent);
+  ASSERT_GT(h.server, 0);
+  ASSERT_EQ(::kill(h.server, SIGTERM), 0);
+  auto status = h.parent->wait_for(10s);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->code, 1);
-  char buffer[4096];
-  const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-  ::close(pipe_fds[0]);
-  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), std::string(kFinalStepWords) + "\n");
+  EXPECT_EQ(h.said(), std::string(kFinalStepWords) + "\n");
   // Reparented here once the parent ended: it ended with status 0, not by the signal.
-  EXPECT_EQ(reap(server, 10s), 0);
-  ::close(listener);
+  EXPECT_EQ(reap(h.server, 10s), 0);
+  h.server = 0;
+}
+
+TEST(KestFileSystemProgram, ACallerThatGivesUpOnTheMountEndsTheLoadToo) {
+  // The mount channel's time-out sends SIGTERM to the program it started: the load it
+  // left running must not go on to mount unseen.
+  Hanging h;
+  ASSERT_TRUE(h.parent);
+  ASSERT_GT(h.server, 0);
+  ASSERT_EQ(::kill(h.parent->pid(), SIGTERM), 0);
+  auto status = h.parent->wait_for(10s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->signal, SIGTERM);
+  EXPECT_EQ(reap(h.server, 10s), 0);
+  h.server = 0;
 }
 
 }  // namespace

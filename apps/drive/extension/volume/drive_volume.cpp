@@ -33,21 +33,6 @@ DriveVolume::MissingNamePurge purge_mode(std::string_view short_name, const std:
 // A keychain or record failure as the POSIX error a reply carries.
 int error_number(const kest::Error& error) { return error.sys_errno() ? error.sys_errno() : EIO; }
 
-// Flushing the engine: captures every open write (sync), and waits until the captured
-// work is published and held deletions are settled (sync_remote).
-EngineResult<> engine_sync(EngineMount& m) { return engine_status(ksfs_sync(m.pointer())); }
-EngineResult<> engine_sync_remote(EngineMount& m) { return engine_status(ksfs_sync_remote(m.pointer())); }
-EngineResult<EngineMount::Pending> engine_pending(EngineMount& m) {
-  EngineMount::Pending p;
-  uint32_t failing = 0, update = 0, held = 0;
-  if (auto s = engine_status(ksfs_pending(m.pointer(), &p.count, &failing, &update)); !s) return kest::unexpected(s.error());
-  if (auto s = engine_status(ksfs_quota_held(m.pointer(), &held)); !s) return kest::unexpected(s.error());
-  p.failing = failing != 0;
-  p.update_required = update != 0;
-  p.quota_held = held != 0;
-  return p;
-}
-
 }  // namespace
 
 uint64_t uptime_ns() {
@@ -106,7 +91,6 @@ DriveVolume::DriveVolume(Setup setup)
 }
 
 DriveVolume::~DriveVolume() {
-  // Blocks still queued reach this object by plain pointer: let them finish first.
   metadata.reset();
 }
 
@@ -116,12 +100,20 @@ void DriveVolume::on_engine(std::function<void()> block) {
   EngineMount::queue().async([self = shared_from_this(), block = std::move(block)] { block(); });
 }
 
+void DriveVolume::on_metadata_queue(std::function<void()> block) {
+  metadata->async([self = shared_from_this(), block = std::move(block)]() mutable {
+    block();
+    block = nullptr;
+    EngineMount::queue().async([self = std::move(self)] {});
+  });
+}
+
 void DriveVolume::prepared(std::function<EngineResult<>(EngineMount&)> call, std::function<void(int)> failed,
                            std::function<void()> then) {
   on_engine([this, call = std::move(call), failed = std::move(failed), then = std::move(then)]() mutable {
     auto done = call(*backend);
     if (!done) return failed(done.error());
-    metadata->async(std::move(then));
+    on_metadata_queue(std::move(then));
   });
 }
 
@@ -179,7 +171,7 @@ void DriveVolume::synchronize(uint32_t, ErrorReply reply) {
     ++syncs;
   }
   on_engine([this, answer = std::move(answer)] {
-    auto synced = engine_sync(*backend);
+    auto synced = engine_status(ksfs_sync(backend->pointer()));
     if (!synced) return answer(synced.error());
     std::optional<int> taken;
     {
@@ -197,8 +189,8 @@ void DriveVolume::deactivate(fskit::DeactivateOptions options, ErrorReply reply)
     was_stopping = stopping;
   }
   std::string id = upper(configuration_id);
-  log(LogLevel::normal, log_text("Drive deactivate id=%s force=%d stopping=%d", id.c_str(), options.force ? 1 : 0,
-                                 was_stopping ? 1 : 0));
+  log(LogLevel::normal, log_text("Drive deactivate id=%s force=%s stopping=%s", id.c_str(),
+                                 options.force ? "true" : "false", was_stopping ? "true" : "false"));
   on_engine([this, force = options.force, was_stopping, id, reply = std::move(reply)] {
     if (!read_only) {
       // Flush: locally only after SIGTERM; else until published, or locally while a
@@ -207,16 +199,18 @@ void DriveVolume::deactivate(fskit::DeactivateOptions options, ErrorReply reply)
         auto configuration = keychain.read<DriveConfiguration>(DriveKeychain::Record::network, configuration_id);
         if (!configuration) return kest::unexpected(error_number(configuration.error()));
         if (!*configuration) {
-          if (auto cleared = backend->refresh(""); !cleared) return cleared;
-          return engine_sync(*backend);
+          // The drive is no longer configured: clear its token, then flush. An engine
+          // without a file service (the test fixture) has no token to clear.
+          if (auto cleared = backend->refresh(""); !cleared && cleared.error() != EINVAL) return cleared;
+          return backend->sync();
         }
         if (auto valid = (*configuration)->validate(); !valid) return kest::unexpected(error_number(valid.error()));
-        if (was_stopping) return engine_sync(*backend);
-        auto pending = engine_pending(*backend);
+        if (was_stopping) return engine_status(ksfs_sync(backend->pointer()));
+        auto pending = backend->pending();
         if (!pending) return kest::unexpected(pending.error());
-        if (pending->quota_held) return engine_sync(*backend);
-        auto remote = engine_sync_remote(*backend);
-        if (!remote && remote.error() == EDQUOT) return engine_sync(*backend);
+        if (pending->quota_held) return backend->sync();
+        auto remote = backend->sync_remote();
+        if (!remote && remote.error() == EDQUOT) return backend->sync();
         return remote;
       }();
       if (!flushed) {

@@ -38,6 +38,8 @@
 #include "drive_log.h"
 #include "drive_repair.h"
 #include "engine_mount/engine_mount.h"
+#include "mount_status.h"
+#include "base/async/runtime.h"
 #include "ksfs.h"
 #include "platform/dispatch/queue.h"
 #include "platform/fskit/volume.h"
@@ -267,11 +269,33 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   std::optional<DriveRepairRequest> refresh_out(const std::string& name, uint64_t folder);
   bool refresh_is_out(const kest::encoding::Uuid& id);
 
+  // ---- the volume's tasks, its status record and repair passes (volume_tasks.h) ----
+  // The runtime the two tasks of an activated volume run on, whose clock paces them;
+  // none: the process's one (volume_task_runtime). Set before activate.
+  kest::async::Runtime* task_runtime = nullptr;
+  // One repair pass after a batch of remote changes (also an empty one); the number of
+  // open and wanted repair requests.
+  kest::async::Task<kest::Result<size_t>> refresh_repairs(std::vector<EngineMount::Change> batch,
+                                                          kest::encoding::Uuid id);
+  // Whether the published repair list would stay within its bound with `request` added.
+  // On the metadata queue.
+  bool fits(const DriveRepairRequest& request);
+  // Applies the host's answers that still match a pending hold or a listed kept file;
+  // whether any took effect.
+  kest::async::Task<kest::Result<bool>> apply_decisions(EngineMount::DeleteHolds holds, EngineMount::KeptFiles kept,
+                                                        kest::encoding::Uuid id);
+  // The status of a polling pass: saved unless the volume is closed. Blocks on the mailbox.
+  kest::Result<void> write_status(const StatusSnapshot& snapshot, uint64_t repairs);
+
   // Runs `block` on the metadata queue and answers its result to `done` from there.
   template <class T>
   void on_metadata(std::function<T()> block, std::function<void(T)> done) {
-    metadata->async([block = std::move(block), done = std::move(done)] { done(block()); });
+    on_metadata_queue([block = std::move(block), done = std::move(done)] { done(block()); });
   }
+  // Runs `block` on the metadata queue, holding the volume until it has run; the hold is
+  // let go on the engine queue, so the volume never ends on its own metadata queue.
+  // Work for the metadata queue goes through here.
+  void on_metadata_queue(std::function<void()> block);
 
   // The state. `lock` guards close_error, items, the four flags and the seven counters;
   // the name and listing collections live on the metadata queue.
@@ -279,7 +303,7 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   std::optional<int> close_error;  // lock
   const std::shared_ptr<EngineMount> backend;
   const bool read_only;
-  // Drained first by the destructor; its blocks hold the volume by plain pointer.
+  // Drained by the destructor.
   std::unique_ptr<kest::platform::dispatch::Queue> metadata;
   mutable std::mutex attribute_order;
   std::unordered_map<uint64_t, Listing> listings;  // metadata

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "drive_resource.h"
@@ -130,6 +131,18 @@ struct Drive {
     volume = std::make_shared<DriveVolume>(DriveVolume::Setup{
         engine, read_only, id, "Drive", 1.0, false, *icon,
         DriveKeychain("local.com.kest.desktop.drive", dir.path / "keychain")});
+  }
+
+  // The tasks of a volume left activated end before its folder goes.
+  ~Drive() {
+    if (!volume) return;
+    if (Stopping::volume() == volume) Stopping::clear();
+    {
+      std::lock_guard g(volume->lock);
+      volume->credential_refresh.reset();
+      volume->invalidation_task.reset();
+    }
+    for (int i = 0; i < 5000 && volume.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   uint64_t root() const { return engine->root(); }
@@ -306,24 +319,44 @@ TEST(DriveVolumeLifecycle, ItemsStillKnownAreCountedAndTheCloseIsNotRecorded) {
   EXPECT_NE(lines.starting("Drive callbacks").find("unreclaimed=1"), std::string::npos);
 }
 
-TEST(DriveVolumeLifecycle, AWritableDeactivationWithoutItsRecordFailsAndKeepsTheVolume) {
-  // The fixture has no file service, so clearing the token of a drive whose record went
-  // away fails; the volume stays as it was, and only an unforced failure clears `ending`.
+TEST(DriveVolumeLifecycle, AFailedFlushKeepsTheVolumeAndOnlyAnUnforcedOneClearsEnding) {
+  // A record that is not private is refused before it is read: the flush fails.
   for (bool force : {false, true}) {
     Drive drive;
+    auto configuration = DriveConfiguration::from_text(
+        R"({"api":"https://files.example/","bindings":[{"path":"/","workspace":"w","repository":"r"}],)"
+        R"("token":"t","readOnly":false})");
+    ASSERT_TRUE(configuration);
+    DriveKeychain keychain("local.com.kest.desktop.drive", drive.dir.path / "keychain");
+    ASSERT_TRUE(keychain.save(*configuration, DriveKeychain::Record::network, drive.id));
+    for (auto& entry : fs::recursive_directory_iterator(drive.dir.path / "keychain")) {
+      if (entry.is_regular_file()) fs::permissions(entry.path(), fs::perms::others_read, fs::perm_options::add);
+    }
     drive.volume->activate();
     drive.volume->unmount([] {});
-    for (int i = 0; i < 200; ++i) {
-      std::lock_guard g(drive.volume->lock);
-      if (drive.volume->ending) break;
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard g(drive.volume->lock);
+        if (drive.volume->ending) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(drive.deactivate(force), EINVAL) << force;
+    EXPECT_EQ(drive.deactivate(force), EACCES) << force;
     std::lock_guard g(drive.volume->lock);
     EXPECT_EQ(drive.volume->ending, force) << force;
     EXPECT_TRUE(drive.volume->active);
     EXPECT_EQ(Stopping::volume(), drive.volume);
     Stopping::clear();
   }
+}
+
+TEST(DriveVolumeLifecycle, ADriveNoLongerConfiguredFlushesAndEnds) {
+  Drive drive;
+  drive.volume->activate();
+  EXPECT_EQ(drive.deactivate(), 0);
+  std::lock_guard g(drive.volume->lock);
+  EXPECT_FALSE(drive.volume->active);
+  EXPECT_TRUE(drive.volume->closed);
 }
 
 TEST(DriveVolumeLifecycle, AfterSigtermADeactivationFlushesOnlyLocally) {
@@ -362,6 +395,7 @@ TEST(DriveVolumeLifecycle, UnmountRepliesAndLogsBothLines) {
 }
 
 TEST(DriveVolumeLifecycle, SynchronizeHandsOutACloseErrorOnce) {
+  Lines lines;
   Drive drive;
   {
     std::lock_guard g(drive.volume->lock);
@@ -369,6 +403,7 @@ TEST(DriveVolumeLifecycle, SynchronizeHandsOutACloseErrorOnce) {
   }
   EXPECT_EQ(drive.synchronize(), EIO);
   EXPECT_EQ(drive.synchronize(), 0);
+  EXPECT_TRUE(lines.has_prefix("perf op=sync total_us="));
   std::lock_guard g(drive.volume->lock);
   EXPECT_EQ(drive.volume->syncs, 2u);
 }
@@ -758,7 +793,9 @@ TEST(DriveVolumeData, TheIconIsReadFromItsOwnBytes) {
     auto read = drive.read(icon->item, c.offset, c.length, buffer);
     ASSERT_TRUE(read) << c.offset;
     EXPECT_EQ(read->count, c.count) << c.offset;
-    if (c.count) EXPECT_EQ(std::string(buffer.data(), c.count), bytes.substr(c.offset, c.count));
+    if (c.count) {
+      EXPECT_EQ(std::string(buffer.data(), c.count), bytes.substr(c.offset, c.count));
+    }
   }
   EXPECT_EQ(drive.write(icon->item, 0, "x").error(), EROFS);
 }
@@ -1041,6 +1078,24 @@ TEST(DriveVolumeNetwork, ADriveWhoseRecordWentAwayClearsTheTokenAndSyncs) {
   EXPECT_FALSE(drive.engine->entries(more->item->ino, true));
   std::lock_guard g(drive.volume->lock);
   EXPECT_FALSE(drive.volume->active);
+}
+
+TEST(DriveVolumeItems, TheLastHoldLetGoDuringAnOperationEndsTheVolumeOffItsQueue) {
+  Drive drive;
+  std::weak_ptr<DriveVolume> watched = drive.volume;
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto future = answered->get_future();
+  for (int i = 0; i < 20; ++i) {
+    drive.volume->look_up(FileName(std::string("payload.bin")), drive.root_item(),
+                          [answered, i](Answer<DriveVolume::Named> found) {
+                            if (i == 19) answered->set_value(found.has_value());
+                          });
+  }
+  drive.volume.reset();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+  for (int i = 0; i < 500 && !watched.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(DriveVolumeNames, SameNameFollowsTheEnginesRule) {

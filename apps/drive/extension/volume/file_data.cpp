@@ -27,7 +27,16 @@ void DriveVolume::read_bytes(fskit::ItemRef item, int64_t offset, int64_t length
     if (!copied) return reply(kest::unexpected(copied.error()));
     return reply(Transfer{d->ino, *copied});
   }
-  on_engine([this, ino = d->ino, offset, length, copy, reply = std::move(reply)] {
+  on_engine([this, ino = d->ino, offset, length, buffer, copy, reply = std::move(reply)] {
+    if (static_cast<uint64_t>(length) <= buffer.size()) {
+      // Straight into the host's buffer: no copy on the way.
+      size_t count = 0;
+      auto status = engine_status(ksfs_read(backend->pointer(), ino, static_cast<uint64_t>(offset),
+                                            reinterpret_cast<uint8_t*>(buffer.data()), static_cast<size_t>(length),
+                                            &count));
+      if (!status) return reply(kest::unexpected(status.error()));
+      return reply(Transfer{ino, std::min<uint64_t>(count, static_cast<uint64_t>(length))});
+    }
     auto bytes = backend->read(ino, static_cast<uint64_t>(offset), static_cast<size_t>(length));
     if (!bytes) return reply(kest::unexpected(bytes.error()));
     auto copied = copy(*bytes);

@@ -61,7 +61,7 @@ void DriveVolume::reclaim(fskit::ItemRef item, ErrorReply reply) {
   auto answer = timed<int>("reclaim", std::move(reply));
   auto d = drive_item(item);
   if (!d || d == root) return answer(0);
-  metadata->async([this, d, answer = std::move(answer)] {
+  on_metadata_queue([this, d, answer = std::move(answer)] {
     auto forgotten = forget(d);
     answer(forgotten ? 0 : forgotten.error());
   });
@@ -99,7 +99,7 @@ void DriveVolume::look_up(const fskit::FileName& name, fskit::ItemRef directory,
   auto d = drive_item(directory);
   auto text = name.string();
   if (!d || !text) return reply(kest::unexpected(EINVAL));
-  metadata->async([this, text = std::move(*text), parent = d->ino, reply = std::move(reply)]() mutable {
+  on_metadata_queue([this, text = std::move(*text), parent = d->ino, reply = std::move(reply)]() mutable {
     {
       std::lock_guard g(lock);
       ++lookups;
@@ -169,7 +169,7 @@ void DriveVolume::enumerate(fskit::ItemRef directory, fskit::DirectoryCookie coo
   auto d = drive_item(directory);
   if (!d) return reply(kest::unexpected(EINVAL));
   if (d->ino == icon_ino) return reply(kest::unexpected(ENOTDIR));
-  metadata->async([this, ino = d->ino, cookie, verifier, attributes, packer = &packer,
+  on_metadata_queue([this, ino = d->ino, cookie, verifier, attributes, packer = &packer,
                    reply = std::move(reply)]() mutable {
     enumerate(ino, cookie, verifier, attributes, packer, 0, std::move(reply));
   });

@@ -53,7 +53,7 @@ void DriveVolume::set_attributes(fskit::SetAttributesRequest request, fskit::Ite
     change.mask |= 4;
     consumed |= fskit::attribute_modify_time;
   }
-  metadata->async([this, ino = d->ino, change, consumed, reply = std::move(reply)] {
+  on_metadata_queue([this, ino = d->ino, change, consumed, reply = std::move(reply)] {
     auto set = backend->set(ino, change);
     if (!set) return reply(kest::unexpected(set.error()));
     auto shown = mutation_attributes(ino);
@@ -73,7 +73,7 @@ void DriveVolume::create(const fskit::FileName& name, fskit::ItemType type, fski
   bool folder = type == fskit::ItemType::directory;
   bool mode_given = attributes.is_valid(fskit::attribute_mode);
   uint32_t mode = mode_given ? attributes.mode : folder ? 0755 : 0644;
-  metadata->async([this, parent = d->ino, nfc = composed(*text), folder, mode, mode_given,
+  on_metadata_queue([this, parent = d->ino, nfc = composed(*text), folder, mode, mode_given,
                    reply = std::move(reply)] {
     // A name the host is still asked to repair is not made again until that is done.
     for (auto& [key, request] : repair_requests) {
@@ -108,7 +108,7 @@ void DriveVolume::create_symbolic_link(const fskit::FileName& name, fskit::ItemR
   if (!d || !text || !target) return reply(kest::unexpected(EINVAL));
   auto nfc = composed(*text);
   if (d->ino == root->ino && same_name(nfc, icon_name)) return reply(kest::unexpected(EEXIST));
-  metadata->async([this, parent = d->ino, nfc = std::move(nfc), target = std::move(*target),
+  on_metadata_queue([this, parent = d->ino, nfc = std::move(nfc), target = std::move(*target),
                    reply = std::move(reply)] {
     KsfsCreate request{};
     request.parent = parent;
@@ -132,7 +132,7 @@ void DriveVolume::read_symbolic_link(fskit::ItemRef item, Reply<Link> reply) {
   auto d = drive_item(item);
   if (!d) return reply(kest::unexpected(ENOENT));
   if (d->ino == icon_ino) return reply(kest::unexpected(EINVAL));
-  metadata->async([this, ino = d->ino, reply = std::move(reply)] {
+  on_metadata_queue([this, ino = d->ino, reply = std::move(reply)] {
     auto target = backend->readlink(ino);
     if (!target) return reply(kest::unexpected(target.error()));
     reply(Link{ino, fskit::FileName(std::move(*target))});
@@ -153,7 +153,7 @@ void DriveVolume::rename(fskit::ItemRef item, fskit::ItemRef source_directory, c
   if (moved->ino == icon_ino) return reply(kest::unexpected(EPERM));
   if (destination->ino == root->ino && same_name(*to, icon_name)) return reply(kest::unexpected(EPERM));
   auto over = drive_item(over_item);
-  metadata->async([this, moved, source = source->ino, from = std::move(*from), destination = destination->ino,
+  on_metadata_queue([this, moved, source = source->ino, from = std::move(*from), destination = destination->ino,
                    to = composed(*to), over, reply = std::move(reply)]() mutable {
     rename(moved, source, std::move(from), destination, std::move(to), over, 0, std::move(reply));
   });
@@ -194,7 +194,7 @@ void DriveVolume::remove(fskit::ItemRef item, const fskit::FileName& name, fskit
   auto text = name.string();
   if (!gone || !folder || !text) return reply(kest::unexpected(EINVAL));
   if (gone->ino == icon_ino) return reply(kest::unexpected(EPERM));
-  metadata->async([this, gone, text = std::move(*text), folder = folder->ino, reply = std::move(reply)]() mutable {
+  on_metadata_queue([this, gone, text = std::move(*text), folder = folder->ino, reply = std::move(reply)]() mutable {
     remove(gone, std::move(text), folder, 0, std::move(reply));
   });
 }

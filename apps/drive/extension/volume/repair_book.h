@@ -1,8 +1,8 @@
 // The repair bookkeeping of a mounted drive: which names the kernel was told are
 // missing, where each folder was last seen, and the repair and refresh requests
 // published for the host to act on, tied to the volume's repair epoch. It asks no
-// engine: the repair pass (repair_pass.h) asks the engine between the steps here and
-// hands the answers in.
+// engine: the volume's repair pass (refresh_repairs) asks the engine between the steps
+// here and hands the answers in.
 //
 // It works on the state of its holder `S` (the drive volume; a test may hold its own),
 // which has the members named below: the key type `NegativeName` {parent, name}, sets

@@ -369,7 +369,7 @@ const Case kCases[] = {
        EXPECT_EQ(names.size(), 10000u);
        EXPECT_TRUE(names.contains("entry-0"));
        EXPECT_TRUE(names.contains("entry-9999"));
-       EXPECT_EQ(sh("ls -f " + shell_word(d) + " | wc -l").output, "10002\n");  // with . and ..
+       EXPECT_EQ(sh("ls -1A " + shell_word(d) + " | wc -l").output, "10000\n");
      }},
     {"AReadOnlyMountRefusesChanges", false,
      [](World& w) {

@@ -271,7 +271,7 @@ std::vector<std::pair<std::string, std::string>> DriveHome::env() const {
 Result<std::unique_ptr<DriveMount>> DriveMount::start(const FakeService& fake, const DriveHome& home,
                                                       const fs::path& point, DriveOptions options,
                                                       std::optional<encoding::Uuid> uuid) {
-  auto program = drive_program();
+  auto program = options.program ? options.program : drive_program();
   if (!program) return fail(Error::from_errno("KestFileSystem is not built", ENOENT));
   auto mount = std::unique_ptr<DriveMount>(new DriveMount());
   mount->point_ = point;

@@ -120,6 +120,8 @@ struct DriveOptions {
   bool delete_guard = false;
   // Extra environment for KestFileSystem (for example KEST_FSKIT_LEGACY=1).
   std::vector<std::pair<std::string, std::string>> env;
+  // Another program in KestFileSystem's place (the harness's own test).
+  std::optional<fs::path> program;
 };
 
 // A network drive of the fake mounted with KestFileSystem through the mount channel.

@@ -133,5 +133,24 @@ TEST(Utf8, AcceptsWellFormedTextAndRefusesEveryIllFormedSequence) {
       reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+TEST(Utf8, LossyDecodingReplacesEachIllFormedPartOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                          // a cut three-byte sequence is one part
+      {"ok\xC3", "ok" + r},
+      {"\xE0\x80\xAF", r + r + r},             // overlong: every byte stands alone
+      {"\xED\xA0\x80x", r + r + r + "x"},      // surrogate
+      {"\xF0\x9F\x98x", r + "x"},              // four-byte start, then ASCII
+      {"\xC3\x28", r + "("},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(lossy_utf8(text), want) << hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(is_utf8(lossy_utf8(text)));
+  }
+}
+
 }  // namespace
 }  // namespace kest::encoding

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 
+#include "base/encoding/uuid.h"
 #include "base/files/fd.h"
 #include "base/process/child.h"
 #include "platform/mount/mountinfo.h"
@@ -138,6 +141,28 @@ Result<void> request(const MountRequest& request) {
     return fail(Error(std::move(words)).set_errno(ECANCELED));
   }
   return {};
+}
+
+Result<void> ask(const JournalRequest& journal) {
+  std::filesystem::path temp = journal.temp;
+  if (temp.empty()) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    temp = runtime != nullptr && runtime[0] == '/' ? std::filesystem::path(runtime) : std::filesystem::path("/tmp");
+  }
+  std::string id = encoding::Uuid::random().to_string();
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::filesystem::path folder = temp / ("ksfs-request-" + id);
+  // Never the parents: the temporary folder must stand already.
+  if (::mkdir(folder.c_str(), 0700) != 0) return fail_errno("create " + folder.string());
+  MountRequest mount;
+  mount.program = journal.program;
+  mount.url = journal.url;
+  mount.point = folder;
+  mount.env = journal.env;
+  mount.timeout = journal.timeout;
+  auto result = request(mount);
+  (void)::rmdir(folder.c_str());
+  return result;
 }
 
 Result<std::optional<std::filesystem::path>> find(std::string_view source, std::string_view type) {

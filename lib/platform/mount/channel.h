@@ -36,6 +36,21 @@ struct MountRequest {
 // it outlived the timeout.
 Result<void> request(const MountRequest& request);
 
+struct JournalRequest {
+  std::filesystem::path program;  // the drive file system, an absolute path
+  std::string url;                // a request URL whose job is a journal job
+  std::vector<std::pair<std::string, std::string>> env;
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // Where the request folder is made; empty takes $XDG_RUNTIME_DIR, or /tmp without it.
+  std::filesystem::path temp;
+};
+
+// Sends one journal request: a mount request of `url` on a new empty folder
+// "ksfs-request-<UUID>" (mode 0700), removed afterwards. A journal job mounts nothing, so
+// its normal outcome is ECANCELED and its answer is in the drive's mailbox; a folder that
+// cannot be made fails before anything starts.
+Result<void> ask(const JournalRequest& request);
+
 // The mount point of the first mount of `source` whose type is `type` ("kest" for
 // "fuse.kest"), or nothing.
 Result<std::optional<std::filesystem::path>> find(std::string_view source, std::string_view type = "kest");

@@ -122,4 +122,44 @@ TEST_F(MountedTest, ABusyMountRefusesTheNormalEjectAndYieldsToTheForcedOne) {
   }
 }
 
+TEST(MountChannel, AJournalRequestRunsOnAFreshRequestFolderThatIsGoneAfterwards) {
+  auto dir = *kest::files::TemporaryDirectory::create("channel-");
+  JournalRequest r;
+  r.program = KEST_FILE_SYSTEM_STANDIN;
+  r.url = "kest-drive://trim/" + kest::encoding::Uuid::random().to_string();
+  r.temp = dir.path();
+  r.env = {{"KEST_STANDIN", "args"}, {"KEST_STANDIN_ARGS", (dir.path() / "args").string()}};
+  ASSERT_TRUE(ask(r));
+  std::ifstream in(dir.path() / "args");
+  std::string url, point;
+  std::getline(in, url);
+  std::getline(in, point);
+  EXPECT_EQ(url, r.url);
+  const fs::path folder(point);
+  EXPECT_EQ(folder.parent_path(), dir.path());
+  const std::string name = folder.filename().string();
+  ASSERT_TRUE(name.starts_with("ksfs-request-")) << name;
+  auto id = kest::encoding::Uuid::parse(name.substr(13));
+  ASSERT_TRUE(id) << name;
+  EXPECT_EQ(name.substr(13), [&] {
+    std::string text = id->to_string();
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  }());
+  EXPECT_FALSE(fs::exists(folder));
+
+  // A refused job is the program's words with ECANCELED, and the folder goes all the same.
+  r.env = {{"KEST_STANDIN", "refuse"}};
+  auto refused = ask(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sys_errno(), ECANCELED);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // "args" alone
+
+  // No temporary folder: nothing starts.
+  r.temp = dir.path() / "missing";
+  auto unmade = ask(r);
+  ASSERT_FALSE(unmade);
+  EXPECT_EQ(unmade.error().sys_errno(), ENOENT);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // What every call shares: argument checks, identifiers, attribute records, the slots'
 // map and guards, and the calls that need no mount.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "calls/mount.h"
 #include "ksfs-format/name/name.h"
@@ -11,6 +13,18 @@ namespace ksfs_fskit {
 bool valid_text(const uint8_t* bytes, size_t len) {
   if (bytes == nullptr || top_bit(len)) return false;
   return ksfs_format::utf8::valid(text_of(bytes, len));
+}
+
+size_t cut(std::string_view text, size_t most) {
+  size_t n = std::min(most, text.size());
+  while (n > 0 && n < text.size() && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+size_t copy_text(std::string_view text, uint8_t* buffer, size_t capacity) {
+  const size_t n = cut(text, capacity);
+  if (n > 0) std::memcpy(buffer, text.data(), n);
+  return n;
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> identifiers(uint64_t root, uint64_t ino, uint64_t parent) {

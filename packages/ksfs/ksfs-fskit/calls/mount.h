@@ -99,6 +99,16 @@ inline std::string_view text_of(const uint8_t* bytes, size_t len) {
 }
 inline bool top_bit(size_t len) { return (static_cast<uint64_t>(len) >> 63) != 0; }
 
+// A result buffer: a null pointer only with capacity 0, a capacity with the top bit clear.
+inline bool valid_buffer(const uint8_t* buffer, size_t capacity) {
+  return !top_bit(capacity) && (buffer != nullptr || capacity == 0);
+}
+// The length of the longest prefix of `text` of at most `most` bytes that ends on a
+// character boundary.
+size_t cut(std::string_view text, size_t most);
+// Copies that prefix for `capacity` into `buffer` (no terminator); the bytes copied.
+size_t copy_text(std::string_view text, uint8_t* buffer, size_t capacity);
+
 // The host item identifiers of inode `ino` under parent `parent` on a mount rooted at
 // `root`; none when they cannot be represented.
 std::optional<std::pair<uint64_t, uint64_t>> identifiers(uint64_t root, uint64_t ino, uint64_t parent);

@@ -34,11 +34,14 @@ int32_t ksfs_open_item(KsfsMount* mount, uint64_t ino, uint32_t write, uint32_t 
     auto guard = exclusive(*mount->runtime, *slot);
     auto handle = mount->handle(*slot, ino);
     if (!handle) return status(handle.error());
-    if (refreshing != 0) return 0;
-    // The wait for the content of a file that shows as empty is not joined yet: such
-    // an open answers at once, as a refreshing open does.
-    (void)engine.shows_empty(*handle);
-    return 0;
+    if (refreshing != 0 || !engine.shows_empty(*handle)) return 0;
+    // A file that shows as empty while the service may hold content: wait for it with
+    // the slot held, and give the handle up when that fails.
+    auto waited = engine.await_empty(*handle);
+    if (waited) return 0;
+    slot->held.reset();
+    if (auto closed = engine.close(*handle); !closed) return status(closed.error());
+    return status(waited.error());
   });
 }
 

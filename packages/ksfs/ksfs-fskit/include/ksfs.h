@@ -84,6 +84,19 @@ typedef struct KsfsCreate {
   uint32_t kind;
 } KsfsCreate;
 
+/* What a drive's journal holds: changes not yet published and their bytes not yet
+ * uploaded, copies in its recovery folder, files kept on this computer only, and the
+ * identity of those kept files. */
+typedef struct KsfsJournalCounts {
+  uint64_t changes;
+  uint64_t bytes;
+  uint64_t recovery_files;
+  uint64_t recovery_bytes;
+  uint64_t kept_files;
+  uint64_t kept_bytes;
+  uint8_t kept_identity[32];
+} KsfsJournalCounts;
+
 /* Callbacks: called once per element, in order, on the calling thread. */
 typedef void (*KsfsEntryFn)(void* context, const uint8_t* name, size_t name_len, const KsfsAttr* attr);
 typedef void (*KsfsChangeFn)(void* context, uint32_t kind, uint64_t ino, const uint8_t* name, size_t name_len);
@@ -161,6 +174,46 @@ int32_t ksfs_changes(KsfsMount* mount, uint32_t waiting, KsfsChangeFn callback, 
 int32_t ksfs_invalidations_sent(KsfsMount* mount, uint64_t* sent);
 int32_t ksfs_invalidated_since(KsfsMount* mount, uint64_t since, uint64_t parent, const uint8_t* name,
                                size_t name_len, uint64_t ino, uint32_t* invalidated);
+
+/* Forcing local state to disk: every file with unsaved writes is captured (5 s at
+ * most); the remote sync also waits, 30 s at most, until what was captured is
+ * published and no held deletion is being restored (ETIMEDOUT past that). A refused
+ * save not yet reported fails one of each with EIO. */
+int32_t ksfs_sync(KsfsMount* mount);
+int32_t ksfs_sync_remote(KsfsMount* mount);
+
+/* What the engine is doing: pending work and whether the write-back is failing or the
+ * service wants a newer client; whether a quota hold stops work; the refused saves
+ * (their number and the first one's sentence); the note on the folder rules. Texts are
+ * cut at a character boundary to fit the buffer; no terminator is written. */
+int32_t ksfs_pending(KsfsMount* mount, uint64_t* count, uint32_t* failing, uint32_t* update_required);
+int32_t ksfs_quota_held(KsfsMount* mount, uint32_t* held);
+int32_t ksfs_refusals(KsfsMount* mount, uint64_t* count, uint8_t* buffer, size_t capacity, size_t* length);
+int32_t ksfs_rules_note(KsfsMount* mount, uint8_t* buffer, size_t capacity, size_t* length);
+
+/* Held bursts of deletions and their answers: restore 0 lets the deletions go, any
+ * other value brings the items back; `applied` 0 for a stale answer. */
+int32_t ksfs_delete_holds(KsfsMount* mount, uint64_t* files, uint64_t* waiting, KsfsHoldFn callback, void* context);
+int32_t ksfs_decide_deletes(KsfsMount* mount, int64_t id, const uint8_t* repository, size_t repository_len,
+                            uint32_t restore, uint32_t* applied);
+
+/* Files kept on this computer only: at most `most` of them, and at most 32768 bytes of
+ * their texts per call; `total` counts them all. Removing one forgets it. */
+int32_t ksfs_kept_files(KsfsMount* mount, uint64_t most, uint64_t* total, KsfsKeptFn callback, void* context);
+int32_t ksfs_remove_kept(KsfsMount* mount, int64_t id, int64_t kept_ns, uint32_t* removed);
+
+/* Journal tools, without a mount: `path` is an absolute path whose last component is
+ * the drive's UUID. Trimming empties the chunk cache; inspecting reports the counts,
+ * the size on disk, whether a mount holds it, one example path and one "repository
+ * count" line per folder of kept files; removing refuses (ENOTEMPTY, ESTALE) what
+ * would be lost unless `force` says: 0 nothing, 1 the kept files of that identity,
+ * 2 everything. EBUSY while a mount holds the journal. */
+int32_t ksfs_journal_trim(const uint8_t* path, size_t path_len);
+int32_t ksfs_journal_inspect(const uint8_t* path, size_t path_len, KsfsJournalCounts* counts, uint64_t* size,
+                             uint32_t* mounted, uint8_t* example, size_t example_capacity, size_t* example_len,
+                             uint8_t* kept_by, size_t kept_by_capacity, size_t* kept_by_len);
+int32_t ksfs_journal_remove(const uint8_t* path, size_t path_len, uint32_t force, const uint8_t* kept_identity,
+                            KsfsJournalCounts* counts);
 
 /* Extended attributes; names carry no namespace prefix. how: 0 set, 1 create only,
  * 2 replace only, 3 remove. */

@@ -231,6 +231,11 @@ class Fs {
   Answer<uint64_t> ino(uint64_t number);
   std::optional<read::Version> bound(uint64_t ino);
   bool shows_empty(uint64_t number);
+  // For the open of a file that shows as empty (handle number `number`): waits, through
+  // the reader, until the service's content for it is in the store or the service says
+  // it is empty. `Io` when the content stayed not ready; `Again` when the store now
+  // shows content that the handle, bound to the empty version, would not serve.
+  Answer<> await_empty(uint64_t number);
   Answer<> close(uint64_t number);
   Answer<> release_if_closed(uint64_t ino);
   void backlog_grew();
@@ -331,6 +336,11 @@ class Fs {
   // Signalled when a write was refused for lack of access or the store lost access;
   // the relayout loop waits on it.
   kest::async::Notify& access_changed() { return access_changed_; }
+  // Wakes the write-back, as a capture does.
+  void wake_writeback() { wake_->notify_one(); }
+  // The write-back's failure notice: why its latest piece of work failed, none after
+  // one that succeeded. The write-back sets it; readers take it without consuming it.
+  kest::async::Watch<std::optional<std::string>>& failure() { return *failure_; }
 
   // Folder rules (rules.cpp). The space of a binding is its local directory name.
   // The space whose root listing reads its rules next, when `ino` is that root.
@@ -494,6 +504,8 @@ class Fs {
   std::unique_ptr<kest::async::TaskSet> writeback_task_, watch_task_, idle_capture_task_, sync_groups_task_,
       checkpoints_task_;
   kest::async::Notify access_changed_;
+  std::shared_ptr<kest::async::Watch<std::optional<std::string>>> failure_ =
+      std::make_shared<kest::async::Watch<std::optional<std::string>>>(std::nullopt);
   mutable std::mutex spaces_mutex_;
   Spaces spaces_;
   std::mutex rules_lock_;  // one rules reader or kept-set removal at a time

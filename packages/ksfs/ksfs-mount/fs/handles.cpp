@@ -96,6 +96,32 @@ bool Fs::shows_empty(uint64_t number) {
   return options_.sizes_through_reader && held_empty(**handle);
 }
 
+Answer<> Fs::await_empty(uint64_t number) {
+  const auto handle = FS_TRY(this->handle(number));
+  const uint64_t ino = handle->ino();
+  const auto binding = FS_TRY(mapped(store_->binding(ino)));
+  // Nothing on the service to wait for.
+  if (!binding || binding->node_id.empty() || !reader_ || !waits_runtime_) return {};
+  auto waited = waits_runtime_->block_on(reader_->await_empty(ino, *binding));
+  if (!waited) return refuse(Errno::Io);
+  if (!*waited) return refuse(waited->error());
+  if (options_.sizes_through_reader) {
+    if (!held_empty(*handle)) return {};
+    store::Attributes attributes;
+    {
+      auto guard = store_->shared_guard(ino);
+      attributes = FS_TRY(mapped(store_->attributes(ino)));
+    }
+    if (attributes.length && *attributes.length == 0) return {};
+    return refuse(Errno::Again);
+  }
+  if (shows_empty(number)) return {};
+  // The next read binds the current version.
+  auto unbinding = handle->unbind();
+  if (!waits_runtime_->block_on(std::move(unbinding))) return refuse(Errno::Io);
+  return {};
+}
+
 Answer<> Fs::close(uint64_t number) {
   if (is_kept(number)) {
     std::optional<uint64_t> redirected;

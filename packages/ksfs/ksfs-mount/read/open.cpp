@@ -100,6 +100,100 @@ void Reader::stall(const std::string& admission) {
   stalled_admissions_.insert(admission);
 }
 
+void Reader::unstall(const std::string& key) {
+  std::lock_guard lock(stalled_mutex_);
+  stalled_admissions_.erase(key);
+}
+
+namespace {
+
+// Completes when the counter moves past `seen`.
+Task<kest::Result<>> admissions_moved(kest::async::Watch<uint64_t>* admissions, uint64_t seen) {
+  auto changing = admissions->changed(seen);
+  auto changed = co_await std::move(changing);
+  if (!changed) co_return kest::unexpected(changed.error());
+  co_return kest::Result<>{};
+}
+
+// Completes with the next batch of invalidations, or an error of the receiver.
+Task<kest::Result<>> invalidated(std::shared_ptr<store::Store::Batches::Receiver> batches) {
+  auto receiving = batches->recv();
+  auto got = co_await std::move(receiving);
+  (void)got;
+  co_return kest::Result<>{};
+}
+
+Task<kest::Result<>> tick() {
+  auto sleeping = kest::async::sleep_for(1s);
+  auto slept = co_await std::move(sleeping);
+  if (!slept) co_return kest::unexpected(slept.error());
+  co_return kest::Result<>{};
+}
+
+}  // namespace
+
+Task<Answer<void>> Reader::await_empty(uint64_t ino, store::Binding binding) {
+  const std::optional<std::string> lease = this->lease(repository(binding));
+  auto choose = [self = shared_from_this(), ino, binding, lease]() -> store::Result<Answer<v1::ReadSelector>> {
+    return self->selector(ino, binding, std::nullopt, lease);
+  };
+  auto chosen = co_await blocking_store(std::move(choose));
+  if (!chosen) co_return refuse(chosen.error());
+  if (!*chosen) co_return refuse(chosen->error());
+  const v1::ReadSelector selector = std::move(**chosen);
+  const Instant give_up = now() + options_.open_deadline;
+  auto& admissions = store_->admissions();
+  const std::string key = "empty:" + binding.node_id;
+  for (;;) {
+    const uint64_t seen = admissions.version();
+    auto batches = std::make_shared<store::Store::Batches::Receiver>(store_->invalidations());
+    auto send = [&]() {
+      v1::OpenReadRequest request;
+      *request.mutable_repository() = reference(binding);
+      *request.mutable_selector() = selector;
+      request.set_node_id(binding.node_id);
+      request.set_direct(direct());
+      request.set_download(false);
+      return remote_->open_read(std::move(request));
+    };
+    auto reply = co_await fresh(options_.wait_deadline, send);
+    bool wait = false;
+    if (!reply) {
+      wait = reply.error().message.size() >= 9 && reply.error().message.starts_with("NOT_READY");
+    } else if (reply->length() > 0) {
+      // The service has content: wait while the store still shows the file empty.
+      auto read = [store = store_, ino]() -> store::Result<store::Attributes> {
+        auto guard = store->shared_guard(ino);
+        return store->attributes(ino);
+      };
+      auto attributes = co_await blocking_store(std::move(read));
+      if (!attributes) co_return refuse(attributes.error());
+      wait = attributes->length && *attributes->length == 0;
+    }
+    if (!wait) {
+      unstall(key);
+      co_return Answer<void>{};
+    }
+    {
+      std::lock_guard lock(stalled_mutex_);
+      if (stalled_admissions_.contains(key)) co_return refuse(Errno::Io);
+      if (now() >= give_up) {
+        if (stalled_admissions_.size() >= kMostStalled) stalled_admissions_.erase(stalled_admissions_.begin());
+        stalled_admissions_.insert(key);
+        co_return refuse(Errno::Io);
+      }
+    }
+    // Whatever comes first: a new admission, an invalidation batch or a second passing.
+    std::vector<Task<kest::Result<>>> wakes;
+    wakes.push_back(admissions_moved(&admissions, seen));
+    wakes.push_back(invalidated(batches));
+    wakes.push_back(tick());
+    auto racing = kest::async::race(std::move(wakes), kest::async::RaceStart::random);
+    auto woke = co_await std::move(racing);
+    if (!woke) co_return refuse(Errno::Io);
+  }
+}
+
 size_t Reader::stalled_count() const {
   std::lock_guard lock(stalled_mutex_);
   return stalled_admissions_.size();

@@ -196,6 +196,13 @@ class Reader : public std::enable_shared_from_this<Reader> {
   bool stalled(const std::string& admission) const;
   void stall(const std::string& admission);
   size_t stalled_count() const;
+  void unstall(const std::string& key);
+
+  // For the open of a file that shows as empty: asks the service for the file's
+  // readable content, once per pass, and waits (the open deadline at most) until the
+  // service has content the store shows too, or says the file is empty. `Io` when the
+  // content stayed not ready; the file is then remembered and fails at once next time.
+  kest::async::Task<Answer<void>> await_empty(uint64_t ino, store::Binding binding);
 
   // Shown versions.
   void show(uint64_t ino, Version version, bool keep);

@@ -201,13 +201,13 @@ json::Json FakeService::tree() const {
   return parsed ? *parsed : json::Json::object();
 }
 
-bool FakeService::holds(const std::string& path, const std::string& sha256) const {
+bool FakeService::holds(const std::string& path, const std::string& sha256, std::chrono::milliseconds limit) const {
   return eventually(
       [&] {
         auto t = tree();
         return t.contains(path) && t[path].value("sha256", "") == sha256;
       },
-      20s);
+      limit);
 }
 
 // --- mounts ------------------------------------------------------------------------
@@ -322,6 +322,12 @@ Result<void> DriveMount::unmount(bool forced) {
   return {};
 }
 
+Result<void> DriveMount::signal(int signal) {
+  if (pid_ <= 0) return fail(Error::from_errno("no process serves the drive", ESRCH));
+  if (::kill(pid_, signal) != 0) return fail_errno("kill");
+  return {};
+}
+
 Result<void> DriveMount::end_with(int signal) {
   if (pid_ <= 0) return fail(Error::from_errno("no process serves the drive", ESRCH));
   if (::kill(pid_, signal) != 0) return fail_errno("kill");
@@ -384,9 +390,9 @@ Result<void> World::remount(bool read_only) {
   return {};
 }
 
-bool World::backed(const std::string& path, const std::string& sha256) {
+bool World::backed(const std::string& path, const std::string& sha256, std::chrono::milliseconds limit) {
   if (kind_ == Kind::passthrough) return sha256_of(dir() / "source" / path) == sha256;
-  return fake_->holds(path, sha256);
+  return fake_->holds(path, sha256, limit);
 }
 
 void unmount_leftovers() {

@@ -64,8 +64,9 @@ class FakeService {
   Result<json::Json> control(const json::Json& line);
   // The default branch's tree: path to {kind, mode, sha256, length}.
   json::Json tree() const;
-  // Waits until the tree holds `path` with these bytes' SHA-256 (bounded).
-  bool holds(const std::string& path, const std::string& sha256) const;
+  // Whether the tree holds `path` with these bytes' SHA-256, waiting up to `limit`.
+  bool holds(const std::string& path, const std::string& sha256,
+             std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   FakeService() = default;
@@ -139,6 +140,8 @@ class DriveMount : public Mounted {
   std::string url() const;
   // The process serving the mount, found by its command line, or 0.
   pid_t pid() const { return pid_; }
+  // Sends a signal to the serving process.
+  Result<void> signal(int signal);
   // Sends a signal to the serving process and waits (bounded) for it to end.
   Result<void> end_with(int signal);
 
@@ -170,9 +173,10 @@ class World {
   Result<void> remount(bool read_only = false);
   // Unmounts, for checks on what the mount left behind.
   Result<void> unmount();
-  // The bytes of `path` as the backing store holds them after unmount: the local folder
-  // for the passthrough, the fake's tree (by digest) for the drive.
-  bool backed(const std::string& path, const std::string& sha256);
+  // Whether the backing store holds these bytes at `path` (the local folder for the
+  // passthrough, the fake's tree by digest for the drive), waiting up to `limit`.
+  bool backed(const std::string& path, const std::string& sha256,
+              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   World(files::TemporaryDirectory dir) : dir_(std::move(dir)) {}

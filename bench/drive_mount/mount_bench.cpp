@@ -3,7 +3,7 @@
 //   cold: a first sequential read through a fresh mount (dd, 1 MiB blocks) beside the
 //         engine's own read of the same file through ksfs_read on a fresh engine (>= 85%);
 //   warm: fio --direct=1 through the mount once the engine holds the file, beside fio
-//         --direct=1 through kest-passthrough over the local file (>= 80%);
+//         --direct=1 through kest-passthrough over the local file (>= 80%), 3 s each;
 //   re-read: a buffered read of the file that the kernel already holds, beside a buffered
 //         read of the page-cached local file (>= 80%).
 // Needs root and /dev/fuse; the drive's rows need KestFileSystem built. Arguments of the
@@ -51,10 +51,11 @@ double read_rate(const fs::path& file) {
   return n < 0 ? 0 : static_cast<double>(total) / kMiB / seconds(took);
 }
 
-// MiB/s of fio's direct sequential read of the file in 1 MiB blocks, or 0.
+// MiB/s of fio's direct sequential reads of the file in 1 MiB blocks, over and over for
+// 3 s, or 0.
 double fio_rate(const fs::path& file, uint64_t mib) {
   auto ran = sh("fio --name=direct --filename=" + shell_word(file) + " --rw=read --bs=1M --direct=1 --size=" +
-                std::to_string(mib) + "M --ioengine=psync --numjobs=1 --output-format=json");
+                std::to_string(mib) + "M --time_based --runtime=3 --ioengine=psync --numjobs=1 --output-format=json");
   auto from = ran.output.find('{');
   if (ran.status != 0 || from == std::string::npos) {
     std::cerr << ran.output;

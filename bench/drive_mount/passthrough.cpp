@@ -187,14 +187,15 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t t
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  int fd = ::open(proc_path(fd_of(ino)).c_str(), (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  // The kernel has already bypassed its own cache for O_DIRECT; the host file keeps its.
+  int fd = ::open(proc_path(fd_of(ino)).c_str(), (fi->flags & ~(O_NOFOLLOW | O_DIRECT)) | O_CLOEXEC);
   if (fd < 0) return reply_errno(req, errno);
   fi->fh = static_cast<uint64_t>(fd);
   fuse_reply_open(req, fi);
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
-  int fd = ::openat(fd_of(parent), name, (fi->flags | O_CREAT) & ~O_NOFOLLOW, mode);
+  int fd = ::openat(fd_of(parent), name, (fi->flags | O_CREAT) & ~(O_NOFOLLOW | O_DIRECT), mode);
   if (fd < 0) return reply_errno(req, errno);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   fuse_entry_param e;
@@ -207,11 +208,11 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-  fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
-  buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buf.buf[0].fd = static_cast<int>(fi->fh);
-  buf.buf[0].pos = offset;
-  fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < size) buffer.resize(size);
+  ssize_t n = ::pread(static_cast<int>(fi->fh), buffer.data(), size, offset);
+  if (n < 0) return reply_errno(req, errno);
+  fuse_reply_buf(req, buffer.data(), static_cast<size_t>(n));
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {

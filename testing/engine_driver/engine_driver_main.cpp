@@ -22,13 +22,15 @@
 //   FILE and answered as "length"; without "out" answered as "base64" too; every read
 //   of one inode goes through one open handle; with "handle" in place of "ino" it reads
 //   through that engine handle, a kept one from the host file)
+//   {"op":"fsync","handle":1,"within":30}  {"op":"syncfs"}  {"op":"sync_remote"}  (the
+//   waits, "within" seconds at most, 30 by default)
 // Attributes answer as name, kind (1 file, 2 folder, 3 link), ino, size, mtime_ns and
 // mode; a listing as "entries"; an open as "handle"; a write as "written"; a change
 // that answers nothing as {}; a failure as {"errno":"ENOENT"}. The session ends when
 // standard input ends.
 //
-// The session runs the relayout loop and the rules task beside the commands; the rules
-// it applies are saved in D/kestignore.json.
+// The session runs the engine's write-back, the relayout loop and the rules task beside
+// the commands; the rules it applies are saved in D/kestignore.json.
 //
 // The layout subcommands (layout, classify, rules, machine-rules, applied, label) need
 // no service; see layout_probe.h.
@@ -308,6 +310,13 @@ kest::Result<Json> answer(kest::async::Runtime& runtime, fs::Fs& engine, Reading
     return done(engine.close(handle));
   }
   if (op == "read") return read_op(reading, engine, strict);
+  if (op == "fsync" || op == "syncfs" || op == "sync_remote") {
+    const auto handle = op == "fsync" ? std::optional(TRY(strict.required<uint64_t>("handle"))) : std::nullopt;
+    const std::chrono::seconds within(TRY(strict.optional<uint32_t>("within")).value_or(30));
+    TRY(strict.finish());
+    if (handle) return done(engine.fsync(*handle, within));
+    return done(op == "syncfs" ? engine.syncfs(within) : engine.sync_remote(within));
+  }
   if (op == "roots") {
     TRY(strict.finish());
     Json roots = Json::array();
@@ -422,7 +431,8 @@ int session(int argc, char** argv) {
     };
     auto listings = std::make_shared<fs::ServiceListings>(**runtime, remote, store, options, head);
     auto engine = fs::Fs::serving(store, options, [listings](uint64_t dir) { return listings->list(dir); },
-                                  std::move(*plan), runtime->get(), std::move(background), reader);
+                                  std::move(*plan), runtime->get(), std::move(background), reader,
+                                  std::make_shared<const remote::grpc::GrpcRemote>(remote));
     if (!engine) {
       std::cerr << "engine-driver: serving failed: " << engine.error().name() << "\n";
       return 1;

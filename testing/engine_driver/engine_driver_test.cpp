@@ -11,139 +11,13 @@
 #include <fstream>
 #include <thread>
 
-#include "base/files/fd.h"
-#include "base/files/temporary_directory.h"
-#include "base/json/json.h"
-#include "base/process/child.h"
+#include "session_support.h"
 
 namespace {
 
+using namespace engine_driver::testing;
 using namespace std::chrono_literals;
-using kest::files::Fd;
 using kest::json::Json;
-
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return line;
-}
-
-std::string shell(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[256];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  if (pipe) ::pclose(pipe);
-  return out;
-}
-
-std::string bin(const std::string& name) { return std::string(std::getenv("KEST_BINARY_DIR")) + "/bin/" + name; }
-
-struct Session {
-  kest::files::TemporaryDirectory temporary;
-  std::optional<kest::process::Child> fake, driver;
-  Fd fake_in, from_fake, to_driver, from_driver;
-
-  static std::filesystem::path seed_of(const std::filesystem::path& root, uint64_t big_bytes) {
-    std::filesystem::create_directories(root / "seed" / "sub");
-    std::ofstream(root / "seed" / "a.txt") << "alpha\n";
-    std::ofstream(root / "seed" / "sub" / "c.txt") << "gamma gamma\n";
-    if (big_bytes > 0) {
-      std::string bytes(big_bytes, '\0');
-      uint64_t x = 88172645463325252ull;
-      for (auto& b : bytes) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        b = static_cast<char>(x);
-      }
-      std::ofstream(root / "seed" / "sub" / "big.bin", std::ios::binary) << bytes;
-    }
-    return root / "seed";
-  }
-
-  // A fake service seeded with a.txt and sub/c.txt, and sub/big.bin of `big_bytes`
-  // random bytes when not 0, and a session over `bindings` with these engine options.
-  explicit Session(const std::string& bindings, std::vector<std::string> options = {}, uint64_t big_bytes = 0)
-      : temporary(*kest::files::TemporaryDirectory::create("engine-driver-")) {
-    const auto root = temporary.path();
-    int in[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    Fd in_read(in[0]), out_write(out[1]);
-    fake_in = Fd(in[1]);
-    from_fake = Fd(out[0]);
-    auto started = kest::process::spawn({
-        .program = bin("fake-file-service"),
-        .args = {"--dir", (root / "run").string(), "--seed", seed_of(root, big_bytes).string()},
-        .fds = {{0, in_read.get()}, {1, out_write.get()}, {2, 2}},
-    });
-    EXPECT_TRUE(started);
-    fake = std::move(*started);
-    for (int i = 0; i < 100 && !std::filesystem::exists(root / "run" / "origin"); ++i) std::this_thread::sleep_for(50ms);
-    std::string origin;
-    std::ifstream(root / "run" / "origin") >> origin;
-    std::ofstream(root / "bindings.json") << bindings;
-
-    int to[2], from[2];
-    EXPECT_EQ(pipe2(to, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(from, O_CLOEXEC), 0);
-    Fd to_read(to[0]), from_write(from[1]);
-    to_driver = Fd(to[1]);
-    from_driver = Fd(from[0]);
-    std::vector<std::string> args = {"session", "--origin", origin, "--token-file", (root / "run" / "token").string(),
-                                     "--state-dir", (root / "state").string(), "--cache-dir", (root / "cache").string(),
-                                     "--bindings", (root / "bindings.json").string(), "--option", "wait_deadline=5"};
-    for (auto& option : options) {
-      args.push_back("--option");
-      args.push_back(std::move(option));
-    }
-    auto session = kest::process::spawn({
-        .program = bin("engine-driver"),
-        .args = std::move(args),
-        .fds = {{0, to_read.get()}, {1, from_write.get()}, {2, 2}},
-    });
-    EXPECT_TRUE(session) << session.error().message();
-    driver = std::move(*session);
-  }
-
-  Json ask(const std::string& command) {
-    std::string line = command + "\n";
-    EXPECT_EQ(write(to_driver.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    auto parsed = kest::json::parse(read_line(from_driver.get(), 30s));
-    EXPECT_TRUE(parsed) << command;
-    return parsed ? *parsed : Json();
-  }
-
-  // A control line for the fake service, once it has taken it.
-  void control(const std::string& line) {
-    std::string text = line + "\n";
-    EXPECT_EQ(write(fake_in.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    EXPECT_NE(read_line(from_fake.get(), 10s).find("\"ok\":true"), std::string::npos) << line;
-  }
-
-  // Ends the session and waits for a clean exit.
-  void end() {
-    to_driver = Fd();
-    auto status = driver->wait_for(10s);
-    ASSERT_TRUE(status && *status);
-    EXPECT_TRUE((*status)->success()) << (*status)->describe();
-    driver.reset();
-  }
-};
-
-std::vector<std::string> names(const Json& listing) {
-  std::vector<std::string> out;
-  for (const auto& e : listing["entries"]) out.push_back(e["name"]);
-  return out;
-}
 
 TEST(EngineDriverSession, PlanFoldersBindingsAndTheServedTree) {
   Session s(R"([{"path":"/Work/Repo","workspace":"ws","repository":"repo","branch":"main","access":"read-only"},
@@ -213,19 +87,12 @@ TEST(EngineDriverSession, AFailingPageFailsTheListingAndLeavesTheFolderUnlisted)
   s.end();
 }
 
-std::string num(const Json& value) { return std::to_string(uint64_t(value)); }
 
-// One JSON command from a list of key/value pieces already in JSON form.
-std::string op(const std::string& name, std::initializer_list<std::pair<const char*, std::string>> args) {
-  std::string out = R"({"op":")" + name + "\"";
-  for (const auto& [key, value] : args) out += ",\"" + std::string(key) + "\":" + value;
-  return out + "}";
-}
-
-std::string text(const std::string& value) { return "\"" + value + "\""; }
 
 TEST(EngineDriverSession, CreatesRemovesAndRenamesBecomeIntents) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])");
+  // The service refuses every edit for now, so each change stays an intent in state.db.
+  s.control(kBusyEdits);
   const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
 
   const Json file = s.ask(op("create", {{"parent", root}, {"name", text("new.txt")}, {"kind", "1"}, {"mode", "416"}}));
@@ -393,20 +260,10 @@ TEST(EngineDriverSession, ChangesInAReadOnlyBindingOrAPlanFolderAreRefused) {
   EXPECT_EQ(shell("sqlite3 " + state + " 'SELECT count(*) FROM intents'"), "0\n");
 }
 
-std::string b64(const std::string& bytes) {
-  return "\"" + shell("printf '%s' '" + bytes + "' | base64 -w0") + "\"";
-}
-
-std::string sha256_of(const std::string& bytes) {
-  return shell("printf '%s' '" + bytes + "' | sha256sum | cut -c1-64");
-}
-
-std::string sha256_file(const std::filesystem::path& path) {
-  return shell("sha256sum '" + path.string() + "' | cut -c1-64");
-}
 
 TEST(EngineDriverSession, WritesThroughHandlesAreCapturedOnClose) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])");
+  s.control(kBusyEdits);  // the captures stay in the spool, unpublished
   const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
   const Json file = s.ask(op("create", {{"parent", root}, {"name", text("f.txt")}, {"kind", "1"}}));
   const std::string ino = num(file["ino"]);
@@ -416,6 +273,12 @@ TEST(EngineDriverSession, WritesThroughHandlesAreCapturedOnClose) {
   EXPECT_EQ(s.ask(op("write", {{"handle", "1"}, {"offset", "0"}, {"data", b64("hello world")}})), Json({{"written", 11}}));
   EXPECT_EQ(s.ask(op("getattr", {{"ino", ino}}))["size"], 11);
   EXPECT_EQ(s.ask(op("close", {{"handle", "1"}})), Json::object());
+  // The close captured "hello world" (read before a later capture supersedes it).
+  const auto dir = s.temporary.path() / "state";
+  const auto state = (dir / "state.db").string();
+  const std::string first = shell("sqlite3 " + state + " 'SELECT max(generation) FROM generations WHERE ino = " + ino + "'");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(sha256_file(dir / "spool" / (ino + "." + first.substr(0, first.size() - 1))), sha256_of("hello world"));
   EXPECT_EQ(s.ask(op("close", {{"handle", "1"}})), Json({{"errno", "EBADF"}}));
   EXPECT_EQ(s.ask(op("write", {{"handle", "1"}, {"data", b64("x")}})), Json({{"errno", "EBADF"}}));
   EXPECT_EQ(s.ask(op("write", {{"handle", "2"}, {"offset", "6"}, {"data", b64("WORLD")}})), Json({{"written", 5}}));
@@ -453,13 +316,6 @@ TEST(EngineDriverSession, WritesThroughHandlesAreCapturedOnClose) {
   EXPECT_EQ(s.ask(op("setattr", {{"ino", root}, {"mask", "1"}, {"size", "0"}})), Json({{"errno", "EISDIR"}}));
   s.end();
 
-  // The first close captured "hello world"; the working copy now holds "hello".
-  const auto dir = s.temporary.path() / "state";
-  const auto state = (dir / "state.db").string();
-  const std::string first = shell("sqlite3 " + state + " 'SELECT min(generation) FROM generations WHERE ino = " + ino + "'");
-  ASSERT_FALSE(first.empty());
-  const auto spool = dir / "spool" / (ino + "." + first.substr(0, first.size() - 1));
-  EXPECT_EQ(sha256_file(spool), sha256_of("hello world"));
   EXPECT_EQ(shell("sqlite3 " + state + " \"SELECT op, coalesce(mode, ''), coalesce(mtime_ns, '') FROM intents WHERE op != 'create' ORDER BY seq\""),
             "mtime||1700000000123456789\nmode|384|\n");
 }
@@ -467,6 +323,7 @@ TEST(EngineDriverSession, WritesThroughHandlesAreCapturedOnClose) {
 TEST(EngineDriverSession, KeptFilesAreWrittenOnTheHostAndHandedOverWhenMovedOut) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])",
             {"hand_over_on_rename=true"});
+  s.control(kBusyEdits);  // the captures stay in the spool, unpublished
   const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
   const auto kept = s.temporary.path() / "state" / "local" / "%2F@repo@branch-main" / "build";
   const std::string folder =
@@ -542,6 +399,7 @@ TEST(EngineDriverSession, KeptFilesAreWrittenOnTheHostAndHandedOverWhenMovedOut)
 
 TEST(EngineDriverSession, SyncedChangesCaptureFirstAndLeaveThePlanAlone) {
   Session s(R"([{"path":"/One","workspace":"ws","repository":"repo","branch":"main"}])");
+  s.control(kBusyEdits);  // nothing is published, so every capture and intent stays
   const std::string one = num(s.ask(R"({"op":"roots"})")["roots"][0]);
   const std::string file = num(s.ask(op("create", {{"parent", one}, {"name", text("f.txt")}, {"kind", "1"}}))["ino"]);
 
@@ -592,6 +450,7 @@ TEST(EngineDriverSession, SyncedChangesCaptureFirstAndLeaveThePlanAlone) {
 
 TEST(EngineDriverSession, AWriteIntoAPublishedFileHydratesItFirst) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])");
+  s.control(kBusyEdits);  // the captures stay in the spool, unpublished
   const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
   const Json a = s.ask(op("lookup", {{"parent", root}, {"name", text("a.txt")}}));
   const std::string ino = num(a["ino"]);
@@ -721,6 +580,7 @@ TEST(EngineDriverSession, AReadThatDoesNotWaitListsItsSubfoldersAhead) {
 TEST(EngineDriverSession, PublishedFilesAreFetchedBeforeTheyChangeAndReadBackThroughHandles) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])",
             {"hand_over_on_rename=true"});
+  s.control(kBusyEdits);  // the captures stay in the spool, unpublished
   const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
   const std::string a = num(s.ask(op("lookup", {{"parent", root}, {"name", text("a.txt")}}))["ino"]);
 

@@ -1,6 +1,7 @@
 // engine-driver writeback: a deferring store bound to one repository root, a script of
 // namespace changes and captures applied to it, then the write-back alone until nothing
-// is owed. For the write-back's crash tests and the demo.
+// is owed. For the write-back's crash tests and the demo. With --lose-unsynced, a kill
+// also loses the store's writes that were not synced (a power cut).
 #include "writeback_mode.h"
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include "base/async/runtime.h"
 #include "store/store.h"
+#include "unsynced_vfs.h"
 #include "writeback/writeback.h"
 
 namespace engine_driver {
@@ -25,7 +27,7 @@ using namespace std::chrono_literals;
 
 int usage() {
   std::cerr << "usage: engine-driver writeback --origin URL --token-file FILE --state-dir S --cache-dir C"
-               " --root NODE [--script F] [--within SECONDS]\n";
+               " --root NODE [--script F] [--within SECONDS] [--lose-unsynced]\n";
   return 2;
 }
 
@@ -146,8 +148,13 @@ kest::Result<bool> settled(store::Store& s) {
 int writeback(int argc, char** argv) {
   std::string origin, token_file, state_dir, cache_dir, root_node, script;
   std::chrono::seconds within = 120s;
+  bool lose_unsynced = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--lose-unsynced") {
+      lose_unsynced = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
     if (arg == "--origin") origin = value;
@@ -171,6 +178,11 @@ int writeback(int argc, char** argv) {
   if (token.empty()) {
     std::cerr << "engine-driver: no token in " << token_file << "\n";
     return 2;
+  }
+  // A kill then loses what the store wrote but did not sync, as a power cut would.
+  if (lose_unsynced && !unsynced::install()) {
+    std::cerr << "engine-driver: SQLite refused the holding file system\n";
+    return 1;
   }
   auto runtime = kest::async::Runtime::create({.workers = 2, .blocking_threads = 4});
   if (!runtime) {

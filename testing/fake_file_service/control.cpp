@@ -48,6 +48,8 @@ std::string fault(FakeFileService& service, const Json& spec) {
       for (const auto& [name, text] : value.items()) fault.trailing.emplace_back(name, text_of(text));
     else if (key == "apply" && value.is_boolean())
       fault.apply = value.get<bool>();
+    else if (key == "short_created" && value.is_boolean())
+      fault.short_created = value.get<bool>();
     else if (key == "silence" && value.is_boolean())
       fault.silence = value.get<bool>();
     else if (key == "headers" && value.is_boolean())
@@ -99,16 +101,36 @@ std::string control(FakeFileService& service, std::string_view line) {
     return edited(model->apply_as_other(std::move(request)));
   }
   if (verb == "fault") return fault(service, value);
+  if (verb == "put_fault" && value.is_object()) {
+    const int status = value.contains("status") && value["status"].is_number_integer() ? value["status"].get<int>() : 0;
+    if (status < 400 || status > 599) return refused("a put fault needs a \"status\" from 400 to 599");
+    std::size_t times = 1;
+    if (value.contains("times")) {
+      if (!value["times"].is_number_unsigned() || value["times"].get<std::uint64_t>() == 0)
+        return refused("\"times\" is a count above 0");
+      times = value["times"].get<std::size_t>();
+    }
+    model->fault_puts(status, value.contains("code") ? text_of(value["code"]) : "unavailable",
+                      value.contains("message") ? text_of(value["message"]) : "refused", times);
+    return done();
+  }
+  if (verb == "node" && value.is_string()) {
+    auto node = model->node_at(value.get<std::string>());
+    if (!node) return refused("nothing at " + value.get<std::string>());
+    return reply(Json{{"ok", true}, {"node_id", *node}});
+  }
   if (verb == "expire" && value.is_string()) {
     const std::string what = value.get<std::string>();
     if (what == "scopes")
       model->expire_scopes();
+    else if (what == "sends")
+      model->expire_scopes(true);
     else if (what == "revisions")
       model->expire_revisions();
     else if (what == "leases")
       model->expire_leases();
     else
-      return refused("\"expire\" takes \"scopes\", \"revisions\" or \"leases\"");
+      return refused("\"expire\" takes \"scopes\", \"sends\", \"revisions\" or \"leases\"");
     return done();
   }
   if (verb == "quota" && (value.is_null() || value.is_number_unsigned())) {
@@ -125,10 +147,13 @@ std::string control(FakeFileService& service, std::string_view line) {
   }
   if (verb == "byte_requests") {
     // The byte server's log: the path of every GET, query left out.
-    Json gets = Json::array();
-    for (const auto& request : service.storage()->requests())
-      if (request.method == "GET") gets.push_back(request.target.substr(0, request.target.find('?')));
-    return reply(Json{{"ok", true}, {"gets", std::move(gets)}});
+    Json gets = Json::array(), puts = Json::array();
+    for (const auto& request : service.storage()->requests()) {
+      const std::string path = request.target.substr(0, request.target.find('?'));
+      if (request.method == "GET") gets.push_back(path);
+      if (request.method == "PUT") puts.push_back(path);
+    }
+    return reply(Json{{"ok", true}, {"gets", std::move(gets)}, {"puts", std::move(puts)}});
   }
   return refused("unknown control \"" + verb + "\"");
 }

@@ -9,10 +9,16 @@
 //   {"apply": {...}}                              an ApplyEditsRequest in protobuf JSON
 //   {"fault": {"method": "ApplyEdits", "code": 14, "message": "busy",
 //              "metadata": {"retry-after": "5"}, "apply": false, "delay_ms": 0,
-//              "silence": false, "headers": false, "times": 1}}
+//              "silence": false, "headers": false, "times": 1,
+//              "short_created": false}}               (applied, last created node id left out)
 //   {"expire": "scopes"}   {"expire": "revisions"}   {"expire": "leases"}
+//   {"expire": "sends"}                           scopes, for changing requests only
+//   {"node": "dir/a.txt"}                         the node id at a path, as "node_id"
+//   {"put_fault": {"status": 503, "code": "unavailable", "message": "busy", "times": 1}}
+//                                                 the next part PUTs refused, nothing stored
 //   {"quota": 1000}   {"quota": null}   {"cut_log": true}   {"token": "new-token"}
-//   {"byte_requests": true}                       the paths of the byte GETs so far, as "gets"
+//   {"byte_requests": true}                       the paths of the storage GETs and PUTs so far,
+//                                                 as "gets" and "puts"
 //
 // Answers: {"ok": true, "repo_seq": N, "revision_id": "...", "node_id": "..."} (the
 // last two after an edit that made them) or {"ok": false, "error": "..."}.

@@ -292,27 +292,55 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
     // The crash point, the first time a call meets it.
     const std::string& crash = owner_.options_.crash;
     const bool edits = method.ends_with("/ApplyEdits"), begins = method.ends_with("/BeginUploads");
-    const bool at_point = ((edits && (crash == "after-freeze" || crash == "received" || crash == "applied")) ||
+    const bool received = crash == "received" || crash == "received-expire-all";
+    const bool at_point = ((edits && (crash == "after-freeze" || received || crash == "applied" ||
+                                      crash == "applied-expire-send" || crash == "applied-expire-all" ||
+                                      crash == "reconcile")) ||
                            (begins && crash == "begun")) &&
                           !owner_.crashed_.exchange(true);
     auto reached = [&] { std::ofstream(owner_.options_.crash_file) << crash << "\n"; };
+    auto hold = [&] {
+      pause(std::chrono::hours(24));
+      return finish(grpc::Status::CANCELLED);
+    };
+    // The identity's scope expires once the call is held.
+    auto expire = [&] {
+      if (crash != "applied-expire-send" && !crash.ends_with("-expire-all") && crash != "reconcile") return;
+      kest::ksfs::v1::ApplyEditsRequest request;
+      if (!request.ParseFromString(body)) return;
+      model->expire_scope(request.context().request().retry_scope(), crash == "applied-expire-send");
+    };
     if (at_point && crash == "after-freeze") {
       reached();
       return finish(Answer::refused(grpc::StatusCode::UNAVAILABLE, "the service is restarting", {{"retry-after", "60"}}));
     }
-    if (at_point && crash == "received") {
+    if (at_point && received) {
+      expire();
       reached();
-      pause(std::chrono::hours(24));
-      return finish(grpc::Status::CANCELLED);
+      return hold();
+    }
+    if (crash == "reconcile" && owner_.crashed_ && method.ends_with("/ResolvePath")) {
+      kest::ksfs::v1::ResolvePathRequest request;
+      if (request.ParseFromString(body) && request.path().empty() && !owner_.pin_held_.exchange(true)) {
+        reached();
+        return hold();
+      }
     }
     Answer answer = model->call(method, body);
     if (at_point) {
+      expire();
       reached();
-      pause(std::chrono::hours(24));
-      return finish(grpc::Status::CANCELLED);
+      return hold();
     }
     if (fault && fault->code) return faulted();
     if (!answer.ok()) return finish(answer);
+    if (fault && fault->short_created) {
+      kest::ksfs::v1::ApplyEditsResponse reply;
+      if (reply.ParseFromString(answer.reply) && reply.result().created_node_ids_size() > 0) {
+        reply.mutable_result()->mutable_created_node_ids()->RemoveLast();
+        answer.reply = reply.SerializeAsString();
+      }
+    }
     if (!send(answer.reply)) return finish(grpc::Status::CANCELLED);
     finish(grpc::Status::OK);
   }

@@ -75,6 +75,8 @@ struct MethodFault {
   std::string message;
   Metadata trailing;  // the status's metadata ("retry-after", "x-kest-error-code", ...)
   bool apply = false;
+  // An ApplyEdits applied and answered with its last created node id left out.
+  bool short_created = false;
   std::size_t times = 1;
 };
 
@@ -90,8 +92,12 @@ struct Options {
   // A point at which the service stops answering, once, for crash tests:
   // "after-freeze" (the first ApplyEdits is answered UNAVAILABLE with retry-after 60),
   // "received" (it is held unapplied), "applied" (applied, its answer held), "begun"
-  // (the first BeginUploads applied, its answer held). Reaching it creates
-  // `crash_file`; a held call waits until its client is gone. Empty: none.
+  // (the first BeginUploads applied, its answer held). "applied-expire-send" and
+  // "applied-expire-all" are "applied", and "received-expire-all" is "received", after
+  // which the request's retry scope is expired for changing requests, or for those and
+  // GetRequestResult. "reconcile" is "applied-expire-all" and then also holds the next
+  // ResolvePath of the empty path (the pin a reconciliation starts with). Reaching a
+  // hold creates `crash_file`; a held call waits until its client is gone. Empty: none.
   std::string crash;
   std::filesystem::path crash_file;
 };
@@ -166,6 +172,7 @@ class FakeFileService {
   std::size_t cancels_ = 0;
   bool stopping_ = false;
   std::atomic<bool> crashed_{false};
+  std::atomic<bool> pin_held_{false};
   std::vector<std::unique_ptr<Call>> calls_;
   std::map<std::string, std::deque<MethodFault>> faults_;
 

@@ -10,8 +10,10 @@
 // listening it writes D/root (the repository's root node id) and then D/origin
 // ("http://127.0.0.1:<port>"); without --token it makes a random token and writes it to
 // D/token (mode 0600). With --crash POINT ("after-freeze", "received", "applied",
+// "applied-expire-send", "applied-expire-all", "received-expire-all", "reconcile",
 // "begun" or "parts:K", see Options and ModelOptions) the service stops answering once
-// at that point and creates D/crash-reached. Calls must carry "authorization: Bearer <token>". Each changing
+// at that point and creates D/crash-reached ("reconcile" creates it again at its
+// second hold). Calls must carry "authorization: Bearer <token>". Each changing
 // request the service answers is added to D/requests.jsonl, and each one it applied to
 // D/applied.jsonl (method, retry_scope, request_id and the body in hexadecimal); each
 // part stored is added to D/puts.jsonl, and D/tree.json holds the default branch's tree
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
     else if (arg == "--branch")
       model_options.branch_id = value;
     else if (arg == "--crash" && (value == "after-freeze" || value == "received" || value == "applied" ||
-                                  value == "begun"))
+                                  value == "applied-expire-send" || value == "applied-expire-all" ||
+                                  value == "received-expire-all" || value == "reconcile" || value == "begun"))
       options.crash = value;
     else if (arg == "--crash" && value.starts_with("parts:") && value.size() > 6 && value.size() < 12 &&
              value.find_first_not_of("0123456789", 6) == std::string::npos)

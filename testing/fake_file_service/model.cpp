@@ -215,6 +215,8 @@ struct Scope {
   std::pair<std::string, std::string> repository;
   std::int64_t expires_ns = 0;
   bool expired = false;
+  // Expired for changing requests only: GetRequestResult still answers under it.
+  bool sends_expired = false;
 };
 
 struct StoredAnswer {
@@ -537,22 +539,24 @@ struct Model::State {
 
   // ---- changing requests ----
 
-  Or<Scope*> scope_of(const Repo& repo, const v1::RequestIdentity& identity) {
+  Or<Scope*> scope_of(const Repo& repo, const v1::RequestIdentity& identity, bool send = false) {
     if (identity.retry_scope().empty())
       return refuse(Code::INVALID_ARGUMENT, "INVALID: the request carries no retry scope");
     auto found = scopes.find(identity.retry_scope());
-    if (found == scopes.end() || found->second.expired || found->second.expires_ns <= now_ns() ||
+    if (found == scopes.end() || found->second.expired || (send && found->second.sends_expired) ||
+        found->second.expires_ns <= now_ns() ||
         found->second.repository != key_of(repo.record.ref()))
       return refuse(Code::FAILED_PRECONDITION,
                     "REQUEST_SCOPE_EXPIRED: the retry scope is not valid any more");
     return &found->second;
   }
 
-  // Runs `apply` once per identity: a resend gets the first answer.
+  // Applies a request once per identity: a resend of an applied request gets its first
+  // answer; a refused one changed nothing and is judged again.
   Answer once(Repo& repo, const std::string& method, const v1::RequestIdentity& identity,
               const std::function<Answer(std::optional<v1::CommitResult>&)>& apply) {
     journal("requests.jsonl", method, identity);
-    if (auto scope = scope_of(repo, identity); !scope) return scope.error();
+    if (auto scope = scope_of(repo, identity, true); !scope) return scope.error();
     auto key = std::make_pair(identity.retry_scope(), identity.request_id());
     if (auto stored = requests.find(key); stored != requests.end()) {
       if (stored->second.method != method)
@@ -561,8 +565,9 @@ struct Model::State {
     }
     std::optional<v1::CommitResult> result;
     Answer answer = apply(result);
-    if (answer.ok()) journal("applied.jsonl", method, identity);
-    requests[key] = {method, answer, answer.ok() ? result : std::nullopt};
+    if (!answer.ok()) return answer;
+    journal("applied.jsonl", method, identity);
+    requests[key] = {method, answer, result};
     return answer;
   }
 
@@ -1634,6 +1639,11 @@ std::optional<PutOutcome> Model::put(std::string_view path, std::string_view que
     changed_.wait(lock, [&] { return stopping_ || !holding_puts_; });
     return refusal(503, "unavailable", "the service is restarting");
   }
+  if (!put_faults_.empty()) {
+    PutFault fault = std::move(put_faults_.front());
+    put_faults_.pop_front();
+    return refusal(fault.http_status, fault.code, std::move(fault.message));
+  }
   State& s = *state_;
   for (auto& [key, repo] : s.repos) {
     auto found = repo.uploads.find(parts[0]);
@@ -1790,9 +1800,21 @@ Answer Model::rename_path(std::string_view from, std::string_view to) {
   return apply_as_other(std::move(request));
 }
 
-void Model::expire_scopes() {
+void Model::fault_puts(int http_status, std::string code, std::string message, std::size_t times) {
   std::lock_guard lock(mutex_);
-  for (auto& [id, scope] : state_->scopes) scope.expired = true;
+  for (std::size_t i = 0; i < times; ++i) put_faults_.push_back({http_status, code, message});
+}
+
+void Model::expire_scopes(bool sends_only) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, scope] : state_->scopes) (sends_only ? scope.sends_expired : scope.expired) = true;
+}
+
+void Model::expire_scope(const std::string& scope, bool sends_only) {
+  std::lock_guard lock(mutex_);
+  auto found = state_->scopes.find(scope);
+  if (found == state_->scopes.end()) return;
+  (sends_only ? found->second.sends_expired : found->second.expired) = true;
 }
 
 void Model::expire_revisions() {

@@ -121,11 +121,17 @@ class Model {
   Answer apply_as_other(kest::ksfs::v1::ApplyEditsRequest request);
 
   // Test controls.
-  void expire_scopes();                                // every scope issued so far
+  // Every scope issued so far; `sends_only`: for changing requests only.
+  void expire_scopes(bool sends_only = false);
+  // One scope: for changing requests only, or for GetRequestResult too.
+  void expire_scope(const std::string& scope, bool sends_only);
   void expire_revisions();                             // every revision but the branch heads
   void expire_leases();                                // every read lease
   void set_quota(std::optional<std::uint64_t> bytes);  // none: unlimited
   void cut_log();                                      // drops every kept event
+  // The next `times` part PUTs are refused with the HTTP status and a JSON body of the
+  // code ("unavailable", "permission_denied", ...) and message; nothing is stored.
+  void fault_puts(int http_status, std::string code, std::string message, std::size_t times);
   // The default repository and its root node.
   kest::ksfs::v1::RepositoryRef repository() const;
   std::string root_node_id() const;
@@ -144,6 +150,11 @@ class Model {
   std::size_t puts_stored_ = 0;
   bool puts_held_once_ = false;
   bool holding_puts_ = false;
+  struct PutFault {
+    int http_status;
+    std::string code, message;
+  };
+  std::deque<PutFault> put_faults_;
 };
 
 }  // namespace fake_file_service

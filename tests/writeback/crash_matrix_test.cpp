@@ -99,13 +99,14 @@ struct Matrix : ::testing::TestWithParam<std::string> {
     for (int i = 0; i < 200 && !fs::exists(dir / "origin"); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(dir / "origin"));
   }
-  void start_driver(bool with_script) {
+  void start_driver(bool with_script, bool lose_unsynced = false) {
     std::vector<std::string> args{"writeback",   "--origin",    first_line(dir / "origin"),
                                   "--token-file", (dir / "token").string(), "--state-dir",
                                   (folder.path() / "state").string(), "--cache-dir",
                                   (folder.path() / "cache").string(), "--root", first_line(dir / "root"),
                                   "--within",     "90"};
     if (with_script) args.insert(args.end(), {"--script", script.string()});
+    if (lose_unsynced) args.push_back("--lose-unsynced");
     auto spawned = kest::process::spawn({.program = ENGINE_DRIVER, .args = args, .fds = {{1, 2}, {2, 2}}});
     ASSERT_TRUE(spawned) << spawned.error().message();
     driver.emplace(std::move(*spawned));
@@ -116,6 +117,16 @@ struct Matrix : ::testing::TestWithParam<std::string> {
     driver.reset();
     if (!status || !*status) return -1;
     return (*status)->code.value_or(-1);
+  }
+  // Kills the driver once the service reached its crash point.
+  void kill_at_point(const std::string& point) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(dir / "crash-reached") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(dir / "crash-reached")) << point;
+    ASSERT_EQ(::kill(driver->pid(), SIGKILL), 0);
+    EXPECT_EQ(ended(10s), -1);  // a kill, not an exit
+    fs::remove(dir / "crash-reached");
   }
   Json tree_json() {
     std::ifstream in(dir / "tree.json");
@@ -133,18 +144,21 @@ struct Matrix : ::testing::TestWithParam<std::string> {
   std::optional<kest::process::Child> service, driver;
 };
 
+// A point ending in "+power-cut" also loses, at the kill, what the store wrote to its
+// database but did not sync.
 TEST_P(Matrix, AKilledDriverFinishesTheWorkloadOnceWhenRunAgain) {
-  const std::string point = GetParam() == "none" ? "" : GetParam();
+  std::string point = GetParam() == "none" ? "" : GetParam();
+  const bool power_cut = point.ends_with("+power-cut");
+  if (power_cut) point.resize(point.size() - std::string("+power-cut").size());
   ASSERT_NO_FATAL_FAILURE(start_service(point));
-  ASSERT_NO_FATAL_FAILURE(start_driver(true));
+  ASSERT_NO_FATAL_FAILURE(start_driver(true, power_cut));
   if (!point.empty()) {
-    // Killed once the service reached its crash point.
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(dir / "crash-reached") && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(dir / "crash-reached")) << point;
-    ASSERT_EQ(::kill(driver->pid(), SIGKILL), 0);
-    EXPECT_EQ(ended(10s), -1);  // a kill, not an exit
+    ASSERT_NO_FATAL_FAILURE(kill_at_point(point));
+    if (point == "reconcile") {
+      // Killed again while reconciling, at its pin of the repository.
+      ASSERT_NO_FATAL_FAILURE(start_driver(false));
+      ASSERT_NO_FATAL_FAILURE(kill_at_point(point));
+    }
     ASSERT_NO_FATAL_FAILURE(start_driver(false));
   }
   ASSERT_EQ(ended(120s), 0) << point;
@@ -178,8 +192,8 @@ TEST_P(Matrix, AKilledDriverFinishesTheWorkloadOnceWhenRunAgain) {
   EXPECT_EQ(edits, 7u);
 
   // A request whose answer was held went again after the restart, under its identity.
-  if (point == "applied" || point == "begun") {
-    const std::string method = point == "applied" ? "FileService/ApplyEdits" : "FileService/BeginUploads";
+  if (point.starts_with("applied") || point == "begun" || point == "reconcile") {
+    const std::string method = point == "begun" ? "FileService/BeginUploads" : "FileService/ApplyEdits";
     std::map<std::string, int> sent;
     for (const auto& line : json_lines(dir / "requests.jsonl"))
       if (line["method"] == method) ++sent[std::string(line["retry_scope"]) + "/" + std::string(line["request_id"])];
@@ -229,11 +243,13 @@ TEST_F(Matrix, ASpoolDeletedWhileStoppedDropsOnlyThatCapture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CrashPoints, Matrix,
-                         ::testing::Values("none", "after-freeze", "received", "applied", "begun", "parts:1"),
+                         ::testing::Values("none", "after-freeze", "received", "applied", "applied-expire-send",
+                                           "applied-expire-all", "received-expire-all", "reconcile", "begun",
+                                           "parts:1", "applied+power-cut", "parts:1+power-cut"),
                          [](const auto& info) {
                            std::string name = info.param;
                            for (char& c : name)
-                             if (c == '-' || c == ':') c = '_';
+                             if (c == '-' || c == ':' || c == '+') c = '_';
                            return name;
                          });
 

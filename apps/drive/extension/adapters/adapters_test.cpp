@@ -370,6 +370,270 @@ TEST_F(HandlerCoherency, AChangeAnswersFreshAttributesAndTheReplacedItemsWithNoL
   EXPECT_EQ(removed->directory.type, fskit::ItemType::directory);
 }
 
+// ---- OperationsVolume called directly.
+
+class OperationsBook : public ::testing::Test {
+ protected:
+  void make(bool read_only) {
+    volume_ = drive_volume<OperationsVolume>(dir_, read_only);
+    ASSERT_TRUE(volume_);
+    std::lock_guard g(volume_->lock);
+    volume_->active = true;
+  }
+  void TearDown() override {
+    if (!volume_) return;
+    std::lock_guard g(volume_->lock);
+    volume_->active = false;
+  }
+
+  DriveItemRef look_up(const DriveItemRef& folder, const std::string& name) {
+    auto item = wait_for<fskit::ItemRef>([&](auto done) {
+      volume_->lookup(FileName(name), folder, [done](fskit::ItemRef i, std::optional<FileName>, int e) {
+        done(e ? nullptr : i);
+      });
+    });
+    return drive_item(item);
+  }
+  DriveItemRef create(const DriveItemRef& folder, const std::string& name, fskit::ItemType type) {
+    auto item = wait_for<fskit::ItemRef>([&](auto done) {
+      volume_->create(FileName(name), type, folder, {}, [done](fskit::ItemRef i, std::optional<FileName>, int e) {
+        done(e ? nullptr : i);
+      });
+    });
+    return drive_item(item);
+  }
+  int open(const fskit::ItemRef& item, uint32_t modes) {
+    return wait_for<int>([&](auto done) { volume_->open(item, modes, done); });
+  }
+  int close(const fskit::ItemRef& item, uint32_t kept = 0) {
+    return wait_for<int>([&](auto done) { volume_->close(item, kept, done); });
+  }
+  std::pair<std::optional<fskit::ItemAttributes>, int> truncate(const fskit::ItemRef& item, uint64_t size) {
+    fskit::SetAttributesRequest r;
+    r.valid = fskit::attribute_size;
+    r.size = size;
+    return wait_for<std::pair<std::optional<fskit::ItemAttributes>, int>>([&](auto done) {
+      volume_->set_attributes(r, item, [done](std::optional<fskit::ItemAttributes> a, int e) { done({a, e}); });
+    });
+  }
+  int set_xattr(const fskit::ItemRef& item, const std::string& name, const std::string& value) {
+    return wait_for<int>([&](auto done) {
+      volume_->set_xattr(FileName(name), value, item, fskit::SetXattrPolicy::always_set, done);
+    });
+  }
+  std::vector<std::string> xattr_names(const fskit::ItemRef& item) {
+    return wait_for<std::vector<std::string>>([&](auto done) {
+      volume_->list_xattrs(item, [done](std::optional<std::vector<FileName>> names, int) {
+        std::vector<std::string> out;
+        for (auto& n : names.value_or(std::vector<FileName>{})) out.push_back(n.bytes());
+        done(out);
+      });
+    });
+  }
+  std::optional<uint64_t> placed(uint64_t parent, const std::string& name) {
+    std::lock_guard g(volume_->lock);
+    auto found = volume_->placed.find(OperationsVolume::Place(parent, name));
+    if (found == volume_->placed.end()) return std::nullopt;
+    EXPECT_EQ(volume_->places.at(found->second), OperationsVolume::Place(parent, name));
+    return found->second;
+  }
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard g(volume_->lock);
+    return f(*volume_);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<OperationsVolume> volume_;
+};
+
+TEST_F(OperationsBook, APlaceNamesOneInodeAndAnInodeHasOnePlace) {
+  make(false);
+  ASSERT_NO_FATAL_FAILURE();
+  volume_->naming(9, 5, "a");
+  volume_->naming(9, 5, "b");
+  EXPECT_EQ(placed(5, "b"), 9u);
+  EXPECT_EQ(placed(5, "a"), std::nullopt);
+  volume_->naming(9, 5, "a");
+  volume_->naming(12, 5, "a");
+  EXPECT_EQ(placed(5, "a"), 12u);
+  EXPECT_FALSE(locked([](auto& v) { return v.places.contains(9); }));
+  // Composed and decomposed forms are one name; letter case is not folded.
+  volume_->naming(20, 5, "caf\xC3\xA9");
+  EXPECT_EQ(placed(5, "cafe\xCC\x81"), 20u);
+  EXPECT_EQ(placed(5, "CAF\xC3\xA9"), std::nullopt);
+  EXPECT_EQ(locked([](auto& v) { return v.places.size() == v.placed.size(); }), true);
+}
+
+TEST_F(OperationsBook, RemoteChangesMarkFilesOwedOrChangedWhileOpenAndDisplaceNamesThatMoved) {
+  make(false);
+  ASSERT_NO_FATAL_FAILURE();
+  auto root = volume_->root;
+  auto payload = look_up(root, "payload.bin");
+  auto closed = create(root, "closed.txt", fskit::ItemType::file);
+  auto folder = create(root, "docs", fskit::ItemType::directory);
+  ASSERT_TRUE(payload && closed && folder);
+  ASSERT_EQ(open(payload, fskit::open_read), 0);
+  EXPECT_EQ(placed(root->ino, "closed.txt"), closed->ino);
+
+  volume_->remote_changes({{2, payload->ino, ""}, {2, closed->ino, ""}, {2, folder->ino, ""}});
+  EXPECT_TRUE(locked([&](auto& v) { return v.changed_while_open.contains(payload->ino); }));
+  EXPECT_TRUE(locked([&](auto& v) { return v.owed.contains(payload->ino) && v.owed.contains(closed->ino); }));
+  EXPECT_FALSE(locked([&](auto& v) { return v.owed.contains(folder->ino) || v.changed_while_open.contains(closed->ino); }));
+
+  // A kept mode is no final close; the final close clears the open marks.
+  EXPECT_EQ(close(payload, fskit::open_read), 0);
+  EXPECT_TRUE(locked([&](auto& v) { return v.opened.contains(payload->ino); }));
+  EXPECT_EQ(close(payload), 0);
+  EXPECT_FALSE(locked([&](auto& v) { return v.opened.contains(payload->ino) || v.changed_while_open.contains(payload->ino); }));
+
+  // A name change where the engine still shows the same file changes nothing.
+  volume_->remote_changes({{1, root->ino, "closed.txt"}});
+  EXPECT_EQ(placed(root->ino, "closed.txt"), closed->ino);
+  ASSERT_EQ(ksfs_rename(volume_->backend->pointer(), root->ino, u8("closed.txt"), 10, root->ino, u8("moved.txt"), 9, 1),
+            0);
+  volume_->remote_changes({{1, root->ino, "closed.txt"}});
+  EXPECT_EQ(placed(root->ino, "closed.txt"), std::nullopt);
+
+  // Everything changed: the folder's name is checked the same way.
+  ASSERT_EQ(ksfs_rename(volume_->backend->pointer(), root->ino, u8("docs"), 4, root->ino, u8("papers"), 6, 1), 0);
+  volume_->remote_changes({{3, 0, ""}});
+  EXPECT_EQ(placed(root->ino, "docs"), std::nullopt);
+}
+
+TEST_F(OperationsBook, AReclaimOfAnOpenFileKeepsItsItemAndPlace) {
+  make(false);
+  ASSERT_NO_FATAL_FAILURE();
+  auto payload = look_up(volume_->root, "payload.bin");
+  ASSERT_TRUE(payload);
+  ASSERT_EQ(open(payload, fskit::open_read), 0);
+  EXPECT_EQ(wait_for<int>([&](auto done) { volume_->reclaim(payload, done); }), 0);
+  EXPECT_TRUE(locked([&](auto& v) { return v.items.contains(payload->ino); }));
+  EXPECT_EQ(placed(volume_->root->ino, "payload.bin"), payload->ino);
+  EXPECT_EQ(close(payload), 0);
+  volume_->remote_changes({{2, payload->ino, ""}});
+  EXPECT_EQ(wait_for<int>([&](auto done) { volume_->reclaim(payload, done); }), 0);
+  EXPECT_FALSE(locked([&](auto& v) { return v.items.contains(payload->ino) || v.owed.contains(payload->ino); }));
+  EXPECT_EQ(placed(volume_->root->ino, "payload.bin"), std::nullopt);
+}
+
+TEST_F(OperationsBook, AnAnnouncementIsCheckedBeforeAnythingIsRecorded) {
+  make(false);
+  ASSERT_NO_FATAL_FAILURE();
+  const std::pair<std::string, int> cases[] = {
+      {"1234", EINVAL},
+      {"12a:payload.bin", EINVAL},
+      {":payload.bin", EINVAL},
+      {"+:payload.bin", EINVAL},
+      {"18446744073709551616:payload.bin", EINVAL},
+      {"-1:payload.bin", EINVAL},
+      // Well formed, but no repair request is out for the name.
+      {"+12:payload.bin", ESTALE},
+      {"18446744073709551615:payload.bin", ESTALE},
+      {"5:", ESTALE},
+  };
+  for (const auto& [value, error] : cases) {
+    EXPECT_EQ(set_xattr(volume_->root, std::string(refresh_attribute_name), value), error) << value;
+  }
+  EXPECT_TRUE(locked([](auto& v) { return v.announced.empty(); }));
+  // The folder attribute is never stored; on a file the name is an ordinary attribute.
+  auto root_names = xattr_names(volume_->root);
+  EXPECT_EQ(std::ranges::count(root_names, std::string(refresh_attribute_name)), 0);
+  auto payload = look_up(volume_->root, "payload.bin");
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(set_xattr(payload, std::string(refresh_attribute_name), "5:x"), 0);
+  EXPECT_EQ(xattr_names(payload), std::vector<std::string>{std::string(refresh_attribute_name)});
+}
+
+TEST_F(OperationsBook, OnAReadOnlyDriveAnAnnouncedFileOpensForWritingButIsNotWritten) {
+  make(true);
+  ASSERT_NO_FATAL_FAILURE();
+  auto payload = look_up(volume_->root, "payload.bin");
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(open(payload, fskit::open_read | fskit::open_write), EROFS);
+  EXPECT_EQ(set_xattr(payload, std::string(refresh_attribute_name), "5:x"), EROFS);
+  locked([&](auto& v) {
+    v.announced[payload->ino] = {5, kest::encoding::Uuid::random(), true};
+    return 0;
+  });
+  EXPECT_EQ(open(payload, fskit::open_read | fskit::open_write), 0);
+  auto written = wait_for<std::pair<uint64_t, int>>([&](auto done) {
+    volume_->write("x", payload, 0, [done](uint64_t n, int e) { done({n, e}); });
+  });
+  EXPECT_EQ(written.second, EROFS);
+  EXPECT_FALSE(locked([&](auto& v) { return v.announced.at(payload->ino).current; }));
+  EXPECT_EQ(close(payload), 0);
+}
+
+TEST_F(OperationsBook, ATruncationToAnotherSizeOrOfASettledRequestIsAnOrdinaryChange) {
+  make(false);
+  ASSERT_NO_FATAL_FAILURE();
+  auto file = create(volume_->root, "f.txt", fskit::ItemType::file);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(open(file, fskit::open_read | fskit::open_write), 0);
+  ASSERT_EQ(wait_for<int>([&](auto done) {
+              volume_->write("0123456789", file, 0, [done](uint64_t, int e) { done(e); });
+            }),
+            0);
+  auto request = kest::encoding::Uuid::random();
+  locked([&](auto& v) {
+    v.announced[file->ino] = {10, request, true};
+    return 0;
+  });
+  auto other = truncate(file, 4);
+  ASSERT_EQ(other.second, 0);
+  EXPECT_EQ(other.first->size, 4u);
+  EXPECT_FALSE(locked([&](auto& v) { return v.announced.at(file->ino).current; }));
+  // The announced size, but its request is no longer out: the entry goes, the size changes.
+  locked([&](auto& v) {
+    v.announced[file->ino] = {2, request, true};
+    return 0;
+  });
+  auto settled = truncate(file, 2);
+  ASSERT_EQ(settled.second, 0);
+  EXPECT_EQ(settled.first->size, 2u);
+  EXPECT_FALSE(locked([&](auto& v) { return v.announced.contains(file->ino); }));
+  EXPECT_EQ(close(file), 0);
+}
+
+TEST_F(OperationsBook, AnOrdinaryOpenWaitsOutARefreshTruncationOfTheFile) {
+  make(false);
+  ASSERT_NO_FATAL_FAILURE();
+  auto payload = look_up(volume_->root, "payload.bin");
+  ASSERT_TRUE(payload);
+  volume_->truncates.truncating(payload->ino);
+  EXPECT_EQ(open(payload, fskit::open_read), EAGAIN);
+  EXPECT_FALSE(locked([&](auto& v) { return v.opened.contains(payload->ino); }));
+  volume_->truncates.answered(payload->ino);
+  EXPECT_EQ(open(payload, fskit::open_read), 0);
+  EXPECT_EQ(close(payload), 0);
+}
+
+TEST_F(OperationsBook, TheIconsNameAndItsFolderAnswers) {
+  make(false);
+  ASSERT_NO_FATAL_FAILURE();
+  EXPECT_EQ(create(volume_->root, ".VolumeIcon.icns", fskit::ItemType::file), nullptr);
+  auto folder = create(volume_->root, "sub", fskit::ItemType::directory);
+  ASSERT_TRUE(folder);
+  EXPECT_NE(create(folder, ".VolumeIcon.icns", fskit::ItemType::file), nullptr);
+  auto icon = look_up(volume_->root, ".VolumeIcon.icns");
+  ASSERT_TRUE(icon);
+  struct Nothing : fskit::DirectoryEntryPacker {
+    bool pack_entry(const FileName&, fskit::ItemType, uint64_t, fskit::DirectoryCookie,
+                    const fskit::ItemAttributes*) override {
+      return true;
+    }
+  } packer;
+  auto answer = wait_for<std::pair<uint64_t, int>>([&](auto done) {
+    volume_->enumerate(icon, 0, 0, nullptr, packer, [done](uint64_t v, int e) { done({v, e}); });
+  });
+  EXPECT_EQ(answer, (std::pair<uint64_t, int>{0, ENOTDIR}));
+  auto link = wait_for<int>([&](auto done) {
+    volume_->create_link(icon, FileName("x"), volume_->root, [done](std::optional<FileName>, int e) { done(e); });
+  });
+  EXPECT_EQ(link, ENOTSUP);
+}
+
 // ---- Both forms mounted for real.
 
 enum class Form { handler, operations };

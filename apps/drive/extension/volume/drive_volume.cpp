@@ -33,12 +33,20 @@ DriveVolume::MissingNamePurge purge_mode(std::string_view short_name, const std:
 // A keychain or record failure as the POSIX error a reply carries.
 int error_number(const kest::Error& error) { return error.sys_errno() ? error.sys_errno() : EIO; }
 
-// Flushing the engine: stand-ins until the engine's sync calls are wrapped by EngineMount.
-// The engine captures a file's writes at its final close, so there is nothing more to
-// flush locally; nothing is pending publishing as far as the volume can tell.
-EngineResult<> engine_sync(EngineMount&) { return {}; }
-EngineResult<> engine_sync_remote(EngineMount&) { return {}; }
-EngineResult<EngineMount::Pending> engine_pending(EngineMount&) { return EngineMount::Pending{}; }
+// Flushing the engine: captures every open write (sync), and waits until the captured
+// work is published and held deletions are settled (sync_remote).
+EngineResult<> engine_sync(EngineMount& m) { return engine_status(ksfs_sync(m.pointer())); }
+EngineResult<> engine_sync_remote(EngineMount& m) { return engine_status(ksfs_sync_remote(m.pointer())); }
+EngineResult<EngineMount::Pending> engine_pending(EngineMount& m) {
+  EngineMount::Pending p;
+  uint32_t failing = 0, update = 0, held = 0;
+  if (auto s = engine_status(ksfs_pending(m.pointer(), &p.count, &failing, &update)); !s) return kest::unexpected(s.error());
+  if (auto s = engine_status(ksfs_quota_held(m.pointer(), &held)); !s) return kest::unexpected(s.error());
+  p.failing = failing != 0;
+  p.update_required = update != 0;
+  p.quota_held = held != 0;
+  return p;
+}
 
 }  // namespace
 

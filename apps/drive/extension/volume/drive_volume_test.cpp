@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <vector>
 
 #include "drive_resource.h"
+#include "fake_file_service.h"
+#include "model.h"
 #include "platform/notify/notifications.h"
 #include "stopping.h"
 
@@ -111,6 +114,17 @@ struct Drive {
     auto opened = EngineMount::open_fixture((dir.path / "engine").string(), read_only);
     EXPECT_TRUE(opened) << (opened ? 0 : opened.error());
     engine = *opened;
+    make_volume(read_only);
+  }
+  // A network drive of the fake file service.
+  Drive(const DriveConfiguration& configuration, bool read_only) {
+    fs::create_directories(dir.path / "engine");
+    auto opened = EngineMount::open_now((dir.path / "engine").string(), read_only, false, configuration);
+    EXPECT_TRUE(opened) << (opened ? 0 : opened.error());
+    engine = *opened;
+    make_volume(read_only);
+  }
+  void make_volume(bool read_only) {
     auto icon = DriveVolume::icon_bytes();
     EXPECT_TRUE(icon);
     volume = std::make_shared<DriveVolume>(DriveVolume::Setup{
@@ -201,6 +215,37 @@ struct Drive {
   }
 };
 
+// The stateful fake file service with a few seeded files.
+struct Service {
+  TempDir seed;
+  std::unique_ptr<fake_file_service::FakeFileService> fake;
+  std::shared_ptr<fake_file_service::Model> model = std::make_shared<fake_file_service::Model>();
+  Service() {
+    fs::create_directories(seed.path / "docs");
+    fs::create_directories(seed.path / "more");
+    std::ofstream(seed.path / "docs" / "a.txt") << "alpha\n";
+    std::ofstream(seed.path / "more" / "b.txt") << "beta\n";
+    EXPECT_TRUE(model->seed(seed.path));
+    fake_file_service::Options options;
+    options.model = model;
+    options.token = "secret";
+    auto started = fake_file_service::FakeFileService::start(options);
+    EXPECT_TRUE(started);
+    fake = std::move(*started);
+  }
+  DriveConfiguration configuration() const {
+    DriveConfiguration c;
+    c.api = fake->origin();
+    DriveBinding b;
+    b.path = "/";
+    b.workspace = "ws";
+    b.repository = "repo";
+    c.bindings = {b};
+    c.token = "secret";
+    return c;
+  }
+};
+
 // ---- Volume-wide answers and lifecycle ----
 
 TEST(DriveVolumeAnswers, CapabilitiesLimitsAndStatistics) {
@@ -281,7 +326,9 @@ TEST(DriveVolumeLifecycle, AWritableDeactivationWithoutItsRecordFailsAndKeepsThe
   }
 }
 
-TEST(DriveVolumeLifecycle, AWritableDeactivationWithAValidRecordFlushesAndEnds) {
+TEST(DriveVolumeLifecycle, AfterSigtermADeactivationFlushesOnlyLocally) {
+  // The fixture has no file service: waiting for publishing would time out, so a
+  // success shows that only the local flush ran.
   Drive drive;
   auto configuration = DriveConfiguration::from_text(
       R"({"api":"https://files.example/","bindings":[{"path":"/","workspace":"w","repository":"r"}],)"
@@ -289,11 +336,17 @@ TEST(DriveVolumeLifecycle, AWritableDeactivationWithAValidRecordFlushesAndEnds) 
   ASSERT_TRUE(configuration);
   DriveKeychain keychain("local.com.kest.desktop.drive", drive.dir.path / "keychain");
   ASSERT_TRUE(keychain.save(*configuration, DriveKeychain::Record::network, drive.id));
+  auto made = drive.create("unsaved.txt", fskit::ItemType::file);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(drive.write(made->named.item, 0, "x"));
   drive.volume->activate();
+  drive.volume->stop();
+  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(drive.deactivate(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   std::lock_guard g(drive.volume->lock);
-  EXPECT_TRUE(drive.volume->closed);
   EXPECT_FALSE(drive.volume->active);
+  EXPECT_FALSE(drive.volume->closed);  // the made item is still known
 }
 
 TEST(DriveVolumeLifecycle, UnmountRepliesAndLogsBothLines) {
@@ -936,6 +989,58 @@ TEST(DriveVolumeNamespace, RemoveReportsTheItemAsItWas) {
                                        reply);
             }).error(),
             EROFS);
+}
+
+// ---- A network drive ----
+
+TEST(DriveVolumeNetwork, FoldersNotYetListedAreListedBetweenAttempts) {
+  Service service;
+  Drive drive(service.configuration(), false);
+  auto docs = drive.look_up("docs");
+  ASSERT_TRUE(docs) << docs.error();
+  // The engine answers EINPROGRESS for a folder it has not listed; the volume lists it
+  // on the engine queue and asks again.
+  ASSERT_EQ(drive.engine->entries(docs->item->ino, false).error(), EINPROGRESS);
+  EXPECT_EQ(drive.list(docs->item, true), std::vector<std::string>{"a.txt"});
+  auto more = drive.look_up("more");
+  ASSERT_TRUE(more);
+  ASSERT_EQ(drive.engine->lookup(more->item->ino, "b.txt", false).error(), EINPROGRESS);
+  auto b = drive.look_up("b.txt", more->item);
+  ASSERT_TRUE(b) << b.error();
+  std::vector<char> buffer(64);
+  auto read = drive.read(b->item, 0, 64, buffer);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(buffer.data(), read->count), "beta\n");
+  auto moved = wait_for<Answer<DriveVolume::Renamed>>([&](auto reply) {
+    drive.volume->rename(b->item, more->item, FileName(std::string("b.txt")), FileName(std::string("b.txt")),
+                         docs->item, nullptr, reply);
+  });
+  ASSERT_TRUE(moved) << moved.error();
+}
+
+TEST(DriveVolumeNetwork, ADeactivationWithItsRecordSyncsWithTheServiceAndRecordsTheClose) {
+  Service service;
+  Drive drive(service.configuration(), false);
+  DriveKeychain keychain("local.com.kest.desktop.drive", drive.dir.path / "keychain");
+  ASSERT_TRUE(keychain.save(service.configuration(), DriveKeychain::Record::network, drive.id));
+  drive.volume->activate();
+  EXPECT_EQ(drive.deactivate(), 0);
+  std::lock_guard g(drive.volume->lock);
+  EXPECT_TRUE(drive.volume->closed);
+  EXPECT_FALSE(drive.volume->active);
+}
+
+TEST(DriveVolumeNetwork, ADriveWhoseRecordWentAwayClearsTheTokenAndSyncs) {
+  Service service;
+  Drive drive(service.configuration(), false);
+  auto more = drive.look_up("more");
+  ASSERT_TRUE(more);
+  drive.volume->activate();
+  EXPECT_EQ(drive.deactivate(), 0);
+  // The token is gone: the service refuses the listing the engine asks for next.
+  EXPECT_FALSE(drive.engine->entries(more->item->ino, true));
+  std::lock_guard g(drive.volume->lock);
+  EXPECT_FALSE(drive.volume->active);
 }
 
 TEST(DriveVolumeNames, SameNameFollowsTheEnginesRule) {

@@ -115,7 +115,7 @@ int32_t ksfs_pending(KsfsMount* mount, uint64_t* count, uint32_t* failing, uint3
   return direct([&]() -> int32_t {
     auto pending = mount->fs->pending();
     if (!pending) return status(pending.error());
-    const bool failed = mount->fs->failure().get().has_value();
+    const bool failed = mount->fs->reason().get().has_value();
     *count = pending->size();
     *failing = failed ? 1 : 0;
     *update_required = mount->remote && mount->remote->update_required() ? 1 : 0;

@@ -230,10 +230,10 @@ TEST(KsfsPending, CountsPendingWorkAndTellsTheQuotaHoldAndTheWriteBacksFailure) 
   EXPECT_GE(count, 2u);
   EXPECT_EQ(failing, 0u);
   EXPECT_EQ(update_required, 0u);
-  f.mount->fs->failure().set(std::string("the service is unavailable"));
+  f.mount->fs->reason().set(std::string("the service is unavailable"));
   ASSERT_EQ(ksfs_pending(f.mount, &count, &failing, &update_required), 0);
   EXPECT_EQ(failing, 1u);
-  f.mount->fs->failure().set(std::nullopt);
+  f.mount->fs->reason().set(std::nullopt);
   ASSERT_EQ(ksfs_pending(f.mount, &count, &failing, &update_required), 0);
   EXPECT_EQ(failing, 0u);
 

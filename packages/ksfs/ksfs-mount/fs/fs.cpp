@@ -21,7 +21,8 @@ std::optional<size_t> Mounted::dir(uint64_t ino) const {
 
 std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options options, Lister lister, bool serving,
                               kest::async::Runtime* runtime, Background background,
-                              std::shared_ptr<read::Reader> reader) {
+                              std::shared_ptr<read::Reader> reader,
+                              std::shared_ptr<const writeback::Remote> remote) {
   std::shared_ptr<Fs> fs(new Fs());
   // The guard is used only where acknowledgements do not wait for the service.
   store->guard_deletes(options.delete_guard && !options.durable_sync ? options.delete_guard : std::nullopt);
@@ -34,6 +35,8 @@ std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options optio
   fs->reader_ = std::move(reader);
   fs->runtime_ = runtime;
   fs->listings_ = std::make_shared<Listings>(fs->store_, fs->lister_);
+  if (runtime && remote)
+    fs->writeback_ = std::make_shared<writeback::Writeback>(fs->store_, std::move(remote), runtime->clock());
   if (runtime) fs->ahead_tasks_ = std::make_unique<kest::async::TaskSet>(runtime->make_strand());
   if (runtime) fs->start(*runtime, std::move(background));
   return fs;
@@ -41,9 +44,10 @@ std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options optio
 
 Answer<std::shared_ptr<Fs>> Fs::serving(std::shared_ptr<store::Store> store, Options options, Lister lister,
                                         Plan plan, kest::async::Runtime* runtime, Background background,
-                                        std::shared_ptr<read::Reader> reader) {
+                                        std::shared_ptr<read::Reader> reader,
+                                        std::shared_ptr<const writeback::Remote> remote) {
   auto fs = begin(std::move(store), std::move(options), std::move(lister), true, runtime, std::move(background),
-                  std::move(reader));
+                  std::move(reader), std::move(remote));
   FS_TRY(fs->serve(std::move(plan)));
   return fs;
 }

@@ -34,6 +34,7 @@
 #include "fs/spaces.h"
 #include "layout/local_rules.h"
 #include "store/store.h"
+#include "writeback/writeback.h"
 
 namespace ksfs_mount::fs {
 
@@ -112,8 +113,9 @@ class Fs {
   using Hydrate = std::function<Answer<>(const std::optional<read::Version>& version, uint64_t ino, bool empty)>;
 
   // The background tasks of an engine, each started from the engine's `wake`
-  // notification. The write-back, when none is given, only waits on `wake`; the watch
-  // left empty does not run; idle capture, checkpoints and (for a store that defers
+  // notification. The write-back left empty runs the engine's own over the remote it
+  // began with (without a remote, a task that only takes wake-ups); the watch left empty
+  // does not run; idle capture, checkpoints and (for a store that defers
   // acknowledgments) group sync left empty run the engine's own.
   struct Background {
     using Start = std::function<kest::async::Task<>(std::shared_ptr<kest::async::Notify> wake)>;
@@ -124,14 +126,17 @@ class Fs {
   // mount that will serve a layout. With a runtime, the background tasks start on it;
   // dropping the engine stops them.
   // `reader` is the mount's read path (hydration, shown versions, folder walks); without
-  // one, changes that need a file's bytes answer `Io`.
+  // one, changes that need a file's bytes answer `Io`. `remote` is the file service the
+  // engine's write-back publishes to; it runs on the runtime.
   static std::shared_ptr<Fs> begin(std::shared_ptr<store::Store> store, Options options, Lister lister,
                                    bool serving, kest::async::Runtime* runtime = nullptr, Background background = {},
-                                   std::shared_ptr<read::Reader> reader = nullptr);
+                                   std::shared_ptr<read::Reader> reader = nullptr,
+                                   std::shared_ptr<const writeback::Remote> remote = nullptr);
   // `begin`, then `serve` of the plan.
   static Answer<std::shared_ptr<Fs>> serving(std::shared_ptr<store::Store> store, Options options,
                                              Lister lister, Plan plan, kest::async::Runtime* runtime = nullptr,
-                                             Background background = {}, std::shared_ptr<read::Reader> reader = nullptr);
+                                             Background background = {}, std::shared_ptr<read::Reader> reader = nullptr,
+                                             std::shared_ptr<const writeback::Remote> remote = nullptr);
   // Stops the background tasks: an idle capture that failed with an exception is reported
   // on standard error as "idle capture panicked: " and its error; then the list-ahead, the
   // write-back, watch and idle capture, the folder walks, then the group syncs and
@@ -296,9 +301,12 @@ class Fs {
   bool writing(uint64_t ino);
   // The write-back's progress counter, raised after every pass and finished generation.
   kest::async::Watch<uint64_t>& progress() { return *progress_; }
+  // The text of the write-back's latest failure; none after a pass that succeeded.
+  kest::async::Watch<std::optional<std::string>>& reason() { return *reason_; }
+  // The engine's own write-back, when it runs one (it began with a remote and a runtime).
+  const std::shared_ptr<writeback::Writeback>& writeback() const { return writeback_; }
   // The store sequences the write-back holds back for the workspace quota.
-  using Starved = std::function<std::set<uint64_t>()>;
-  void set_starved(Starved starved);
+  std::set<uint64_t> starved();
 
   // Write and truncate (write.cpp).
   Answer<uint64_t> write(std::span<const uint8_t> bytes, uint64_t number, uint64_t offset);
@@ -335,12 +343,9 @@ class Fs {
   RulesRefresh rules_refresh() const;
   // Signalled when a write was refused for lack of access or the store lost access;
   // the relayout loop waits on it.
-  kest::async::Notify& access_changed() { return access_changed_; }
+  kest::async::Notify& access_changed() { return *access_changed_; }
   // Wakes the write-back, as a capture does.
   void wake_writeback() { wake_->notify_one(); }
-  // The write-back's failure notice: why its latest piece of work failed, none after
-  // one that succeeded. The write-back sets it; readers take it without consuming it.
-  kest::async::Watch<std::optional<std::string>>& failure() { return *failure_; }
 
   // Folder rules (rules.cpp). The space of a binding is its local directory name.
   // The space whose root listing reads its rules next, when `ino` is that root.
@@ -503,9 +508,7 @@ class Fs {
   std::shared_ptr<Ended> idle_capture_ended_ = std::make_shared<Ended>();
   std::unique_ptr<kest::async::TaskSet> writeback_task_, watch_task_, idle_capture_task_, sync_groups_task_,
       checkpoints_task_;
-  kest::async::Notify access_changed_;
-  std::shared_ptr<kest::async::Watch<std::optional<std::string>>> failure_ =
-      std::make_shared<kest::async::Watch<std::optional<std::string>>>(std::nullopt);
+  std::shared_ptr<kest::async::Notify> access_changed_ = std::make_shared<kest::async::Notify>();
   mutable std::mutex spaces_mutex_;
   Spaces spaces_;
   std::mutex rules_lock_;  // one rules reader or kept-set removal at a time
@@ -513,11 +516,13 @@ class Fs {
   RuleReader rule_reader_;
   std::shared_ptr<local::Local> kept_store_;
   std::atomic<uint64_t> rule_reads_{0};
-  // What the waits watch: the runtime they wait on, the progress counter, the starved work.
+  // What the waits watch: the runtime they wait on, the write-back's progress counter and
+  // its reason; the write-back itself (its starved work), when the engine runs one.
   kest::async::Runtime* waits_runtime_ = nullptr;
   std::shared_ptr<kest::async::Watch<uint64_t>> progress_ = std::make_shared<kest::async::Watch<uint64_t>>(0);
-  std::mutex waits_lock_;
-  Starved starved_;
+  std::shared_ptr<kest::async::Watch<std::optional<std::string>>> reason_ =
+      std::make_shared<kest::async::Watch<std::optional<std::string>>>(std::nullopt);
+  std::shared_ptr<writeback::Writeback> writeback_;
   // The invalidations the rules task reads, from the first serve on.
   std::optional<store::Store::Batches::Receiver> rule_batches_;
 };

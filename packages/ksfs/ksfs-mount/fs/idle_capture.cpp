@@ -7,7 +7,7 @@
 #include "base/async/timer.h"
 #include "fs/capture.h"
 #include "fs/engine_support.h"
-#include "fs/retry.h"
+#include "retry/retry.h"
 
 namespace ksfs_mount::fs {
 
@@ -90,7 +90,7 @@ kest::async::Task<> capture_idle(std::chrono::nanoseconds idle, std::shared_ptr<
         continue;
       }
       auto [it, first] = retries.try_emplace(ino, 50ms);
-      if (!first) it->second = backoff(it->second);
+      if (!first) it->second = retry::backoff(it->second);
       const auto delay = it->second;
       const auto now = store->clock().now();
       std::lock_guard lock(last_writes->mutex);

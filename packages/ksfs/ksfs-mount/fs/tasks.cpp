@@ -9,12 +9,23 @@ namespace ksfs_mount::fs {
 
 namespace {
 
-// Stands in for the write-back until it lands: takes every wake-up and does nothing.
+// The write-back of an engine without a file service: takes every wake-up, publishes nothing.
 kest::async::Task<> wait_on_wake(std::shared_ptr<kest::async::Notify> wake) {
   for (;;) {
     auto woken = wake->notified();
     if (!co_await std::move(woken)) co_return;
   }
+}
+
+// The engine's write-back task, holding the signals it is given for as long as it runs.
+kest::async::Task<> write_back(std::shared_ptr<writeback::Writeback> writeback,
+                               std::shared_ptr<kest::async::Notify> wake,
+                               std::shared_ptr<kest::async::Watch<uint64_t>> progress,
+                               std::shared_ptr<kest::async::Watch<std::optional<std::string>>> reason,
+                               std::shared_ptr<kest::async::Notify> access, bool guard) {
+  const writeback::Signals signals{wake.get(), progress.get(), reason.get(), access.get(), guard};
+  auto running = writeback::Writeback::run(std::move(writeback), signals);
+  co_await std::move(running);
 }
 
 // Runs `task`, noting the text of an exception that ends it.
@@ -45,6 +56,12 @@ void Fs::start(kest::async::Runtime& runtime, Background background) {
     if (noted) task = noting_panic(std::move(task), idle_capture_ended_);
     set->spawn(std::move(task));
   };
+  // The mass-delete guard is used only where acknowledgements do not wait for the service.
+  if (!background.writeback && writeback_)
+    background.writeback = [writeback = writeback_, progress = progress_, reason = reason_, access = access_changed_,
+                            guard = !options_.durable_sync](std::shared_ptr<kest::async::Notify> wake) {
+      return write_back(writeback, std::move(wake), progress, reason, access, guard);
+    };
   if (!background.writeback) background.writeback = wait_on_wake;
   auto handles = handles_;
   Held held = [handles](uint64_t ino) {

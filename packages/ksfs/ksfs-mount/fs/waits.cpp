@@ -7,6 +7,7 @@
 #include "base/async/race.h"
 #include "base/async/timer.h"
 #include "fs/engine_support.h"
+#include "fs/waited.h"
 
 namespace ksfs_mount::fs {
 
@@ -55,9 +56,12 @@ bool picks(const Fs::Filter& filter, const Fs::Pending& entry) {
 
 }  // namespace
 
-void Fs::set_starved(Starved starved) {
-  std::lock_guard lock(waits_lock_);
-  starved_ = std::move(starved);
+std::set<uint64_t> Fs::starved() {
+  std::set<uint64_t> seqs;
+  if (!writeback_) return seqs;
+  std::lock_guard lock(writeback_->starved_mutex);
+  for (const auto& [key, entry] : writeback_->starved) seqs.insert(entry.seq);
+  return seqs;
 }
 
 kest::async::Clock::steady_time Fs::wait_deadline(std::chrono::nanoseconds within) const {
@@ -104,11 +108,7 @@ Answer<> Fs::wait(uint64_t target, Filter filter, bool quota_fails, uint64_t cou
     if (!oldest || *oldest > target) return {};
     if (quota_fails) {
       if (auto hold = store_->quota_hold(); hold && hold->refusal > counter) {
-        std::set<uint64_t> starved;
-        {
-          std::lock_guard lock(waits_lock_);
-          if (starved_) starved = starved_();
-        }
+        const std::set<uint64_t> starved = this->starved();
         if (starved.contains(*oldest) || (*oldest >= hold->seq && !starved.contains(hold->seq)))
           return refuse(Errno::Quota);
       }
@@ -116,7 +116,7 @@ Answer<> Fs::wait(uint64_t target, Filter filter, bool quota_fails, uint64_t cou
     if (!waits_runtime_) return refuse(Errno::TimedOut);
     auto now = std::make_shared<uint64_t>(seen);
     auto waiting = moved_or_deadline(progress_, seen, now, until);
-    auto result = waits_runtime_->block_on(std::move(waiting));
+    auto result = waited(*waits_runtime_, std::move(waiting));
     if (!result || *result == Moved::Gone) return refuse(Errno::Io);
     if (*result == Moved::TimedOut) return refuse(Errno::TimedOut);
   }
@@ -150,7 +150,7 @@ Answer<> Fs::restored(kest::async::Clock::steady_time until) {
     if (!waits_runtime_) return refuse(Errno::TimedOut);
     auto now = std::make_shared<uint64_t>(seen);
     auto waiting = moved_or_deadline(progress_, seen, now, until);
-    auto result = waits_runtime_->block_on(std::move(waiting));
+    auto result = waited(*waits_runtime_, std::move(waiting));
     if (!result || *result == Moved::Gone) return refuse(Errno::Io);
     if (*result == Moved::TimedOut) return refuse(Errno::TimedOut);
   }

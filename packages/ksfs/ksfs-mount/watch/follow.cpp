@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/async/timer.h"
-#include "fs/retry.h"
+#include "retry/retry.h"
 #include "remote/grpc/watch.h"
 #include "watch/pin.h"
 #include "watch/watcher.h"
@@ -58,7 +58,7 @@ struct Following {
 
   Task<Result<void>> resync() {
     auto mark = store().resyncing(repository);
-    const std::chrono::nanoseconds pause = fs::jitter(resync_delay);
+    const std::chrono::nanoseconds pause = retry::jitter(resync_delay);
     if (pause > 0ns) {
       auto sleeping = kest::async::sleep_for(pause);
       if (!co_await std::move(sleeping)) co_return failed(stopped());
@@ -67,7 +67,7 @@ struct Following {
     auto pinned = co_await std::move(pinning);
     { auto dropped = std::move(mark); }
     if (!pinned) co_return pinned;
-    resync_delay = std::max(fs::backoff(resync_delay), kLeastResyncDelay);
+    resync_delay = std::max(retry::backoff(resync_delay), kLeastResyncDelay);
     co_return Result<void>{};
   }
 

@@ -7,7 +7,7 @@
 #include "base/async/runtime.h"
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
-#include "fs/retry.h"
+#include "retry/retry.h"
 #include "remote/recognisers.h"
 
 namespace ksfs_mount::watch {
@@ -141,10 +141,10 @@ Task<> Watcher::watch(std::shared_ptr<Watcher> watcher, store::Repository reposi
       {
         std::lock_guard lock(watcher->scope_mutex_);
         if (watcher->scope_.served && watcher->scope_.generation == start_generation) {
-          watcher->scope_.refused_until[repository] = kest::async::current_clock().now() + fs::jitter(kRefusedFor);
+          watcher->scope_.refused_until[repository] = kest::async::current_clock().now() + retry::jitter(kRefusedFor);
           recorded = true;
         } else {
-          delay = fs::backoff(delay);
+          delay = retry::backoff(delay);
         }
       }
       if (recorded) {
@@ -154,11 +154,11 @@ Task<> Watcher::watch(std::shared_ptr<Watcher> watcher, store::Repository reposi
     } else {
       auto again = cursor_seq(*watcher->store_, repository);
       const std::optional<int64_t> now_seq = co_await std::move(again);
-      delay = now_seq != start_seq ? kAfterProgress : fs::backoff(delay);
+      delay = now_seq != start_seq ? kAfterProgress : retry::backoff(delay);
       if (!outcome.error().store_error()) retry_after = remote::retry_after(*outcome.error().status());
     }
     const std::chrono::nanoseconds sleep =
-        std::max<std::chrono::nanoseconds>(fs::jitter(delay), retry_after.value_or(std::chrono::seconds(0)));
+        std::max<std::chrono::nanoseconds>(retry::jitter(delay), retry_after.value_or(std::chrono::seconds(0)));
     auto pause = kest::async::sleep_for(sleep);
     if (!co_await std::move(pause)) co_return;
   }

@@ -1,7 +1,7 @@
 // Part uploads: prepared links of a batch and the part task with its retry rules.
 #include <algorithm>
 
-#include "fs/retry.h"
+#include "retry/retry.h"
 #include "remote/recognisers.h"
 #include "writeback/blocking.h"
 #include "writeback/prepared.h"
@@ -163,7 +163,7 @@ kest::async::Task<Result<void>> put_part(PartJob job) {
           w.retry_notes[clear.key] = "part " + std::to_string(job.index) + " of inode " + std::to_string(g.ino) +
                                      " retrying: " + redacted(status.message);
         }
-        auto sleeping = w.clock().sleep_until(w.now() + fs::jitter(backoff));
+        auto sleeping = w.clock().sleep_until(w.now() + retry::jitter(backoff));
         auto slept = co_await std::move(sleeping);
         {
           std::lock_guard lock(w.notes_mutex);

@@ -147,13 +147,13 @@ bool is_create(const v1::Edit& e) {
   return e.has_create_directory() || e.has_create_file() || e.has_create_symlink();
 }
 
+}  // namespace
+
 Result<void> paired(size_t members, const v1::ApplyEditsRequest& request) {
   if (static_cast<size_t>(request.edits_size()) == members) return {};
   return fail(store::Error(store::IoError::other("a frozen request of " + std::to_string(request.edits_size()) +
                                                  " edits has " + std::to_string(members) + " members")));
 }
-
-}  // namespace
 
 Result<Plan> Writeback::plan(const std::vector<Unit>& list, const std::vector<store::Outstanding>& captures,
                              const std::map<uint64_t, store::Binding>& bindings, bool wait) {
@@ -643,7 +643,7 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
     fed(fed_keys);
     if (auto released = release_quota(); !released) co_return released;
     answered(repo_id);
-    auto settling = settle(*store_, std::move(batch), std::move(members), std::move(*reply));
+    auto settling = answered_batch(std::move(batch), std::move(members), std::move(*reply));
     co_return co_await std::move(settling);
   }
 
@@ -661,10 +661,10 @@ kest::async::Task<Result<void>> Writeback::send(store::FrozenBatch batch, std::v
     auto forgetting = blocking([&] { return store_->forget_scope(workspace_id, repo_id); });
     if (auto forgot = co_await std::move(forgetting); !forgot) co_return forgot;
     if (known && known->has_result()) {
-      auto settling = settle(*store_, std::move(batch), std::move(members), known->result());
+      auto settling = answered_batch(std::move(batch), std::move(members), known->result());
       co_return co_await std::move(settling);
     }
-    auto reconciling = reconcile(std::move(batch));
+    auto reconciling = reconcile(std::move(batch), std::move(members));
     co_return co_await std::move(reconciling);
   }
   if (quota_refused(status)) {
@@ -784,7 +784,7 @@ kest::async::Task<Result<void>> Writeback::unsent(std::string workspace_id, std:
   auto asking = lookup(workspace_id, repo_id, batch);
   auto known = co_await std::move(asking);
   if (known && known->has_result()) {
-    auto settling = settle(*store_, std::move(batch), std::move(members), known->result());
+    auto settling = answered_batch(std::move(batch), std::move(members), known->result());
     co_return co_await std::move(settling);
   }
   if (known) {
@@ -798,15 +798,8 @@ kest::async::Task<Result<void>> Writeback::unsent(std::string workspace_id, std:
   if (!expired_scope(known.error())) co_return fail(known.error());
   auto forgetting = blocking([&] { return store_->forget_scope(workspace_id, repo_id); });
   if (auto forgot = co_await std::move(forgetting); !forgot) co_return forgot;
-  auto reconciling = reconcile(std::move(batch));
+  auto reconciling = reconcile(std::move(batch), std::move(members));
   co_return co_await std::move(reconciling);
-}
-
-kest::async::Task<Result<void>> Writeback::reconcile(store::FrozenBatch batch) {
-  // Comparing the batch with the service's tree is not built: its members plan anew,
-  // each alone, under a new identity.
-  auto unfreezing = blocking([&] { return store_->unfreeze_batch(batch.id, true); });
-  co_return co_await std::move(unfreezing);
 }
 
 kest::async::Task<Result<bool>> Writeback::folder_back(store::Intent intent) {
@@ -886,6 +879,21 @@ kest::async::Task<Result<std::optional<std::pair<std::string, uint64_t>>>> Write
     if (page->next_page_token().empty()) co_return std::nullopt;
     token = page->next_page_token();
   }
+}
+
+kest::async::Task<Result<void>> Writeback::answered_batch(store::FrozenBatch batch, std::vector<store::Member> members,
+                                                          v1::CommitResult result) {
+  v1::ApplyEditsRequest request;
+  if (request.ParseFromArray(batch.body.data(), static_cast<int>(batch.body.size()))) {
+    const auto creates = std::count_if(request.edits().begin(), request.edits().end(), is_create);
+    if (result.created_node_ids_size() < creates) {
+      // The answer cannot bind every created item: the tree tells which nodes they got.
+      auto reconciling = reconcile(std::move(batch), std::move(members), result.repo_seq());
+      co_return co_await std::move(reconciling);
+    }
+  }
+  auto settling = settle(*store_, std::move(batch), std::move(members), std::move(result));
+  co_return co_await std::move(settling);
 }
 
 kest::async::Task<Result<void>> settle(store::Store& store, store::FrozenBatch batch,

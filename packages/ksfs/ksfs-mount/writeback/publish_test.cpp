@@ -3,6 +3,9 @@
 // (its tree.json, contents by sha256sum) and journal show each request applied once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "writeback/test_support.h"
 
 namespace ksfs_mount::writeback {
@@ -119,9 +122,7 @@ TEST_F(Publishing, ADirectoryAnotherClientMadeFirstIsAdopted) {
   EXPECT_EQ(b.state("SELECT node_id FROM items WHERE ino = " + std::to_string(*dir) + ";"), node + "\n");
 }
 
-// The service answers a resent identity with its stored refusal, so the create that
-// found its folder gone is rejected once recovery reports the folder present twice; the
-// folder itself is back.
+// The folder comes back and the frozen create, sent again under its identity, lands.
 TEST_F(Publishing, AFolderRemovedOnTheServiceIsRecoveredForWorkInIt) {
   auto dir = s().create(root(), "d", store::Kind::directory(), 0755);
   ASSERT_TRUE(dir);
@@ -131,13 +132,19 @@ TEST_F(Publishing, AFolderRemovedOnTheServiceIsRecoveredForWorkInIt) {
   ASSERT_TRUE(published()) << reason.get().value_or("");
   const auto t = tree();
   EXPECT_TRUE(t.contains("d")) << t.dump();
-  EXPECT_FALSE(t.contains("d/x.txt")) << t.dump();
+  EXPECT_EQ(t["d/x.txt"]["sha256"], sha256("written while the folder was gone")) << t.dump();
   std::vector<std::string> recovers;
   for (const auto& line : b.service.requests())
     if (line["method"] == "VersionService/Recover") recovers.push_back(line["request_id"]);
-  // Restored, then present once (sent again), then present a second time (rejected).
-  EXPECT_EQ(recovers.size(), 3u);
-  EXPECT_EQ(b.state("SELECT count(*) FROM intents WHERE accepted_seq IS NULL;"), "0\n");
+  EXPECT_EQ(recovers.size(), 1u);
+  // The create went again under the identity it was refused under.
+  std::map<std::string, int> sent;
+  for (const auto& line : b.service.requests())
+    if (line["method"] == "FileService/ApplyEdits") ++sent[line["request_id"]];
+  for (const auto& line : b.service.applied())
+    if (line["method"] == "FileService/ApplyEdits") EXPECT_GE(sent[line["request_id"]], 1);
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const auto& e) { return e.second == 2; }));
+  EXPECT_EQ(b.state("SELECT count(*) FROM incidents;"), "0\n");
 }
 
 TEST_F(Publishing, ABatchWhoseInlineSpoolIsGoneIsAskedAboutThenPlannedAnew) {
@@ -216,6 +223,279 @@ TEST_F(Publishing, AnUnansweredDeleteHoldKeepsOnlyItsDeletesBack) {
                     "accepted_seq IS NULL AND batch IS NULL;"),
             "3\n");
 }
+
+
+// Reconciliation: a frozen batch is sent, its answer is lost, and then its retry scope
+// expires for sends and questions alike, so only the service's tree can tell whether it
+// took effect. Each row is one workload, sent applied or not applied.
+struct Lost {
+  std::string name;
+  bool applied;
+};
+
+struct Reconciling : Publishing, ::testing::WithParamInterface<Lost> {
+  // Sends the next batch once, with its answer lost (applied or not), then expires every
+  // scope and runs the write-back until nothing is owed.
+  void lose_and_expire() {
+    const std::string fault = std::string(R"({"fault": {"method": "ApplyEdits", "code": 14, "message": "down", )") +
+                              R"("metadata": {"retry-after": "1"}, "apply": )" + (GetParam().applied ? "true" : "false") +
+                              "}}";
+    ASSERT_TRUE(b.service.control(fault).value("ok", false));
+    ASSERT_NO_FATAL_FAILURE(hash_ready());
+    ASSERT_FALSE(b.block(b.writeback->ordered(false)));
+    frozen = b.state("SELECT request_id FROM batches;");
+    ASSERT_FALSE(frozen.empty());
+    frozen.pop_back();
+    before = applied_edits();
+    ASSERT_TRUE(b.service.control(R"({"expire": "scopes"})").value("ok", false));
+    ASSERT_TRUE(published()) << reason.get().value_or("")
+                             << b.state("SELECT seq, op, batch FROM intents; SELECT ino, phase FROM generations;");
+  }
+  // The request ids of the applied ApplyEdits requests, in order.
+  std::vector<std::string> applied_edits() {
+    std::vector<std::string> out;
+    for (const auto& line : b.service.applied())
+      if (line["method"] == "FileService/ApplyEdits") out.push_back(line["request_id"]);
+    return out;
+  }
+  void hash_ready() {
+    auto rows = s().outstanding();
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows)
+      if (r.generation.phase == store::Phase::local_ready)
+        ASSERT_NO_FATAL_FAILURE(b.hashed(store::Captured{r.generation.ino, r.generation.generation, r.generation.length}));
+  }
+  // Publishes what is owed with passes of this thread's own (no run loop yet).
+  void publish_now() {
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_NO_FATAL_FAILURE(hash_ready());
+      auto pass = b.block(b.writeback->ordered(false));
+      ASSERT_TRUE(pass) << pass.error().display();
+      auto intents = s().intents();
+      auto rows = s().outstanding();
+      ASSERT_TRUE(intents && rows);
+      if (intents->empty() && std::all_of(rows->begin(), rows->end(), [](const auto& r) {
+            return r.generation.phase == store::Phase::ready || r.generation.phase == store::Phase::reclaimable;
+          }))
+        return;
+    }
+    FAIL() << "still owed";
+  }
+  std::string node(const std::string& path) { return b.service.control(R"({"node": ")" + path + R"("})").value("node_id", ""); }
+  std::string node_of(uint64_t ino) {
+    std::string n = b.state("SELECT node_id FROM items WHERE ino = " + std::to_string(ino) + ";");
+    if (!n.empty()) n.pop_back();
+    return n;
+  }
+  // After the workload: the batch applied exactly once, under the frozen identity when
+  // it had been applied, else under a new one.
+  void applied_once() {
+    const auto after = applied_edits();
+    ASSERT_EQ(after.size(), before.size() + (GetParam().applied ? 0 : 1));
+    if (GetParam().applied) {
+      ASSERT_FALSE(before.empty());
+      EXPECT_EQ(before.back(), frozen);
+    } else {
+      EXPECT_NE(after.back(), frozen);
+    }
+    EXPECT_EQ(b.state("SELECT count(*) FROM batches;"), "0\n");
+    EXPECT_EQ(b.state("SELECT count(*) FROM incidents;"), "0\n");
+  }
+
+  std::string frozen;
+  std::vector<std::string> before;
+};
+
+TEST_P(Reconciling, TheTreeTellsWhatTookEffect) {
+  const std::string small(1000, 'r');
+  const std::string& name = GetParam().name;
+  if (name == "creates") {
+    // A folder, a file in it and the file's content, all made in one batch.
+    auto docs = s().create(root(), "docs", store::Kind::directory(), 0755);
+    ASSERT_TRUE(docs);
+    const uint64_t file = put(*docs, "a.txt", small);
+    ASSERT_NO_FATAL_FAILURE(lose_and_expire());
+    ASSERT_NO_FATAL_FAILURE(applied_once());
+    const auto t = tree();
+    EXPECT_EQ(t.size(), 2u) << t.dump();
+    EXPECT_EQ(t["docs/a.txt"]["sha256"], sha256(small));
+    EXPECT_EQ(node_of(*docs), node("docs"));
+    EXPECT_EQ(node_of(file), node("docs/a.txt"));
+    EXPECT_EQ(b.state("SELECT phase FROM generations WHERE ino = " + std::to_string(file) + ";"), "ready\n");
+  } else if (name == "delete") {
+    auto dir = s().create(root(), "gone", store::Kind::directory(), 0755);
+    ASSERT_TRUE(dir);
+    ASSERT_NO_FATAL_FAILURE(publish_now());
+    ASSERT_FALSE(node("gone").empty());
+    ASSERT_TRUE(s().remove(root(), "gone", true));
+    ASSERT_NO_FATAL_FAILURE(lose_and_expire());
+    ASSERT_NO_FATAL_FAILURE(applied_once());
+    EXPECT_FALSE(tree().contains("gone")) << tree().dump();
+  } else if (name == "write") {
+    // New content for a file the service has.
+    const uint64_t ino = put(root(), "w.txt", "first");
+    ASSERT_NO_FATAL_FAILURE(publish_now());
+    ASSERT_TRUE(s().write(ino, 0, bytes_of(small)));
+    auto captured = s().capture_pending(ino, true, false);
+    ASSERT_TRUE(captured && *captured);
+    const store::Captured g = **captured;
+    ASSERT_NO_FATAL_FAILURE(lose_and_expire());
+    ASSERT_NO_FATAL_FAILURE(applied_once());
+    EXPECT_EQ(tree()["w.txt"]["sha256"], sha256(small));
+    EXPECT_EQ(b.state("SELECT phase FROM generations WHERE ino = " + std::to_string(g.ino) +
+                      " AND generation = " + std::to_string(g.generation) + ";"),
+              "ready\n");
+  } else if (name == "move-and-mode") {
+    auto dir = s().create(root(), "old", store::Kind::directory(), 0755);
+    ASSERT_TRUE(dir);
+    ASSERT_NO_FATAL_FAILURE(publish_now());
+    ASSERT_TRUE(s().rename(root(), "old", root(), "new", 0));
+    ASSERT_TRUE(s().set_mode(*dir, 0700));
+    ASSERT_NO_FATAL_FAILURE(lose_and_expire());
+    ASSERT_NO_FATAL_FAILURE(applied_once());
+    const auto t = tree();
+    EXPECT_EQ(t.size(), 1u) << t.dump();
+    EXPECT_EQ(t["new"]["mode"], 0700) << t.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, Reconciling,
+                         ::testing::Values(Lost{"creates", true}, Lost{"creates", false}, Lost{"delete", true},
+                                           Lost{"delete", false}, Lost{"write", true}, Lost{"write", false},
+                                           Lost{"move-and-mode", true}, Lost{"move-and-mode", false}),
+                         [](const auto& info) {
+                           std::string out = info.param.name + (info.param.applied ? "_applied" : "_not_applied");
+                           for (char& c : out)
+                             if (c == '-') c = '_';
+                           return out;
+                         });
+
+// A stored body that does not decode fails the reconciliation with its reason and
+// leaves the batch frozen.
+TEST_F(Publishing, AnUndecodableStoredRequestStaysFrozen) {
+  auto dir = s().create(root(), "d", store::Kind::directory(), 0755);
+  ASSERT_TRUE(dir);
+  auto intents = s().intents();
+  ASSERT_TRUE(intents && intents->size() == 1);
+  const uint64_t seq = intents->front().seq;
+  std::vector<store::Member> members{{store::Member::IntentSeq{seq}}};
+  auto id = s().freeze_batch(members, {{seq, store::Op::Create}}, "scope", request_id(),
+                             std::vector<uint8_t>{0xff, 0xff, 0xff});
+  ASSERT_TRUE(id && *id);
+  auto batch = s().batch(**id);
+  ASSERT_TRUE(batch && *batch);
+  auto done = b.runtime->block_on(b.writeback->reconcile(**batch, members));
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(*done);
+  const Status* status = done->error().remote();
+  ASSERT_NE(status, nullptr) << done->error().display();
+  EXPECT_EQ(status->code, ::grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(status->message.starts_with("stored request: ")) << status->message;
+  EXPECT_EQ(b.state("SELECT count(*) FROM batches; SELECT batch IS NOT NULL FROM intents;"), "1\n1\n");
+  EXPECT_TRUE(b.service.requests().empty());
+}
+
+
+// An answer that names fewer created nodes than the batch creates binds nothing
+// wrongly: the tree tells each created item its node, and the file inside the folder
+// goes out.
+TEST_F(Publishing, AnAnswerShortOfCreatedNodesIsReadFromTheTree) {
+  ASSERT_TRUE(b.service.control(R"({"fault": {"method": "ApplyEdits", "short_created": true}})").value("ok", false));
+  auto dir = s().create(root(), "d", store::Kind::directory(), 0755);
+  ASSERT_TRUE(dir);
+  const uint64_t file = put(*dir, "x.txt", "inside");
+  ASSERT_TRUE(published()) << reason.get().value_or("");
+  const auto t = tree();
+  EXPECT_EQ(t.size(), 2u) << t.dump();
+  EXPECT_EQ(t["d/x.txt"]["sha256"], sha256("inside"));
+  for (const auto& [ino, path] : {std::pair{*dir, "d"}, std::pair{file, "d/x.txt"}})
+    EXPECT_EQ(b.state("SELECT node_id FROM items WHERE ino = " + std::to_string(ino) + ";"),
+              b.service.control(std::string(R"({"node": ")") + path + R"("})").value("node_id", "") + "\n");
+  std::set<std::string> identities;
+  for (const auto& line : b.service.applied()) EXPECT_TRUE(identities.insert(line["request_id"]).second);
+  EXPECT_EQ(b.state("SELECT count(*) FROM incidents;"), "0\n");
+}
+
+
+// The delete guard's share rule needs the repository's size: the write-back asks the
+// service for its node count, and three removals of ten nodes hold while three of
+// twenty do not.
+struct Counting : Publishing, ::testing::WithParamInterface<std::pair<int, bool>> {};
+
+TEST_P(Counting, TheGuardHoldsOnTheServiceNodeCount) {
+  const auto [written, held] = GetParam();
+  for (int i = 0; i < written; ++i)
+    ASSERT_TRUE(b.service.control(R"({"write": "s)" + std::to_string(i) + R"(.txt", "text": "x"})").value("ok", false));
+  const std::string root_node = b.service.root;
+  b.drive->cache("INSERT INTO dirs (repo_id, node_id, complete) VALUES ('repo', '" + root_node + "', 1);");
+  for (int i = 0; i < 3; ++i)
+    b.drive->cache("INSERT INTO entries (repo_id, node_id, parent_id, name, fold_key, kind, length, conflicted, "
+                   "symlink_target) VALUES ('repo', 'n" + std::to_string(i) + "', '" + root_node + "', 'f" +
+                   std::to_string(i) + "', 'f" + std::to_string(i) + "', 1, 10, 0, '');");
+  store::DeleteGuardSettings settings;
+  settings.hold_files = 500;
+  settings.min_files = 3;
+  settings.emptied_files = 1000;
+  s().guard_deletes(settings);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s().remove(root(), "f" + std::to_string(i), false));
+  EXPECT_EQ(b.state("SELECT count(*) FROM delete_holds;"), "0\n");
+  ASSERT_TRUE(b.runtime->block_on(b.writeback->count_spaces()));
+  EXPECT_EQ(b.state("SELECT count(*) FROM delete_holds;"), held ? "1\n" : "0\n");
+  size_t asked = 0;
+  for (const auto& line : b.service.requests()) asked += line["method"] == "VersionService/ListHistory";
+  EXPECT_EQ(asked, 0u);  // a read, not a change: never journaled
+}
+
+// The service's count is the root and the files written there.
+INSTANTIATE_TEST_SUITE_P(Totals, Counting, ::testing::Values(std::pair{9, true}, std::pair{19, false}),
+                         [](const auto& info) { return std::to_string(info.param.first + 1) + "_nodes"; });
+
+// Many generations nobody needs any more are reclaimed before anything is published;
+// fewer wait until the pass has nothing to publish.
+struct Reclaiming : Publishing, ::testing::WithParamInterface<int> {};
+
+TEST_P(Reclaiming, ManyUnneededGenerationsGoFirst) {
+  const int files = GetParam();
+  std::vector<uint64_t> inodes;
+  for (int i = 0; i < files; ++i) inodes.push_back(put(root(), "r" + std::to_string(i), "one"));
+  ASSERT_TRUE(published()) << reason.get().value_or("");
+  running = false;
+  b.runtime->shutdown();
+  // A second run of the write-back on the same store, driven pass by pass.
+  auto made = kest::async::Runtime::create({.workers = 2, .blocking_threads = 2});
+  ASSERT_TRUE(made);
+  b.runtime = std::move(*made);
+  b.writeback = std::make_shared<Writeback>(b.drive->store, b.remote, b.runtime->clock());
+  for (uint64_t ino : inodes) {
+    ASSERT_TRUE(s().write(ino, 0, bytes_of("two")));
+    auto captured = s().capture_pending(ino, true, false);
+    ASSERT_TRUE(captured && *captured);
+  }
+  for (int i = 0; i < 10 && b.state("SELECT count(*) FROM generations WHERE phase NOT IN ('ready', 'reclaimable');") != "0\n";
+       ++i) {
+    auto rows = s().outstanding();
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows)
+      if (r.generation.phase == store::Phase::local_ready)
+        ASSERT_NO_FATAL_FAILURE(b.hashed(store::Captured{r.generation.ino, r.generation.generation, r.generation.length}));
+    ASSERT_TRUE(b.block(b.writeback->ordered(false)));
+  }
+  const std::string reclaimable = "SELECT count(*) FROM generations WHERE phase = 'reclaimable';";
+  ASSERT_EQ(b.state(reclaimable), std::to_string(files) + "\n");
+  ASSERT_TRUE(s().create(root(), "later", store::Kind::directory(), 0755));
+  const size_t applied = b.service.applied().size();
+  auto pass = b.block(b.writeback->ordered(false));
+  ASSERT_TRUE(pass && *pass);
+  if (files >= 128) {
+    EXPECT_EQ(b.state(reclaimable), "0\n");
+    EXPECT_EQ(b.service.applied().size(), applied);
+  } else {
+    EXPECT_EQ(b.state(reclaimable), std::to_string(files) + "\n");
+    EXPECT_EQ(b.service.applied().size(), applied + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, Reclaiming, ::testing::Values(127, 128));
 
 }  // namespace
 }  // namespace ksfs_mount::writeback

@@ -1,7 +1,7 @@
 // Quota starvation, repository parking and the records of refusals.
 #include <limits>
 
-#include "fs/retry.h"
+#include "retry/retry.h"
 #include "remote/recognisers.h"
 #include "writeback/writeback.h"
 
@@ -14,9 +14,9 @@ uint64_t Writeback::starve(Key key, uint64_t seq, const std::string& repo_id, co
   bool had = false;
   for (const auto& [k, entry] : starved) had = had || entry.repo_id == repo_id;
   auto known = shortfalls.find(repo_id);
-  const nanoseconds delay = known != shortfalls.end() && had ? fs::backoff(known->second.delay) : kFirstDelay;
+  const nanoseconds delay = known != shortfalls.end() && had ? retry::backoff(known->second.delay) : kFirstDelay;
   shortfalls[repo_id] = ShortfallEntry{gap ? std::optional<uint64_t>(gap->available) : std::optional<uint64_t>(0),
-                                       now() + fs::jitter(delay), delay};
+                                       now() + retry::jitter(delay), delay};
   starved[key] = Starved{repo_id, seq, gap ? gap->needed : std::numeric_limits<uint64_t>::max()};
   starve_count.fetch_add(1);
   uint64_t least = std::numeric_limits<uint64_t>::max();
@@ -87,9 +87,9 @@ void Writeback::park(const std::string& repo_id, const Status& status) {
   if (access_lost(status)) lost_access.store(true);
   std::lock_guard lock(parked_mutex);
   auto known = parked_repos.find(repo_id);
-  const nanoseconds delay = known != parked_repos.end() ? fs::backoff(known->second.delay) : kFirstDelay;
+  const nanoseconds delay = known != parked_repos.end() ? retry::backoff(known->second.delay) : kFirstDelay;
   const nanoseconds asked = remote::retry_after(status).value_or(std::chrono::seconds(0));
-  const nanoseconds wait = std::max(fs::jitter(delay), asked);
+  const nanoseconds wait = std::max(retry::jitter(delay), asked);
   parked_repos[repo_id] = ParkedRepo{now() + wait, delay, status};
 }
 

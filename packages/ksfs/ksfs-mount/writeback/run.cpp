@@ -5,7 +5,7 @@
 #include "base/async/race.h"
 #include "base/async/runtime.h"
 #include "base/async/task_set.h"
-#include "fs/retry.h"
+#include "retry/retry.h"
 #include "remote/recognisers.h"
 #include "writeback/blocking.h"
 #include "writeback/writeback.h"
@@ -135,8 +135,8 @@ kest::async::Task<void> Writeback::run(std::shared_ptr<Writeback> w, Signals sig
       return;
     }
     auto entry = retries.find(key);
-    const nanoseconds next = progressed || entry == retries.end() ? kFirstDelay : fs::backoff(entry->second.delay);
-    retries[key] = Retry{w->now() + fs::jitter(next), next, why.value_or("")};
+    const nanoseconds next = progressed || entry == retries.end() ? kFirstDelay : retry::backoff(entry->second.delay);
+    retries[key] = Retry{w->now() + retry::jitter(next), next, why.value_or("")};
   };
   auto publish_reason = [&] {
     std::optional<std::string> text = pass_reason;
@@ -231,10 +231,10 @@ kest::async::Task<void> Writeback::run(std::shared_ptr<Writeback> w, Signals sig
         delay = kFirstDelay;
         continue;
       }
-      delay = fs::backoff(delay);
+      delay = retry::backoff(delay);
       nanoseconds asked{0};
       if (const Status* status = error->remote()) asked = remote::retry_after(*status).value_or(0s);
-      wait = std::max(fs::jitter(delay), asked);
+      wait = std::max(retry::jitter(delay), asked);
     }
     for (const auto& [key, retry] : retries)
       if (retry.next > now) wait = std::min(wait, retry.next - now);

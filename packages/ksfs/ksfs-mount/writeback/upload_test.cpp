@@ -129,5 +129,61 @@ TEST_F(Uploads, AClosedUploadBeginsAgain) {
   EXPECT_EQ(b.state("SELECT count(*) FROM parts;"), "0\n");
 }
 
+
+// A part PUT refused by storage: retried when the refusal may pass, ended at once when
+// it cannot; nothing of a refused PUT is stored.
+struct Refusal {
+  int status;
+  std::string code;
+  size_t times;
+  bool stored;
+  size_t puts;  // PUTs storage saw
+};
+
+struct RefusedParts : Uploads, ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedParts, FollowTheRetryRules) {
+  const Refusal& r = GetParam();
+  ASSERT_TRUE(b.service
+                  .control(R"({"put_fault": {"status": )" + std::to_string(r.status) + R"(, "code": ")" + r.code +
+                           R"(", "message": "refused here", "times": )" + std::to_string(r.times) + "}}")
+                  .value("ok", false));
+  const auto g = begun("a.bin", 100'000);
+  auto done = advance(g);
+  const auto puts = b.service.control(R"({"byte_requests": true})")["puts"];
+  EXPECT_EQ(puts.size(), r.puts) << puts.dump();
+  const auto requests = b.service.requests();
+  const bool gateway = std::any_of(requests.begin(), requests.end(), [](const auto& line) {
+    return line["method"] == "FileService/PrepareParts" && std::string(line["request_id"]).ends_with("-gateway-0");
+  });
+  EXPECT_EQ(gateway, r.status == 403);
+  if (r.stored) {
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(row(g).phase, store::Phase::stored);
+    EXPECT_EQ(json_lines(b.service.dir / "puts.jsonl").size(), 1u);
+  } else {
+    ASSERT_FALSE(done);
+    const Status* status = done.error().remote();
+    ASSERT_NE(status, nullptr) << done.error().display();
+    EXPECT_EQ(status->message, "refused here");
+    EXPECT_EQ(row(g).phase, store::Phase::begun);
+    EXPECT_EQ(b.state("SELECT count(*) FROM parts;"), "0\n");
+    EXPECT_TRUE(json_lines(b.service.dir / "puts.jsonl").empty());
+  }
+  // A retry's note lives only while it waits.
+  std::lock_guard lock(b.writeback->notes_mutex);
+  EXPECT_TRUE(b.writeback->retry_notes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusedParts,
+                         ::testing::Values(Refusal{503, "unavailable", 2, true, 3}, Refusal{500, "internal", 1, true, 2},
+                                           Refusal{504, "deadline_exceeded", 1, true, 2},
+                                           // A direct link refused once goes through the gateway;
+                                           // refused there too, the part fails.
+                                           Refusal{403, "permission_denied", 1, true, 2},
+                                           Refusal{403, "permission_denied", 2, false, 2},
+                                           Refusal{400, "invalid_argument", 1, false, 1}),
+                         [](const auto& info) { return info.param.code + "_" + std::to_string(info.param.times); });
+
 }  // namespace
 }  // namespace ksfs_mount::writeback

@@ -151,8 +151,16 @@ class Writeback : public std::enable_shared_from_this<Writeback> {
   kest::async::Task<remote::Outcome<v1::GetRequestResultResponse>> lookup(const std::string& workspace_id,
                                                                           const std::string& repo_id,
                                                                           const store::FrozenBatch& batch);
-  // A batch whose outcome the service cannot tell any more.
-  kest::async::Task<Result<void>> reconcile(store::FrozenBatch batch);
+  // A batch whose outcome the service cannot tell any more (its members in request
+  // order): the repository is read at one revision, and the batch is settled with the
+  // edits in effect there, or unfrozen when none is.
+  // `at_least`: a sequence the view must have reached.
+  kest::async::Task<Result<void>> reconcile(store::FrozenBatch batch, std::vector<store::Member> members,
+                                            uint64_t at_least = 0);
+  // Applies the service's answer to a batch; an answer that names fewer created nodes
+  // than the batch creates is reconciled instead, so no created item is left unbound.
+  kest::async::Task<Result<void>> answered_batch(store::FrozenBatch batch, std::vector<store::Member> members,
+                                                 v1::CommitResult result);
   // NODE_NOT_FOUND for a create or move: asks the service to bring the folder back;
   // true when the batch goes again.
   kest::async::Task<Result<bool>> folder_back(store::Intent intent);
@@ -274,6 +282,14 @@ inline bool inline_length(uint64_t length) { return length >= 1 && length <= kIn
 
 // The detail of a Recover reply in which some items did not come back, if any did not.
 std::optional<std::string> unrecovered(const v1::RecoverResponse& reply);
+
+// Names equal once both are recomposed to NFC.
+bool same_name(std::string_view a, std::string_view b);
+// The content id a manifest names, as lower-case hexadecimal; none for a manifest
+// outside the chunking policy.
+std::optional<std::string> content_of(const v1::ContentManifest& manifest);
+// The request's edits pair one to one with `members` members; else a store error.
+Result<void> paired(size_t members, const v1::ApplyEditsRequest& request);
 
 // A new random request id: 32 lower-case hexadecimal digits.
 std::string request_id();

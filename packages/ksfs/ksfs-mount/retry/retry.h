@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace ksfs_mount::fs {
+namespace ksfs_mount::retry {
 
 // The next delay of a doubling back-off: twice `delay`, at most 30 s.
 std::chrono::nanoseconds backoff(std::chrono::nanoseconds delay);
@@ -16,4 +16,4 @@ std::chrono::nanoseconds jitter(std::chrono::nanoseconds delay);
 // `jitter` with the random draw given: `r` read as the fraction r / 2^64.
 std::chrono::nanoseconds jitter_with(std::chrono::nanoseconds delay, uint64_t r);
 
-}  // namespace ksfs_mount::fs
+}  // namespace ksfs_mount::retry

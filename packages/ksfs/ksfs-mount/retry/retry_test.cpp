@@ -1,11 +1,11 @@
-#include "fs/retry.h"
+#include "retry/retry.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <set>
 
-namespace ksfs_mount::fs {
+namespace ksfs_mount::retry {
 namespace {
 
 using std::chrono::milliseconds;
@@ -77,4 +77,4 @@ TEST(Retry, JitterDrawsFreshlyWithinHalfToWhole) {
 }
 
 }  // namespace
-}  // namespace ksfs_mount::fs
+}  // namespace ksfs_mount::retry

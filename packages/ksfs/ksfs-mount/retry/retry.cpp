@@ -1,11 +1,11 @@
-#include "fs/retry.h"
+#include "retry/retry.h"
 
 #include <cmath>
 #include <cstdint>
 
 #include "base/crypto/random.h"
 
-namespace ksfs_mount::fs {
+namespace ksfs_mount::retry {
 
 namespace {
 constexpr std::chrono::nanoseconds kBackoffCap = std::chrono::seconds(30);
@@ -38,4 +38,4 @@ std::chrono::nanoseconds jitter(std::chrono::nanoseconds delay) {
   return jitter_with(delay, r);
 }
 
-}  // namespace ksfs_mount::fs
+}  // namespace ksfs_mount::retry

@@ -1,0 +1,177 @@
+// The drive's mount beside its references, in one run over one file of random bytes on the
+// fake file service (1 GiB unless --mib N):
+//   cold: a first sequential read through a fresh mount (dd, 1 MiB blocks) beside the
+//         engine's own read of the same file through ksfs_read on a fresh engine (>= 85%);
+//   warm: fio --direct=1 through the mount once the engine holds the file, beside fio
+//         --direct=1 through kest-passthrough over the local file (>= 80%), 3 s each;
+//   re-read: a buffered read of the file that the kernel already holds, beside a buffered
+//         read of the page-cached local file (>= 80%).
+// Needs root and /dev/fuse; the drive's rows need KestFileSystem built. Arguments of the
+// benchmark runner (--benchmark_*) are ignored.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/files/temporary_directory.h"
+#include "base/json/json.h"
+#include "harness.h"
+#include "ksfs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kest::drive_mount;
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kMiB = 1 << 20;
+
+const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void find(void* context, const uint8_t*, size_t, const KsfsAttr* attr) { *static_cast<KsfsAttr*>(context) = *attr; }
+
+// MiB/s of one sequential read of the whole file in 1 MiB blocks (buffered), or 0.
+double read_rate(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::vector<char> buffer(kMiB);
+  uint64_t total = 0;
+  const auto start = Clock::now();
+  ssize_t n;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<uint64_t>(n);
+  const auto took = Clock::now() - start;
+  ::close(fd);
+  return n < 0 ? 0 : static_cast<double>(total) / kMiB / seconds(took);
+}
+
+// MiB/s of fio's direct sequential reads of the file in 1 MiB blocks, over and over for
+// 3 s, or 0.
+double fio_rate(const fs::path& file, uint64_t mib) {
+  auto ran = sh("fio --name=direct --filename=" + shell_word(file) + " --rw=read --bs=1M --direct=1 --size=" +
+                std::to_string(mib) + "M --time_based --runtime=3 --ioengine=psync --numjobs=1 --output-format=json");
+  auto from = ran.output.find('{');
+  if (ran.status != 0 || from == std::string::npos) {
+    std::cerr << ran.output;
+    return 0;
+  }
+  auto parsed = kest::json::parse(std::string_view(ran.output).substr(from));
+  if (!parsed) return 0;
+  const double bytes_per_s = (*parsed)["jobs"][0]["read"]["bw_bytes"].get<double>();
+  return bytes_per_s / kMiB;
+}
+
+// MiB/s of the engine's own read of `name` on a fresh engine over the fake, or 0.
+double engine_rate(const FakeService& fake, const fs::path& folder, const std::string& name, uint64_t bytes) {
+  const std::string drive = folder.string(), origin = fake.origin(), token = fake.token();
+  const std::string bindings = R"([{"path":"/","workspace":"ws","repository":"repo"}])";
+  KsfsMount* mount = nullptr;
+  uint64_t top = 0;
+  if (ksfs_network_open(u8(drive), drive.size(), u8(origin), origin.size(), u8(bindings), bindings.size(), u8(token),
+                        token.size(), 1.0, nullptr, 0, nullptr, 0, 0, 0, 0, &mount, &top) != 0)
+    return 0;
+  KsfsAttr file{};
+  double rate = 0;
+  if (ksfs_lookup_entry(mount, top, u8(name), name.size(), 1, find, &file) == 0 &&
+      ksfs_open_item(mount, file.ino, 0, 0) == 0) {
+    std::vector<uint8_t> buffer(kMiB);
+    bool ok = true;
+    const auto start = Clock::now();
+    for (uint64_t offset = 0; ok && offset < bytes; offset += kMiB) {
+      size_t got = 0;
+      ok = ksfs_read(mount, file.ino, offset, buffer.data(), kMiB, &got) == 0 && got == kMiB;
+    }
+    const auto took = Clock::now() - start;
+    if (ok) rate = static_cast<double>(bytes) / kMiB / seconds(took);
+    ksfs_close_item(mount, file.ino);
+  }
+  ksfs_mount_destroy(mount);
+  return rate;
+}
+
+void line(const std::string& what, double ours, double reference, const std::string& beside, int target) {
+  std::cout << what << ": " << ours << " MiB/s, " << beside << " " << reference << " MiB/s: ";
+  if (ours <= 0 || reference <= 0)
+    std::cout << "not measured";
+  else
+    std::cout << static_cast<int>(100.0 * ours / reference + 0.5) << "%";
+  std::cout << " (target >= " << target << "%)\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t mib = 1024;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
+  }
+  if (!std::getenv("KEST_BINARY_DIR"))
+    ::setenv("KEST_BINARY_DIR", fs::canonical("/proc/self/exe").parent_path().parent_path().c_str(), 1);
+  if (auto why = cannot_mount()) {
+    std::cout << "drive mount benchmarks skipped: " << *why << "\n";
+    return 0;
+  }
+  unmount_leftovers();
+  auto temporary = kest::files::TemporaryDirectory::create("kest-drive-mount-" + std::to_string(::getpid()) + "-");
+  if (!temporary) return 1;
+  const fs::path root = temporary->path();
+  fs::create_directories(root / "seed");
+  {
+    std::mt19937_64 random(11);
+    std::vector<uint64_t> block(kMiB / 8);
+    std::ofstream out(root / "seed" / "big.bin", std::ios::binary);
+    for (uint64_t i = 0; i < mib; ++i) {
+      for (auto& word : block) word = random();
+      out.write(reinterpret_cast<const char*>(block.data()), kMiB);
+    }
+  }
+  const uint64_t bytes = mib * kMiB;
+  auto fake = FakeService::start(root / "fake", root / "seed");
+  if (!fake) {
+    std::cerr << fake.error().chain() << "\n";
+    return 1;
+  }
+
+  // The references.
+  const double engine = engine_rate(*fake, root / "engine", "big.bin", bytes);
+  double passthrough = 0;
+  {
+    fs::create_directories(root / "pt");
+    auto mounted = PassthroughMount::start(root / "seed", root / "pt");
+    if (!mounted) {
+      std::cerr << mounted.error().chain() << "\n";
+      return 1;
+    }
+    passthrough = fio_rate(root / "pt" / "big.bin", mib);
+  }
+  read_rate(root / "seed" / "big.bin");  // in the page cache
+  const double local = read_rate(root / "seed" / "big.bin");
+
+  double cold = 0, warm = 0, reread = 0;
+  if (drive_program()) {
+    fs::create_directories(root / "mnt");
+    auto mounted = DriveMount::start(*fake, DriveHome::in(root / "home"), root / "mnt");
+    if (!mounted) {
+      std::cerr << mounted.error().chain() << "\n";
+      return 1;
+    }
+    const fs::path file = root / "mnt" / "big.bin";
+    cold = read_rate(file);
+    warm = fio_rate(file, mib);
+    reread = read_rate(file);
+  } else {
+    std::cout << "KestFileSystem is not built: the drive's rows are not measured\n";
+  }
+  std::cout << mib << " MiB of random bytes\n";
+  line("cold sequential read through the mount", cold, engine, "the engine's read", 85);
+  line("warm direct read through the mount", warm, passthrough, "the passthrough", 80);
+  line("buffered re-read through the mount", reread, local, "a page-cached local file", 80);
+  return 0;
+}

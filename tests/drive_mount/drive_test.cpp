@@ -1,0 +1,170 @@
+// What only the drive does: it mounts as "fuse.kest" from its URL, shows another client's
+// change without a remount, holds a mass delete in its status until a restore answer
+// brings the files back, posts its stopping marker on SIGTERM, and keeps synced bytes
+// through a kill. Skips while KestFileSystem is not built.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <string>
+
+#include "drive_keychain.h"
+#include "drive_records.h"
+#include "harness.h"
+#include "known_gaps.h"
+#include "platform/notify/notifications.h"
+
+namespace kest::drive_mount {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Drive : public ::testing::Test {
+ protected:
+  void start(const std::function<void(const fs::path&)>& seed, DriveOptions options = {}) {
+    if (auto why = cannot_mount()) GTEST_SKIP() << *why;
+    if (!drive_program()) GTEST_SKIP() << "KestFileSystem is not built";
+    auto made = World::make(Kind::drive, seed, std::move(options));
+    ASSERT_TRUE(made) << made.error().chain();
+    world_ = std::move(*made);
+  }
+  DriveMount& drive() { return static_cast<DriveMount&>(world_->mount()); }
+  kest_drive::DriveKeychain keychain() const {
+    return kest_drive::DriveKeychain(std::string(kest_drive::kKeychainGroup), world_->home().data / "kest" / "keychain");
+  }
+
+  std::unique_ptr<World> world_;
+};
+
+void one_file(const fs::path& source) { std::ofstream(source / "a.txt") << "first\n"; }
+
+TEST_F(Drive, MountsAsFuseKestFromItsUrl) {
+  start(one_file);
+  if (!world_) return;
+  auto shown = sh("findmnt -no FSTYPE,SOURCE " + shell_word(world_->root()));
+  EXPECT_EQ(shown.output, "fuse.kest " + drive().url() + "\n");
+  EXPECT_GT(drive().pid(), 0);
+  EXPECT_EQ(read_all(world_->root() / "a.txt"), "first\n");
+}
+
+TEST_F(Drive, AnotherClientsChangeShowsWithoutRemount) {
+  start(one_file);
+  if (!world_) return;
+  const auto file = world_->root() / "a.txt";
+  ASSERT_EQ(sh("cat " + shell_word(file)).output, "first\n");
+  ASSERT_EQ(sh("ls -1 " + shell_word(world_->root())).output, "a.txt\n");
+  auto answer = world_->fake()->control({{"write", "a.txt"}, {"text", "changed elsewhere\n"}});
+  ASSERT_TRUE(answer && (*answer)["ok"] == true);
+  answer = world_->fake()->control({{"write", "b.txt"}, {"text", "new elsewhere\n"}});
+  ASSERT_TRUE(answer && (*answer)["ok"] == true);
+  known_gap(true, kNoWatch, [&] {
+    EXPECT_TRUE(eventually([&] { return sh("cat " + shell_word(file)).output == "changed elsewhere\n"; }, 15s))
+        << sh("cat " + shell_word(file)).output;
+    EXPECT_TRUE(eventually([&] { return sh("ls -1 " + shell_word(world_->root())).output == "a.txt\nb.txt\n"; }, 5s));
+    EXPECT_EQ(sh("cat " + shell_word(world_->root() / "b.txt")).output, "new elsewhere\n");
+  });
+}
+
+TEST_F(Drive, AMassDeleteIsHeldUntilARestoreAnswer) {
+  DriveOptions options;
+  options.delete_guard = true;
+  start(
+      [](const fs::path& source) {
+        fs::create_directories(source / "bulk");
+        for (int i = 0; i < 80; ++i) std::ofstream(source / "bulk" / ("f" + std::to_string(i))) << "file " << i;
+        std::ofstream(source / "other.txt") << "other";
+      },
+      options);
+  if (!world_) return;
+  const auto bulk = world_->root() / "bulk";
+  ASSERT_EQ(sh("ls -1 " + shell_word(bulk) + " | wc -l").output, "80\n");
+  auto removed = sh("rm -f " + shell_word(bulk) + "/f*");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+
+  known_gap(true, kNoWriteBack, [&] {
+    // The status the drive keeps in the mailbox shows the hold; the fake still has the files.
+    std::optional<kest_drive::DriveDeleteHold> hold;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto status = keychain().read<kest_drive::DriveMountStatus>(kest_drive::DriveKeychain::Record::mount_status,
+                                                                      drive().uuid());
+          if (!status || !*status || !(*status)->holds || (*status)->holds->empty()) return false;
+          hold = (*status)->holds->front();
+          return (*status)->held.value_or(0) >= 80;
+        },
+        20s));
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->files, 80u);
+    const auto tree = world_->fake()->tree();  // none written: the service has seen no change
+    EXPECT_TRUE(tree.empty() || tree.contains("bulk/f0"));
+
+    kest_drive::DriveDeleteDecisions decisions;
+    decisions.decisions.push_back({hold->id, hold->repository, kest_drive::DriveDeleteDecision::Answer::restore});
+    ASSERT_TRUE(keychain().save(decisions, kest_drive::DriveKeychain::Record::delete_decisions, drive().uuid()));
+    EXPECT_TRUE(eventually([&] { return sh("ls -1 " + shell_word(bulk) + " | wc -l").output == "80\n"; }, 30s))
+        << sh("ls -1 " + shell_word(bulk)).output;
+    EXPECT_EQ(read_all(bulk / "f7"), "file 7");
+    EXPECT_TRUE(world_->fake()->tree().contains("bulk/f79"));
+  });
+}
+
+TEST_F(Drive, SigtermPostsTheStoppingMarker) {
+  start(one_file);
+  if (!world_) return;
+  const auto folder = world_->home().runtime / "kest" / "notifications";
+  auto watcher = platform::notify::Watcher::open(folder);
+  ASSERT_TRUE(watcher) << watcher.error().chain();
+  const pid_t server = drive().pid();
+  ASSERT_TRUE(drive().signal(SIGTERM));
+  std::string id = drive().uuid().to_string();  // written in upper case
+  for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string marker = keychain().prefix() + ".stopping." + id;
+  std::vector<std::string> posted;
+  for (int i = 0; i < 10 && std::find(posted.begin(), posted.end(), marker) == posted.end(); ++i) {
+    auto names = watcher->wait(500ms);
+    ASSERT_TRUE(names);
+    posted.insert(posted.end(), names->begin(), names->end());
+  }
+  EXPECT_NE(std::find(posted.begin(), posted.end(), marker), posted.end())
+      << marker << " among " << testing::PrintToString(posted);
+  // The mount stands until it is unmounted; then the server ends.
+  EXPECT_TRUE(world_->mount().mounted());
+  EXPECT_EQ(sh("cat " + shell_word(world_->root() / "a.txt")).output, "first\n");
+  ASSERT_TRUE(world_->unmount());
+  EXPECT_TRUE(eventually([&] { return ::kill(server, 0) != 0 || sh("ps -o stat= -p " + std::to_string(server)).output.starts_with("Z"); }));
+}
+
+TEST_F(Drive, SyncedBytesOutliveAKillAndARemount) {
+  start(one_file);
+  if (!world_) return;
+  const auto file = world_->root() / "synced.bin";
+  std::string bytes(1 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+  int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  ASSERT_TRUE(drive().end_with(SIGKILL));
+  ::close(fd);  // the kernel's mount is gone; the close goes nowhere
+  ASSERT_TRUE(world_->remount());
+  EXPECT_EQ(read_all(world_->root() / "synced.bin"), bytes);
+  EXPECT_EQ(read_all(world_->root() / "a.txt"), "first\n");
+  const auto local = world_->dir() / "synced.bin";
+  std::ofstream(local, std::ios::binary) << bytes;
+  ASSERT_TRUE(world_->unmount());
+  known_gap(true, kNoWriteBack, [&] { EXPECT_TRUE(world_->backed("synced.bin", sha256_of(local))); });
+}
+
+}  // namespace
+}  // namespace kest::drive_mount

@@ -1,0 +1,195 @@
+// What the mount tests stand on: the stateful fake file service as a program, a drive of it
+// mounted by the real KestFileSystem through the mount channel, and the project's
+// passthrough file system over a local folder, on which the tests prove themselves. Every
+// mount is unmounted lazily when its object goes, and the process serving it is waited for
+// (and killed by its id when it outstays). Needs root and /dev/fuse.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/encoding/uuid.h"
+#include "base/error/error.h"
+#include "base/files/fd.h"
+#include "base/files/temporary_directory.h"
+#include "base/json/json.h"
+#include "base/process/child.h"
+
+namespace kest::drive_mount {
+
+namespace fs = std::filesystem;
+
+// Why mount tests cannot run here ("needs root and /dev/fuse"), or nothing.
+std::optional<std::string> cannot_mount();
+// The built KestFileSystem ($KEST_FILE_SYSTEM, else $KEST_BINARY_DIR/bin/KestFileSystem),
+// or nothing when it is not built.
+std::optional<fs::path> drive_program();
+// A program of this build's bin folder.
+fs::path built(const std::string& name);
+
+// A shell command's exit code and its output with standard error folded in.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+Ran sh(const std::string& command);
+// A path quoted for the shell.
+std::string shell_word(const fs::path& path);
+// Waits, bounded (about `limit`), for a condition brought about by another process.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The SHA-256 of a file's bytes in hexadecimal, or "" when it cannot be read.
+std::string sha256_of(const fs::path& file);
+
+// The fake file service, seeded from a folder, with its control lines on standard input.
+class FakeService {
+ public:
+  static Result<FakeService> start(const fs::path& dir, const fs::path& seed);
+  FakeService(FakeService&&) = default;
+  FakeService& operator=(FakeService&&) = default;
+  ~FakeService();
+
+  const std::string& origin() const { return origin_; }
+  const std::string& token() const { return token_; }
+  // Sends one control line and answers the service's reply.
+  Result<json::Json> control(const json::Json& line);
+  // The default branch's tree: path to {kind, mode, sha256, length}.
+  json::Json tree() const;
+  // Whether the tree holds `path` with these bytes' SHA-256, waiting up to `limit`.
+  bool holds(const std::string& path, const std::string& sha256,
+             std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  FakeService() = default;
+  fs::path dir_;
+  std::optional<process::Child> child_;
+  files::Fd to_, from_;
+  std::string origin_, token_;
+};
+
+// A mounted file system under test.
+class Mounted {
+ public:
+  virtual ~Mounted() = default;
+  // The mounted folder.
+  const fs::path& root() const { return point_; }
+  // True for the drive, where the drive's own rules apply (names compared without case,
+  // hard links refused, only `user.` attributes, ...).
+  virtual bool drive() const = 0;
+  // Unmounts (normally, or lazily with `forced`) and waits for the serving process to end.
+  virtual Result<void> unmount(bool forced = false) = 0;
+  // Whether the mount still stands.
+  bool mounted() const;
+
+ protected:
+  fs::path point_;
+};
+
+// The project's passthrough file system over `source`.
+class PassthroughMount : public Mounted {
+ public:
+  static Result<std::unique_ptr<PassthroughMount>> start(const fs::path& source, const fs::path& point,
+                                                         bool read_only = false);
+  ~PassthroughMount() override;
+  bool drive() const override { return false; }
+  Result<void> unmount(bool forced = false) override;
+
+ private:
+  std::optional<process::Child> child_;
+};
+
+// Where one drive's programs keep their files.
+struct DriveHome {
+  fs::path data;     // XDG_DATA_HOME: the mailbox and the engine folders
+  fs::path state;    // XDG_STATE_HOME: the logs
+  fs::path runtime;  // XDG_RUNTIME_DIR: the notifications
+  std::vector<std::pair<std::string, std::string>> env() const;
+  static DriveHome in(const fs::path& dir);
+};
+
+struct DriveOptions {
+  bool read_only = false;
+  bool delete_guard = false;
+  // Extra environment for KestFileSystem (for example KEST_FSKIT_LEGACY=1).
+  std::vector<std::pair<std::string, std::string>> env;
+  // Another program in KestFileSystem's place (the harness's own test).
+  std::optional<fs::path> program;
+};
+
+// A network drive of the fake mounted with KestFileSystem through the mount channel.
+class DriveMount : public Mounted {
+ public:
+  // Saves the drive's configuration in the mailbox (`uuid`, or a new one) and mounts it.
+  static Result<std::unique_ptr<DriveMount>> start(const FakeService& fake, const DriveHome& home,
+                                                   const fs::path& point, DriveOptions options = {},
+                                                   std::optional<encoding::Uuid> uuid = {});
+  ~DriveMount() override;
+  bool drive() const override { return true; }
+  Result<void> unmount(bool forced = false) override;
+
+  const encoding::Uuid& uuid() const { return uuid_; }
+  std::string url() const;
+  // The process serving the mount, found by its command line, or 0.
+  pid_t pid() const { return pid_; }
+  // Sends a signal to the serving process.
+  Result<void> signal(int signal);
+  // Sends a signal to the serving process and waits (bounded) for it to end.
+  Result<void> end_with(int signal);
+
+ private:
+  encoding::Uuid uuid_;
+  pid_t pid_ = 0;
+};
+
+// A mount of either kind for a table that runs on both.
+enum class Kind { passthrough, drive };
+const char* name_of(Kind kind);
+inline void PrintTo(Kind kind, std::ostream* os) { *os << name_of(kind); }
+
+// One test's world: its folder, the fake service (for the drive) and the mount.
+class World {
+ public:
+  // Mounts `kind` over a seed folder that `seed` fills; the reason when it cannot run.
+  static Result<std::unique_ptr<World>> make(Kind kind, const std::function<void(const fs::path&)>& seed,
+                                             DriveOptions options = {});
+  ~World();
+
+  Mounted& mount() { return *mount_; }
+  const fs::path& root() const { return mount_->root(); }
+  const fs::path& dir() const { return dir_.path(); }
+  FakeService* fake() { return fake_ ? &*fake_ : nullptr; }
+  const DriveHome& home() const { return home_; }
+  const DriveOptions& options() const { return options_; }
+  // Unmounts and mounts again (the same drive), for what must outlive a mount.
+  Result<void> remount(bool read_only = false);
+  // Unmounts, for checks on what the mount left behind.
+  Result<void> unmount();
+  // Whether the backing store holds these bytes at `path` (the local folder for the
+  // passthrough, the fake's tree by digest for the drive), waiting up to `limit`.
+  bool backed(const std::string& path, const std::string& sha256,
+              std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  World(files::TemporaryDirectory dir) : dir_(std::move(dir)) {}
+  Kind kind_ = Kind::passthrough;
+  files::TemporaryDirectory dir_;
+  std::optional<FakeService> fake_;
+  DriveHome home_;
+  DriveOptions options_;
+  std::optional<encoding::Uuid> uuid_;
+  std::unique_ptr<Mounted> mount_;
+};
+
+// Unmounts what earlier runs of these tests left when they were killed.
+void unmount_leftovers();
+
+}  // namespace kest::drive_mount

@@ -404,31 +404,44 @@ INSTANTIATE_TEST_SUITE_P(Workloads, Reconciling,
                            return out;
                          });
 
-// A stored body that does not decode fails the reconciliation with its reason and
-// leaves the batch frozen.
-TEST_F(Publishing, AnUndecodableStoredRequestStaysFrozen) {
-  auto dir = s().create(root(), "d", store::Kind::directory(), 0755);
-  ASSERT_TRUE(dir);
-  auto intents = s().intents();
-  ASSERT_TRUE(intents && intents->size() == 1);
-  const uint64_t seq = intents->front().seq;
-  std::vector<store::Member> members{{store::Member::IntentSeq{seq}}};
-  auto id = s().freeze_batch(members, {{seq, store::Op::Create}}, "scope", request_id(),
-                             std::vector<uint8_t>{0xff, 0xff, 0xff});
-  ASSERT_TRUE(id && *id);
-  auto batch = s().batch(**id);
-  ASSERT_TRUE(batch && *batch);
-  auto done = b.runtime->block_on(b.writeback->reconcile(**batch, members));
-  ASSERT_TRUE(done);
-  ASSERT_FALSE(*done);
-  const Status* status = done->error().remote();
-  ASSERT_NE(status, nullptr) << done->error().display();
-  EXPECT_EQ(status->code, ::grpc::StatusCode::INTERNAL);
-  EXPECT_TRUE(status->message.starts_with("stored request: ")) << status->message;
-  EXPECT_EQ(b.state("SELECT count(*) FROM batches; SELECT batch IS NOT NULL FROM intents;"), "1\n1\n");
+// A stored body that does not decode, or whose edits do not pair with the batch's
+// members, fails the reconciliation with its reason and leaves the batch frozen.
+TEST_F(Publishing, AFaultyStoredRequestStaysFrozen) {
+  v1::ApplyEditsRequest two;
+  two.add_edits()->mutable_create_directory()->set_name("a");
+  two.add_edits()->mutable_create_directory()->set_name("b");
+  const std::string miscounted = two.SerializeAsString();
+  struct Row {
+    std::vector<uint8_t> body;
+    std::string error;
+  };
+  const Row rows[] = {
+      {{0xff, 0xff, 0xff}, "the service: INTERNAL: stored request: the bytes are not an ApplyEdits request"},
+      {std::vector<uint8_t>(miscounted.begin(), miscounted.end()), "a frozen request of 2 edits has 1 members"},
+  };
+  for (const Row& row : rows) {
+    auto dir = s().create(root(), "d" + std::to_string(row.body.size()), store::Kind::directory(), 0755);
+    ASSERT_TRUE(dir);
+    uint64_t seq = 0;
+    const auto owed = s().intents();
+    ASSERT_TRUE(owed);
+    for (const auto& i : *owed)
+      if (i.ino == *dir) seq = i.seq;
+    std::vector<store::Member> members{{store::Member::IntentSeq{seq}}};
+    auto id = s().freeze_batch(members, {{seq, store::Op::Create}}, "scope", request_id(), row.body);
+    ASSERT_TRUE(id && *id);
+    auto batch = s().batch(**id);
+    ASSERT_TRUE(batch && *batch);
+    auto done = b.runtime->block_on(b.writeback->reconcile(**batch, members));
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    EXPECT_NE(done->error().display().find(row.error), std::string::npos) << done->error().display();
+    EXPECT_EQ(b.state("SELECT count(*) FROM batches WHERE id = " + std::to_string(**id) + ";"), "1\n");
+    EXPECT_EQ(b.state("SELECT batch FROM intents WHERE seq = " + std::to_string(seq) + ";"), std::to_string(**id) + "\n");
+    ASSERT_TRUE(s().unfreeze_batch(**id, false));  // one frozen batch at a time
+  }
   EXPECT_TRUE(b.service.requests().empty());
 }
-
 
 // An answer that names fewer created nodes than the batch creates binds nothing
 // wrongly: the tree tells each created item its node, and the file inside the folder

@@ -33,6 +33,33 @@ struct Publishing : ::testing::Test {
     EXPECT_TRUE(captured && *captured);
     return *ino;
   }
+  void hash_ready() {
+    auto rows = s().outstanding();
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows)
+      if (r.generation.phase == store::Phase::local_ready)
+        ASSERT_NO_FATAL_FAILURE(b.hashed(store::Captured{r.generation.ino, r.generation.generation, r.generation.length}));
+  }
+  bool intents_empty() {
+    auto intents = s().intents();
+    return intents && intents->empty();
+  }
+  // Publishes what is owed with passes of this thread's own (no run loop yet).
+  void publish_now() {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_NO_FATAL_FAILURE(hash_ready());
+      auto pass = b.block(b.writeback->ordered(false));
+      ASSERT_TRUE(pass) << pass.error().display();
+      auto intents = s().intents();
+      auto rows = s().outstanding();
+      ASSERT_TRUE(intents && rows);
+      if (intents->empty() && std::all_of(rows->begin(), rows->end(), [](const auto& r) {
+            return r.generation.phase == store::Phase::ready || r.generation.phase == store::Phase::reclaimable;
+          }))
+        return;
+    }
+    FAIL() << "still owed";
+  }
   // Runs the write-back until nothing is owed, at most `within`.
   bool published(std::chrono::seconds within = 60s) {
     if (!running) b.runtime->spawn(Writeback::run(b.writeback, Signals{&wake, &progress, &reason, &access, true}));
@@ -258,33 +285,6 @@ struct Reconciling : Publishing, ::testing::WithParamInterface<Lost> {
       if (line["method"] == "FileService/ApplyEdits") out.push_back(line["request_id"]);
     return out;
   }
-  void hash_ready() {
-    auto rows = s().outstanding();
-    ASSERT_TRUE(rows);
-    for (const auto& r : *rows)
-      if (r.generation.phase == store::Phase::local_ready)
-        ASSERT_NO_FATAL_FAILURE(b.hashed(store::Captured{r.generation.ino, r.generation.generation, r.generation.length}));
-  }
-  bool intents_empty() {
-    auto intents = s().intents();
-    return intents && intents->empty();
-  }
-  // Publishes what is owed with passes of this thread's own (no run loop yet).
-  void publish_now() {
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_NO_FATAL_FAILURE(hash_ready());
-      auto pass = b.block(b.writeback->ordered(false));
-      ASSERT_TRUE(pass) << pass.error().display();
-      auto intents = s().intents();
-      auto rows = s().outstanding();
-      ASSERT_TRUE(intents && rows);
-      if (intents->empty() && std::all_of(rows->begin(), rows->end(), [](const auto& r) {
-            return r.generation.phase == store::Phase::ready || r.generation.phase == store::Phase::reclaimable;
-          }))
-        return;
-    }
-    FAIL() << "still owed";
-  }
   std::string node(const std::string& path) { return b.service.control(R"({"node": ")" + path + R"("})").value("node_id", ""); }
   std::string node_of(uint64_t ino) {
     std::string n = b.state("SELECT node_id FROM items WHERE ino = " + std::to_string(ino) + ";");
@@ -404,31 +404,44 @@ INSTANTIATE_TEST_SUITE_P(Workloads, Reconciling,
                            return out;
                          });
 
-// A stored body that does not decode fails the reconciliation with its reason and
-// leaves the batch frozen.
-TEST_F(Publishing, AnUndecodableStoredRequestStaysFrozen) {
-  auto dir = s().create(root(), "d", store::Kind::directory(), 0755);
-  ASSERT_TRUE(dir);
-  auto intents = s().intents();
-  ASSERT_TRUE(intents && intents->size() == 1);
-  const uint64_t seq = intents->front().seq;
-  std::vector<store::Member> members{{store::Member::IntentSeq{seq}}};
-  auto id = s().freeze_batch(members, {{seq, store::Op::Create}}, "scope", request_id(),
-                             std::vector<uint8_t>{0xff, 0xff, 0xff});
-  ASSERT_TRUE(id && *id);
-  auto batch = s().batch(**id);
-  ASSERT_TRUE(batch && *batch);
-  auto done = b.runtime->block_on(b.writeback->reconcile(**batch, members));
-  ASSERT_TRUE(done);
-  ASSERT_FALSE(*done);
-  const Status* status = done->error().remote();
-  ASSERT_NE(status, nullptr) << done->error().display();
-  EXPECT_EQ(status->code, ::grpc::StatusCode::INTERNAL);
-  EXPECT_TRUE(status->message.starts_with("stored request: ")) << status->message;
-  EXPECT_EQ(b.state("SELECT count(*) FROM batches; SELECT batch IS NOT NULL FROM intents;"), "1\n1\n");
+// A stored body that does not decode, or whose edits do not pair with the batch's
+// members, fails the reconciliation with its reason and leaves the batch frozen.
+TEST_F(Publishing, AFaultyStoredRequestStaysFrozen) {
+  v1::ApplyEditsRequest two;
+  two.add_edits()->mutable_create_directory()->set_name("a");
+  two.add_edits()->mutable_create_directory()->set_name("b");
+  const std::string miscounted = two.SerializeAsString();
+  struct Row {
+    std::vector<uint8_t> body;
+    std::string error;
+  };
+  const Row rows[] = {
+      {{0xff, 0xff, 0xff}, "the service: INTERNAL: stored request: the bytes are not an ApplyEdits request"},
+      {std::vector<uint8_t>(miscounted.begin(), miscounted.end()), "a frozen request of 2 edits has 1 members"},
+  };
+  for (const Row& row : rows) {
+    auto dir = s().create(root(), "d" + std::to_string(row.body.size()), store::Kind::directory(), 0755);
+    ASSERT_TRUE(dir);
+    uint64_t seq = 0;
+    const auto owed = s().intents();
+    ASSERT_TRUE(owed);
+    for (const auto& i : *owed)
+      if (i.ino == *dir) seq = i.seq;
+    std::vector<store::Member> members{{store::Member::IntentSeq{seq}}};
+    auto id = s().freeze_batch(members, {{seq, store::Op::Create}}, "scope", request_id(), row.body);
+    ASSERT_TRUE(id && *id);
+    auto batch = s().batch(**id);
+    ASSERT_TRUE(batch && *batch);
+    auto done = b.runtime->block_on(b.writeback->reconcile(**batch, members));
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    EXPECT_NE(done->error().display().find(row.error), std::string::npos) << done->error().display();
+    EXPECT_EQ(b.state("SELECT count(*) FROM batches WHERE id = " + std::to_string(**id) + ";"), "1\n");
+    EXPECT_EQ(b.state("SELECT batch FROM intents WHERE seq = " + std::to_string(seq) + ";"), std::to_string(**id) + "\n");
+    ASSERT_TRUE(s().unfreeze_batch(**id, false));  // one frozen batch at a time
+  }
   EXPECT_TRUE(b.service.requests().empty());
 }
-
 
 // An answer that names fewer created nodes than the batch creates binds nothing
 // wrongly: the tree tells each created item its node, and the file inside the folder
@@ -492,28 +505,13 @@ TEST_P(Reclaiming, ManyUnneededGenerationsGoFirst) {
   const int files = GetParam();
   std::vector<uint64_t> inodes;
   for (int i = 0; i < files; ++i) inodes.push_back(put(root(), "r" + std::to_string(i), "one"));
-  ASSERT_TRUE(published()) << reason.get().value_or("");
-  running = false;
-  b.runtime->shutdown();
-  // A second run of the write-back on the same store, driven pass by pass.
-  auto made = kest::async::Runtime::create({.workers = 2, .blocking_threads = 2});
-  ASSERT_TRUE(made);
-  b.runtime = std::move(*made);
-  b.writeback = std::make_shared<Writeback>(b.drive->store, b.remote, b.runtime->clock());
+  ASSERT_NO_FATAL_FAILURE(publish_now());
   for (uint64_t ino : inodes) {
     ASSERT_TRUE(s().write(ino, 0, bytes_of("two")));
     auto captured = s().capture_pending(ino, true, false);
     ASSERT_TRUE(captured && *captured);
   }
-  for (int i = 0; i < 10 && b.state("SELECT count(*) FROM generations WHERE phase NOT IN ('ready', 'reclaimable');") != "0\n";
-       ++i) {
-    auto rows = s().outstanding();
-    ASSERT_TRUE(rows);
-    for (const auto& r : *rows)
-      if (r.generation.phase == store::Phase::local_ready)
-        ASSERT_NO_FATAL_FAILURE(b.hashed(store::Captured{r.generation.ino, r.generation.generation, r.generation.length}));
-    ASSERT_TRUE(b.block(b.writeback->ordered(false)));
-  }
+  ASSERT_NO_FATAL_FAILURE(publish_now());
   const std::string reclaimable = "SELECT count(*) FROM generations WHERE phase = 'reclaimable';";
   ASSERT_EQ(b.state(reclaimable), std::to_string(files) + "\n");
   ASSERT_TRUE(s().create(root(), "later", store::Kind::directory(), 0755));

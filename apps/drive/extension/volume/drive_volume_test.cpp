@@ -1035,13 +1035,14 @@ TEST(DriveVolumeNetwork, FoldersNotYetListedAreListedBetweenAttempts) {
   Drive drive(service.configuration(), false);
   auto docs = drive.look_up("docs");
   ASSERT_TRUE(docs) << docs.error();
-  // The engine answers EINPROGRESS for a folder it has not listed; the volume lists it
-  // on the engine queue and asks again.
-  ASSERT_EQ(drive.engine->entries(docs->item->ino, false).error(), EINPROGRESS);
+  // The engine answers EINPROGRESS for a folder it has not listed (unless its list-ahead
+  // got there first); the volume lists it on the engine queue and asks again.
+  if (auto early = drive.engine->entries(docs->item->ino, false); !early) ASSERT_EQ(early.error(), EINPROGRESS);
   EXPECT_EQ(drive.list(docs->item, true), std::vector<std::string>{"a.txt"});
   auto more = drive.look_up("more");
   ASSERT_TRUE(more);
-  ASSERT_EQ(drive.engine->lookup(more->item->ino, "b.txt", false).error(), EINPROGRESS);
+  if (auto early = drive.engine->lookup(more->item->ino, "b.txt", false); !early)
+    ASSERT_EQ(early.error(), EINPROGRESS);
   auto b = drive.look_up("b.txt", more->item);
   ASSERT_TRUE(b) << b.error();
   std::vector<char> buffer(64);
@@ -1070,12 +1071,12 @@ TEST(DriveVolumeNetwork, ADeactivationWithItsRecordSyncsWithTheServiceAndRecords
 TEST(DriveVolumeNetwork, ADriveWhoseRecordWentAwayClearsTheTokenAndSyncs) {
   Service service;
   Drive drive(service.configuration(), false);
-  auto more = drive.look_up("more");
-  ASSERT_TRUE(more);
   drive.volume->activate();
   EXPECT_EQ(drive.deactivate(), 0);
-  // The token is gone: the service refuses the listing the engine asks for next.
-  EXPECT_FALSE(drive.engine->entries(more->item->ino, true));
+  // The token is gone: the service refuses the next listing the engine asks for, of the
+  // root's subfolders (none was looked up, so none was listed ahead) or of the root itself.
+  auto more = drive.engine->lookup(drive.engine->root(), "more", true);
+  if (more) EXPECT_FALSE(drive.engine->entries(more->attributes.ino, true));
   std::lock_guard g(drive.volume->lock);
   EXPECT_FALSE(drive.volume->active);
 }

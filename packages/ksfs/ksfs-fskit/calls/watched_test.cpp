@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "calls/mount.h"
 #include "fake_file_service.h"
 #include "ksfs.h"
 #include "ksfs_proto/async_call.h"
@@ -176,6 +177,50 @@ TEST(KsfsWatched, TheRulesNoteNamesAKeptItemBeforeTheRuleFilesProblem) {
   size_t len = 0;
   ASSERT_EQ(ksfs_rules_note(d.mount, small, sizeof small, &len), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(small), len), "a.log");
+}
+
+TEST(KsfsWatched, AnOpenOfAnEmptyLookingFileAsksTheServiceAndGivesTheHandleUpWhenItFails) {
+  Drive d(Drive::Files{{"empty.txt", ""}, {"full.txt", "content"}});
+  Entries top;
+  ASSERT_EQ(ksfs_readdir(d.mount, d.root, 1, Entries::add, &top), 0);
+  uint64_t empty = 0, full = 0;
+  for (const auto& [name, attr] : top.seen) {
+    if (name == "empty.txt") empty = attr.ino;
+    if (name == "full.txt") full = attr.ino;
+  }
+  ASSERT_NE(empty, 0u);
+  auto opens = [&] {
+    size_t n = 0;
+    for (const auto& r : d.fake->requests()) n += r.path.ends_with("/OpenRead");
+    return n;
+  };
+  // The service says the file is empty: the open asks once and succeeds.
+  size_t before = opens();
+  ASSERT_EQ(ksfs_open_item(d.mount, empty, 0, 0), 0);
+  EXPECT_EQ(opens(), before + 1);
+  ASSERT_EQ(ksfs_close_item(d.mount, empty), 0);
+  // A file with content does not show empty: no question. A refreshing open never asks.
+  before = opens();
+  ASSERT_EQ(ksfs_open_item(d.mount, full, 0, 0), 0);
+  ASSERT_EQ(ksfs_open_item(d.mount, empty, 0, 1), 0);
+  EXPECT_EQ(opens(), before);
+  ASSERT_EQ(ksfs_close_item(d.mount, empty), 0);
+
+  // Content still not ready for a file that stayed not ready before: EIO at once, and the
+  // open leaves no handle behind.
+  auto binding = d.mount->store->binding(empty);
+  ASSERT_TRUE(binding && *binding);
+  d.mount->reader->stall("empty:" + (*binding)->node_id);
+  d.fake->fault("OpenRead", {.code = grpc::StatusCode::FAILED_PRECONDITION, .message = "NOT_READY: not stored"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ksfs_open_item(d.mount, empty, 0, 0), EIO);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  auto slot = d.mount->existing_slot(empty);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_FALSE(slot->held.has_value());
+  // The next open that is told the file is empty forgets it again.
+  ASSERT_EQ(ksfs_open_item(d.mount, empty, 0, 0), 0);
+  EXPECT_FALSE(d.mount->reader->stalled("empty:" + (*binding)->node_id));
 }
 
 }  // namespace

@@ -998,13 +998,16 @@ TEST(DriveVolumeNetwork, FoldersNotYetListedAreListedBetweenAttempts) {
   Drive drive(service.configuration(), false);
   auto docs = drive.look_up("docs");
   ASSERT_TRUE(docs) << docs.error();
-  // The engine answers EINPROGRESS for a folder it has not listed; the volume lists it
-  // on the engine queue and asks again.
-  ASSERT_EQ(drive.engine->entries(docs->item->ino, false).error(), EINPROGRESS);
+  // The engine answers EINPROGRESS for a folder it has not listed (unless the list-ahead
+  // that the lookup in the root started got there first); the volume lists it on the
+  // engine queue and asks again.
+  if (auto unlisted = drive.engine->entries(docs->item->ino, false); !unlisted)
+    ASSERT_EQ(unlisted.error(), EINPROGRESS);
   EXPECT_EQ(drive.list(docs->item, true), std::vector<std::string>{"a.txt"});
   auto more = drive.look_up("more");
   ASSERT_TRUE(more);
-  ASSERT_EQ(drive.engine->lookup(more->item->ino, "b.txt", false).error(), EINPROGRESS);
+  if (auto unlisted = drive.engine->lookup(more->item->ino, "b.txt", false); !unlisted)
+    ASSERT_EQ(unlisted.error(), EINPROGRESS);
   auto b = drive.look_up("b.txt", more->item);
   ASSERT_TRUE(b) << b.error();
   std::vector<char> buffer(64);
@@ -1035,10 +1038,13 @@ TEST(DriveVolumeNetwork, ADriveWhoseRecordWentAwayClearsTheTokenAndSyncs) {
   Drive drive(service.configuration(), false);
   auto more = drive.look_up("more");
   ASSERT_TRUE(more);
+  // A file whose bytes were never read (looked up waiting, which lists nothing ahead).
+  auto b = drive.engine->lookup(more->item->ino, "b.txt", true);
+  ASSERT_TRUE(b);
   drive.volume->activate();
   EXPECT_EQ(drive.deactivate(), 0);
-  // The token is gone: the service refuses the listing the engine asks for next.
-  EXPECT_FALSE(drive.engine->entries(more->item->ino, true));
+  // The token is gone: the service refuses the bytes the engine asks for next.
+  EXPECT_FALSE(drive.engine->read(b->attributes.ino, 0, 64));
   std::lock_guard g(drive.volume->lock);
   EXPECT_FALSE(drive.volume->active);
 }

@@ -1035,14 +1035,16 @@ TEST(DriveVolumeNetwork, FoldersNotYetListedAreListedBetweenAttempts) {
   Drive drive(service.configuration(), false);
   auto docs = drive.look_up("docs");
   ASSERT_TRUE(docs) << docs.error();
-  // The engine answers EINPROGRESS for a folder it has not listed (unless its list-ahead
-  // got there first); the volume lists it on the engine queue and asks again.
-  if (auto early = drive.engine->entries(docs->item->ino, false); !early) ASSERT_EQ(early.error(), EINPROGRESS);
+  // The engine answers EINPROGRESS for a folder it has not listed (unless the list-ahead
+  // that the lookup in the root started got there first); the volume lists it on the
+  // engine queue and asks again.
+  if (auto unlisted = drive.engine->entries(docs->item->ino, false); !unlisted)
+    ASSERT_EQ(unlisted.error(), EINPROGRESS);
   EXPECT_EQ(drive.list(docs->item, true), std::vector<std::string>{"a.txt"});
   auto more = drive.look_up("more");
   ASSERT_TRUE(more);
-  if (auto early = drive.engine->lookup(more->item->ino, "b.txt", false); !early)
-    ASSERT_EQ(early.error(), EINPROGRESS);
+  if (auto unlisted = drive.engine->lookup(more->item->ino, "b.txt", false); !unlisted)
+    ASSERT_EQ(unlisted.error(), EINPROGRESS);
   auto b = drive.look_up("b.txt", more->item);
   ASSERT_TRUE(b) << b.error();
   std::vector<char> buffer(64);

@@ -15,10 +15,12 @@ constexpr std::string_view kCachedSelect =
     "SELECT e.node_id, e.mode, e.mtime_ns, e.length, e.conflicted, e.admission_id, e.listed_seq, "
     "COALESCE(c.after_seq, 0), c.head_revision_id FROM entries e LEFT JOIN watch_cursors c ON c.repo_id = "
     "e.repo_id WHERE e.repo_id = ?1 AND e.node_id = ?2";
+// The children's entries, and apart from them their repository's one cursor row.
 constexpr std::string_view kPrefetchSelect =
-    "SELECT e.node_id, e.mode, e.mtime_ns, e.length, e.conflicted, e.admission_id, e.listed_seq, "
-    "COALESCE(c.after_seq, 0), c.head_revision_id FROM entries e LEFT JOIN watch_cursors c ON c.repo_id = "
-    "e.repo_id WHERE e.repo_id = ?1 AND e.parent_id = ?2";
+    "SELECT node_id, mode, mtime_ns, length, conflicted, admission_id, listed_seq FROM entries "
+    "WHERE repo_id = ?1 AND parent_id = ?2";
+constexpr std::string_view kCursorSelect =
+    "SELECT COALESCE(after_seq, 0), head_revision_id FROM watch_cursors WHERE repo_id = ?1";
 
 uint64_t process_key() {
   static const uint64_t key = [] {
@@ -40,10 +42,10 @@ void Reads::behind_disk() {}
 
 namespace snapshot {
 
-DbResult<std::pair<Text, Cached>> cached_row(const Statement& row) {
-  const Columns c(row);
-  Cached out;
-  Text node = COLUMN(c.text(0));
+namespace {
+
+// Columns 1 to 6 of a cached-entry row (mode to listed_seq), the cursor's left as they are.
+DbResult<void> entry_columns(const Columns& c, Cached& out) {
   if (auto mode = COLUMN(c.opt_i64(1))) {
     if (*mode < 0 || *mode > 0xffffffffLL) return kest::unexpected(Columns::out_of_range(1, *mode));
     out.mode = static_cast<uint32_t>(*mode);
@@ -53,6 +55,16 @@ DbResult<std::pair<Text, Cached>> cached_row(const Statement& row) {
   if (auto conflicted = COLUMN(c.opt_i64(4))) out.conflicted = *conflicted != 0;
   out.admission_id = COLUMN(c.opt_text(5));
   out.listed_seq = COLUMN(c.u64(6));
+  return {};
+}
+
+}  // namespace
+
+DbResult<std::pair<Text, Cached>> cached_row(const Statement& row) {
+  const Columns c(row);
+  Cached out;
+  Text node = COLUMN(c.text(0));
+  if (auto entry = entry_columns(c, out); !entry) return kest::unexpected(std::move(entry).error());
   out.after_seq = COLUMN(c.u64(7));
   out.head_revision_id = COLUMN(c.opt_text(8));
   return std::make_pair(std::move(node), std::move(out));
@@ -117,9 +129,9 @@ void Readers::give(Connection connection) {
 Reading::Reading(std::shared_ptr<const Snapshot> snapshot, snapshot::Reader reader)
     : snapshot_(std::move(snapshot)), reader_(std::move(reader)) {}
 
-size_t Reading::KeyHash::operator()(const std::pair<std::string, std::string>& key) const {
-  const size_t a = std::hash<std::string>()(key.first) ^ process_key();
-  const size_t b = std::hash<std::string>()(key.second);
+size_t Reading::KeyHash::operator()(std::string_view node) const {
+  const size_t a = process_key();
+  const size_t b = std::hash<std::string_view>()(node);
   return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
@@ -206,20 +218,47 @@ Result<uint64_t> Reading::acked_seq(uint64_t ino) {
 }
 
 Result<std::optional<Cached>> Reading::cached(std::string_view repo_id, std::string_view node_id) {
-  if (!prefetched_.empty()) {
-    auto found = prefetched_.find({std::string(repo_id), std::string(node_id)});
-    if (found != prefetched_.end()) return std::optional(found->second);
+  for (auto batch = prefetched_.rbegin(); batch != prefetched_.rend(); ++batch) {
+    if (batch->repo != repo_id) continue;
+    auto& rows = batch->rows;
+    if (batch->next < rows.size() && rows[batch->next].first == node_id)
+      return std::optional(rows[batch->next++].second);
+    if (batch->index.empty())
+      for (size_t i = 0; i < rows.size(); ++i) batch->index.emplace(rows[i].first, i);
+    auto found = batch->index.find(node_id);
+    if (found == batch->index.end()) continue;
+    batch->next = found->second + 1;
+    return std::optional(rows[found->second].second);
   }
   return snapshot::cached(reader_.connection(), repo_id, node_id);
 }
 
 Result<void> Reading::prefetch(std::string_view repo_id, std::string_view parent_id) {
+  Fetched batch{std::string(repo_id), {}, 0, {}};
   auto select = STORE_TRY(db(reader_.connection().prepare(kPrefetchSelect)));
   STORE_TRY(db(select.bind_all(repo_id, parent_id)));
+  // The cursor columns, read at the first entry: every entry of the repository has them.
+  std::optional<std::pair<uint64_t, std::optional<Text>>> cursor;
   while (STORE_TRY(db(select.step()))) {
-    auto [node, entry] = STORE_TRY(snapshot::cached_row(select));
-    prefetched_.insert_or_assign({std::string(repo_id), node.str()}, std::move(entry));
+    const Columns c(select);
+    if (c.type(0) != SQLITE_TEXT) return fail(c.mismatch(0, "text"));
+    Cached entry;
+    STORE_TRY(snapshot::entry_columns(c, entry));
+    if (!cursor) {
+      auto read = STORE_TRY(db(reader_.connection().prepare(kCursorSelect)));
+      STORE_TRY(db(read.bind_all(repo_id)));
+      cursor.emplace(0, std::nullopt);
+      if (STORE_TRY(db(read.step()))) {
+        const Columns r(read);
+        cursor->first = STORE_TRY(r.u64(0));
+        cursor->second = STORE_TRY(r.opt_text(1));
+      }
+    }
+    entry.after_seq = cursor->first;
+    entry.head_revision_id = cursor->second;
+    batch.rows.emplace_back(std::string(select.column_text(0)), std::move(entry));
   }
+  prefetched_.push_back(std::move(batch));
   return {};
 }
 

@@ -87,12 +87,21 @@ class Reading final : public Reads {
 
  private:
   struct KeyHash {
-    size_t operator()(const std::pair<std::string, std::string>& key) const;
+    size_t operator()(std::string_view node) const;
+  };
+  // The entries of one prefetch, in the order of the query: asked for in that same order
+  // (a listing's), each is found at `next` without a search; others through `index`,
+  // built at the first such question.
+  struct Fetched {
+    std::string repo;
+    std::vector<std::pair<std::string, Cached>> rows;
+    size_t next = 0;
+    std::unordered_map<std::string_view, size_t, KeyHash> index;
   };
   // The intents rows of the inode, held or not, in sequence order.
   std::vector<std::pair<uint64_t, const IntentRow*>> intents_of(uint64_t ino) const;
 
-  std::unordered_map<std::pair<std::string, std::string>, Cached, KeyHash> prefetched_;
+  std::vector<Fetched> prefetched_;  // later prefetches first in answers
   std::shared_ptr<const Snapshot> snapshot_;
   snapshot::Reader reader_;
   bool behind_ = false;

@@ -135,10 +135,16 @@ TEST_F(ReadingTest, CachedEntriesAndPrefetch) {
   // Without a cursor: after 0 and no head.
   EXPECT_EQ(view.cached("S", "c3").value(), (Cached{1u, 1, 1u, false, std::nullopt, 1, 0, std::nullopt}));
   ASSERT_TRUE(view.prefetch("R", "p"));
-  EXPECT_EQ(view.cached("R", "c1").value(), full);
-  EXPECT_EQ(view.cached("R", "c2").value(), (Cached{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                    std::nullopt, 8, 30, Text("rev")}));
-  EXPECT_EQ(view.cached("R", "c9").value(), std::nullopt);
+  const Cached bare{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 8, 30, Text("rev")};
+  // Asked in any order and more than once, the fetched entries answer the same.
+  for (const char* node : {"c1", "c2", "c2", "c1", "c9", "c1", "c2"})
+    EXPECT_EQ(view.cached("R", node).value(),
+              node[1] == '1' ? std::optional(full) : node[1] == '2' ? std::optional(bare) : std::nullopt)
+        << node;
+  // Another repository's entry under the same parent id is its own.
+  ASSERT_TRUE(view.prefetch("S", "p"));
+  EXPECT_EQ(view.cached("S", "c3").value(), (Cached{1u, 1, 1u, false, std::nullopt, 1, 0, std::nullopt}));
+  EXPECT_EQ(view.cached("R", "c2").value(), bare);
   // The locked side reads the same entries through its own connection.
   auto locked = store->lock();
   EXPECT_EQ(locked.cached("R", "c1").value(), full);

@@ -189,21 +189,24 @@ Task<Outcome<T>> held(std::shared_ptr<GrpcRemote::Inner> inner, Task<Outcome<T>>
   co_return outcome;
 }
 
-// One unary call of the method `Request` belongs to.
+// One unary call of the method `Request` belongs to, inside the hold gate: a stopped
+// call fails at once and sends nothing; an admitted call's outcome is reported
+// afterwards. One frame for the whole call, which answers on the awaiting task.
 template <class Request>
-Task<Outcome<typename ksfs_proto::Rpc<Request>::Response>> send_unary(std::shared_ptr<GrpcRemote::Inner> inner,
-                                                                      Request request) {
-  using Response = typename ksfs_proto::Rpc<Request>::Response;
-  ksfs_proto::CallOptions options{.metadata = inner->native->headers(), .timeout = inner->timeouts.call};
-  auto reply = co_await ksfs_proto::call_async(inner->caller(), std::move(request), std::move(options));
-  if (!reply.ok()) co_return failed(from_call(reply.call));
-  co_return Outcome<Response>(std::move(reply.message));
-}
-
-template <class Request>
-Task<Outcome<typename ksfs_proto::Rpc<Request>::Response>> unary(const std::shared_ptr<GrpcRemote::Inner>& inner,
+Task<Outcome<typename ksfs_proto::Rpc<Request>::Response>> unary(std::shared_ptr<GrpcRemote::Inner> inner,
                                                                  Request request) {
-  return held(inner, send_unary(inner, std::move(request)));
+  using Response = typename ksfs_proto::Rpc<Request>::Response;
+  const Admission admission = inner->hold.admit(inner->timeouts.call);
+  if (auto* stopped = std::get_if<Stopped>(&admission)) co_return failed(stopped->status);
+  ksfs_proto::CallOptions options{.metadata = inner->native->headers(), .timeout = inner->timeouts.call};
+  Response response;
+  auto sending = ksfs_proto::unary_async(inner->channel, inner->api_prefix, ksfs_proto::method_of<Request>(), request,
+                                         response, std::move(options));
+  const ksfs_proto::CallStatus call = co_await std::move(sending);
+  Outcome<Response> outcome(std::move(response));
+  if (!call.ok()) outcome = failed(from_call(call));
+  inner->hold.answered(ticket_of(admission), outcome ? nullptr : &outcome.error());
+  co_return outcome;
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The remote client's byte reads of 8 MiB ranges beside libcurl fetching the same
 // ranges on its own, and its awaited unary call beside the blocking call helper, both
-// against the fakes on loopback. `compare` prints the ratios.
+// against the fakes on loopback and the unary calls also against a service that
+// answers at once. `compare` prints the ratios.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
 
 #include "base/async/runtime.h"
 #include "byte_server.h"
@@ -21,11 +25,44 @@ namespace v1 = ksfs_proto::v1;
 constexpr std::uint64_t range_bytes = 8 * 1024 * 1024;
 constexpr std::uint64_t object_bytes = 2 * range_bytes;
 
+// A service that answers every call at once with one fixed message, so that the
+// comparison of the two clients is not lost in the fake's own time per call.
+class QuickService final : public grpc::CallbackGenericService {
+ public:
+  explicit QuickService(const google::protobuf::Message& answer) : answer_(answer.SerializeAsString()) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new Answer(answer_);
+  }
+
+ private:
+  struct Answer final : grpc::ServerGenericBidiReactor {
+    explicit Answer(const std::string& bytes) {
+      grpc::Slice slice(bytes);
+      reply = grpc::ByteBuffer(&slice, 1);
+      StartRead(&request);
+    }
+    void OnReadDone(bool ok) override {
+      if (ok)
+        StartWriteAndFinish(&reply, grpc::WriteOptions(), grpc::Status::OK);
+      else
+        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+    }
+    void OnDone() override { delete this; }
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer reply;
+  };
+  std::string answer_;
+};
+
 struct Stack {
   std::unique_ptr<kest::async::Runtime> runtime;
   std::unique_ptr<fake_file_service::ByteServer> storage;
   std::unique_ptr<fake_file_service::FakeFileService> service;
   GrpcRemote client;
+  std::unique_ptr<QuickService> quick_service;
+  std::unique_ptr<grpc::Server> quick;
+  int quick_port = 0;
+  GrpcRemote quick_client;
 
   Stack() {
     runtime = std::move(*kest::async::Runtime::create({.workers = 4, .blocking_threads = 2}));
@@ -41,7 +78,19 @@ struct Stack {
       co_return GrpcRemote::create(origin, "bench", {}, {});
     }(service->origin()));
     client = std::move(**made);
+
+    quick_service = std::make_unique<QuickService>(answer);
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(quick_service.get());
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &quick_port);
+    quick = builder.BuildAndStart();
+    auto quick_made = runtime->block_on([](std::string origin) -> kest::async::Task<Outcome<GrpcRemote>> {
+      co_return GrpcRemote::create(origin, "bench", {}, {});
+    }(quick_origin()));
+    quick_client = std::move(**quick_made);
   }
+  std::string quick_target() const { return "127.0.0.1:" + std::to_string(quick_port); }
+  std::string quick_origin() const { return "http://" + quick_target(); }
   static Stack& get() {
     static Stack* stack = new Stack;
     return *stack;
@@ -99,19 +148,17 @@ kest::async::Task<bool> stat_in_a_row(const GrpcRemote& client) {
   co_return true;
 }
 
-void BM_RemoteUnary(benchmark::State& state) {
+void remote_unary(benchmark::State& state, const GrpcRemote& client) {
   Stack& s = Stack::get();
   for (auto _ : state) {
-    auto got = s.runtime->block_on(stat_in_a_row(s.client));
+    auto got = s.runtime->block_on(stat_in_a_row(client));
     if (!got || !*got) state.SkipWithError("call failed");
   }
   state.SetItemsProcessed(state.iterations() * calls);
 }
-BENCHMARK(BM_RemoteUnary)->UseRealTime();
 
-void BM_BlockingUnary(benchmark::State& state) {
-  Stack& s = Stack::get();
-  ksfs_proto::Caller caller(ksfs_proto::make_channel(s.service->target(), grpc::InsecureChannelCredentials()), "/api");
+void blocking_unary(benchmark::State& state, const std::string& target) {
+  ksfs_proto::Caller caller(ksfs_proto::make_channel(target, grpc::InsecureChannelCredentials()), "/api");
   ksfs_proto::CallOptions options{.metadata = {{"authorization", "Bearer bench"}}, .timeout = 10s};
   for (auto _ : state) {
     for (int i = 0; i < calls; ++i)
@@ -119,7 +166,15 @@ void BM_BlockingUnary(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * calls);
 }
+
+void BM_RemoteUnary(benchmark::State& state) { remote_unary(state, Stack::get().client); }
+BENCHMARK(BM_RemoteUnary)->UseRealTime();
+void BM_BlockingUnary(benchmark::State& state) { blocking_unary(state, Stack::get().service->target()); }
 BENCHMARK(BM_BlockingUnary)->UseRealTime();
+void BM_RemoteUnaryQuick(benchmark::State& state) { remote_unary(state, Stack::get().quick_client); }
+BENCHMARK(BM_RemoteUnaryQuick)->UseRealTime();
+void BM_BlockingUnaryQuick(benchmark::State& state) { blocking_unary(state, Stack::get().quick_target()); }
+BENCHMARK(BM_BlockingUnaryQuick)->UseRealTime();
 
 }  // namespace
 

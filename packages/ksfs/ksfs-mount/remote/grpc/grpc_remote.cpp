@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/support/client_interceptor.h>
 
 #include "base/async/race.h"
 #include "base/async/runtime.h"
@@ -42,49 +41,26 @@ bool version_digits(std::string_view text) {
 // gRPC stack would refuse (tab, bytes of 0x80 and more) is refused here first.
 bool header_value(std::string_view value) { return printable_ascii(value); }
 
-// What the interceptor stamps; shared by every clone of the channel's interceptor.
+// What every request of the client carries: the session token and the client's
+// identity, stamped on each call as it starts.
 struct Native {
   mutable std::shared_mutex mutex;
   std::string token;  // "Bearer <token>"
   std::optional<std::string> client_key;
   std::string version;
-};
 
-void replace(std::multimap<std::string, std::string>& metadata, const std::string& key, std::string value) {
-  metadata.erase(key);
-  metadata.emplace(key, std::move(value));
-}
-
-class NativeInterceptor final : public ::grpc::experimental::Interceptor {
- public:
-  explicit NativeInterceptor(std::shared_ptr<const Native> native) : native_(std::move(native)) {}
-  void Intercept(::grpc::experimental::InterceptorBatchMethods* methods) override {
-    if (methods->QueryInterceptionHookPoint(::grpc::experimental::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
-      auto* metadata = methods->GetSendInitialMetadata();
-      {
-        std::shared_lock lock(native_->mutex);
-        replace(*metadata, "authorization", native_->token);
-      }
-      replace(*metadata, "x-kest-client", "native");
-      replace(*metadata, "x-client-version", native_->version);
-      if (native_->client_key) replace(*metadata, "x-kest-client-key", *native_->client_key);
+  ksfs_proto::Metadata headers() const {
+    ksfs_proto::Metadata metadata;
+    metadata.reserve(4);
+    {
+      std::shared_lock lock(mutex);
+      metadata.emplace_back("authorization", token);
     }
-    methods->Proceed();
+    metadata.emplace_back("x-kest-client", "native");
+    metadata.emplace_back("x-client-version", version);
+    if (client_key) metadata.emplace_back("x-kest-client-key", *client_key);
+    return metadata;
   }
-
- private:
-  std::shared_ptr<const Native> native_;
-};
-
-class NativeFactory final : public ::grpc::experimental::ClientInterceptorFactoryInterface {
- public:
-  explicit NativeFactory(std::shared_ptr<const Native> native) : native_(std::move(native)) {}
-  ::grpc::experimental::Interceptor* CreateClientInterceptor(::grpc::experimental::ClientRpcInfo*) override {
-    return new NativeInterceptor(native_);
-  }
-
- private:
-  std::shared_ptr<const Native> native_;
 };
 
 std::optional<std::string> read_trust_store() {
@@ -167,17 +143,13 @@ Outcome<GrpcRemote> GrpcRemote::create(std::string origin, std::string token, Cl
   } else {
     credentials = ::grpc::InsecureChannelCredentials();
   }
-  std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(std::make_unique<NativeFactory>(native));
-
   auto inner = std::make_shared<Inner>(runtime->clock());
   inner->origin = origin;
   inner->timeouts = timeouts;
   inner->runtime = runtime;
   inner->native = native;
   inner->api_prefix = (target->has_path ? target->path : std::string()) + "/api";
-  inner->channel = ::grpc::experimental::CreateCustomChannelWithInterceptors(target->connect_to(), credentials,
-                                                                            arguments, std::move(interceptors));
+  inner->channel = ::grpc::CreateCustomChannel(target->connect_to(), credentials, arguments);
   auto http = Http::create(runtime->io_context().get_executor(), runtime->clock(), user_agent(info),
                            timeouts.connect);
   if (!http) return failed(invalid(http.error().chain()));
@@ -217,22 +189,24 @@ Task<Outcome<T>> held(std::shared_ptr<GrpcRemote::Inner> inner, Task<Outcome<T>>
   co_return outcome;
 }
 
-// One unary call of the method `Request` belongs to.
+// One unary call of the method `Request` belongs to, inside the hold gate: a stopped
+// call fails at once and sends nothing; an admitted call's outcome is reported
+// afterwards. One frame for the whole call, which answers on the awaiting task.
 template <class Request>
-Task<Outcome<typename ksfs_proto::Rpc<Request>::Response>> send_unary(std::shared_ptr<GrpcRemote::Inner> inner,
-                                                                      Request request) {
-  using Response = typename ksfs_proto::Rpc<Request>::Response;
-  ksfs_proto::CallOptions options;
-  options.timeout = inner->timeouts.call;
-  auto reply = co_await ksfs_proto::call_async(inner->caller(), std::move(request), std::move(options));
-  if (!reply.ok()) co_return failed(from_call(reply.call));
-  co_return Outcome<Response>(std::move(reply.message));
-}
-
-template <class Request>
-Task<Outcome<typename ksfs_proto::Rpc<Request>::Response>> unary(const std::shared_ptr<GrpcRemote::Inner>& inner,
+Task<Outcome<typename ksfs_proto::Rpc<Request>::Response>> unary(std::shared_ptr<GrpcRemote::Inner> inner,
                                                                  Request request) {
-  return held(inner, send_unary(inner, std::move(request)));
+  using Response = typename ksfs_proto::Rpc<Request>::Response;
+  const Admission admission = inner->hold.admit(inner->timeouts.call);
+  if (auto* stopped = std::get_if<Stopped>(&admission)) co_return failed(stopped->status);
+  ksfs_proto::CallOptions options{.metadata = inner->native->headers(), .timeout = inner->timeouts.call};
+  Response response;
+  auto sending = ksfs_proto::unary_async(inner->channel, inner->api_prefix, ksfs_proto::method_of<Request>(), request,
+                                         response, std::move(options));
+  const ksfs_proto::CallStatus call = co_await std::move(sending);
+  Outcome<Response> outcome(std::move(response));
+  if (!call.ok()) outcome = failed(from_call(call));
+  inner->hold.answered(ticket_of(admission), outcome ? nullptr : &outcome.error());
+  co_return outcome;
 }
 
 }  // namespace
@@ -444,7 +418,8 @@ Task<Outcome<Watch>> open_watch(std::shared_ptr<GrpcRemote::Inner> inner, v1::Wa
   if (auto* stopped = std::get_if<Stopped>(&admission)) co_return failed(stopped->status);
   auto executor = co_await asio::this_coro::executor;
   auto stream = std::make_shared<ksfs_proto::AsyncStream>(inner->caller().stream_async(
-      ksfs_proto::method_of<v1::WatchRepositoryRequest>(), request, ksfs_proto::CallOptions{}, executor));
+      ksfs_proto::method_of<v1::WatchRepositoryRequest>(), request,
+      ksfs_proto::CallOptions{.metadata = inner->native->headers()}, executor));
   auto opened = co_await kest::async::with_timeout(inner->timeouts.call, stream->headers());
   std::optional<Status> failure;
   if (!opened)

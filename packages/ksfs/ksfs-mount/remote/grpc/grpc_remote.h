@@ -1,6 +1,6 @@
 // GrpcRemote: the drive engine's client of the file service. One per mounted drive:
-// one lazily connected gRPC channel whose interceptor stamps the session token and the
-// client's identity on every request, the hold gate every call passes, and the byte
+// one lazily connected gRPC channel whose every call carries the session token and the
+// client's identity, the hold gate every call passes, and the byte
 // transfers of byte URLs. Build it on the mount's runtime; then any task or thread may
 // call it at once. Operations own what they use, so a task may outlive the value.
 #pragma once

@@ -145,18 +145,24 @@ TEST_F(GrpcRemoteTest, CallsCarryTheClientsMetadataOnApiPaths) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the session token is not a valid header value");
   ASSERT_TRUE(run(client.stat(request)));
+  // The watch stream carries the same headers.
+  fake->script(watch_path, {Step::headers(), Step::end()});
+  ASSERT_TRUE(run(client.watch({})));
 
   auto requests = fake->requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].path, stat_path);
   EXPECT_EQ(requests[0].body, ksfs_proto::encode(request));
+  EXPECT_EQ(requests[2].path, watch_path);
   EXPECT_EQ(requests[0].authorization_sha256, kest::encoding::hex(kest::crypto::sha256("Bearer first")));
   EXPECT_EQ(requests[1].authorization_sha256, kest::encoding::hex(kest::crypto::sha256("Bearer second")));
+  EXPECT_EQ(requests[2].authorization_sha256, kest::encoding::hex(kest::crypto::sha256("Bearer second")));
   for (const auto& r : requests) {
     EXPECT_EQ(r.header("x-kest-client"), "native");
     EXPECT_EQ(r.header("x-client-version"), "ksfs-fskit:0.1.0+2.3.1");
     EXPECT_FALSE(r.header("x-kest-client-key"));
     EXPECT_TRUE(r.header("user-agent").value_or("").starts_with("ksfs-fskit/0.1.0+2.3.1")) << *r.header("user-agent");
+    if (r.path == watch_path) continue;  // a stream has no deadline
     ASSERT_TRUE(r.deadline);
     EXPECT_LE(*r.deadline, std::chrono::system_clock::now() + timeouts.call + 100ms);
   }

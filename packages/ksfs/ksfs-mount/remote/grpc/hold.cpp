@@ -28,6 +28,8 @@ Admission Hold::admit(std::chrono::nanoseconds window) const {
 }
 
 void Hold::answered(std::optional<std::uint64_t> ticket, const Status* error) const {
+  // A plain call that succeeded changes nothing.
+  if (!ticket && !error) return;
   std::lock_guard lock(shared_->mutex);
   Holding& h = shared_->holding;
   if (error && !busy(*error)) {

@@ -364,6 +364,20 @@ TEST_P(Reconciling, TheTreeTellsWhatTookEffect) {
     EXPECT_EQ(b.state("SELECT phase FROM generations WHERE ino = " + std::to_string(g.ino) +
                       " AND generation = " + std::to_string(g.generation) + ";"),
               "ready\n");
+  } else if (name == "write-and-mode") {
+    // New content and a mode change of one file: a write that did not take effect finds
+    // the version it replaces, which is no other client's work, so the mode goes again too.
+    const uint64_t ino = put(root(), "m.txt", "first");
+    ASSERT_NO_FATAL_FAILURE(publish_now());
+    ASSERT_TRUE(s().set_mode(ino, 0600));
+    ASSERT_TRUE(s().write(ino, 0, bytes_of(small)));
+    auto captured = s().capture_pending(ino, true, false);
+    ASSERT_TRUE(captured && *captured);
+    ASSERT_NO_FATAL_FAILURE(lose_and_expire());
+    ASSERT_NO_FATAL_FAILURE(applied_once());
+    const auto t = tree();
+    EXPECT_EQ(t["m.txt"]["sha256"], sha256(small)) << t.dump();
+    EXPECT_EQ(t["m.txt"]["mode"], 0600) << t.dump();
   } else if (name == "upload") {
     // Content that goes up as an upload: the write names the upload, not a manifest.
     const std::string large(70'000, 'u');
@@ -451,6 +465,7 @@ TEST_P(Reconciling, TheTreeTellsWhatTookEffect) {
 INSTANTIATE_TEST_SUITE_P(Workloads, Reconciling,
                          ::testing::Values(Lost{"creates", true}, Lost{"creates", false}, Lost{"delete", true},
                                            Lost{"delete", false}, Lost{"write", true}, Lost{"write", false},
+                                           Lost{"write-and-mode", true}, Lost{"write-and-mode", false},
                                            Lost{"upload", true}, Lost{"upload", false},
                                            Lost{"replace", true}, Lost{"replace", false},
                                            Lost{"move-and-mode", true}, Lost{"move-and-mode", false},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "writeback/test_support.h"
@@ -263,7 +264,8 @@ struct Lost {
 struct Reconciling : Publishing, ::testing::WithParamInterface<Lost> {
   // Sends the next batch once, with its answer lost (applied or not), then expires every
   // scope and runs the write-back until nothing is owed.
-  void lose_and_expire() {
+  // `meanwhile` runs once the answer is lost, before the scopes expire (another client's work).
+  void lose_and_expire(const std::function<void()>& meanwhile = {}) {
     const std::string fault = std::string(R"({"fault": {"method": "ApplyEdits", "code": 14, "message": "down", )") +
                               R"("metadata": {"retry-after": "1"}, "apply": )" + (GetParam().applied ? "true" : "false") +
                               "}}";
@@ -274,6 +276,7 @@ struct Reconciling : Publishing, ::testing::WithParamInterface<Lost> {
     ASSERT_FALSE(frozen.empty());
     frozen.pop_back();
     before = applied_edits();
+    if (meanwhile) ASSERT_NO_FATAL_FAILURE(meanwhile());
     ASSERT_TRUE(b.service.control(R"({"expire": "scopes"})").value("ok", false));
     ASSERT_TRUE(published()) << reason.get().value_or("")
                              << b.state("SELECT seq, op, batch FROM intents; SELECT ino, phase FROM generations;");
@@ -304,6 +307,18 @@ struct Reconciling : Publishing, ::testing::WithParamInterface<Lost> {
     }
     EXPECT_EQ(b.state("SELECT count(*) FROM batches;"), "0\n");
     EXPECT_EQ(b.state("SELECT count(*) FROM incidents;"), "0\n");
+  }
+
+  // After a workload that another client overtook: nothing was sent again, the batch is
+  // gone, and nothing is left owed.
+  void set_aside() {
+    EXPECT_EQ(applied_edits(), before);
+    EXPECT_EQ(b.state("SELECT count(*) FROM batches;"), "0\n");
+    EXPECT_TRUE(intents_empty());
+  }
+  // Runs `change` as another client and checks that it was accepted.
+  void other(const std::string& change) {
+    ASSERT_TRUE(b.service.control(change).value("ok", false)) << change;
   }
 
   std::string frozen;
@@ -349,6 +364,20 @@ TEST_P(Reconciling, TheTreeTellsWhatTookEffect) {
     EXPECT_EQ(b.state("SELECT phase FROM generations WHERE ino = " + std::to_string(g.ino) +
                       " AND generation = " + std::to_string(g.generation) + ";"),
               "ready\n");
+  } else if (name == "write-and-mode") {
+    // New content and a mode change of one file: a write that did not take effect finds
+    // the version it replaces, which is no other client's work, so the mode goes again too.
+    const uint64_t ino = put(root(), "m.txt", "first");
+    ASSERT_NO_FATAL_FAILURE(publish_now());
+    ASSERT_TRUE(s().set_mode(ino, 0600));
+    ASSERT_TRUE(s().write(ino, 0, bytes_of(small)));
+    auto captured = s().capture_pending(ino, true, false);
+    ASSERT_TRUE(captured && *captured);
+    ASSERT_NO_FATAL_FAILURE(lose_and_expire());
+    ASSERT_NO_FATAL_FAILURE(applied_once());
+    const auto t = tree();
+    EXPECT_EQ(t["m.txt"]["sha256"], sha256(small)) << t.dump();
+    EXPECT_EQ(t["m.txt"]["mode"], 0600) << t.dump();
   } else if (name == "upload") {
     // Content that goes up as an upload: the write names the upload, not a manifest.
     const std::string large(70'000, 'u');
@@ -377,6 +406,48 @@ TEST_P(Reconciling, TheTreeTellsWhatTookEffect) {
     const auto t = tree();
     EXPECT_EQ(t.size(), 1u) << t.dump();
     EXPECT_EQ(t["b.txt"]["sha256"], sha256("from a")) << t.dump();
+  } else if (name == "moved-elsewhere") {
+    // Another client moves the folder away before the scope expires: the rename and the
+    // mode change on it are set aside as conflicted, never sent over that client's move.
+    auto dir = s().create(root(), "old", store::Kind::directory(), 0755);
+    ASSERT_TRUE(dir);
+    ASSERT_NO_FATAL_FAILURE(publish_now());
+    ASSERT_TRUE(s().rename(root(), "old", root(), "new", 0));
+    ASSERT_TRUE(s().set_mode(*dir, 0700));
+    const std::string from = GetParam().applied ? "new" : "old";
+    ASSERT_NO_FATAL_FAILURE(lose_and_expire([&] { other(R"({"rename": ")" + from + R"(", "to": "theirs"})"); }));
+    ASSERT_NO_FATAL_FAILURE(set_aside());
+    const auto t = tree();
+    EXPECT_EQ(t.size(), 1u) << t.dump();
+    EXPECT_EQ(t["theirs"]["mode"], GetParam().applied ? 0700 : 0755) << t.dump();
+    // One "another client changed it first" per edit set aside: the move, and the mode
+    // change unless it took effect.
+    EXPECT_EQ(b.state("SELECT kind, detail, count(*) FROM incidents GROUP BY kind, detail;"),
+              "conflicted_edit|another client changed it first|" + std::string(GetParam().applied ? "1" : "2") + "\n");
+  } else if (name == "upload-overtaken") {
+    // Another client writes the file before the scope expires: the write that names its
+    // upload is refused as overtaken, its bytes kept for the person, the other client's
+    // content left in place.
+    const std::string large(70'000, 'u');
+    const uint64_t ino = put(root(), "large.bin", large);
+    ASSERT_NO_FATAL_FAILURE(hash_ready());
+    ASSERT_TRUE(b.block(b.writeback->ordered(false)));
+    ASSERT_TRUE(intents_empty());
+    ASSERT_TRUE(b.block(b.writeback->begin()));
+    auto rows = s().outstanding();
+    ASSERT_TRUE(rows && rows->size() == 1);
+    ASSERT_TRUE(b.block(b.writeback->advance(rows->front().generation)));
+    ASSERT_EQ(b.state("SELECT phase FROM generations WHERE ino = " + std::to_string(ino) + ";"), "stored\n");
+    ASSERT_NO_FATAL_FAILURE(lose_and_expire([&] { other(R"({"write": "large.bin", "text": "theirs"})"); }));
+    ASSERT_NO_FATAL_FAILURE(set_aside());
+    EXPECT_EQ(tree()["large.bin"]["sha256"], sha256("theirs"));
+    EXPECT_EQ(b.state("SELECT kind, detail, recovery_name IS NOT NULL FROM incidents;"),
+              "rejected_write|another client changed the file before these bytes uploaded|1\n");
+    const std::string kept = b.state("SELECT recovery_name FROM incidents;");
+    ASSERT_FALSE(kept.empty());
+    const auto path = b.drive->folders.state / "recovery" / kept.substr(0, kept.size() - 1);
+    EXPECT_EQ(run("sha256sum < '" + path.string() + "'").substr(0, 64), sha256(large));
+    EXPECT_EQ(b.state("SELECT count(*) FROM generations WHERE ino = " + std::to_string(ino) + " AND phase <> 'ready' AND phase <> 'reclaimable';"), "0\n");
   } else if (name == "move-and-mode") {
     auto dir = s().create(root(), "old", store::Kind::directory(), 0755);
     ASSERT_TRUE(dir);
@@ -394,9 +465,12 @@ TEST_P(Reconciling, TheTreeTellsWhatTookEffect) {
 INSTANTIATE_TEST_SUITE_P(Workloads, Reconciling,
                          ::testing::Values(Lost{"creates", true}, Lost{"creates", false}, Lost{"delete", true},
                                            Lost{"delete", false}, Lost{"write", true}, Lost{"write", false},
+                                           Lost{"write-and-mode", true}, Lost{"write-and-mode", false},
                                            Lost{"upload", true}, Lost{"upload", false},
                                            Lost{"replace", true}, Lost{"replace", false},
-                                           Lost{"move-and-mode", true}, Lost{"move-and-mode", false}),
+                                           Lost{"move-and-mode", true}, Lost{"move-and-mode", false},
+                                           Lost{"moved-elsewhere", true}, Lost{"moved-elsewhere", false},
+                                           Lost{"upload-overtaken", true}, Lost{"upload-overtaken", false}),
                          [](const auto& info) {
                            std::string out = info.param.name + (info.param.applied ? "_applied" : "_not_applied");
                            for (char& c : out)

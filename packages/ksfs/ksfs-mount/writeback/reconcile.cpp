@@ -2,6 +2,7 @@
 // the repository is read at one pinned revision and each edit is judged in effect or
 // not; the batch is then settled with what is in effect, or unfrozen when nothing is.
 #include <map>
+#include <set>
 #include <variant>
 
 #include "ksfs-format/hash/digest.h"
@@ -131,8 +132,12 @@ struct Judgement {
   bool landed = false;
   bool conflicted = false;
   bool ready = false;
-  // Found holding other content, or no longer where it was before the request.
+  // Found holding content another client wrote, or no longer where it was before the request.
   bool astray = false;
+  // A write whose bytes went up as an upload (the edit names the upload, not a manifest).
+  bool upload = false;
+  // Set aside: another client changed the file before these bytes were written.
+  bool overtaken = false;
   std::string admission;
   std::optional<std::string> node;  // the judged node, when known
 };
@@ -305,6 +310,7 @@ kest::async::Task<Result<void>> Writeback::reconcile(store::FrozenBatch batch, s
       j.landed = t && entry->mtime_ns() == mtimes[*t];
     } else if (e.has_write_file()) {
       const v1::WriteFile& w = e.write_file();
+      j.upload = !w.upload_id().empty() && !w.has_manifest();
       std::optional<std::string> written;
       if (w.has_manifest()) {
         written = content_id(w.manifest());
@@ -323,12 +329,16 @@ kest::async::Task<Result<void>> Writeback::reconcile(store::FrozenBatch batch, s
           }
       }
       if (!written) continue;
-      if (entry->mtime_ns() == w.mtime_ns() && entry->has_selection() && entry->selection().content_id() == *written) {
+      const bool holds_written = entry->has_selection() && entry->selection().content_id() == *written;
+      if (entry->mtime_ns() == w.mtime_ns() && holds_written) {
         j.landed = true;
         j.ready = entry->selection().state() == v1::CONTENT_STATE_READY;
         j.admission = entry->selection().admission_id();
-      } else if (!entry->has_selection() || entry->selection().content_id() != *written) {
-        j.astray = true;
+      } else if (!holds_written) {
+        // Still the version this write replaces means nothing happened to it; any other
+        // version was written by another client.
+        const std::string shown = entry->has_selection() ? entry->selection().admission_id() : std::string();
+        j.astray = shown != w.observed_admission_id();
       }
       if (entry->conflicted()) {
         auto reading = view.conflicts(*node);
@@ -370,7 +380,26 @@ kest::async::Task<Result<void>> Writeback::reconcile(store::FrozenBatch batch, s
     }
   }
 
-  const bool any = std::any_of(judged.begin(), judged.end(), [](const Judgement& j) { return j.landed || j.conflicted; });
+  // Another client changed nodes of this request: what did not take effect on them is
+  // set aside rather than sent again over that client's work. A write that names an
+  // upload and found other content is refused (its bytes are kept); the rest on those
+  // nodes are conflicted. Creates that were not found go again.
+  if (astray) {
+    std::set<std::string> changed;
+    for (const Judgement& j : judged)
+      if (j.astray && j.node) changed.insert(*j.node);
+    for (size_t i = 0; i < pairs; ++i) {
+      Judgement& j = judged[i];
+      if (j.landed || !j.node || !changed.contains(*j.node) || create_of.contains(static_cast<int>(i))) continue;
+      if (j.upload && j.astray && std::holds_alternative<store::Member::Generation>(members[i].value))
+        j.overtaken = true;
+      else
+        j.conflicted = true;
+    }
+  }
+
+  const bool any = std::any_of(judged.begin(), judged.end(),
+                               [](const Judgement& j) { return j.landed || j.conflicted || j.overtaken; });
   if (!any) {
     auto unfreezing = blocking([this, id = batch.id] { return store_->unfreeze_batch(id, false); });
     co_return co_await std::move(unfreezing);
@@ -394,6 +423,10 @@ kest::async::Task<Result<void>> Writeback::reconcile(store::FrozenBatch batch, s
         again.push_back({g->ino, g->generation});
       }
       if (j.conflicted) settled.conflicted.push_back(m);
+      continue;
+    }
+    if (j.overtaken) {
+      settled.overtaken.push_back(m);
       continue;
     }
     if (j.conflicted) {

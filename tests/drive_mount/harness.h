@@ -189,7 +189,8 @@ class World {
   std::unique_ptr<Mounted> mount_;
 };
 
-// Unmounts what earlier runs of these tests left when they were killed.
+// Unmounts what earlier runs of these tests left when they were killed, then removes their
+// folders.
 void unmount_leftovers();
 
 }  // namespace kest::drive_mount

@@ -69,7 +69,7 @@ TEST_F(Drive, AnotherClientsChangeShowsWithoutRemount) {
   answer = world_->fake()->control({{"write", "b.txt"}, {"text", "new elsewhere\n"}});
   ASSERT_TRUE(answer && (*answer)["ok"] == true);
   known_gap(true, kNoWatch, [&] {
-    EXPECT_TRUE(eventually([&] { return sh("cat " + shell_word(file)).output == "changed elsewhere\n"; }, 15s))
+    EXPECT_TRUE(eventually([&] { return sh("cat " + shell_word(file)).output == "changed elsewhere\n"; }, 10s))
         << sh("cat " + shell_word(file)).output;
     EXPECT_TRUE(eventually([&] { return sh("ls -1 " + shell_word(world_->root())).output == "a.txt\nb.txt\n"; }, 5s));
     EXPECT_EQ(sh("cat " + shell_word(world_->root() / "b.txt")).output, "new elsewhere\n");
@@ -92,7 +92,7 @@ TEST_F(Drive, AMassDeleteIsHeldUntilARestoreAnswer) {
   auto removed = sh("rm -f " + shell_word(bulk) + "/f*");
   ASSERT_EQ(removed.status, 0) << removed.output;
 
-  known_gap(true, kNoWriteBack, [&] {
+  known_gap(true, kNoHeldStatus, [&] {
     // The status the drive keeps in the mailbox shows the hold; the fake still has the files.
     std::optional<kest_drive::DriveDeleteHold> hold;
     EXPECT_TRUE(eventually(
@@ -103,7 +103,7 @@ TEST_F(Drive, AMassDeleteIsHeldUntilARestoreAnswer) {
           hold = (*status)->holds->front();
           return (*status)->held.value_or(0) >= 80;
         },
-        20s));
+        10s));
     ASSERT_TRUE(hold);
     EXPECT_EQ(hold->files, 80u);
     const auto tree = world_->fake()->tree();  // none written: the service has seen no change

@@ -405,6 +405,15 @@ void unmount_leftovers() {
     const pid_t pid = std::atoi(point.c_str() + prefix.size());
     if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) ::umount2(point.c_str(), MNT_DETACH);
   }
+  // Then the folders of those runs, once nothing is mounted in them.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string path = entry.path().string();
+    if (!path.starts_with(prefix)) continue;
+    const pid_t pid = std::atoi(path.c_str() + prefix.size());
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH || is_mounted_at(entry.path() / "mnt")) continue;
+    fs::remove_all(entry.path(), ec);
+  }
 }
 
 }  // namespace kest::drive_mount

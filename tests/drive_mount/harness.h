@@ -66,7 +66,7 @@ class FakeService {
   json::Json tree() const;
   // Whether the tree holds `path` with these bytes' SHA-256, waiting up to `limit`.
   bool holds(const std::string& path, const std::string& sha256,
-             std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   FakeService() = default;
@@ -176,7 +176,7 @@ class World {
   // Whether the backing store holds these bytes at `path` (the local folder for the
   // passthrough, the fake's tree by digest for the drive), waiting up to `limit`.
   bool backed(const std::string& path, const std::string& sha256,
-              std::chrono::milliseconds limit = std::chrono::seconds(20));
+              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   World(files::TemporaryDirectory dir) : dir_(std::move(dir)) {}
@@ -189,7 +189,8 @@ class World {
   std::unique_ptr<Mounted> mount_;
 };
 
-// Unmounts what earlier runs of these tests left when they were killed.
+// Unmounts what earlier runs of these tests left when they were killed, then removes their
+// folders.
 void unmount_leftovers();
 
 }  // namespace kest::drive_mount

@@ -73,7 +73,7 @@ class Programs : public ::testing::TestWithParam<Kind> {
         for (const auto& [path, local] : files)
           if (!world_->backed(path, sha256_of(local), std::chrono::milliseconds(0))) return false;
         return true;
-      }, std::chrono::seconds(20));
+      }, std::chrono::seconds(10));
       for (const auto& [path, local] : files)
         EXPECT_TRUE(world_->backed(path, sha256_of(local), std::chrono::milliseconds(0))) << path;
     });

@@ -471,6 +471,94 @@ TEST_F(MountTest, AShortReadStaysShort) {
   EXPECT_EQ(sh("cat " + f).output, "abc");
 }
 
+// The kernel's pages of a file, in both forms: an unchanged file is read again from them;
+// after any change the next read shows the new bytes.
+class PageCacheTest : public MountTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The volume's tree, in the older form when the parameter says so.
+  MemoryVolume& mount_either() {
+    if (!GetParam()) return mount_memory();
+    plain_ = std::make_shared<PlainMemoryVolume>();
+    mount(plain_);
+    return plain_->tree();
+  }
+  uint64_t reads() { return host_->counters().reads; }
+  // The volume the host serves, which carries the cache-state calls.
+  Volume& served() { return plain_ ? static_cast<Volume&>(*plain_) : static_cast<Volume&>(*volume_); }
+  std::shared_ptr<PlainMemoryVolume> plain_;
+};
+
+TEST_P(PageCacheTest, AnUnchangedFileIsReadAgainFromTheKernelsPages) {
+  auto& v = mount_either();
+  ASSERT_NO_FATAL_FAILURE();
+  auto f = (mnt_ / "f").string();
+  ASSERT_EQ(sh("head -c 200000 /dev/urandom > " + f).status, 0);
+  auto sum = sh("sha256sum < " + f).output;
+  uint64_t first = reads();
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(sh("sha256sum < " + f).output, sum);
+  EXPECT_EQ(sh("cat " + f + " > /dev/null").status, 0);
+  EXPECT_EQ(reads(), first) << "an unchanged file went back to the volume";
+  // Opened for writing but not written, it stays unchanged.
+  int fd = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(sh("sha256sum < " + f).output, sum);
+  EXPECT_EQ(reads(), first);
+  EXPECT_EQ(v.contents("f").size(), 200000u);
+}
+
+// Each change, then the next read: never the pages from before.
+TEST_P(PageCacheTest, AfterAnyChangeTheNextReadShowsTheNewBytes) {
+  auto& v = mount_either();
+  ASSERT_NO_FATAL_FAILURE();
+  auto f = (mnt_ / "f").string();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string expected;
+    // A revocation may wait for a reply still going out on the file (its release).
+    bool lands_later = false;
+  };
+  const std::vector<Case> cases = {
+      {"a change the volume shows, same size, no revocation",
+       [&] { v.replace_contents("f", "BBBBBBBB"); }, "BBBBBBBB"},
+      {"a change the volume cannot tell, then a revocation",
+       [&] {
+         v.replace_contents_unversioned("f", "CCCCCCCC");
+         EXPECT_EQ(served().set_cache_state(v.item_at("f"), cache_mode_default, coherency_default, coherency_revoke), 0);
+       },
+       "CCCCCCCC", true},
+      {"a write through the mount",
+       [&] { EXPECT_EQ(sh("printf DD | dd of=" + f + " bs=1 seek=2 conv=notrunc status=none").status, 0); },
+       "AADDAAAA"},
+      {"a truncation through the mount",
+       [&] { EXPECT_EQ(sh("truncate -s 3 " + f).status, 0); }, "AAA"},
+      {"a change the volume cannot tell, then a truncation to the same size",
+       [&] {
+         v.replace_contents_unversioned("f", "EEEEEEEE");
+         EXPECT_EQ(sh("truncate -s 8 " + f).status, 0);
+       },
+       "EEEEEEEE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sh("printf AAAAAAAA > " + f).status, 0);
+    // Twice: the second read comes from the kernel's pages.
+    ASSERT_EQ(sh("cat " + f).output, "AAAAAAAA");
+    uint64_t before = reads();
+    ASSERT_EQ(sh("cat " + f).output, "AAAAAAAA");
+    ASSERT_EQ(reads(), before);
+    c.change();
+    if (c.lands_later) EXPECT_TRUE(eventually([&] { return sh("cat " + f).output == c.expected; }));
+    EXPECT_EQ(sh("cat " + f).output, c.expected);
+    EXPECT_EQ(v.contents("f"), c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, PageCacheTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Older" : "Newer"; });
+
 TEST_F(MountTest, TheNewerFormHearsTheLastCloseOnly) {
   auto& v = mount_memory();
   ASSERT_NO_FATAL_FAILURE();

@@ -18,6 +18,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -64,6 +65,9 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     std::vector<uint32_t> deferred;
     // Names the kernel was answered in this folder.
     std::set<std::string> names;
+    // The contents version the kernel's pages of the file were read at; none once a
+    // write, truncation or revocation may have made them differ from the volume's.
+    std::optional<std::string> kept_version;
   };
 
   std::unique_ptr<Served> served;
@@ -195,6 +199,7 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
       auto it = by_item.find(item.get());
       if (it == by_item.end() || !serving) return 0;
       auto& node = nodes[it->second];
+      if (action == coherency_revoke) node.kept_version.reset();
       if (node.in_flight > 0) {
         // Never ahead of a reply on the node: sent once the last one is out.
         node.deferred.push_back(action);
@@ -209,6 +214,7 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     auto& node = nodes[n];
     Invalidation inv{n, action, {node.names.begin(), node.names.end()}};
     node.names.clear();
+    if (action == coherency_revoke) node.kept_version.reset();
     ++counts.revocations;
     return inv;
   }
@@ -274,6 +280,30 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
       for (auto& inv : ready) notify_queue.push_back(std::move(inv));
     }
     notify_cv.notify_one();
+  }
+
+  // --- the kernel's pages of a file ---------------------------------------------------
+
+  // Whether an open of the file keeps the pages the kernel holds: only when the volume
+  // showed the same version before and after its open, and that is the version the pages
+  // were read at. Otherwise the kernel drops them at this open and reads anew; the pages
+  // it reads then are of the version shown before the open or a later one.
+  bool keep_pages_on_open(fuse_ino_t n, const ItemRef& item, const std::optional<std::string>& before) {
+    auto after = volume().contents_version(item);
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(n);
+    if (it == nodes.end()) return false;
+    bool steady = before && after == before;
+    bool keep = steady && it->second.kept_version == before;
+    it->second.kept_version = steady ? before : std::nullopt;
+    return keep;
+  }
+
+  // A change through the mount: the next open reads anew.
+  void contents_changed(fuse_ino_t n) {
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(n);
+    if (it != nodes.end()) it->second.kept_version.reset();
   }
 
   void note_name(fuse_ino_t parent, const std::string& name) {
@@ -520,7 +550,10 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   if (!item) return;
   SetAttributesRequest change;
   if (to_set & FUSE_SET_ATTR_MODE) change.valid |= attribute_mode, change.mode = attr->st_mode & 07777;
-  if (to_set & FUSE_SET_ATTR_SIZE) change.valid |= attribute_size, change.size = attr->st_size;
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    change.valid |= attribute_size, change.size = attr->st_size;
+    r->state().contents_changed(ino);
+  }
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   if (to_set & FUSE_SET_ATTR_ATIME)
@@ -531,8 +564,10 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
         change.modify_time = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim;
   if (to_set & FUSE_SET_ATTR_CTIME) change.valid |= attribute_change_time, change.change_time = attr->st_ctim;
   bool owner = to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID);
-  auto apply = [r, item](SetAttributesRequest c) {
-    r->state().served->set_attributes(c, item, r->context(), [r](Answer<ItemAttributes> a) {
+  auto apply = [r, item, ino](SetAttributesRequest c) {
+    r->state().served->set_attributes(c, item, r->context(), [r, ino, c](Answer<ItemAttributes> a) {
+      // Whatever the volume did with a truncation, the kernel's pages are not trusted after it.
+      if (c.is_valid(attribute_size)) r->state().contents_changed(ino);
       if (!a) return reply_err(r, a.error());
       reply_attr(r, *a);
     });
@@ -705,10 +740,13 @@ void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t mode
   if (!item) return;
   fuse_file_info info = *fi;
   info.fh = modes;
-  r->state().served->open(item, modes, r->context(), [r, ino, info, modes, directory](int error) mutable {
+  std::optional<std::string> before;
+  if (!directory) before = r->state().volume().contents_version(item);
+  r->state().served->open(item, modes, r->context(), [r, ino, item, info, modes, directory, before](int error) mutable {
     if (error) return reply_err(r, error);
     count_open(r->state(), ino, modes);
     if (directory) info.fh = reinterpret_cast<uint64_t>(new DirHandle{modes, 0});
+    else info.keep_cache = r->state().keep_pages_on_open(ino, item, before) ? 1 : 0;
     reply_open(r, &info);
   });
 }
@@ -777,6 +815,10 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   auto r = request(req, ino);
   auto item = item_or_reply(r, ino);
   if (!item) return;
+  {
+    std::lock_guard lock(r->state().mutex);
+    ++r->state().counts.reads;
+  }
   auto buffer = std::make_shared<std::vector<char>>(size);
   r->state().served->read(item, static_cast<uint64_t>(off), std::span<char>(*buffer), [r, buffer](Answer<uint64_t> n) {
     if (!n) return reply_err(r, n.error());
@@ -789,7 +831,8 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
   auto r = request(req, ino);
   auto item = item_or_reply(r, ino);
   if (!item) return;
-  r->state().served->write(std::string(buf, size), item, static_cast<uint64_t>(off), [r](Answer<uint64_t> n) {
+  r->state().served->write(std::string(buf, size), item, static_cast<uint64_t>(off), [r, ino](Answer<uint64_t> n) {
+    r->state().contents_changed(ino);
     if (!n) return reply_err(r, n.error());
     reply_write(r, *n);
   });

@@ -3,7 +3,9 @@
 // is 1; a number is never used twice), counts the kernel's lookups of each item and
 // reclaims an item once the kernel forgets it, replies to every request exactly once
 // (a reply the volume never gives becomes EIO), and carries the volume's cache-state
-// calls to the kernel. Start, wait and destruction from one thread; the rest is internal.
+// calls to the kernel. An open keeps the kernel's pages of a file while the volume shows
+// the contents version they were read at (see Volume::contents_version). Start, wait and
+// destruction from one thread; the rest is internal.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,8 @@ struct HostCounters {
   // Reclaims refused because the kernel looked the item up again meanwhile.
   uint64_t refused_reclaims = 0;
   uint64_t revocations = 0;
+  // Read requests handed to the volume: reads the kernel's pages did not answer.
+  uint64_t reads = 0;
   // Nodes the kernel holds now, the root included.
   uint64_t nodes = 0;
 };

@@ -32,6 +32,8 @@ struct MemoryVolume::Tree {
     std::map<std::string, uint64_t> children;
     std::map<std::string, std::string> xattrs;
     timespec access{}, modify{}, change{};
+    // Moves with every change to the contents.
+    uint64_t version = 0;
   };
 
   std::mutex mutex;
@@ -305,6 +307,7 @@ void MemoryVolume::set_attributes(SetAttributesRequest request, ItemRef item, co
       if (request.is_valid(attribute_size)) {
         if (n.type == ItemType::directory) return std::unexpected(EISDIR);
         n.data.resize(request.size);
+        ++n.version;
         n.modify = now();
       }
       if (request.is_valid(attribute_mode)) n.mode = request.mode & 07777;
@@ -376,6 +379,7 @@ void MemoryVolume::write(std::string contents, ItemRef item, uint64_t offset, Re
       if (n.type != ItemType::file) return std::unexpected(EISDIR);
       if (n.data.size() < offset + contents.size()) n.data.resize(offset + contents.size());
       n.data.replace(offset, contents.size(), contents);
+      ++n.version;
       n.modify = n.change = now();
       auto r = WriteFileResult::make(contents.size(), tree_->attributes(id), std::nullopt);
       if (!r) return std::unexpected(EIO);
@@ -611,8 +615,21 @@ void MemoryVolume::replace_contents(const std::string& path, std::string content
   std::lock_guard lock(tree_->mutex);
   if (auto* n = tree_->node(tree_->at(path))) {
     n->data = std::move(contents);
+    ++n->version;
     n->modify = n->change = now();
   }
+}
+
+void MemoryVolume::replace_contents_unversioned(const std::string& path, std::string contents) {
+  std::lock_guard lock(tree_->mutex);
+  if (auto* n = tree_->node(tree_->at(path))) n->data = std::move(contents);
+}
+
+std::optional<std::string> MemoryVolume::contents_version(const ItemRef& item) {
+  std::lock_guard lock(tree_->mutex);
+  auto* n = tree_->node(id_of(item));
+  if (!n || n->type != ItemType::file) return std::nullopt;
+  return std::to_string(n->version);
 }
 
 void MemoryVolume::rename_behind(const std::string& from, const std::string& to) {

@@ -47,6 +47,8 @@ class MemoryVolume final : public ContextVolume {
   void unmount(std::function<void()> reply) override;
   void synchronize(uint32_t flags, ErrorReply reply) override;
   void reclaim(ItemRef item, ErrorReply reply) override;
+  // A counter of each file's contents, moved by every change to them.
+  std::optional<std::string> contents_version(const ItemRef& item) override;
 
   void activate(ResultReply<ActivateResult> reply) override;
   void deactivate(DeactivateOptions options, ErrorReply reply) override;
@@ -91,6 +93,8 @@ class MemoryVolume final : public ContextVolume {
   // The item at a slash-separated path from the root, none when absent or not yet made.
   ItemRef item_at(const std::string& path);
   void replace_contents(const std::string& path, std::string contents);
+  // The same, keeping the file's version, as a volume that cannot tell the change would.
+  void replace_contents_unversioned(const std::string& path, std::string contents);
   void rename_behind(const std::string& from, const std::string& to);
   // Puts an item that was removed back into the root under `name`.
   void relink_behind(const std::string& name, uint64_t id);
@@ -136,6 +140,7 @@ class PlainMemoryVolume final : public PlainVolume {
   void unmount(std::function<void()> reply) override { inner_->unmount(std::move(reply)); }
   void synchronize(uint32_t flags, ErrorReply reply) override { inner_->synchronize(flags, std::move(reply)); }
   void reclaim(ItemRef item, ErrorReply reply) override { inner_->reclaim(std::move(item), std::move(reply)); }
+  std::optional<std::string> contents_version(const ItemRef& item) override { return inner_->contents_version(item); }
 
   void activate(ItemReply reply) override;
   void deactivate(DeactivateOptions options, ErrorReply reply) override;

@@ -86,6 +86,13 @@ class Volume {
   // The kernel no longer holds the item.
   virtual void reclaim(ItemRef item, ErrorReply reply) = 0;
 
+  // The version of the file's contents the volume shows now (an opaque token), asked
+  // before and after each open of a file. An open keeps the kernel's pages of the file
+  // only while both answers are the version the pages were read at and no write,
+  // truncation or revocation came since; none (the default) drops them at every open. May
+  // block briefly; never called under a lock of the host's.
+  virtual std::optional<std::string> contents_version(const ItemRef& item) { return std::nullopt; }
+
   // Asks the kernel to drop what it caches for the item (see CacheState). Answers 0 or an
   // error number; 0 also when the kernel holds nothing of it. Never before the reply of
   // a request on the item: the host holds the call back until that reply is out.

@@ -947,6 +947,67 @@ TEST_P(MountedDrive, AReadOnlyDriveRefusesChanges) {
   EXPECT_NE(sh("ln " + m + "/payload.bin " + m + "/hard").output.find("Read-only file system"), std::string::npos);
 }
 
+// The kernel's pages of a file: an unchanged file is read again from them, and after a
+// change made elsewhere, a write or a truncation the next read shows the new bytes.
+TEST_P(MountedDrive, AnUnchangedFileIsReadFromTheKernelsPagesAndAChangeIsNeverServedStale) {
+  mount(false);
+  ASSERT_NO_FATAL_FAILURE();
+  auto file = mnt_.string() + "/payload.bin";
+  auto ino = volume_->backend->lookup(volume_->root->ino, "payload.bin", true)->attributes.ino;
+  auto engine_bytes = [&] {
+    auto size = volume_->backend->current_size(ino);
+    if (!size) return std::string("(no size)");
+    auto bytes = volume_->backend->read(ino, 0, *size);
+    return bytes ? *bytes : std::string("(unreadable)");
+  };
+  auto sum_of = [](const std::string& bytes) {
+    TempDir d;
+    std::ofstream(d.path / "b", std::ios::binary) << bytes;
+    return sh("sha256sum < " + (d.path / "b").string()).output;
+  };
+  auto through_mount = [&] { return sh("sha256sum < " + file).output; };
+
+  ASSERT_EQ(through_mount(), sum_of(engine_bytes()));
+  uint64_t reads = host_->counters().reads;
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(through_mount(), sum_of(engine_bytes()));
+  EXPECT_EQ(host_->counters().reads, reads) << "an unchanged file went back to the volume";
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a change made beside the kernel, reported as a remote change",
+       [&] {
+         ASSERT_TRUE(volume_->backend->open(ino, true, false));
+         ASSERT_TRUE(volume_->backend->write(ino, 0, "elsewhere"));
+         ASSERT_TRUE(volume_->backend->close(ino));
+         volume_->remote_changes({{2, ino, ""}});
+       }},
+      {"a write through the mount",
+       [&] { ASSERT_EQ(sh("printf written | dd of=" + file + " bs=3 seek=1 conv=notrunc status=none").status, 0); }},
+      {"a truncation through the mount", [&] { ASSERT_EQ(sh("truncate -s 5000 " + file).status, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = engine_bytes();
+    c.change();
+    auto after = engine_bytes();
+    ASSERT_NE(after, before);
+    EXPECT_EQ(through_mount(), sum_of(after));
+    // Unchanged since, it is read from the kernel's pages again: at most once more from the
+    // volume, when the kernel itself drops them on seeing the new modification time.
+    bool cached = false;
+    for (int i = 0; i < 3 && !cached; ++i) {
+      uint64_t now = host_->counters().reads;
+      EXPECT_EQ(through_mount(), sum_of(after));
+      cached = host_->counters().reads == now;
+    }
+    EXPECT_TRUE(cached);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, MountedDrive, ::testing::Values(Form::handler, Form::operations),
                          [](const auto& info) { return info.param == Form::handler ? "Handler" : "Operations"; });
 

@@ -57,6 +57,11 @@ class HandlerVolume final : public DriveVolume, public fskit::ContextVolume {
     DriveVolume::deactivate(options, std::move(reply));
   }
   void reclaim(fskit::ItemRef item, ErrorReply reply) override;
+  // The engine's shown size and modification time: the kernel keeps a file's pages
+  // across opens while they stay the same.
+  std::optional<std::string> contents_version(const fskit::ItemRef& item) override {
+    return shown_contents_version(item);
+  }
 
   // The operations.
   void activate(fskit::ResultReply<fskit::ActivateResult> reply) override;

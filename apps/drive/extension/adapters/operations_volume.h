@@ -78,6 +78,11 @@ class OperationsVolume final : public DriveVolume, public fskit::PlainVolume {
     DriveVolume::deactivate(options, std::move(reply));
   }
   void reclaim(fskit::ItemRef item, ErrorReply reply) override { DriveVolume::reclaim(std::move(item), std::move(reply)); }
+  // The engine's shown size and modification time: the kernel keeps a file's pages
+  // across opens while they stay the same.
+  std::optional<std::string> contents_version(const fskit::ItemRef& item) override {
+    return shown_contents_version(item);
+  }
 
   // The operations.
   void activate(fskit::ItemReply reply) override;

@@ -235,6 +235,10 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   void read_bytes(fskit::ItemRef item, int64_t offset, int64_t length, std::span<char> buffer,
                   Reply<Transfer> reply);
   void write_bytes(std::string data, fskit::ItemRef item, int64_t offset, Reply<Transfer> reply);
+  // The version of a file's contents the engine shows: its size and modification time
+  // as the kernel is shown them. None for folders, the icon, or when they cannot be read.
+  // Blocks on an engine call; never under `lock`.
+  std::optional<std::string> shown_contents_version(const fskit::ItemRef& item) const;
   // The last close of the file: the engine captures its writes. A failure is kept for
   // the next synchronize and logged; `done` is always called.
   void close_handle(uint64_t ino, std::function<void()> done);

@@ -8,6 +8,7 @@
 #include "base/async/timer.h"
 #include "read/blocking.h"
 #include "read/reader.h"
+#include "read/slice.h"
 #include "remote/recognisers.h"
 
 namespace ksfs_mount::read {
@@ -532,6 +533,7 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
   lock.unlock();
 
   std::vector<uint8_t> out;
+  if (first != last) out.reserve(std::min(end, clone.length()) - offset);  // one allocation for the answer
   std::optional<Errno> failed;
   for (size_t i = first; i <= last && !failed; ++i) {
     const auto [chunk_start, chunk_end] = clone.span(i);
@@ -546,7 +548,19 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
     if (vouched(digest)) {
       auto parsed = store::parse_digest(digest);
       auto store = store_;
-      auto range = [store, d = *parsed, from, to] { return store->cached_range(d, from, to - from); };
+      // The chunk file is read straight; the store's own range read, with its index row
+      // and its handling of a missing or short file, only when that gives no bytes.
+      auto range = [store, d = *parsed, from, to, &out]() -> store::Result<bool> {
+        if (append_slice(store::Store::chunk(store->cache_dir(), d), from, to - from, out)) return true;
+        auto got = STORE_TRY(store->cached_range(d, from, to - from));
+        if (!got) return false;
+        if (out.empty()) {
+          out = std::move(*got);
+        } else {
+          out.insert(out.end(), got->begin(), got->end());
+        }
+        return true;
+      };
       auto got = co_await blocking_store(std::move(range));
       if (!got) {
         failed = got.error();
@@ -566,11 +580,6 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
             return {};
           };
           (void)co_await blocking_store(std::move(use));
-        }
-        if (out.empty() && first == last) {
-          out = std::move(**got);  // the whole answer: no copy
-        } else {
-          out.insert(out.end(), (*got)->begin(), (*got)->end());
         }
         continue;
       }

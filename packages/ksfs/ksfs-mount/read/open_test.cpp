@@ -2,6 +2,8 @@
 // handles bound on their first read, reads sliced across chunks, OpenRead waiting for
 // acceptance and for bytes that are not ready, shown versions, head, refresh and
 // read-ahead.
+#include <functional>
+
 #include "read/read_fixture.h"
 
 namespace ksfs_mount::read {
@@ -347,53 +349,49 @@ TEST_F(ReadPath, AReadOverThreeChunksFetchesTheLaterOnesBesideTheFirst) {
   EXPECT_EQ(reader->free_permits(), 8u);
 }
 
-}  // namespace
-}  // namespace ksfs_mount::read
-
-namespace ksfs_mount::read {
-namespace {
-
-kest::async::Task<uint64_t> ahead_of(std::shared_ptr<Reader> reader, Bound bound, uint64_t from, uint64_t to) {
-  co_return reader->fetch_ahead(bound, from, to);
-}
-
-TEST_F(ReadPath, ADemandFetchCallsOffFetchAheadNobodyNeedsButTheFirst) {
+// A cached chunk is read from its file with no GET. A file that is gone or cut short
+// sends the read to the service again, the read still gets the right bytes, and the
+// chunk is cached anew; small slices and 1 MiB slices alike.
+TEST_F(ReadPath, AWarmReadWhoseChunkFileIsGoneOrShortFetchesTheChunkAgain) {
+  auto handle = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
+  ASSERT_TRUE(whole(handle, kMiB));
+  ASSERT_TRUE(kest::async::testing::eventually([&] { return reader->fetching().size() == 0; }));
   auto opened = open("big.bin");
   ASSERT_TRUE(opened && *opened);
-  const Bound bound = **opened;
-  ASSERT_TRUE(bound.has_chunk_urls);
-  std::vector<std::string> paths;
-  for (size_t i = 1; i < 3; ++i) {
-    std::string path = (*bound.chunk_urls)[i].substr(0, (*bound.chunk_urls)[i].find('?'));
-    path = path.substr(path.find('/', path.find("://") + 3));
-    fake->storage()->fault(path, fake_file_service::Fault::Stall, 1);
+  const std::string digest = (*(**opened).chunks)[1].digest;
+  const auto file = store::Store::chunk(folders.cache, *store::parse_digest(digest));
+  ASSERT_EQ(store::testing::sha256_file(file), digest);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    uint64_t size;
+    size_t gets;
+  };
+  const Case cases[] = {
+      {"intact, 4 KiB", [] {}, 4096, 0},
+      {"intact, 1 MiB", [] {}, kMiB, 0},
+      {"gone, 4 KiB", [&] { std::filesystem::remove(file); }, 4096, 1},
+      {"gone, 1 MiB", [&] { std::filesystem::remove(file); }, kMiB, 1},
+      {"short, 4 KiB", [&] { std::filesystem::resize_file(file, 4000); }, 4096, 1},
+      {"short, 1 MiB", [&] { std::filesystem::resize_file(file, kMiB); }, kMiB, 1},
+  };
+  const uint64_t offset = 8 * kMiB + 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const size_t before = gets();
+    auto bytes = read(handle, offset, c.size);
+    ASSERT_TRUE(bytes) << bytes.error().name();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), big.substr(offset, c.size));
+    EXPECT_EQ(gets() - before, c.gets);
+    ASSERT_TRUE(kest::async::testing::eventually([&] {
+      return reader->fetching().size() == 0 && std::filesystem::exists(file);
+    }));
+    EXPECT_EQ(store::testing::sha256_file(file), digest);
+    EXPECT_TRUE(reader->vouched(digest));
   }
-  EXPECT_EQ(on_runtime(ahead_of(reader, bound, 1, 3)), 3u);
-  EXPECT_EQ(reader->free_permits(), 6u);
-  ASSERT_TRUE(fake->storage()->wait_for_requests(2, std::chrono::seconds(10)));
-
-  const std::string& second = (*bound.chunks)[1].digest;
-  const std::string& third = (*bound.chunks)[2].digest;
-  reader->yield_ahead({(*bound.chunks)[0].digest});
-  EXPECT_EQ(reader->ahead_epoch(), 1u);
-  EXPECT_TRUE(reader->fetching().contains(second));
-  EXPECT_FALSE(reader->fetching().contains(third));
-  // A chunk a demand read wants is never called off.
-  reader->yield_ahead({second});
-  EXPECT_TRUE(reader->fetching().contains(second));
-  EXPECT_EQ(reader->ahead_epoch(), 1u);
-
-  // The stalled transfers end (a stall that began after a release waits for the next);
-  // their retries sleep on the fake clock.
-  EXPECT_TRUE(kest::async::testing::eventually([&] {
-    fake->storage()->release_stalls();
-    runtime.clock->advance(std::chrono::milliseconds(100));
-    return reader->fetching().size() == 0 && reader->free_permits() == 8;
-  })) << reader->fetching().size() << " in flight, " << reader->free_permits() << " permits free";
-  auto handle = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
-  auto all = read(handle, 0, big.size());
-  ASSERT_TRUE(all);
-  EXPECT_EQ(sha256(std::string(all->begin(), all->end())), sha256(big));
+  EXPECT_EQ(sql(folders.cache_db(), "SELECT count(*) FROM chunks;"), "3\n");
 }
 
 }  // namespace

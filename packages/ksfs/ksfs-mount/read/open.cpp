@@ -508,6 +508,23 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
   co_return co_await read_remote(std::move(handle), std::move(*locked), offset, size);
 }
 
+// Records a use of a vouched chunk whose last recorded use is 60 s old or older.
+Task<void> Reader::touch_used(std::string digest) {
+  std::optional<Instant> used;
+  {
+    std::lock_guard guard(uses_->mutex);
+    auto at = uses_->at.find(digest);
+    if (at != uses_->at.end()) used = at->second;
+  }
+  if (!used || now() - *used < 60s) co_return;
+  auto self = shared_from_this();
+  auto use = [self, digest]() -> store::Result<void> {
+    self->record_use(digest);
+    return {};
+  };
+  (void)co_await blocking_store(std::move(use));
+}
+
 // A chunked read of the handle's remote version; `lock` is its source lock, released
 // while the chunks are read from a clone of the bound version.
 Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> handle, kest::async::MutexGuard lock,
@@ -548,10 +565,17 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
     if (vouched(digest)) {
       auto parsed = store::parse_digest(digest);
       auto store = store_;
-      // The chunk file is read straight; the store's own range read, with its index row
-      // and its handling of a missing or short file, only when that gives no bytes.
-      auto range = [store, d = *parsed, from, to, &out]() -> store::Result<bool> {
-        if (append_slice(store::Store::chunk(store->cache_dir(), d), from, to - from, out)) return true;
+      // The chunk file is read straight, on this task for a slice under 1 MiB and on the
+      // blocking pool otherwise; the store's own range read, with its index row and its
+      // handling of a missing or short file, only when that gives no bytes.
+      const auto file = store::Store::chunk(store->cache_dir(), *parsed);
+      const bool here = to - from < kBlockingBytes;
+      if (here && append_slice(file, from, to - from, out)) {
+        co_await touch_used(digest);
+        continue;
+      }
+      auto range = [store, d = *parsed, file, from, to, here, &out]() -> store::Result<bool> {
+        if (!here && append_slice(file, from, to - from, out)) return true;
         auto got = STORE_TRY(store->cached_range(d, from, to - from));
         if (!got) return false;
         if (out.empty()) {
@@ -567,20 +591,7 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
         break;
       }
       if (*got) {
-        std::optional<Instant> used;
-        {
-          std::lock_guard guard(uses_->mutex);
-          auto at = uses_->at.find(digest);
-          if (at != uses_->at.end()) used = at->second;
-        }
-        if (used && now() - *used >= 60s) {
-          auto self = shared_from_this();
-          auto use = [self, digest]() -> store::Result<void> {
-            self->record_use(digest);
-            return {};
-          };
-          (void)co_await blocking_store(std::move(use));
-        }
+        co_await touch_used(digest);
         continue;
       }
       std::lock_guard guard(uses_->mutex);

@@ -396,3 +396,52 @@ TEST_F(ReadPath, AWarmReadWhoseChunkFileIsGoneOrShortFetchesTheChunkAgain) {
 
 }  // namespace
 }  // namespace ksfs_mount::read
+
+namespace ksfs_mount::read {
+namespace {
+
+kest::async::Task<uint64_t> ahead_of(std::shared_ptr<Reader> reader, Bound bound, uint64_t from, uint64_t to) {
+  co_return reader->fetch_ahead(bound, from, to);
+}
+
+TEST_F(ReadPath, ADemandFetchCallsOffFetchAheadNobodyNeedsButTheFirst) {
+  auto opened = open("big.bin");
+  ASSERT_TRUE(opened && *opened);
+  const Bound bound = **opened;
+  ASSERT_TRUE(bound.has_chunk_urls);
+  std::vector<std::string> paths;
+  for (size_t i = 1; i < 3; ++i) {
+    std::string path = (*bound.chunk_urls)[i].substr(0, (*bound.chunk_urls)[i].find('?'));
+    path = path.substr(path.find('/', path.find("://") + 3));
+    fake->storage()->fault(path, fake_file_service::Fault::Stall, 1);
+  }
+  EXPECT_EQ(on_runtime(ahead_of(reader, bound, 1, 3)), 3u);
+  EXPECT_EQ(reader->free_permits(), 6u);
+  ASSERT_TRUE(fake->storage()->wait_for_requests(2, std::chrono::seconds(10)));
+
+  const std::string& second = (*bound.chunks)[1].digest;
+  const std::string& third = (*bound.chunks)[2].digest;
+  reader->yield_ahead({(*bound.chunks)[0].digest});
+  EXPECT_EQ(reader->ahead_epoch(), 1u);
+  EXPECT_TRUE(reader->fetching().contains(second));
+  EXPECT_FALSE(reader->fetching().contains(third));
+  // A chunk a demand read wants is never called off.
+  reader->yield_ahead({second});
+  EXPECT_TRUE(reader->fetching().contains(second));
+  EXPECT_EQ(reader->ahead_epoch(), 1u);
+
+  // The stalled transfers end (a stall that began after a release waits for the next);
+  // their retries sleep on the fake clock.
+  EXPECT_TRUE(kest::async::testing::eventually([&] {
+    fake->storage()->release_stalls();
+    runtime.clock->advance(std::chrono::milliseconds(100));
+    return reader->fetching().size() == 0 && reader->free_permits() == 8;
+  })) << reader->fetching().size() << " in flight, " << reader->free_permits() << " permits free";
+  auto handle = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
+  auto all = read(handle, 0, big.size());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(sha256(std::string(all->begin(), all->end())), sha256(big));
+}
+
+}  // namespace
+}  // namespace ksfs_mount::read

@@ -2,8 +2,8 @@
 // read sequentially through a fresh reader and an empty cache from the fake file
 // service's byte URLs on loopback, beside curl fetching the same 128 ranges with 8
 // parallel transfers and beside parallel SHA-256 (openssl speed); the same file again
-// from the cache, beside reading the cached chunk files directly; the first pass after a
-// restart; and the peak RSS growth of the cold read.
+// from the cache, beside reading the cached chunk files directly, with the fixed cost of
+// one call; the first pass after a restart; and the peak RSS growth of the cold read.
 //
 //   ksfs_read_bench [--mib N]   (N MiB instead of 1024)
 #include <fcntl.h>
@@ -162,26 +162,51 @@ int main(int argc, char** argv) {
     std::cerr << "the cold read failed\n";
     return 1;
   }
-  // Warm: the same engine again, every chunk cached; beside the chunk files read directly.
-  auto warm = pass(m, kMiB);
+  // Warm: the same engine again, every chunk cached, in 1 MiB and in 128 KiB reads;
+  // beside the chunk files read directly in 1 MiB reads. The machine may be shared, so
+  // the passes take turns and each measure keeps its fastest of kWarmPasses.
   std::vector<std::string> chunk_files;
   {
     auto opened = (*runtime)->block_on(m.reader->open(m.ino, *m.store->binding(m.ino).value(), std::nullopt));
     for (const auto& chunk : *(**opened)->chunks)
       chunk_files.push_back((root / "cache" / "chunks" / chunk.digest.substr(0, 2) / chunk.digest).string());
   }
-  const auto direct_started = Clock::now();
-  {
+  auto read_directly = [&]() -> std::optional<Clock::duration> {
+    const auto started = Clock::now();
     std::vector<char> buffer(kMiB);
     for (const auto& file : chunk_files) {
       int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return 1;
+      if (fd < 0) return std::nullopt;
       while (::read(fd, buffer.data(), buffer.size()) > 0) {
       }
       ::close(fd);
     }
+    return Clock::now() - started;
+  };
+  auto fastest = [](std::optional<Clock::duration>& best, std::optional<Clock::duration> took) {
+    if (took && (!best || *took < *best)) best = took;
+  };
+  constexpr int kWarmPasses = 5;
+  std::optional<Clock::duration> warm, warm_small, direct;
+  for (int round = 0; round < kWarmPasses; ++round) {
+    fastest(warm, pass(m, kMiB));
+    fastest(warm_small, pass(m, 128 * 1024));
+    fastest(direct, read_directly());
   }
-  const auto direct = Clock::now() - direct_started;
+  if (!warm || !direct) {
+    std::cerr << "the warm read failed\n";
+    return 1;
+  }
+  // The fixed cost of one call from outside the runtime: an empty read, as a mean.
+  std::optional<double> call_us;
+  {
+    auto handle = std::make_shared<read::Handle>(m.ino, std::nullopt);
+    (void)(*runtime)->block_on(m.reader->read(handle, 0, 1));
+    constexpr int kCalls = 2000;
+    const auto started = Clock::now();
+    for (int i = 0; i < kCalls; ++i) (void)(*runtime)->block_on(m.reader->read(handle, 0, 0));
+    call_us = std::chrono::duration<double, std::micro>(Clock::now() - started).count() / kCalls;
+  }
   close(m);
 
   // The first pass after a restart: each cached chunk hashed once.
@@ -220,10 +245,12 @@ int main(int argc, char** argv) {
               "the smaller (target at least 70%%)\n",
               ours, mib_per_s(size, curl), sha, 100 * ours / reference);
   if (cold_small) std::printf("cold, 128 KiB reads: %.0f MiB/s\n", mib_per_s(size, *cold_small));
-  if (warm)
-    std::printf("warm, 1 MiB reads: %.0f MiB/s; cached chunk files read directly %.0f MiB/s: %.0f%% (target at "
-                "least 80%%)\n",
-                mib_per_s(size, *warm), mib_per_s(size, direct), 100 * mib_per_s(size, *warm) / mib_per_s(size, direct));
+  std::printf("warm, 1 MiB reads: %.0f MiB/s; cached chunk files read directly %.0f MiB/s: %.0f%% (target at "
+              "least 80%%; fastest of %d passes each)\n",
+              mib_per_s(size, *warm), mib_per_s(size, *direct), 100 * mib_per_s(size, *warm) / mib_per_s(size, *direct),
+              kWarmPasses);
+  if (warm_small) std::printf("warm, 128 KiB reads: %.0f MiB/s\n", mib_per_s(size, *warm_small));
+  std::printf("one empty read from outside the runtime: %.0f us (the fixed cost of a call)\n", *call_us);
   if (restarted)
     std::printf("first pass after a restart: %.0f MiB/s beside parallel SHA-256 %.0f MiB/s (no target)\n",
                 mib_per_s(size, *restarted), sha);

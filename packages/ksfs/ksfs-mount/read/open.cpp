@@ -8,6 +8,7 @@
 #include "base/async/timer.h"
 #include "read/blocking.h"
 #include "read/reader.h"
+#include "read/slice.h"
 #include "remote/recognisers.h"
 
 namespace ksfs_mount::read {
@@ -507,6 +508,23 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
   co_return co_await read_remote(std::move(handle), std::move(*locked), offset, size);
 }
 
+// Records a use of a vouched chunk whose last recorded use is 60 s old or older.
+Task<void> Reader::touch_used(std::string digest) {
+  std::optional<Instant> used;
+  {
+    std::lock_guard guard(uses_->mutex);
+    auto at = uses_->at.find(digest);
+    if (at != uses_->at.end()) used = at->second;
+  }
+  if (!used || now() - *used < 60s) co_return;
+  auto self = shared_from_this();
+  auto use = [self, digest]() -> store::Result<void> {
+    self->record_use(digest);
+    return {};
+  };
+  (void)co_await blocking_store(std::move(use));
+}
+
 // A chunked read of the handle's remote version; `lock` is its source lock, released
 // while the chunks are read from a clone of the bound version.
 Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> handle, kest::async::MutexGuard lock,
@@ -532,6 +550,7 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
   lock.unlock();
 
   std::vector<uint8_t> out;
+  if (first != last) out.reserve(std::min(end, clone.length()) - offset);  // one allocation for the answer
   std::optional<Errno> failed;
   for (size_t i = first; i <= last && !failed; ++i) {
     const auto [chunk_start, chunk_end] = clone.span(i);
@@ -546,32 +565,33 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
     if (vouched(digest)) {
       auto parsed = store::parse_digest(digest);
       auto store = store_;
-      auto range = [store, d = *parsed, from, to] { return store->cached_range(d, from, to - from); };
+      // The chunk file is read straight, on this task for a slice under 1 MiB and on the
+      // blocking pool otherwise; the store's own range read, with its index row and its
+      // handling of a missing or short file, only when that gives no bytes.
+      const auto file = store::Store::chunk(store->cache_dir(), *parsed);
+      const bool here = to - from < kBlockingBytes;
+      if (here && append_slice(file, from, to - from, out)) {
+        co_await touch_used(digest);
+        continue;
+      }
+      auto range = [store, d = *parsed, file, from, to, here, &out]() -> store::Result<bool> {
+        if (!here && append_slice(file, from, to - from, out)) return true;
+        auto got = STORE_TRY(store->cached_range(d, from, to - from));
+        if (!got) return false;
+        if (out.empty()) {
+          out = std::move(*got);
+        } else {
+          out.insert(out.end(), got->begin(), got->end());
+        }
+        return true;
+      };
       auto got = co_await blocking_store(std::move(range));
       if (!got) {
         failed = got.error();
         break;
       }
       if (*got) {
-        std::optional<Instant> used;
-        {
-          std::lock_guard guard(uses_->mutex);
-          auto at = uses_->at.find(digest);
-          if (at != uses_->at.end()) used = at->second;
-        }
-        if (used && now() - *used >= 60s) {
-          auto self = shared_from_this();
-          auto use = [self, digest]() -> store::Result<void> {
-            self->record_use(digest);
-            return {};
-          };
-          (void)co_await blocking_store(std::move(use));
-        }
-        if (out.empty() && first == last) {
-          out = std::move(**got);  // the whole answer: no copy
-        } else {
-          out.insert(out.end(), (*got)->begin(), (*got)->end());
-        }
+        co_await touch_used(digest);
         continue;
       }
       std::lock_guard guard(uses_->mutex);

@@ -2,6 +2,8 @@
 // handles bound on their first read, reads sliced across chunks, OpenRead waiting for
 // acceptance and for bytes that are not ready, shown versions, head, refresh and
 // read-ahead.
+#include <functional>
+
 #include "read/read_fixture.h"
 
 namespace ksfs_mount::read {
@@ -345,6 +347,51 @@ TEST_F(ReadPath, AReadOverThreeChunksFetchesTheLaterOnesBesideTheFirst) {
   EXPECT_EQ(gets(), 3u);
   EXPECT_EQ(sql(folders.cache_db(), "SELECT count(*) FROM chunks;"), "3\n");
   EXPECT_EQ(reader->free_permits(), 8u);
+}
+
+// A cached chunk is read from its file with no GET. A file that is gone or cut short
+// sends the read to the service again, the read still gets the right bytes, and the
+// chunk is cached anew; small slices and 1 MiB slices alike.
+TEST_F(ReadPath, AWarmReadWhoseChunkFileIsGoneOrShortFetchesTheChunkAgain) {
+  auto handle = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
+  ASSERT_TRUE(whole(handle, kMiB));
+  ASSERT_TRUE(kest::async::testing::eventually([&] { return reader->fetching().size() == 0; }));
+  auto opened = open("big.bin");
+  ASSERT_TRUE(opened && *opened);
+  const std::string digest = (*(**opened).chunks)[1].digest;
+  const auto file = store::Store::chunk(folders.cache, *store::parse_digest(digest));
+  ASSERT_EQ(store::testing::sha256_file(file), digest);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    uint64_t size;
+    size_t gets;
+  };
+  const Case cases[] = {
+      {"intact, 4 KiB", [] {}, 4096, 0},
+      {"intact, 1 MiB", [] {}, kMiB, 0},
+      {"gone, 4 KiB", [&] { std::filesystem::remove(file); }, 4096, 1},
+      {"gone, 1 MiB", [&] { std::filesystem::remove(file); }, kMiB, 1},
+      {"short, 4 KiB", [&] { std::filesystem::resize_file(file, 4000); }, 4096, 1},
+      {"short, 1 MiB", [&] { std::filesystem::resize_file(file, kMiB); }, kMiB, 1},
+  };
+  const uint64_t offset = 8 * kMiB + 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const size_t before = gets();
+    auto bytes = read(handle, offset, c.size);
+    ASSERT_TRUE(bytes) << bytes.error().name();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), big.substr(offset, c.size));
+    EXPECT_EQ(gets() - before, c.gets);
+    ASSERT_TRUE(kest::async::testing::eventually([&] {
+      return reader->fetching().size() == 0 && std::filesystem::exists(file);
+    }));
+    EXPECT_EQ(store::testing::sha256_file(file), digest);
+    EXPECT_TRUE(reader->vouched(digest));
+  }
+  EXPECT_EQ(sql(folders.cache_db(), "SELECT count(*) FROM chunks;"), "3\n");
 }
 
 }  // namespace

@@ -265,6 +265,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
                                                               kest::async::MutexGuard lock, uint64_t offset,
                                                               uint64_t size);
   kest::async::Task<Answer<void>> pin(const store::Binding& binding, bool keep_cursor);
+  kest::async::Task<void> touch_used(std::string digest);
 
   fs::Options options_;
   std::shared_ptr<store::Store> store_;

@@ -14,13 +14,6 @@
 namespace kest::drive_mount {
 
 // The gaps, each in one line.
-inline constexpr const char* kNoWriteBack =
-    "a mounted drive's engine starts no write-back yet, so nothing written reaches the file service";
-inline constexpr const char* kNoWatch =
-    "a mounted drive follows no repository watch yet, so another client's change never shows";
-inline constexpr const char* kNoHeldStatus =
-    "a mounted drive's status record shows no held deletions yet: the engine's write-back and the volume's "
-    "status writer are not both in this tree";
 inline constexpr const char* kCaseOnlyRename =
     "the kernel skips a rename whose two names look up to one inode, so a case-only rename changes nothing";
 

@@ -68,7 +68,7 @@ class Programs : public ::testing::TestWithParam<Kind> {
   // for all of them, then each checked.
   void expect_backed(const std::vector<std::pair<std::string, fs::path>>& files) {
     ASSERT_TRUE(world_->unmount());
-    known_gap(world_->mount().drive(), kNoWriteBack, [&] {
+    {
       eventually([&] {
         for (const auto& [path, local] : files)
           if (!world_->backed(path, sha256_of(local), std::chrono::milliseconds(0))) return false;
@@ -76,7 +76,7 @@ class Programs : public ::testing::TestWithParam<Kind> {
       }, std::chrono::seconds(10));
       for (const auto& [path, local] : files)
         EXPECT_TRUE(world_->backed(path, sha256_of(local), std::chrono::milliseconds(0))) << path;
-    });
+    }
   }
   // Every file of a local tree, as it should stand under `under`.
   static std::vector<std::pair<std::string, fs::path>> under(const fs::path& tree, const std::string& at) {

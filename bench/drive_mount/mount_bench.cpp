@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     const fs::path file = root / "mnt" / "big.bin";
     cold = read_rate(file);
     warm = fio_rate(file, mib);
+    read_rate(file);  // direct reads fill no pages: one buffered read, as for the local file
     reread = read_rate(file);
   } else {
     std::cout << "KestFileSystem is not built: the drive's rows are not measured\n";

@@ -1,6 +1,9 @@
 // Small helpers shared by the integration tests that start the real programs: whole-file
-// reads, a shell command's output, hex text and this process's environment as pairs.
+// reads, a shell command's output (alone, or with its exit code and standard error), hex
+// text and this process's environment as pairs.
 #pragma once
+
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +39,23 @@ inline std::string shell(const std::string& command) {
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   ::pclose(pipe);
   return out;
+}
+
+// A shell command's exit code and its output with standard error folded in.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+inline Ran sh(const std::string& command) {
+  Ran ran;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return ran;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.output.append(buffer, n);
+  int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
 }
 
 inline std::string hex(std::string_view bytes) {

@@ -21,6 +21,7 @@
 #include <future>
 #include <thread>
 
+#include "harness.h"
 #include "platform/fskit/host.h"
 #include "platform/fskit/memory_volume.h"
 #include "platform/mount/mountinfo.h"
@@ -31,23 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Ran {
-  int status;
-  std::string output;
-};
-
-// Runs a shell command line, its standard error folded into the output.
-Ran sh(const std::string& command) {
-  std::string line = command + " 2>&1";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) return {-1, ""};
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using kest::testing::Ran;
+using kest::testing::sh;
 
 // A line of Python, for the system calls that have no program of their own here.
 std::string py(const std::string& line) { return "python3 -c \"import os; " + line + "\""; }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
 #include "base/async/task.h"
@@ -35,23 +36,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fskit::FileName;
 
-struct Ran {
-  int status;
-  std::string output;
-};
-
-// Runs a shell command line, its standard error folded into the output.
-Ran sh(const std::string& command) {
-  std::string line = command + " 2>&1";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) return {-1, ""};
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using kest::testing::Ran;
+using kest::testing::sh;
 
 // Calls `start` with a reply and waits (bounded) for the answer.
 template <class T>

@@ -106,6 +106,13 @@ Result<Ran> run(process::Command command, std::chrono::milliseconds timeout) {
   return ran;
 }
 
+// fusermount3 by absolute path, never looked up in a PATH.
+std::string fusermount() {
+  for (const char* path : {"/usr/bin/fusermount3", "/bin/fusermount3", "/usr/local/bin/fusermount3"})
+    if (::access(path, X_OK) == 0) return path;
+  return "/usr/bin/fusermount3";
+}
+
 std::string normal(const std::filesystem::path& point) {
   std::string text = point.lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -177,7 +184,7 @@ Result<void> eject(std::string_view source, const std::filesystem::path& point, 
   if (!mounted || normal(*mounted) != normal(point))
     return fail(Error::from_errno("the drive is not mounted at " + point.string(), EINVAL));
   process::Command command;
-  command.program = "fusermount3";
+  command.program = fusermount();
   command.args = {"-u"};
   if (how == Unmount::forced) command.args.push_back("-z");
   command.args.push_back(normal(point));

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "base/files/read.h"
@@ -62,6 +63,7 @@ std::vector<Mount> parse(std::string_view text) {
     unsigned major = 0, minor = 0;
     if (std::sscanf(f[2].c_str(), "%u:%u", &major, &minor) != 2) continue;
     Mount mount;
+    mount.id = std::atoi(f[0].c_str());
     mount.device = makedev(major, minor);
     mount.point = unescape(f[4]);
     mount.type = type_name(f[dash + 1]);

@@ -16,6 +16,7 @@
 namespace kest::platform::mount {
 
 struct Mount {
+  int id = 0;                   // the mount id (statx's stx_mnt_id)
   dev_t device = 0;             // major:minor of the mounted file system
   std::filesystem::path point;  // where it is mounted, octal escapes undone
   std::string type;             // the file-system type, "fuse.kest" read as "kest"

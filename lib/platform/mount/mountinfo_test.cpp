@@ -16,6 +16,8 @@ TEST(Mountinfo, ParsesFieldsEscapesAndTheDriveSubtype) {
       "short line\n";
   auto all = parse(text);
   ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].id, 22);
+  EXPECT_EQ(all[1].id, 40);
   EXPECT_EQ(all[0].type, "ext4");
   EXPECT_EQ(all[0].device, makedev(8, 1));
   EXPECT_EQ(all[1].point, "/home/a/Kest/My Space");

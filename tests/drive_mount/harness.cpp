@@ -291,7 +291,7 @@ Result<std::unique_ptr<DriveMount>> DriveMount::start(const FakeService& fake, c
   configuration.name = "Test drive";
   if (options.delete_guard) configuration.delete_guard = true;
   kest_drive::DriveKeychain keychain(std::string(kest_drive::kKeychainGroup), home.data / "kest" / "keychain");
-  TRY(keychain.save(configuration, kest_drive::DriveKeychain::Record::network, mount->uuid_));
+  if (!options.configured) TRY(keychain.save(configuration, kest_drive::DriveKeychain::Record::network, mount->uuid_));
 
   platform::mount::MountRequest request;
   request.program = *program;

@@ -123,6 +123,9 @@ struct DriveOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Another program in KestFileSystem's place (the harness's own test).
   std::optional<fs::path> program;
+  // The drive's configuration is in the mailbox already (stored by KestHost): mount it as
+  // it stands.
+  bool configured = false;
 };
 
 // A network drive of the fake mounted with KestFileSystem through the mount channel.

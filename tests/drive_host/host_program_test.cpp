@@ -267,5 +267,248 @@ TEST(HostRemove, WithNoFileSystemToAnswerTheForcedFormStillDeletesTheRecords) {
   EXPECT_FALSE(fs::exists(point));
 }
 
+
+// A running KestHost --follow: lines written to its standard input, lines read from its
+// standard output, bounded.
+class Following {
+ public:
+  static std::unique_ptr<Following> start(const DriveHome& home,
+                                          std::vector<std::pair<std::string, std::string>> extra = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    files::Fd in_read(in[0]), out_write(out[1]);
+    auto f = std::unique_ptr<Following>(new Following());
+    f->to_ = files::Fd(in[1]);
+    f->from_ = files::Fd(out[0]);
+    f->errors_ = home.data.parent_path() / "follow-stderr";
+    files::Fd err(::open(f->errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto child = process::spawn({.program = built("KestHost").string(),
+                                 .args = {"--filesystem", "--follow"},
+                                 .env = env_of(home, std::move(extra)),
+                                 .fds = {{0, in_read.get()}, {1, out_write.get()}, {2, err.get()}}});
+    if (!child) return nullptr;
+    f->child_.emplace(std::move(*child));
+    return f;
+  }
+  void send(const std::string& bytes) { (void)!::write(to_.get(), bytes.data(), bytes.size()); }
+  // The next line, or nothing within `limit`.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto feed = buffer_.find('\n'); feed != std::string::npos) {
+        std::string out = buffer_.substr(0, feed);
+        buffer_.erase(0, feed + 1);
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{from_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(from_.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // The next line that `match` accepts, within `limit`.
+  std::optional<json::Json> until(const std::function<bool(const json::Json&)>& match,
+                                  std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto text = line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!text) return std::nullopt;
+      auto value = json::parse(*text);
+      if (value && match(*value)) return *value;
+    }
+    return std::nullopt;
+  }
+  std::string errors() const { return read_file(errors_); }
+  // Ends the input; the tool ends with status 0.
+  std::optional<int> close() {
+    to_.reset();
+    auto done = child_->wait_for(10s);
+    if (!done || !*done || !(*done)->code) return std::nullopt;
+    return *(*done)->code;
+  }
+
+ private:
+  Following() = default;
+  std::optional<process::Child> child_;
+  files::Fd to_, from_;
+  fs::path errors_;
+  std::string buffer_;
+};
+
+struct Options {
+  bool read_only = false;
+  bool guard = false;
+  std::optional<fs::path> point;  // else "<dir>/mnt"; empty: the prepared mount point
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// A drive of the fake configured with KestHost and mounted by KestFileSystem.
+class MountedHost : public ::testing::Test {
+ protected:
+  void start(const std::function<void(const fs::path&)>& seed, Options options = {}) {
+    if (auto why = cannot_mount()) GTEST_SKIP() << *why;
+    if (!drive_program()) GTEST_SKIP() << "KestFileSystem is not built";
+    unmount_leftovers();
+    h_.emplace(Home::make());
+    const fs::path source = h_->dir.path() / "source";
+    fs::create_directories(source);
+    if (seed) seed(source);
+    auto fake = FakeService::start(h_->dir.path() / "fake", source);
+    ASSERT_TRUE(fake) << fake.error().chain();
+    fake_.emplace(std::move(*fake));
+    options_ = options;
+    auto ran = host(h_->home, {"--filesystem", "--configure"},
+                    configuration(fake_->origin(), fake_->token(), options.read_only,
+                                  options.guard ? ",\"deleteGuard\":true" : ""));
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    id_ = *encoding::Uuid::parse(ran.out.substr(0, 36));
+    if (options_.point && options_.point->empty()) {
+      auto prepared = host(h_->home, {"--filesystem", "--prepare-mount", upper(id_)});
+      ASSERT_EQ(prepared.status, 0) << prepared.err;
+      options_.point = fs::path(prepared.out.substr(0, prepared.out.size() - 1));
+    }
+    mount_again();
+  }
+  void mount_again() {
+    const fs::path point = options_.point ? *options_.point : h_->dir.path() / "mnt";
+    fs::create_directories(point);
+    DriveOptions drive;
+    drive.configured = true;
+    drive.env = options_.env;
+    auto mounted = DriveMount::start(*fake_, h_->home, point, drive, id_);
+    ASSERT_TRUE(mounted) << mounted.error().chain();
+    mount_ = std::move(*mounted);
+  }
+  void TearDown() override {
+    mount_.reset();
+    fake_.reset();
+  }
+  Ran kest_host(const std::vector<std::string>& args, const std::string& input = "") {
+    return host(h_->home, args, input, options_.env);
+  }
+  fs::path root() const { return mount_->root(); }
+  fs::path journal() const { return h_->home.data / "KsFSNetwork" / upper(id_); }
+
+  std::optional<Home> h_;
+  std::optional<FakeService> fake_;
+  std::unique_ptr<DriveMount> mount_;
+  encoding::Uuid id_;
+  Options options_;
+};
+
+void folders_of_files(const fs::path& source) {
+  for (const char* folder : {"docs", "docs/2024", "photos", "code/src"}) fs::create_directories(source / folder);
+  std::ofstream(source / "docs/readme.txt") << "read me\n";
+  std::ofstream(source / "docs/2024/notes.txt") << "notes\n";
+  std::ofstream(source / "photos/a.jpg") << "jpeg bytes";
+  std::ofstream(source / "code/src/main.c") << "int main(void) { return 0; }\n";
+}
+
+TEST_F(MountedHost, AConfiguredDriveIsFollowedInspectedEjectedAndRemoved) {
+  start(folders_of_files);
+  if (!mount_) return;
+  EXPECT_EQ(read_file(root() / "docs/readme.txt"), "read me\n");
+  const std::string record_before = read_file(h_->record(Record::network, id_));
+  auto busy = kest_host({"--filesystem", "--configure", upper(id_)}, configuration("https://other", "t"));
+  EXPECT_EQ(busy.status, 2);
+  EXPECT_EQ(busy.err, failed(EBUSY));
+  EXPECT_EQ(read_file(h_->record(Record::network, id_)), record_before);
+
+  auto follow = Following::start(h_->home);
+  ASSERT_TRUE(follow);
+  // One command split over two writes, an unreadable one, and a form that fits nothing.
+  const std::string command = "{\"follow\":\"" + id_.to_string() + "\",\"point\":\"" + root().string() + "\"}\n";
+  follow->send("{\"follow\": 7}\n{\"decide\":\"" + id_.to_string() + "\",\"hold\":3}\n" + command.substr(0, 20));
+  std::this_thread::sleep_for(200ms);
+  follow->send(command.substr(20));
+  std::vector<json::Json> lines;
+  for (int i = 0; i < 2; ++i) {
+    auto line = follow->until([&](const json::Json& l) { return l.value("id", "") == upper(id_) && l.contains("status"); });
+    ASSERT_TRUE(line) << follow->errors();
+    lines.push_back(*line);
+  }
+  for (const auto& l : lines) {
+    EXPECT_EQ(l["repairBlocked"], false);
+    EXPECT_GT(l["status"]["updated"].get<double>(), 1.7e9);  // seconds since 1970
+    EXPECT_TRUE(l["status"].contains("pending"));
+  }
+  EXPECT_EQ(follow->errors(), "Drive follow: unreadable command\n");
+  follow->send("{\"unfollow\":\"" + upper(id_) + "\"}\n");
+  EXPECT_EQ(follow->close(), 0);
+
+  auto ejected = kest_host({"--filesystem", "--eject-network", upper(id_), root().string() + "/"});
+  EXPECT_EQ(ejected.status, 0) << ejected.err;
+  EXPECT_EQ(ejected.err, kEjecting);
+  EXPECT_FALSE(mount_->mounted());
+  ASSERT_TRUE(mount_->unmount());
+
+  auto inspected = kest_host({"--filesystem", "--inspect", id_.to_string()});
+  ASSERT_EQ(inspected.status, 0) << inspected.err;
+  auto answer = json::parse(inspected.out);
+  ASSERT_TRUE(answer) << inspected.out;
+  EXPECT_EQ((*answer)["status"], 0);
+  EXPECT_EQ((*answer)["changes"], 0);
+  EXPECT_GT((*answer)["size"].get<uint64_t>(), 0u);
+  EXPECT_FALSE(fs::exists(h_->record(Record::removal, id_)));
+
+  auto removed = kest_host({"--filesystem", "--remove", upper(id_)});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.err, "Removing Kest drive\u2026\n");
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_FALSE(fs::exists(h_->record(Record::network, id_)));
+  EXPECT_FALSE(fs::exists(h_->record(Record::mount_status, id_)));
+}
+
+TEST_F(MountedHost, InspectingAJournalThatIsNotThereAnswersEmpty) {
+  Home h = Home::make();
+  if (auto why = cannot_mount()) GTEST_SKIP() << *why;
+  auto ran = host(h.home, {"--filesystem", "--inspect", upper(encoding::Uuid::random())});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "{\"status\":0,\"changes\":0,\"bytes\":0,\"recoveryFiles\":0,\"recoveryBytes\":0,\"keptFiles\":0,"
+                     "\"keptBytes\":0,\"size\":0,\"mounted\":false,\"keptBy\":{},\"keptIdentity\":\"" +
+                         std::string(64, '0') + "\"}\n");
+}
+
+TEST_F(MountedHost, TheFollowPassesAnAnswerThatRestoresAHeldDeletionAndAStoppingLine) {
+  start(
+      [](const fs::path& source) {
+        folders_of_files(source);
+        fs::create_directories(source / "bulk");
+        for (int i = 0; i < 80; ++i) std::ofstream(source / "bulk" / ("f" + std::to_string(i))) << "file " << i;
+      },
+      {.guard = true});
+  if (!mount_) return;
+  const auto bulk = root() / "bulk";
+  ASSERT_EQ(sh("ls -1 " + shell_word(bulk) + " | wc -l").output, "80\n");
+  auto follow = Following::start(h_->home);
+  ASSERT_TRUE(follow);
+  follow->send("{\"follow\":\"" + upper(id_) + "\",\"point\":\"" + root().string() + "\"}\n");
+  ASSERT_EQ(sh("rm -f " + shell_word(bulk) + "/f*").status, 0);
+  auto held = follow->until([&](const json::Json& l) {
+    return l.contains("status") && l["status"].contains("holds") && !l["status"]["holds"].empty();
+  });
+  ASSERT_TRUE(held) << follow->errors();
+  const auto hold = (*held)["status"]["holds"][0];
+  EXPECT_EQ(hold["files"], 80);
+  follow->send("{\"decide\":\"" + upper(id_) + "\",\"hold\":" + std::to_string(hold["id"].get<int64_t>()) +
+               ",\"repository\":\"" + hold["repository"].get<std::string>() + "\",\"answer\":\"restore\"}\n");
+  EXPECT_TRUE(eventually([&] { return sh("ls -1 " + shell_word(bulk) + " | wc -l").output == "80\n"; }, 30s))
+      << sh("ls -1 " + shell_word(bulk)).output;
+  EXPECT_EQ(read_file(bulk / "f7"), "file 7");
+  auto decisions = h_->keychain().read<kest_drive::DriveDeleteDecisions>(Record::delete_decisions, id_);
+  ASSERT_TRUE(decisions && *decisions);
+  EXPECT_EQ((*decisions)->decisions.size(), 1u);
+
+  ASSERT_TRUE(mount_->signal(SIGTERM));
+  auto stopping = follow->until([](const json::Json& l) { return l.contains("stopping"); });
+  ASSERT_TRUE(stopping) << follow->errors();
+  EXPECT_EQ(*stopping, json::Json({{"id", upper(id_)}, {"stopping", true}}));
+  EXPECT_EQ(follow->close(), 0);
+}
+
 }  // namespace
 }  // namespace kest::drive_mount

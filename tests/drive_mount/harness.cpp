@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -306,7 +307,12 @@ Result<std::unique_ptr<DriveMount>> DriveMount::start(const FakeService& fake, c
   return mount;
 }
 
-std::string DriveMount::url() const { return "kest-drive://network/" + uuid_.to_string(); }
+std::string DriveMount::url() const {
+  // The drive resource URL as the host tool builds it: the UUID in upper case.
+  std::string id = uuid_.to_string();
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "kest-drive://network/" + id;
+}
 
 DriveMount::~DriveMount() { (void)unmount(true); }
 

@@ -510,5 +510,88 @@ TEST_F(MountedHost, TheFollowPassesAnAnswerThatRestoresAHeldDeletionAndAStopping
   EXPECT_EQ(follow->close(), 0);
 }
 
+
+std::string refusal(const std::string& reason, const std::string& advice) {
+  return "Removing Kest drive\u2026\nKest drive not removed: " + reason + " " + advice + "\n";
+}
+
+TEST_F(MountedHost, RemovalIsRefusedForKeptFilesUntilTheConfirmedOnesAreDiscarded) {
+  start(folders_of_files);
+  if (!mount_) return;
+  std::ofstream(root() / "docs/new.txt") << "uploaded\n";
+  ASSERT_TRUE(fake_->holds("docs/new.txt", sha256_of(root() / "docs/new.txt"), 20s));
+  auto ejected = kest_host({"--filesystem", "--eject-network", upper(id_)});
+  ASSERT_EQ(ejected.status, 0) << ejected.err;
+  ASSERT_TRUE(mount_->unmount());
+  // Files the drive keeps on this machine alone, as its rules kept them, in two folders.
+  const fs::path local = journal() / "state" / "local";
+  fs::create_directories(local / "repo-local" / "build");
+  std::ofstream(local / "repo-local" / "build" / "out.o") << std::string(1500, 'o');
+  std::ofstream(local / "repo-local" / "cache.bin") << "cache";
+
+  auto kept = kest_host({"--filesystem", "--remove", upper(id_)});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err, refusal("The drive keeps 2 files (2 KB) on this Mac alone, as its rules ask, which removing it "
+                              "would delete.",
+                              "Move them out of the drive, or add --force to delete them."));
+  auto inspected = kest_host({"--filesystem", "--inspect", upper(id_)});
+  ASSERT_EQ(inspected.status, 0) << inspected.err;
+  auto answer = json::parse(inspected.out);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["keptFiles"], 2);
+  const std::string identity = (*answer)["keptIdentity"].get<std::string>();
+
+  // A kept file touched since: the confirmation is stale.
+  ASSERT_EQ(sh("touch -d '2001-02-03 04:05:06' " + shell_word(local / "repo-local" / "cache.bin")).status, 0);
+  auto stale = kest_host({"--filesystem", "--remove", upper(id_), "--discard-kept", identity});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.err, refusal("The files the drive keeps on this Mac alone changed since they were confirmed.",
+                               "Inspect the drive again, and confirm what it keeps now."));
+  EXPECT_TRUE(fs::exists(journal()));
+  EXPECT_TRUE(fs::exists(h_->record(Record::network, id_)));
+
+  auto again = json::parse(kest_host({"--filesystem", "--inspect", upper(id_)}).out);
+  ASSERT_TRUE(again);
+  const std::string confirmed = (*again)["keptIdentity"].get<std::string>();
+  EXPECT_NE(confirmed, identity);
+  auto removed = kest_host({"--filesystem", "--remove", upper(id_), "--discard-kept", confirmed});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_FALSE(fs::exists(h_->record(Record::network, id_)));
+}
+
+TEST_F(MountedHost, RemovalIsRefusedForChangesNotUploadedUnlessForced) {
+  start(folders_of_files);
+  if (!mount_) return;
+  // The service turns every edit away for now, as if unreachable.
+  auto fault = fake_->control({{"fault", {{"method", "ApplyEdits"}, {"code", 14}, {"message", "down"}, {"times", 100000}}}});
+  ASSERT_TRUE(fault && (*fault)["ok"] == true) << (fault ? fault->dump() : "");
+  {
+    int fd = ::open((root() / "docs/pending.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "not yet\n", 8), 8);
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto status = h_->keychain().read<kest_drive::DriveMountStatus>(Record::mount_status, id_);
+        return status && *status && (*status)->pending > 0;
+      },
+      20s));
+  ASSERT_TRUE(mount_->end_with(SIGKILL));
+  auto refused = kest_host({"--filesystem", "--remove", upper(id_)});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Removing Kest drive\u2026\nKest drive not removed: ")) << refused.err;
+  EXPECT_NE(refused.err.find("on the drive ha"), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(" not uploaded yet. Mount it so they finish uploading, or add --force to delete them.\n"))
+      << refused.err;
+  EXPECT_TRUE(fs::exists(journal()));
+  auto forced = kest_host({"--filesystem", "--remove", upper(id_), "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_FALSE(fs::exists(h_->record(Record::network, id_)));
+}
+
 }  // namespace
 }  // namespace kest::drive_mount

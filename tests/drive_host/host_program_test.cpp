@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -273,7 +275,8 @@ TEST(HostRemove, WithNoFileSystemToAnswerTheForcedFormStillDeletesTheRecords) {
 class Following {
  public:
   static std::unique_ptr<Following> start(const DriveHome& home,
-                                          std::vector<std::pair<std::string, std::string>> extra = {}) {
+                                          std::vector<std::pair<std::string, std::string>> extra = {},
+                                          std::vector<std::string> args = {"--filesystem", "--follow"}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
     files::Fd in_read(in[0]), out_write(out[1]);
@@ -283,7 +286,7 @@ class Following {
     f->errors_ = home.data.parent_path() / "follow-stderr";
     files::Fd err(::open(f->errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     auto child = process::spawn({.program = built("KestHost").string(),
-                                 .args = {"--filesystem", "--follow"},
+                                 .args = std::move(args),
                                  .env = env_of(home, std::move(extra)),
                                  .fds = {{0, in_read.get()}, {1, out_write.get()}, {2, err.get()}}});
     if (!child) return nullptr;
@@ -591,6 +594,151 @@ TEST_F(MountedHost, RemovalIsRefusedForChangesNotUploadedUnlessForced) {
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_FALSE(fs::exists(h_->record(Record::network, id_)));
+}
+
+
+std::string epoch_of(const fs::path& root) {
+  char text[64] = {};
+  const ssize_t n = ::getxattr(root.c_str(), "user.com.kest.repair-epoch", text, sizeof text);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+kest_drive::DriveRepairRequests requests_of(const std::string& epoch, size_t count, uint64_t parent) {
+  kest_drive::DriveRepairRequests list;
+  list.epoch = *encoding::Uuid::parse(epoch);
+  for (size_t i = 0; i < count; ++i)
+    list.requests.push_back({encoding::Uuid::random(), parent, {"docs", "x" + std::to_string(i)}, std::nullopt});
+  return list;
+}
+
+std::string check_failed(bool read_only, bool identity) {
+  return std::string("Filesystem command failed: NSPOSIXErrorDomain:30 Repair mount check failed: type=kest, readOnly=") +
+         (read_only ? "true" : "false") + ", expectedPath=true, expectedIdentity=" + (identity ? "true" : "false") +
+         ", identityResult=0\n";
+}
+
+TEST_F(MountedHost, TheMountCheckRefusesAWritableDriveAnotherDriveAWrongEpochAndLongLists) {
+  start(folders_of_files);
+  if (!mount_) return;
+  const std::string epoch = epoch_of(root());
+  ASSERT_TRUE(encoding::Uuid::parse(epoch)) << epoch;
+  auto keychain = h_->keychain();
+
+  auto writable = kest_host({"--filesystem", "--repair-read-only", upper(id_)});
+  EXPECT_EQ(writable.status, 2);
+  EXPECT_EQ(writable.err, failed(EROFS));
+
+  ASSERT_TRUE(keychain.save(requests_of(upper(encoding::Uuid::random()), 1, 1), Record::repair_requests, id_));
+  auto wrong = kest_host({"--filesystem", "--repair", upper(id_), root().string()});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.out, "Repair controller ready\n");
+  EXPECT_EQ(wrong.err, check_failed(false, true));
+
+  // Another configured drive's list, carried out at this drive's mount point.
+  auto other = kest_host({"--filesystem", "--configure"}, configuration(fake_->origin(), fake_->token()));
+  ASSERT_EQ(other.status, 0);
+  const auto other_id = *encoding::Uuid::parse(other.out.substr(0, 36));
+  ASSERT_TRUE(keychain.save(requests_of(epoch, 1, 1), Record::repair_requests, other_id));
+  auto elsewhere = kest_host({"--filesystem", "--repair", upper(other_id), root().string()});
+  EXPECT_EQ(elsewhere.err, check_failed(false, false));
+  ASSERT_TRUE(keychain.save(requests_of(epoch, 65, 1), Record::repair_requests, other_id));
+  auto many = kest_host({"--filesystem", "--repair", upper(other_id), root().string()});
+  EXPECT_EQ(many.err, failed(E2BIG));
+  EXPECT_FALSE(keychain.read_text(Record::repair_completion, other_id).value());
+
+  // The right epoch: a request whose folder is not the one meant is done without a touch.
+  auto list = requests_of(epoch, 2, 1);
+  ASSERT_TRUE(keychain.save(list, Record::repair_requests, id_));
+  auto controller = Following::start(h_->home, {}, {"--filesystem", "--repair", upper(id_), root().string()});
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(controller->line(), "Repair controller ready");
+  std::optional<kest_drive::DriveRepairCompletion> done;
+  EXPECT_TRUE(eventually([&] {
+    auto read = keychain.read<kest_drive::DriveRepairCompletion>(Record::repair_completion, id_);
+    if (read && *read) done = **read;
+    return done && done->completed.size() == 2;
+  }));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(upper(done->epoch), epoch);
+  EXPECT_EQ(sh("ls " + shell_word(root() / "docs")).output, "2024\nreadme.txt\n");
+}
+
+TEST_F(MountedHost, ANameRepairOnAReadOnlyDriveAtItsPreparedMountPoint) {
+  start(folders_of_files, {.read_only = true, .point = fs::path()});
+  if (!mount_) return;
+  EXPECT_EQ(root(), h_->home.data / "KestDriveMounts" / upper(id_));
+  auto repair = Following::start(h_->home, {}, {"--filesystem", "--repair-read-only", upper(id_)});
+  ASSERT_TRUE(repair);
+  ASSERT_EQ(repair->line(), "Read-only repair ready") << repair->errors();
+  const fs::path later = root() / "docs" / "later.txt";
+  struct stat st {};
+  ASSERT_NE(::stat(later.c_str(), &st), 0);  // the kernel is told the name is missing
+  auto wrote = fake_->control({{"write", "docs/later.txt"}, {"text", "arrived later\n"}});
+  ASSERT_TRUE(wrote && (*wrote)["ok"] == true);
+  auto keychain = h_->keychain();
+  std::optional<encoding::Uuid> asked;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto list = keychain.read<kest_drive::DriveRepairRequests>(Record::repair_requests, id_);
+        if (!list || !*list) return false;
+        for (const auto& r : (*list)->requests)
+          if (r.components == std::vector<std::string>{"docs", "later.txt"} && !r.refresh) asked = r.id;
+        return asked.has_value();
+      },
+      20s));
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto done = keychain.read<kest_drive::DriveRepairCompletion>(Record::repair_completion, id_);
+        if (!done || !*done) return false;
+        return std::find((*done)->completed.begin(), (*done)->completed.end(), *asked) != (*done)->completed.end();
+      },
+      20s))
+      << repair->errors();
+  EXPECT_TRUE(eventually([&] { return read_file(later) == "arrived later\n"; }, 10s));
+  // Nothing was made in the drive on the way.
+  auto tree = fake_->tree();
+  EXPECT_EQ(tree["docs/later.txt"].value("length", 0), 14);
+}
+
+TEST_F(MountedHost, ALegacySizeRefreshRenewsTheSizeThroughTheFollowWithTheBytesUnchanged) {
+  start(folders_of_files, {.read_only = true, .env = {{"KEST_FSKIT_LEGACY", "1"}}});
+  if (!mount_) return;
+  const fs::path file = root() / "docs" / "readme.txt";
+  ASSERT_EQ(read_file(file), "read me\n");  // its size and pages now in the kernel
+  auto follow = Following::start(h_->home, {{"KEST_FSKIT_LEGACY", "1"}});
+  ASSERT_TRUE(follow);
+  follow->send("{\"follow\":\"" + upper(id_) + "\",\"point\":\"" + root().string() + "\"}\n");
+  const std::string longer = "read me, now at a greater length\n";
+  auto wrote = fake_->control({{"write", "docs/readme.txt"}, {"text", longer}});
+  ASSERT_TRUE(wrote && (*wrote)["ok"] == true);
+  auto keychain = h_->keychain();
+  std::optional<encoding::Uuid> asked;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto list = keychain.read<kest_drive::DriveRepairRequests>(Record::repair_requests, id_);
+        if (!list || !*list) return false;
+        for (const auto& r : (*list)->requests)
+          if (r.refresh && std::holds_alternative<kest_drive::DriveRepairRequest::Size>(*r.refresh)) asked = r.id;
+        return asked.has_value();
+      },
+      20s));
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto done = keychain.read<kest_drive::DriveRepairCompletion>(Record::repair_completion, id_);
+        if (!done || !*done) return false;
+        return std::find((*done)->completed.begin(), (*done)->completed.end(), *asked) != (*done)->completed.end();
+      },
+      20s))
+      << follow->errors();
+  struct stat st {};
+  EXPECT_TRUE(eventually([&] { return ::stat(file.c_str(), &st) == 0 && st.st_size == 33; }, 10s)) << st.st_size;
+  EXPECT_EQ(read_file(file), longer);
+  const fs::path expected = h_->dir.path() / "longer.txt";
+  std::ofstream(expected) << longer;
+  EXPECT_EQ(fake_->tree()["docs/readme.txt"].value("sha256", ""), sha256_of(expected));
+  EXPECT_EQ(follow->errors(), "");
 }
 
 }  // namespace

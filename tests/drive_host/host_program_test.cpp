@@ -741,5 +741,27 @@ TEST_F(MountedHost, ALegacySizeRefreshRenewsTheSizeThroughTheFollowWithTheBytesU
   EXPECT_EQ(follow->errors(), "");
 }
 
+
+TEST_F(MountedHost, AnExclusiveCreateThatSucceedsLeavesNoFileInTheDrive) {
+  start(folders_of_files);
+  if (!mount_) return;
+  struct stat docs {};
+  ASSERT_EQ(::stat((root() / "docs").c_str(), &docs), 0);
+  // A writable drive takes the create the repair makes to have a name looked up again.
+  kest_drive::DriveRepairRequests list;
+  list.epoch = *encoding::Uuid::parse(epoch_of(root()));
+  list.requests.push_back({encoding::Uuid::random(), static_cast<uint64_t>(docs.st_ino), {"docs", "ghost.txt"}, std::nullopt});
+  ASSERT_TRUE(h_->keychain().save(list, Record::repair_requests, id_));
+  auto ran = kest_host({"--filesystem", "--repair", upper(id_), root().string()});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, failed(EROFS));
+  EXPECT_FALSE(fs::exists(root() / "docs" / "ghost.txt"));
+  // What reaches the service: a marker written after the create shows up, the empty file not.
+  std::ofstream(root() / "docs" / "after.txt") << "after\n";
+  ASSERT_TRUE(fake_->holds("docs/after.txt", sha256_of(root() / "docs" / "after.txt"), 20s));
+  ASSERT_TRUE(mount_->unmount());
+  EXPECT_FALSE(fake_->tree().contains("docs/ghost.txt")) << fake_->tree().dump();
+}
+
 }  // namespace
 }  // namespace kest::drive_mount

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/files/temporary_directory.h"
 #include "drive_resource.h"
@@ -200,6 +201,39 @@ TEST_F(Requests, AStaleAnswerIsClearedFirstAndNoAnswerIsUnanswered) {
   ASSERT_FALSE(busy);
   EXPECT_TRUE(is(busy.error(), kPosixDomain, EINPROGRESS));
   EXPECT_EQ(urls_.size(), 1u);
+}
+
+// Two host tools asking the same drive at once share one answer slot: the second one's
+// clearing and answer must not fall inside the first one's exchange.
+TEST_F(Requests, TwoRequestersOfOneDriveEachReadTheirOwnAnswer) {
+  std::thread second;
+  std::optional<kest::Result<DriveRemoval>> second_answer;
+  auto second_mount = [this] {
+    NativeMountOptions options;
+    options.keychain = keychain_;
+    options.lock_folder = dir_->path() / "locks";
+    options.ask = [this](const std::string&) -> std::optional<kest::Error> {
+      (void)keychain_.save(status(EIO), Record::removal, id_);
+      return posix(ECANCELED);
+    };
+    return NativeMount(std::move(options));
+  };
+  NativeMountOptions options;
+  options.keychain = keychain_;
+  options.lock_folder = dir_->path() / "locks";
+  options.ask = [&](const std::string&) -> std::optional<kest::Error> {
+    (void)keychain_.save(status(0), Record::removal, id_);
+    // The other requester starts while this answer waits to be read.
+    second = std::thread([&] { second_answer = second_mount().journal("trim", id_); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return posix(ECANCELED);
+  };
+  auto first = NativeMount(std::move(options)).journal("inspect", id_);
+  second.join();
+  EXPECT_TRUE(first) << failure_line(first.error());
+  ASSERT_TRUE(second_answer);
+  ASSERT_FALSE(*second_answer);
+  EXPECT_TRUE(is(second_answer->error(), kPosixDomain, EIO)) << failure_line(second_answer->error());
 }
 
 TEST(Follow, CommandsAndWhatMakesThemUnreadable) {

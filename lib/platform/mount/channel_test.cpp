@@ -155,6 +155,14 @@ TEST(MountChannel, AJournalRequestRunsOnAFreshRequestFolderThatIsGoneAfterwards)
   EXPECT_EQ(refused.error().sys_errno(), ECANCELED);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // "args" alone
 
+  // A program that ignores SIGTERM at the time limit is killed after the grace.
+  r.env = {{"KEST_STANDIN", "deaf"}};
+  r.timeout = 100ms;
+  auto deaf = ask(r);
+  ASSERT_FALSE(deaf);
+  EXPECT_EQ(deaf.error().sys_errno(), ETIMEDOUT);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
   // No temporary folder: nothing starts.
   r.temp = dir.path() / "missing";
   auto unmade = ask(r);

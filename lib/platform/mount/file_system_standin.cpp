@@ -4,6 +4,7 @@
 //                    serves it in the background; exits 0 once mounted.
 //   refuse:          prints the loading failure words and exits 1.
 //   hang:            waits until a signal ends it.
+//   deaf:            waits, ignoring SIGTERM, until SIGKILL ends it.
 //   args:            writes its arguments, one a line, to the file KEST_STANDIN_ARGS.
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "hang") {
+    for (;;) ::pause();
+  }
+  if (mode == "deaf") {
+    ::signal(SIGTERM, SIG_IGN);
     for (;;) ::pause();
   }
   if (mode == "args") {

@@ -425,7 +425,10 @@ TEST_F(MountedHost, AConfiguredDriveIsFollowedInspectedEjectedAndRemoved) {
   ASSERT_TRUE(follow);
   // One command split over two writes, an unreadable one, and a form that fits nothing.
   const std::string command = "{\"follow\":\"" + id_.to_string() + "\",\"point\":\"" + root().string() + "\"}\n";
-  follow->send("{\"follow\": 7}\n{\"decide\":\"" + id_.to_string() + "\",\"hold\":3}\n" + command.substr(0, 20));
+  follow->send("{\"follow\": 7}\n{\"decide\":\"" + id_.to_string() + "\",\"hold\":3}\n");
+  // A line over 1 MiB is one unreadable command, skipped to its line feed.
+  follow->send("{\"follow\":\"" + id_.to_string() + "\",\"point\":\"" + std::string((1 << 20) + 10, 'x') + "\"}\n");
+  follow->send(command.substr(0, 20));
   std::this_thread::sleep_for(200ms);
   follow->send(command.substr(20));
   std::vector<json::Json> lines;
@@ -439,7 +442,7 @@ TEST_F(MountedHost, AConfiguredDriveIsFollowedInspectedEjectedAndRemoved) {
     EXPECT_GT(l["status"]["updated"].get<double>(), 1.7e9);  // seconds since 1970
     EXPECT_TRUE(l["status"].contains("pending"));
   }
-  EXPECT_EQ(follow->errors(), "Drive follow: unreadable command\n");
+  EXPECT_EQ(follow->errors(), "Drive follow: unreadable command\nDrive follow: unreadable command\n");
   follow->send("{\"unfollow\":\"" + upper(id_) + "\"}\n");
   EXPECT_EQ(follow->close(), 0);
 

@@ -489,11 +489,11 @@ TEST_F(MountedHost, TheFollowPassesAnAnswerThatRestoresAHeldDeletionAndAStopping
       {.guard = true});
   if (!mount_) return;
   const auto bulk = root() / "bulk";
-  ASSERT_EQ(sh("ls -1 " + shell_word(bulk) + " | wc -l").output, "80\n");
+  ASSERT_EQ(sh("timeout 30 ls -1 " + shell_word(bulk) + " | wc -l").output, "80\n");
   auto follow = Following::start(h_->home);
   ASSERT_TRUE(follow);
   follow->send("{\"follow\":\"" + upper(id_) + "\",\"point\":\"" + root().string() + "\"}\n");
-  ASSERT_EQ(sh("rm -f " + shell_word(bulk) + "/f*").status, 0);
+  ASSERT_EQ(sh("timeout 30 sh -c " + shell_word("rm -f " + shell_word(bulk) + "/f*")).status, 0);
   auto held = follow->until([&](const json::Json& l) {
     return l.contains("status") && l["status"].contains("holds") && !l["status"]["holds"].empty();
   });
@@ -502,8 +502,8 @@ TEST_F(MountedHost, TheFollowPassesAnAnswerThatRestoresAHeldDeletionAndAStopping
   EXPECT_EQ(hold["files"], 80);
   follow->send("{\"decide\":\"" + upper(id_) + "\",\"hold\":" + std::to_string(hold["id"].get<int64_t>()) +
                ",\"repository\":\"" + hold["repository"].get<std::string>() + "\",\"answer\":\"restore\"}\n");
-  EXPECT_TRUE(eventually([&] { return sh("ls -1 " + shell_word(bulk) + " | wc -l").output == "80\n"; }, 30s))
-      << sh("ls -1 " + shell_word(bulk)).output;
+  EXPECT_TRUE(eventually([&] { return sh("timeout 30 ls -1 " + shell_word(bulk) + " | wc -l").output == "80\n"; }, 30s))
+      << sh("timeout 30 ls -1 " + shell_word(bulk)).output;
   EXPECT_EQ(read_file(bulk / "f7"), "file 7");
   auto decisions = h_->keychain().read<kest_drive::DriveDeleteDecisions>(Record::delete_decisions, id_);
   ASSERT_TRUE(decisions && *decisions);
@@ -663,7 +663,7 @@ TEST_F(MountedHost, TheMountCheckRefusesAWritableDriveAnotherDriveAWrongEpochAnd
   }));
   ASSERT_TRUE(done);
   EXPECT_EQ(upper(done->epoch), epoch);
-  EXPECT_EQ(sh("ls " + shell_word(root() / "docs")).output, "2024\nreadme.txt\n");
+  EXPECT_EQ(sh("timeout 30 ls " + shell_word(root() / "docs")).output, "2024\nreadme.txt\n");
 }
 
 TEST_F(MountedHost, ANameRepairOnAReadOnlyDriveAtItsPreparedMountPoint) {

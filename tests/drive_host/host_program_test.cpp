@@ -766,5 +766,6 @@ TEST_F(MountedHost, AnExclusiveCreateThatSucceedsLeavesNoFileInTheDrive) {
   EXPECT_FALSE(fake_->tree().contains("docs/ghost.txt")) << fake_->tree().dump();
 }
 
+
 }  // namespace
 }  // namespace kest::drive_mount

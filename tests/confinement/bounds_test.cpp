@@ -120,6 +120,16 @@ TEST_F(RunBounds, ARunThatTakesEveryTaskIsRefusedAloneWhileAnotherRunGoesOn) {
     EXPECT_NE(text.find("fork refused: EAGAIN after "), std::string::npos) << who(nobody) << text;
     EXPECT_NE(text.find("released\n"), std::string::npos) << who(nobody) << text;
 
+    // Nor can a run leave its bound by moving itself to another group.
+    Ran moved = run_captured(check(
+        other,
+        {"/bin/sh", "-c",
+         "for f in /sys/fs/cgroup/cgroup.procs /sys/fs/cgroup/*/cgroup.procs; do "
+         "[ -e \"$f\" ] && (echo $$ > \"$f\") 2>/dev/null && echo \"moved to $f\"; done; echo tried"},
+        nobody));
+    EXPECT_NE(moved.out.find("tried\n"), std::string::npos) << who(nobody) << moved.out;
+    EXPECT_EQ(moved.out.find("moved to"), std::string::npos) << who(nobody) << moved.out;
+
     // Threads are tasks too.
     Ran threads = run_captured(check(base_ / (nobody ? "nobody-threads" : "root-threads"),
                                      {"/usr/bin/python3", "-c", thread_script}, nobody));

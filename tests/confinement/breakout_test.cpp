@@ -243,19 +243,19 @@ TEST_F(BreakoutTest, MetadataChangesOnlyInsideTheWriteGrants) {
   }
 
   // Inside the grants all of it works: the writable workspace (also by a path
-  // relative to the working folder), the home and the temporary folder.
-  write_file(scratch_ / "home" / "h", "");
-  write_file(scratch_ / "t", "");
-  ran = sh(attempts("file") + "; " + attempts("\"$HOME\"/h") + "; " + attempts("\"$TMPDIR\"/t") +
-           "; echo DONE");
+  // relative to the working folder), the home and the temporary folder. The last two
+  // are on the run's own scratch file system, so they are made and looked at inside.
+  ran = sh("touch \"$HOME\"/h \"$TMPDIR\"/t; " + attempts("file") + "; " + attempts("\"$HOME\"/h") + "; " +
+           attempts("\"$TMPDIR\"/t") + "; for f in \"$HOME\"/h \"$TMPDIR\"/t; do echo \"meta $(stat -c '%a %Y' \"$f\") " +
+           "$(python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], \"user.k\").decode())' \"$f\")\"; done; "
+           "echo DONE");
   EXPECT_EQ(ran.out.find("DENIED"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("DONE"), std::string::npos) << ran.out;
-  for (const fs::path& path : {work_ / "file", scratch_ / "home" / "h", scratch_ / "t"}) {
-    struct stat after = status_of(path);
-    EXPECT_EQ(after.st_mode & 0777, 0600u) << path;
-    EXPECT_EQ(after.st_mtim.tv_sec, 978307200) << path;  // 2001-01-01 in UTC
-    EXPECT_EQ(::getxattr(path.c_str(), "user.k", nullptr, 0), 1) << path;
-  }
+  EXPECT_NE(ran.out.find("meta 600 978307200 v\nmeta 600 978307200 v\n"), std::string::npos) << ran.out;
+  struct stat after = status_of(work_ / "file");
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_EQ(after.st_mtim.tv_sec, 978307200);  // 2001-01-01 in UTC
+  EXPECT_EQ(::getxattr((work_ / "file").c_str(), "user.k", nullptr, 0), 1);
 }
 
 TEST_F(BreakoutTest, DevicesProcAndScratchStillWork) {

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks one crash-report body: only the listed fields, scrubbed as the reporter must.
-Usage: check_event.py BODY THREAD LOCATION_PREFIX  (THREAD "-" when no thread tag)"""
+Usage: check_event.py BODY THREAD LOCATION_PREFIX [ENVIRONMENT]  (THREAD "-" when no thread tag;
+ENVIRONMENT "staging" when not given)"""
 import json
 import sys
 
 body_path, thread, location_prefix = sys.argv[1], sys.argv[2], sys.argv[3]
+environment = sys.argv[4] if len(sys.argv) > 4 else "staging"
 raw = open(body_path, "rb").read()
 assert b"Bearer" not in raw and b"abc\"" not in raw, "the message reached the report"
 event = json.loads(raw)
@@ -12,7 +14,7 @@ assert list(event) == ["event_id", "timestamp", "level", "platform", "release", 
                        "contexts", "tags", "exception"], list(event)
 assert event["level"] == "fatal"
 assert event["release"] == "ksd@0.1.0+401"
-assert event["environment"] == "staging"
+assert event["environment"] == environment, event["environment"]
 assert len(event["event_id"]) == 32
 assert event["sdk"]["integrations"] == [] and event["sdk"]["packages"] == []
 assert set(event["contexts"]) <= {"os", "device", "runtime"}

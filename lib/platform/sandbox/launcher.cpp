@@ -50,8 +50,12 @@ Result<std::string> read_file(const char* path) {
 }  // namespace
 
 int launcher_main(int argc, char** argv) {
+  constexpr const char* usage =
+      "usage: kest-sandbox (-p PROFILE | -f FILE) [--scratch FOLDER [--scratch-size SIZE]] -- PROGRAM [ARG...]";
   std::string profile_text;
   bool have_profile = false;
+  Scratch scratch;
+  bool have_size = false;
   int i = 1;
   for (; i < argc; ++i) {
     std::string word = argv[i];
@@ -70,10 +74,22 @@ int launcher_main(int argc, char** argv) {
       have_profile = true;
       continue;
     }
-    return refuse("usage: kest-sandbox (-p PROFILE | -f FILE) -- PROGRAM [ARG...]");
+    if (word == "--scratch" && i + 1 < argc && scratch.scratch.empty()) {
+      scratch.scratch = argv[++i];
+      if (scratch.scratch.empty() || scratch.scratch.front() != '/')
+        return refuse("the scratch folder must be an absolute path");
+      continue;
+    }
+    if (word == "--scratch-size" && i + 1 < argc && !have_size) {
+      auto size = parse_size(argv[++i]);
+      if (!size) return refuse("--scratch-size: " + size.error().chain());
+      scratch.scratch_bytes = *size;
+      have_size = true;
+      continue;
+    }
+    return refuse(usage);
   }
-  if (!have_profile || i >= argc)
-    return refuse("usage: kest-sandbox (-p PROFILE | -f FILE) -- PROGRAM [ARG...]");
+  if (!have_profile || i >= argc || (have_size && scratch.scratch.empty())) return refuse(usage);
 
   auto profile = Profile::parse(profile_text);
   if (!profile) return refuse(profile.error().chain());
@@ -83,7 +99,7 @@ int launcher_main(int argc, char** argv) {
   const char* probe = std::getenv(probe_variable);
   bool unavailable = probe && std::strcmp(probe, "unavailable") == 0;
   AbiProbe abi = unavailable ? AbiProbe([] { return 0; }) : AbiProbe(kernel_abi);
-  return run_confined(*policy, abi, argv + i);
+  return run_confined(*policy, abi, scratch, argv + i);
 }
 
 Result<std::filesystem::path> launcher_path() {

@@ -1,7 +1,9 @@
 // The sandbox launcher `kest-sandbox`: runs a program under a profile,
-//   kest-sandbox -p PROFILE_TEXT -- PROGRAM ARG...   (or -f PROFILE_FILE)
-// reading the profile, enforcing it and executing the program, or exiting with
-// status 71 and a message on standard error when it cannot confine the run.
+//   kest-sandbox -p PROFILE_TEXT [--scratch FOLDER [--scratch-size SIZE]] -- PROGRAM ARG...
+// (or -f PROFILE_FILE), reading the profile, enforcing it and executing the program,
+// or exiting with status 71 and a message on standard error when it cannot confine
+// the run. The scratch folder gets a file system of the run's own (bounds.h; SIZE as
+// parse_size reads it, 1 GiB when not given).
 #pragma once
 
 #include <filesystem>

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,8 +174,8 @@ int mirror(int status) {
 }
 
 // The run's init, pid 1 of the new PID namespace: never returns.
-[[noreturn]] void init_main(const Policy& policy, int abi, char** argv, const sigset_t& original,
-                            int status_pipe, int handover, int lifeline) {
+[[noreturn]] void init_main(const Policy& policy, int abi, const Scratch& scratch, char** argv,
+                            const sigset_t& original, int status_pipe, int handover, int lifeline) {
   // Ends with the launcher; a launcher already gone ends the run before it starts.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   pollfd alive{lifeline, POLLIN, 0};
@@ -189,6 +190,17 @@ int mirror(int status) {
   }
   if (handover >= 0) ::close(handover);
   if (auto mounted = build_mounts(policy, true); !mounted) give_up(mounted.error().chain());
+  if (!scratch.scratch.empty()) {
+    // The working folder is entered again, so that one inside the scratch folder is
+    // the one on the run's own file system.
+    char* here = ::getcwd(nullptr, 0);
+    if (!here) give_up(std::string("reading the working folder: ") + std::strerror(errno));
+    std::string cwd = here;
+    std::free(here);
+    if (auto mounted = mount_scratch(scratch.scratch, scratch.scratch_bytes); !mounted)
+      give_up(mounted.error().chain());
+    if (::chdir(cwd.c_str()) != 0) give_up("entering the working folder " + cwd + ": " + std::strerror(errno));
+  }
 
   pid_t command = ::fork();
   if (command < 0) give_up(std::string("starting the command: ") + std::strerror(errno));
@@ -218,7 +230,7 @@ int mirror(int status) {
 
 }  // namespace
 
-int run_confined(const Policy& policy, const AbiProbe& probe, char** argv) {
+int run_confined(const Policy& policy, const AbiProbe& probe, const Scratch& scratch, char** argv) {
   auto refuse = [](const std::string& message) {
     std::fprintf(stderr, "kest-sandbox: %s\n", message.c_str());
     return launcher_failure_status;
@@ -234,6 +246,15 @@ int run_confined(const Policy& policy, const AbiProbe& probe, char** argv) {
   Fd parent(int(::syscall(SYS_pidfd_open, ::getppid(), 0)));
   auto abi = check_kernel(policy, probe);
   if (!abi) return refuse(abi.error().chain());
+  // The run's tasks: a group of their own where one can be made; else, for a
+  // launcher that is not root, a user namespace of the run's own, in which the
+  // user's task limit counts this run alone. (Root is not held by that limit.)
+  std::optional<TaskGroup> group;
+  if (auto made = TaskGroup::make(run_task_limit)) group.emplace(std::move(*made));
+  if (!group && ::geteuid() != 0) {
+    if (auto own = own_user_namespace(); !own) return refuse(own.error().chain());
+    if (auto limited = limit_user_tasks(run_task_limit); !limited) return refuse(limited.error().chain());
+  }
   if (::unshare(CLONE_NEWPID) != 0) {
     if (errno != EPERM) return refuse(std::string("a PID namespace for the run: ") + std::strerror(errno));
     if (auto own = own_user_namespace(); !own) return refuse(own.error().chain());
@@ -266,7 +287,7 @@ int run_confined(const Policy& policy, const AbiProbe& probe, char** argv) {
     lifeline_write.reset();
     handover_mine.reset();
     signals.reset();
-    init_main(policy, *abi, argv, original, status_write.release(), handover_theirs.release(),
+    init_main(policy, *abi, scratch, argv, original, status_write.release(), handover_theirs.release(),
               lifeline_read.release());
   }
   status_write.reset();
@@ -310,6 +331,7 @@ int run_confined(const Policy& policy, const AbiProbe& probe, char** argv) {
   }
   int command_status = 0;
   ssize_t got = ::read(status_read.get(), &command_status, sizeof command_status);
+  group.reset();  // every task of the run is gone; the launcher may end by a signal next
   constexpr int killed = SIGKILL;    // the wait status of a process killed by SIGKILL
   if (ended) return mirror(killed);  // told to end the run: the launcher goes as if killed
   if (got == ssize_t(sizeof command_status)) return mirror(command_status);

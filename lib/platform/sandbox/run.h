@@ -5,12 +5,15 @@
 // (only loopback) and the mounts, then starts the command and reaps; when the
 // command ends, the init ends and the kernel ends every process left in the
 // namespace before the launcher sees it go. The command confines itself
-// (landlock.h) and executes the program.
+// (landlock.h) and executes the program. The run's tasks and its scratch folder are
+// bounded (bounds.h).
 #pragma once
 
 #include <csignal>
+#include <string>
 
 #include "base/error/error.h"
+#include "platform/sandbox/bounds.h"
 #include "platform/sandbox/landlock.h"
 #include "platform/sandbox/policy.h"
 
@@ -21,10 +24,18 @@ namespace kest::platform::sandbox {
 // launcher alone, then wait for it.
 inline constexpr int end_signal = SIGTERM;
 
-// Runs `argv` (a program, then its arguments) confined to `policy`. Returns the
-// status the launcher exits with: the command's exit code (a command ended by a
-// signal ends the launcher with the same signal), or 71 with a message on
-// standard error when the run cannot be confined and nothing ran.
-int run_confined(const Policy& policy, const AbiProbe& probe, char** argv);
+// The run's scratch folder, given a file system of its own of `scratch_bytes`
+// inside the run; none when `scratch` is empty.
+struct Scratch {
+  std::string scratch;
+  uint64_t scratch_bytes = default_scratch_bytes;
+};
+
+// Runs `argv` (a program, then its arguments) confined to `policy`, its tasks
+// bounded to run_task_limit. Returns the status the launcher exits with: the
+// command's exit code (a command ended by a signal ends the launcher with the same
+// signal), or 71 with a message on standard error when the run cannot be confined
+// and nothing ran.
+int run_confined(const Policy& policy, const AbiProbe& probe, const Scratch& scratch, char** argv);
 
 }  // namespace kest::platform::sandbox

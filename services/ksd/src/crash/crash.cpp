@@ -16,10 +16,6 @@
 #include "crash/symbols.h"
 #include "log/line.h"
 
-#ifndef KSD_CRASH_ADDRESS
-#define KSD_CRASH_ADDRESS ""
-#endif
-
 namespace ksd::crash {
 namespace {
 
@@ -146,8 +142,6 @@ kest::Result<Address> parse_address(std::string_view text) {
   if (a.scheme == "http" && loopback(host)) return a;
   return kest::fail("the address must use https");
 }
-
-std::string_view compiled_address() { return KSD_CRASH_ADDRESS; }
 
 std::string event_body(const Capture& capture, std::string_view environment) {
   const std::vector<RawFrame> frames = symbolise(capture.frames);

@@ -37,7 +37,8 @@ struct Address {
 };
 kest::Result<Address> parse_address(std::string_view text);
 
-// The address this build was given (empty unless the build set one).
+// The address this build was given (empty unless the build set one). Defined alone in
+// address.cpp, so that a test program of the whole daemon can link its own in its place.
 std::string_view compiled_address();
 
 // The transport: one sender thread and its queue.

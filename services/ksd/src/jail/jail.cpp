@@ -12,6 +12,7 @@
 #include "base/encoding/utf8.h"
 #include "egress/egress.h"
 #include "ksfs-format/name/name.h"
+#include "platform/sandbox/bounds.h"
 #include "platform/sandbox/launcher.h"
 #include "platform/sandbox/policy.h"
 #include "platform/sandbox/run.h"
@@ -85,6 +86,18 @@ std::string resolved(const fs::path& path) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }
+
+}  // namespace
+
+kest::Result<uint64_t> scratch_size() {
+  const char* wanted = std::getenv(std::string(scratch_size_variable).c_str());
+  if (!wanted) return kest::platform::sandbox::default_scratch_bytes;
+  auto size = kest::platform::sandbox::parse_size(wanted);
+  if (!size) return kest::fail(std::move(size).error().context(std::string(scratch_size_variable)));
+  return *size;
+}
+
+namespace {
 
 bool overlap(const fs::path& a, const fs::path& b) {
   std::string x = resolved(a), y = resolved(b);
@@ -234,10 +247,11 @@ kest::Result<kest::process::Command> command_with_profile(const fs::path& root, 
   TRY(check_absolute(scratch, "the scratch folder"));
   std::string text = TRY(generate_profile(root, scratch, extras, profile));
   fs::path launcher = TRY(kest::platform::sandbox::launcher_path());
+  const uint64_t scratch_bytes = TRY(scratch_size());
 
   kest::process::Command command;
   command.program = launcher.string();
-  command.args = {"-p", text, "--"};
+  command.args = {"-p", text, "--scratch", scratch.string(), "--scratch-size", std::to_string(scratch_bytes), "--"};
   command.args.insert(command.args.end(), words.begin(), words.end());
   command.cwd = cwd.string();
   command.fds = {{0, 0}, {1, 1}, {2, 2}};

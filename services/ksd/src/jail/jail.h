@@ -45,8 +45,16 @@ kest::Result<std::string> generate_profile(const std::filesystem::path& root,
                                            const std::filesystem::path& scratch, const Extras& extras,
                                            const RunProfile& profile);
 
+// The setting of the size of each run's scratch file system, as the launcher reads
+// sizes (a number of bytes, or with a suffix K, M, G or T); 1 GiB when unset.
+inline constexpr std::string_view scratch_size_variable = "KSD_SCRATCH_SIZE";
+kest::Result<uint64_t> scratch_size();
+
 // The confined command. `root`, `cwd` and `scratch` must be absolute; the home is
-// scratch/"home" and TMPDIR the scratch folder itself.
+// scratch/"home" and TMPDIR the scratch folder itself. Inside the run the scratch
+// folder is a file system of the run's own of scratch_size() (empty but for
+// "home"): what the caller left in it is not seen, and what the run leaves there
+// goes with the run.
 kest::Result<kest::process::Command> command_with_profile(const std::filesystem::path& root,
                                                           const std::filesystem::path& cwd,
                                                           const std::filesystem::path& scratch,

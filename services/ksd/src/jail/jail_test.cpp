@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "platform/sandbox/policy.h"
 #include "platform/sandbox/profile.h"
 
@@ -120,15 +123,33 @@ TEST(JailTest, LoopbackPortsAreTheOnlyOtherPortsReached) {
   EXPECT_FALSE(generate_profile("/w", "/s", {}, offline));
 }
 
+// The scratch size setting: the launcher's sizes, anything else refused before a run.
+TEST(JailTest, ScratchSizeSetting) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"4096", 4096},     {"64M", 64u << 20},   {"2G", 2ull << 30}, {"0", std::nullopt},
+      {"1g", std::nullopt}, {"5M,nr_inodes=9", std::nullopt}, {"", std::nullopt}, {"2T", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) {
+    ::setenv("KSD_SCRATCH_SIZE", text, 1);
+    auto size = scratch_size();
+    EXPECT_EQ(size ? std::optional<uint64_t>(*size) : std::nullopt, bytes) << text;
+    auto command = command_with_profile("/w", "/w", "/s", {"/bin/true"}, {}, RunProfile{"run", {}, {}, {}, {}});
+    EXPECT_EQ(bool(command), bytes.has_value()) << text;
+    if (command) EXPECT_EQ(command->args[5], std::to_string(*bytes)) << text;
+  }
+  ::unsetenv("KSD_SCRATCH_SIZE");
+}
+
 TEST(JailTest, CommandLineAndEnvironment) {
   RunProfile profile{"run", "http://kest:abc@127.0.0.1:4567", {}, {}, {}};
   auto command = command_with_profile("/w", "/w/sub", "/s", {"/bin/echo", "hi"}, {}, profile);
   ASSERT_TRUE(command) << command.error().chain();
   EXPECT_TRUE(command->program.ends_with("/kest-sandbox"));
-  ASSERT_EQ(command->args.size(), 5u);
+  ASSERT_EQ(command->args.size(), 9u);
   EXPECT_EQ(command->args[0], "-p");
-  EXPECT_EQ(command->args[2], "--");
-  EXPECT_EQ(command->args[3], "/bin/echo");
+  EXPECT_EQ(std::vector<std::string>(command->args.begin() + 2, command->args.begin() + 7),
+            (std::vector<std::string>{"--scratch", "/s", "--scratch-size", "1073741824", "--"}));
+  EXPECT_EQ(command->args[7], "/bin/echo");
   EXPECT_EQ(command->cwd, "/w/sub");
   auto value = [&](const std::string& name) -> std::string {
     for (auto& [k, v] : command->env)

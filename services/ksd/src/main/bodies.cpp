@@ -25,16 +25,13 @@ namespace {
 using kest::Result;
 using kest::async::Task;
 
-// What the node modes hold for their whole run: released state first, then crash
-// reporting, then the configuration.
+// What the node modes hold for their whole run: released state first, then the
+// configuration. Crash reporting is held by the process instead (crash_handle).
 struct Node {
   std::shared_ptr<identity::Configuration> configuration;
-  // Crash reporting lives as long as the node (the process ends without releasing it;
-  // its end flushes, see end_process).
-  std::shared_ptr<crash::Handle> crash;
   std::shared_ptr<identity::State> state;
   std::filesystem::path filesystem_dir;
-  Subsystems subsystems = available_subsystems();
+  Subsystems subsystems;
   std::shared_ptr<WorkerControl> worker;
 };
 
@@ -61,27 +58,39 @@ Task<Result<>> run_node(std::shared_ptr<Node> node) {
   co_return Result<>{};
 }
 
+// Crash reporting, once started, for the life of the process: never inside the Node
+// being opened, whose unwinding would stop it before a panic there is reported. The
+// process ends without releasing it; its end flushes (see end_process).
+std::unique_ptr<crash::Handle>& crash_handle() {
+  static auto* held = new std::unique_ptr<crash::Handle>;
+  return *held;
+}
+
 // Steps 1 to 3 of the node modes: the configuration, crash reporting, then the state
 // directory.
-Result<std::shared_ptr<Node>> open_node(const std::filesystem::path& config, const std::filesystem::path& state_dir) {
+Result<std::shared_ptr<Node>> open_node(const std::filesystem::path& config, const std::filesystem::path& state_dir,
+                                        const NodeParts& parts) {
   auto node = std::make_shared<Node>();
   node->configuration = std::make_shared<identity::Configuration>(TRY(identity::Configuration::load(config)));
-  node->crash = crash::report(node->configuration->gateway_url);
-  node->state = std::make_shared<identity::State>(TRY(identity::State::open(state_dir, *node->configuration)));
+  if (!crash_handle()) crash_handle() = crash::report(node->configuration->gateway_url);
+  node->state = std::make_shared<identity::State>(TRY(parts.open_state(state_dir, *node->configuration)));
+  node->subsystems = parts.subsystems();
   return node;
 }
 
 }  // namespace
 
-Bodies default_bodies() {
+Bodies default_bodies(NodeParts parts) {
+  if (!parts.open_state) parts.open_state = identity::State::open;
+  if (!parts.subsystems) parts.subsystems = available_subsystems;
   Bodies b = unavailable_bodies();
-  b.config = [](const modes::Config& args) -> Result<Work> {
-    auto node = TRY(open_node(args.config, args.state_dir));
+  b.config = [parts](const modes::Config& args) -> Result<Work> {
+    auto node = TRY(open_node(args.config, args.state_dir, parts));
     node->filesystem_dir = args.state_dir / "filesystem";
     return Work([node] { return run_node(node); });
   };
-  b.lifecycle_worker = [](const modes::LifecycleWorker& args) -> Result<Work> {
-    auto node = TRY(open_node(args.config, args.state_dir));
+  b.lifecycle_worker = [parts](const modes::LifecycleWorker& args) -> Result<Work> {
+    auto node = TRY(open_node(args.config, args.state_dir, parts));
     if (!compute::wire::is_utf8(args.instance)) return kest::fail("invalid instance");
     node->filesystem_dir = args.filesystem_dir;
     node->worker = std::make_shared<UpdateWorkerControl>(

@@ -8,7 +8,10 @@
 
 #include "base/async/task.h"
 #include "base/error/error.h"
+#include "identity/configuration.h"
+#include "identity/state.h"
 #include "main/modes.h"
+#include "main/subsystems.h"
 
 namespace ksd {
 
@@ -53,8 +56,18 @@ struct Bodies {
   std::function<kest::Result<int>(const modes::Words&)> agent_guard;
 };
 
+// What the node modes open and run after crash reporting has started: the state
+// directory and the subsystems. Empty members are the real ones; test programs of the
+// whole daemon replace them.
+struct NodeParts {
+  std::function<kest::Result<identity::State>(const std::filesystem::path& directory,
+                                              const identity::Configuration& configuration)>
+      open_state;
+  std::function<Subsystems()> subsystems;
+};
+
 // The bodies of this build: the built ones, the rest from unavailable_bodies().
-Bodies default_bodies();
+Bodies default_bodies(NodeParts parts = {});
 
 // Every body failing with "<mode> is not available in this build".
 Bodies unavailable_bodies();

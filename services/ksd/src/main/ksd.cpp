@@ -66,9 +66,11 @@ std::vector<Task<Result<>>> contestants(const Work& work,
 }
 
 // Races the contestants, starting at a random one; the losers are cancelled. Takes a
-// named vector: g++ 12 mishandles non-trivial temporaries handed to a coroutine.
+// named vector: g++ 12 mishandles non-trivial temporaries handed to a coroutine. A
+// contestant that threw is an internal failure of the mode (the race reported it).
 Task<Result<Outcome>> race(std::vector<Task<Result<>>>& all) {
   auto winner = co_await kest::async::race(std::move(all), kest::async::RaceStart::random);
+  if (!winner && !kest::async::is_cancelled(winner.error())) internal_failure(winner.error().chain());
   if (!winner) co_return kest::fail(std::move(winner).error());
   co_return Outcome{winner->index, std::move(winner->value)};
 }
@@ -266,8 +268,17 @@ Task<Result<>> guarded(modes::Words words, const Bodies& bodies) {
     failure = std::current_exception();
   }
   kest::async::report_panic(failure);
-  log::write_stderr("ksd: internal failure: " + kest::async::detail::describe_exception(failure) + "\n");
-  end_process(kExitInternal);
+  internal_failure(kest::async::detail::describe_exception(failure));
+}
+
+// In place of the standard library's terminate message, which would quote the
+// exception's text unredacted.
+[[noreturn]] void terminate_redacted() {
+  std::string what = "terminate called";
+  if (std::exception_ptr failure = std::current_exception())
+    what += ": " + kest::async::detail::describe_exception(failure);
+  log::write_stderr("ksd: internal failure: " + log::redact(what) + "\n");
+  std::abort();
 }
 
 }  // namespace
@@ -282,6 +293,12 @@ void prepare_process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(&terminate_redacted);
+}
+
+void internal_failure(std::string_view what) {
+  log::write_stderr("ksd: internal failure: " + log::redact(what) + "\n");
+  end_process(kExitInternal);
 }
 
 Task<Result<>> run(modes::Words words, const Bodies& bodies) {

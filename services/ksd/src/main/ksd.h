@@ -16,7 +16,8 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitInternal = 101;
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, and ignores SIGPIPE.
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, ignores SIGPIPE, and
+// makes std::terminate write its redacted internal-failure line before it aborts.
 void prepare_process();
 
 // Builds the runtime and runs the main task on it with `bodies`; returns its result. A
@@ -35,6 +36,11 @@ kest::async::Task<kest::Result<>> run(modes::Words words, const Bodies& bodies);
 // Ends the process with `status` after at most 2 seconds for pending crash reports;
 // nothing else is flushed and no destructor runs.
 [[noreturn]] void end_process(int status);
+
+// An internal failure that ends the process: writes "ksd: internal failure: " and `what`,
+// any credential after "Bearer " redacted, then ends with status 101. The panic itself
+// has been reported where it was caught.
+[[noreturn]] void internal_failure(std::string_view what);
 
 // Writes `text` and a newline to standard output; a failure is ignored.
 void print_line(std::string_view text);

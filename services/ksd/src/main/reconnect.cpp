@@ -11,6 +11,7 @@
 #include "base/async/timer.h"
 #include "log/line.h"
 #include "main/connection.h"
+#include "main/ksd.h"
 #include "remote/retry_after.h"
 
 namespace ksd {
@@ -100,7 +101,11 @@ Task<void> run_loop(const identity::Configuration& configuration, const identity
     contestants.push_back(supervision(runtime.get()));
     contestants.push_back(connections(link));
     auto winner = co_await kest::async::race(std::move(contestants), kest::async::RaceStart::random);
-    if (!winner) co_return;  // the loop itself was cancelled
+    if (!winner) {
+      if (kest::async::is_cancelled(winner.error())) co_return;  // the loop itself was cancelled
+      // A contestant panicked (the race reported it): that ends the process.
+      internal_failure(winner.error().chain());
+    }
     if (winner->index == 0 && !winner->value)
       log::line("Process supervision stopped: ", winner->value.error().report(), "; recovering custody");
     link.runtime = nullptr;

@@ -371,7 +371,7 @@ Result<Snapshot> Manager::start(std::string_view operation_id, kest::files::Fd r
                  {kLifelineFd, lifeline_read.get()}};
   command.env = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
   for (const char* name : {"LANG", "LC_ALL", "HOME", "USER", "LOGNAME", "TERM", "KEST_SANDBOX_PROBE",
-                           packages::kChannelVariable})
+                           "KSD_SCRATCH_SIZE", packages::kChannelVariable})
     if (const char* value = std::getenv(name)) command.env.emplace_back(name, value);
   if (auto store = packages::kept(s.layout.root.parent_path()))
     command.env.emplace_back(packages::kStoreVariable, store->string());

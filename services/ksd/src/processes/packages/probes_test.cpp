@@ -49,7 +49,8 @@ class ProbeTest : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
     return p;
   }
-  // Waits until a running probe has written its pid file into its temporary folder.
+  // Waits until a running probe has written its pid file into its working folder (its
+  // temporary folder is a file system of the run's own, not seen from here).
   bool started() {
     for (int i = 0; i < 500; ++i) {
       for (const auto& e : fs::directory_iterator(root_ / "tmp"))
@@ -123,7 +124,7 @@ TEST_F(ProbeTest, AProbeThatNeverEndsIsKilledAtTheLimit) {
   kest::async::FakeClock clock;
   ProbeSettings settings;
   settings.clock = &clock;
-  auto program = script("tool", "echo $$ > \"$TMPDIR/pid\"; exec sleep 600\n");
+  auto program = script("tool", "echo $$ > pid; exec sleep 600\n");
   std::atomic<int> checks{0};
   StopCheck counting = [&]() -> kest::Result<bool> {
     ++checks;
@@ -148,7 +149,7 @@ TEST_F(ProbeTest, AStopEndsTheProbeAndAFailingCheckIsTheError) {
   kest::async::FakeClock clock;
   ProbeSettings settings;
   settings.clock = &clock;
-  auto program = script("tool", "echo $$ > \"$TMPDIR/pid\"; exec sleep 600\n");
+  auto program = script("tool", "echo $$ > pid; exec sleep 600\n");
   std::atomic<bool> stop{false};
   StopCheck check = [&]() -> kest::Result<bool> { return stop.load(); };
   auto running = std::async(std::launch::async, [&] { return jailed(grant_, program, {}, check, settings); });

@@ -158,5 +158,33 @@ TEST(WorkerConfinement, ReadOnlyProfileReadsTheTreeAndChangesNothing) {
   EXPECT_FALSE(fs::exists(tree / "dir" / "inner"));
 }
 
+// A supervised command's tasks and scratch folder are bounded for that run: taking
+// every thread it can is refused, and its scratch folder (inside the daemon's state
+// folder on the disk) is a file system of the run's own of the set size, so a full one
+// gives ENOSPC and nothing reaches the state folder.
+TEST(WorkerConfinement, TheRunsTasksAndScratchFolderAreBoundedForItAlone) {
+  if (kest::platform::sandbox::kernel_abi() < 6) GTEST_SKIP() << "needs Landlock ABI 6 or later";
+  auto temp = kest::files::TemporaryDirectory::create("ksd-worker-");
+  ASSERT_TRUE(temp);
+  fs::path base = fs::canonical(temp->path());
+  fs::path state = base / "state", tree = base / "tree";
+  ASSERT_TRUE(kest::files::ensure_private_directory(state));
+  fs::create_directories(tree / "src");
+  ASSERT_EQ(::setenv("KSD_SCRATCH_SIZE", "64M", 1), 0);
+  const std::string script =
+      "set -e; "
+      "if python3 -c 'import threading; threading.stack_size(65536); e=threading.Event(); "
+      "[threading.Thread(target=e.wait, daemon=True).start() for _ in range(2000)]' 2>/dev/null; then exit 7; fi; "
+      "fallocate -l 48M \"$TMPDIR/f\"; "
+      "if fallocate -l 32M \"$TMPDIR/g\" 2>/dev/null; then exit 8; fi; "
+      "test \"$(stat -f -c %T \"$TMPDIR\")\" = tmpfs; echo h > \"$HOME/h\"; "
+      "echo ran > src/ran";
+  EXPECT_EQ(run_on_tree(state, tree, "workspace.writable.v1", script), Phase::completed);
+  ::unsetenv("KSD_SCRATCH_SIZE");
+  EXPECT_EQ(read_text(tree / "src" / "ran"), "ran\n");
+  for (const auto& entry : fs::recursive_directory_iterator(state))
+    EXPECT_FALSE(entry.path().filename() == "f" || entry.path().filename() == "g") << entry.path();
+}
+
 }  // namespace
 }  // namespace ksd::processes::worker

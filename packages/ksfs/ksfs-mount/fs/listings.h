@@ -1,9 +1,10 @@
 // Listings: folder listings from the file service into the store's cache, one at a time
 // for each folder. A listing that finds another listing of its folder running waits for
 // it and then finds the folder complete, so concurrent readers share one run. The
-// list-ahead listings of an engine share 8 permits. Shared by the engine and its
-// list-ahead tasks; thread-safe. Listings block: call them from outside the runtime's
-// workers (tasks reach them through the blocking pool).
+// list-ahead listings of an engine share 8 permits and run on 8 threads of their own.
+// Shared by the engine and its list-ahead tasks; thread-safe. Listings block: call them
+// from outside the runtime's workers and its blocking pool, since a listing waits for
+// tasks (the repository head, the service's pages) that need that pool.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,16 @@ class Listings {
 
   // `lister` lists one folder from the service into the store; without one a listing is `Io`.
   Listings(std::shared_ptr<store::Store> store, Lister lister);
+  // Waits for the list-ahead listings still running.
+  ~Listings();
 
   // Lists the folder unless the store holds it complete; waits for a listing of the
   // same folder already running instead of starting a second.
   kest::expected<void, Errno> list(uint64_t dir);
+  // `list` on the list-ahead's own threads, its outcome dropped: resumes once it ended.
+  // Cancelled, a listing not yet started is skipped and one under way is waited for.
+  // The caller keeps the Listings alive until then.
+  kest::async::Task<> list_aside(uint64_t dir);
   // Folders with a listing running or waiting.
   size_t busy() const;
   kest::async::Semaphore& permits() { return permits_; }
@@ -44,10 +51,13 @@ class Listings {
   mutable std::mutex mutex_;  // over locks_ only, never held across a listing
   std::map<uint64_t, std::shared_ptr<std::mutex>> locks_;
   kest::async::Semaphore permits_{kAheadPermits};
+  struct Road;
+  std::unique_ptr<Road> road_;  // the list-ahead's threads, started with the first
 };
 
 // Lists ahead the first 256 unlisted subfolders of `dir` that the store's cache lists,
-// at most 8 at a time across the engine; every failure is dropped.
+// at most 8 at a time across the engine; every failure is dropped. Cancelled, it starts
+// no further listing and ends once those under way ended.
 kest::async::Task<> list_ahead(kest::async::Runtime& runtime, std::shared_ptr<Listings> listings, uint64_t dir);
 
 }  // namespace ksfs_mount::fs

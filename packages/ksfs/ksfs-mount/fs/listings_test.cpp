@@ -11,6 +11,7 @@
 
 #include "base/async/test_support.h"
 #include "fs/fs.h"
+#include "fs/waited.h"
 #include "store/namespace/drive_test_support.h"
 
 namespace ksfs_mount::fs {
@@ -159,6 +160,60 @@ TEST(ListAhead, DroppingTheEngineStopsItsListAhead) {
   EXPECT_EQ(service.folders_listed(), after);
   EXPECT_LT(after, 256u);
   (*runtime)->shutdown();
+}
+
+// Each listing waits, from its own thread, for a task of the runtime that reaches the
+// store through the blocking pool, as the service's listings wait for the repository
+// head. However few the pool's threads, fewer than the list-ahead's permits, the
+// list-ahead ends, and a user's listing and a read's store call meanwhile are answered.
+TEST(ListAhead, EndsWhateverTheBlockingPoolsSize) {
+  for (const size_t threads : {size_t{1}, size_t{2}, size_t{4}}) {
+    Service service;
+    service.folders = 12;
+    service.pause = 2ms;
+    auto runtime = kest::async::Runtime::create({.workers = 2, .blocking_threads = threads});
+    ASSERT_TRUE(runtime);
+    kest::async::Runtime* rt = runtime->get();
+    auto head = [](kest::async::Runtime* on) -> kest::async::Task<kest::Result<int>> {
+      co_return co_await on->blocking([] { return 7; });
+    };
+    auto lister = [&service, rt, head](uint64_t dir) -> Answer<> {
+      auto pinned = waited(*rt, head(rt));
+      if (!pinned) return refuse(Errno::Io);
+      return service.list(dir);
+    };
+    auto fs = Fs::begin(service.d.store, Options{}, lister, false, rt);
+    ASSERT_TRUE(fs->listing(service.d.root, false));
+    auto children = service.d.store->children(service.d.root);
+    ASSERT_TRUE(children);
+    ASSERT_EQ(children->size(), 12u);
+    const uint64_t last = children->back().ino;
+
+    ASSERT_TRUE(fs->listing(service.d.root, true));  // lists the 12 subfolders ahead
+    std::atomic<bool> user_answered{false}, read_answered{false};
+    std::thread user([&] {
+      if (fs->listing(last, false)) user_answered = true;
+    });
+    std::thread read([&] {
+      if (auto got = rt->block_on(head(rt)); got && *got == 7) read_answered = true;
+    });
+    const bool ended = kest::async::testing::eventually(
+        [&] { return service.folders_listed() == 12 && user_answered && read_answered; }, 20s);
+    EXPECT_TRUE(ended) << threads << " threads: " << service.folders_listed() << " listed, user "
+                       << user_answered.load() << ", read " << read_answered.load();
+    if (!ended) {
+      // Stuck for good: leave the stuck threads and their engine behind.
+      user.detach();
+      read.detach();
+      new std::shared_ptr<Fs>(std::move(fs));
+      (void)runtime->release();
+      return;
+    }
+    user.join();
+    read.join();
+    fs.reset();
+    (*runtime)->shutdown();
+  }
 }
 
 }  // namespace

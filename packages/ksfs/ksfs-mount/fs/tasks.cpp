@@ -109,8 +109,7 @@ Fs::~Fs() {
     }
     set->stop();
   };
-  if (ahead_tasks_) ahead_tasks_->stop();
-  for (auto* set : {&writeback_task_, &watch_task_, &idle_capture_task_}) stop(*set);
+  for (auto* set : {&ahead_tasks_, &writeback_task_, &watch_task_, &idle_capture_task_}) stop(*set);
   if (reader_) reader_->end_walks();
   for (auto* set : {&sync_groups_task_, &checkpoints_task_}) stop(*set);
 }

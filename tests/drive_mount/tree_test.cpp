@@ -1,0 +1,197 @@
+// The drive over trees of a real drive's shape, on a fresh mount each: many folders, so
+// that listing ahead has more folders to list than the engine has threads. A recursive
+// listing ends, a first read of a fresh mount answers, and every file reads back, copies
+// out and takes an rsync in. A program that outlasts its time limit is a hang: the
+// drive's server is then killed, which fails the requests it holds, so that the test
+// ends. Skips while KestFileSystem is not built.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+
+#include "harness.h"
+
+namespace kest::drive_mount {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string numbered(const std::string& prefix, int i) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04d", i);
+  return prefix + digits;
+}
+
+// The bytes of a seeded file: its path and a few lines, different for each file.
+std::string contents(const std::string& path, int lines) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) out += path + " line " + std::to_string(i) + "\n";
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class DriveTree : public ::testing::Test {
+ protected:
+  void start(const std::function<void(const fs::path&)>& seed) {
+    if (auto why = cannot_mount()) GTEST_SKIP() << *why;
+    if (!drive_program()) GTEST_SKIP() << "KestFileSystem is not built";
+    auto made = World::make(Kind::drive, seed);
+    ASSERT_TRUE(made) << made.error().chain();
+    world_ = std::move(*made);
+  }
+  fs::path mnt() const { return world_->root(); }
+  fs::path source() const { return world_->dir() / "source"; }
+
+  // A shell command, bounded: one still running after `limit` fails the test, and the
+  // drive's server is killed so that the requests it holds fail and the command ends.
+  Ran bounded(const std::string& command, std::chrono::seconds limit = 60s) {
+    auto running = std::async(std::launch::async, [command] { return sh(command); });
+    if (running.wait_for(limit) == std::future_status::timeout) {
+      ADD_FAILURE() << "still running after " << limit.count() << " s: " << command;
+      if (world_ && world_->mount().mounted()) (void)static_cast<DriveMount&>(world_->mount()).end_with(SIGKILL);
+    }
+    return running.get();
+  }
+
+  // Every file of a local tree, relative to it ("./a/b"), with its SHA-256.
+  std::map<std::string, std::string> digests(const fs::path& tree);
+
+  std::unique_ptr<World> world_;
+};
+
+std::map<std::string, std::string> DriveTree::digests(const fs::path& tree) {
+  std::map<std::string, std::string> out;
+  auto ran = bounded("sh -c " + shell_word("cd " + shell_word(tree) + " && find . -type f -print0 | sort -z | "
+                                          "xargs -0 -r sha256sum"));
+  EXPECT_EQ(ran.status, 0) << ran.output.substr(0, 2000);
+  size_t at = 0;
+  while (at < ran.output.size()) {
+    const size_t end = ran.output.find('\n', at);
+    const std::string line = ran.output.substr(at, end - at);
+    at = end == std::string::npos ? ran.output.size() : end + 1;
+    if (line.size() > 66) out[line.substr(66)] = line.substr(0, 64);  // "<digest>  ./<path>"
+  }
+  return out;
+}
+
+// "tree/d0000" ... with one file each: three folders ended before, four or more hung in
+// the listing of the folders' subfolders ahead.
+TEST_F(DriveTree, LsLREndsWhateverTheNumberOfFolders) {
+  for (const int folders : {3, 4, 5, 9, 40}) {
+    SCOPED_TRACE(std::to_string(folders) + " folders");
+    start([folders](const fs::path& seed) {
+      for (int i = 0; i < folders; ++i) write_file(seed / "tree" / numbered("d", i) / "f", "one file\n");
+    });
+    if (!world_) return;
+    auto ls = bounded("ls -lR " + shell_word(mnt() / "tree"), 30s);
+    ASSERT_EQ(ls.status, 0) << ls.output;
+    for (int i = 0; i < folders; ++i)
+      EXPECT_NE(ls.output.find("tree/" + numbered("d", i) + ":\n"), std::string::npos) << numbered("d", i);
+    world_.reset();
+  }
+}
+
+// The first read of a fresh mount, once a listing started its folders' list-ahead:
+// before, the read never sent its OpenRead and the whole mount stopped answering.
+TEST_F(DriveTree, AFirstReadOfAFreshMountAnswersBesideTheListAhead) {
+  start([](const fs::path& seed) {
+    write_file(seed / "a.txt", "the first file\n");
+    for (int i = 1; i <= 20; ++i) write_file(seed / ("dir" + std::to_string(i)) / "f1", std::string(300, 'x'));
+  });
+  if (!world_) return;
+  auto ls = bounded("ls " + shell_word(mnt()), 30s);
+  ASSERT_EQ(ls.status, 0) << ls.output;
+  auto stat = bounded("stat -c %s " + shell_word(mnt() / "dir1" / "f1"), 30s);
+  EXPECT_EQ(stat.output, "300\n");
+  auto cat = bounded("cat " + shell_word(mnt() / "a.txt"), 30s);
+  EXPECT_EQ(cat.status, 0) << cat.output;
+  EXPECT_EQ(cat.output, "the first file\n");
+  // And the mount still answers after it.
+  EXPECT_EQ(bounded("cat " + shell_word(mnt() / "dir20" / "f1"), 30s).output, std::string(300, 'x'));
+}
+
+// A thousand folders of a hundred files each, listed whole.
+TEST_F(DriveTree, LsLROfAThousandFoldersOfAHundredFilesEnds) {
+  start([](const fs::path& seed) {
+    for (int d = 0; d < 1000; ++d)
+      for (int f = 0; f < 100; ++f) write_file(seed / numbered("d", d) / numbered("f", f), "");
+  });
+  if (!world_) return;
+  auto ls = bounded("sh -c " + shell_word("ls -lR " + shell_word(mnt()) + " | grep -c '^-'"), 240s);
+  EXPECT_EQ(ls.output, "100000\n");
+}
+
+// A drive's shape: 20 folders at the root, three levels below them, 10,000 files of
+// several sizes. Each program runs on its own fresh mount.
+void real_drive(const fs::path& seed) {
+  int n = 0;
+  for (int top = 0; top < 20; ++top) {
+    const fs::path a = seed / numbered("project", top);
+    for (int mid = 0; mid < 5; ++mid) {
+      const fs::path b = a / numbered("part", mid);
+      for (int low = 0; low < 5; ++low) {
+        const fs::path c = b / numbered("topic", low);
+        for (int f = 0; f < 20; ++f, ++n) {
+          const fs::path file = c / (numbered("note", f) + ".txt");
+          write_file(file, contents(fs::relative(file, seed).string(), n % 7 == 0 ? 400 : n % 3));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DriveTree, ARealDrivesShapeListsReadsCopiesOutAndTakesAnRsyncIn) {
+  start(real_drive);
+  if (!world_) return;
+  const auto expected = digests(source());
+  ASSERT_EQ(expected.size(), 10000u);
+
+  // A recursive listing: every folder and file, with the sizes seeded.
+  {
+    auto ls = bounded("sh -c " + shell_word("ls -lR " + shell_word(mnt()) + " | grep -c '^-'"), 120s);
+    EXPECT_EQ(ls.output, "10000\n");
+    auto sizes = bounded("sh -c " + shell_word("cd " + shell_word(mnt()) + " && find . -type f -printf '%s %p\\n' | sort"));
+    auto seeded = bounded("sh -c " + shell_word("cd " + shell_word(source()) + " && find . -type f -printf '%s %p\\n' | sort"));
+    EXPECT_EQ(sizes.status, 0);
+    EXPECT_TRUE(sizes.output == seeded.output) << sizes.output.substr(0, 2000);
+  }
+
+  // Every file read, on a fresh mount.
+  ASSERT_TRUE(world_->remount());
+  EXPECT_EQ(digests(mnt()), expected);
+
+  // Copied out whole, on a fresh mount.
+  ASSERT_TRUE(world_->remount());
+  const auto out = world_->dir() / "out";
+  auto cp = bounded("cp -r " + shell_word(mnt()) + " " + shell_word(out), 120s);
+  ASSERT_EQ(cp.status, 0) << cp.output.substr(0, 2000);
+  EXPECT_EQ(digests(out), expected);
+
+  // An rsync in of one project, times and modes kept, on a fresh mount; its files then
+  // reach the service.
+  ASSERT_TRUE(world_->remount());
+  const auto project = out / numbered("project", 7);
+  auto rsync = bounded("rsync -a " + shell_word(project) + " " + shell_word(mnt() / "incoming"), 120s);
+  ASSERT_EQ(rsync.status, 0) << rsync.output.substr(0, 2000);
+  const auto sent = digests(project);
+  EXPECT_EQ(sent.size(), 500u);
+  EXPECT_EQ(digests(mnt() / "incoming" / numbered("project", 7)), sent);
+  auto again = bounded("rsync -a --itemize-changes " + shell_word(project) + " " + shell_word(mnt() / "incoming"), 120s);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.output, "");
+  ASSERT_TRUE(world_->unmount());
+  for (const std::string file : {numbered("part", 0) + "/" + numbered("topic", 0) + "/" + numbered("note", 0) + ".txt",
+                                 numbered("part", 4) + "/" + numbered("topic", 4) + "/" + numbered("note", 19) + ".txt"})
+    EXPECT_TRUE(world_->backed("incoming/" + numbered("project", 7) + "/" + file, sent.at("./" + file))) << file;
+}
+
+}  // namespace
+}  // namespace kest::drive_mount

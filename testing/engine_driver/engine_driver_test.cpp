@@ -67,8 +67,10 @@ TEST(EngineDriverSession, PlanFoldersBindingsAndTheServedTree) {
 
 TEST(EngineDriverSession, AFailingPageFailsTheListingAndLeavesTheFolderUnlisted) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])");
+  // A folder below the root, which the rules task does not list for its rule file.
   const uint64_t root = s.ask(R"({"op":"roots"})")["roots"][0];
-  const std::string in_root = R"({"op":"readdir","ino":)" + std::to_string(root) + "}";
+  const uint64_t sub = s.ask(R"({"op":"lookup","parent":)" + std::to_string(root) + R"(,"name":"sub"})")["ino"];
+  const std::string in_sub = R"({"op":"readdir","ino":)" + std::to_string(sub) + "}";
   struct Case {
     int code;
     const char* message;
@@ -78,12 +80,12 @@ TEST(EngineDriverSession, AFailingPageFailsTheListingAndLeavesTheFolderUnlisted)
   for (const auto& c : cases) {
     s.control(R"({"fault":{"method":"ListDirectory","code":)" + std::to_string(c.code) + R"(,"message":")" +
               c.message + R"(","times":1}})");
-    EXPECT_EQ(s.ask(in_root), Json({{"errno", c.errno_name}})) << c.code;
-    EXPECT_EQ(s.ask(R"({"op":"lookup","parent":)" + std::to_string(root) + R"(,"name":"a.txt","wait":false})"),
+    EXPECT_EQ(s.ask(in_sub), Json({{"errno", c.errno_name}})) << c.code;
+    EXPECT_EQ(s.ask(R"({"op":"lookup","parent":)" + std::to_string(sub) + R"(,"name":"c.txt","wait":false})"),
               Json({{"errno", "EINPROGRESS"}}));
   }
   // Nothing half-written: the folder is listed whole once the service answers.
-  EXPECT_EQ(names(s.ask(in_root)), (std::vector<std::string>{"a.txt", "sub"}));
+  EXPECT_EQ(names(s.ask(in_sub)), (std::vector<std::string>{"c.txt"}));
   s.end();
 }
 

@@ -1,6 +1,6 @@
-// The driver's reader of rule files: the published bytes of a store file through the
-// engine's reader (OpenRead, then verified chunks), for the rules the session applies.
-// A stand-in until the engine reads files through its own open handles.
+// The driver's reader of rule files: the first bytes of a store file through a handle of
+// the engine's reader, as the mount reads them (its local bytes while the store keeps
+// some, else its published version), for the rules the session applies.
 #pragma once
 
 #include <memory>

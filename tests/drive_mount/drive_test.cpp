@@ -1,7 +1,8 @@
 // What only the drive does: it mounts as "fuse.kest" from its URL, shows another client's
 // change without a remount, holds a mass delete in its status until a restore answer
-// brings the files back, posts its stopping marker on SIGTERM, and keeps synced bytes
-// through a kill. Skips while KestFileSystem is not built.
+// brings the files back, posts its stopping marker on SIGTERM, keeps synced bytes
+// through a kill, and puts each edit of a binding's ".kestignore" in force within
+// seconds. Skips while KestFileSystem is not built.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -165,6 +166,66 @@ TEST_F(Drive, SyncedBytesOutliveAKillAndARemount) {
   std::ofstream(local, std::ios::binary) << bytes;
   ASSERT_TRUE(world_->unmount());
   EXPECT_TRUE(world_->backed("synced.bin", sha256_of(local)));
+}
+
+// A drive root of a user's shape: a few project folders with files, and a file beside them.
+void projects(const fs::path& source) {
+  for (const char* project : {"app", "docs", "site"}) {
+    fs::create_directories(source / project / "src");
+    std::ofstream(source / project / "README.md") << project << "\n";
+    std::ofstream(source / project / "src" / "main.c") << "int main(void) { return 0; }\n";
+  }
+  std::ofstream(source / "notes.txt") << "notes\n";
+}
+
+TEST_F(Drive, EachEditOfTheRuleFileThroughTheMountIsInForceWithinSeconds) {
+  start(projects);
+  if (!world_) return;
+  const fs::path mnt = world_->root();
+  const std::string at = shell_word(mnt);
+  const std::string space = "%2F@repo@branch-main";
+  // The drive's saved rules, found below its data folder.
+  auto saved = [&] {
+    auto found = sh("find " + shell_word(world_->home().data) + " -name kestignore.json -print -quit");
+    std::string path = found.output.substr(0, found.output.find('\n'));
+    return path.empty() ? std::string() : read_all(path);
+  };
+  auto record = [&](const std::string& kept, const std::string& rules) {
+    return R"({")" + space + R"(":{"kept":)" + kept + R"(,"rules":)" + rules + "}}";
+  };
+  auto in_force = [&](const std::string& want) {
+    const bool seen = eventually([&] { return saved() == want; }, 5s);
+    EXPECT_TRUE(seen) << saved() << " is not " << want;
+    return seen;
+  };
+
+  // Written before anything lists the root.
+  ASSERT_EQ(sh("printf 'build/\\n' > " + at + "/.kestignore").status, 0);
+  ASSERT_TRUE(in_force(record("[]", R"(["build/"])")));
+  ASSERT_EQ(sh("mkdir " + at + "/build && echo z > " + at + "/build/x").status, 0);
+  const auto kept = [&] {
+    auto found = sh("find " + shell_word(world_->home().data) + " -path '*/local/*/build/x' -print -quit");
+    return fs::path(found.output.substr(0, found.output.find('\n')));
+  }();
+  EXPECT_EQ(sha256_of(kept), sha256_of(mnt / "build" / "x"));
+
+  ASSERT_EQ(sh("printf 'other/\\n' > " + at + "/.kestignore").status, 0);
+  in_force(record(R"([["build"]])", R"(["other/"])"));
+  ASSERT_EQ(sh(": > " + at + "/.kestignore").status, 0);
+  in_force(record(R"([["build"]])", "[]"));
+  ASSERT_EQ(sh("printf 'build/\\n' > " + at + "/next && mv " + at + "/next " + at + "/.kestignore").status, 0);
+  in_force(record("[]", R"(["build/"])"));
+  ASSERT_EQ(sh("rm " + at + "/.kestignore").status, 0);
+  in_force(record(R"([["build"]])", "[]"));
+
+  // The kept folder outlived its rule with its bytes, and the service never held it.
+  EXPECT_EQ(read_all(mnt / "build" / "x"), "z\n");
+  EXPECT_EQ(read_all(kept), "z\n");
+  // The rule file's removal is published after everything made before it.
+  EXPECT_TRUE(eventually([&] { return !world_->fake()->tree().contains(".kestignore"); }, 10s));
+  const auto tree = world_->fake()->tree();
+  EXPECT_FALSE(tree.contains("build") || tree.contains("build/x")) << tree.dump();
+  EXPECT_TRUE(tree.contains("notes.txt")) << tree.dump();
 }
 
 }  // namespace

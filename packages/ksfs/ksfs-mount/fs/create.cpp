@@ -9,7 +9,6 @@ namespace ksfs_mount::fs {
 namespace {
 
 constexpr std::string_view kTrash = ".Trashes";
-constexpr std::string_view kIgnoreFile = ".kestignore";
 
 bool is_trash(std::string_view name) {
   return ksfs_format::name::comparison_key(name) == ksfs_format::name::comparison_key(kTrash);
@@ -120,7 +119,7 @@ Answer<> Fs::changeable(uint64_t parent, std::string_view name) {
 }
 
 void Fs::touched(uint64_t parent, std::string_view name) {
-  if (ksfs_format::name::comparison_key(name) != ksfs_format::name::comparison_key(kIgnoreFile)) return;
+  if (!layout::is_kestignore(name)) return;
   auto mounted = this->mounted();
   if (!mounted) return;
   std::optional<size_t> binding;
@@ -129,14 +128,13 @@ void Fs::touched(uint64_t parent, std::string_view name) {
   if (!binding) return;
   auto found = store_->find(parent, name);
   const auto& local_dir = mounted->plan.bounds()[*binding].local_dir;
-  std::lock_guard lock(spaces_lock_);
-  if (found && found->shown()) rules_refresh_.ignore_files[found->shown()->ino] = local_dir;
-  rules_refresh_.to_read.insert(local_dir);
-}
-
-Fs::RulesRefresh Fs::rules_refresh() const {
-  std::lock_guard lock(spaces_lock_);
-  return rules_refresh_;
+  {
+    // The rules task reads the binding's rules again on its next turn.
+    std::lock_guard lock(spaces_mutex_);
+    if (found && found->shown()) spaces_.files[found->shown()->ino] = local_dir;
+    spaces_.stale.insert(local_dir);
+  }
+  rules_changed_.notify_one();
 }
 
 }  // namespace ksfs_mount::fs

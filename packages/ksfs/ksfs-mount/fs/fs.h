@@ -213,6 +213,8 @@ class Fs {
   Answer<> no_trash(uint64_t parent, std::string_view name);
   Answer<> writable(uint64_t ino);
   Answer<> changeable(uint64_t parent, std::string_view name);
+  // A binding root's ".kestignore" made, replaced or removed there: its space is marked
+  // stale (the file's inode recorded) and the rules task woken.
   void touched(uint64_t parent, std::string_view name);
 
   // Remove (remove.cpp).
@@ -312,6 +314,8 @@ class Fs {
   Answer<uint64_t> write(std::span<const uint8_t> bytes, uint64_t number, uint64_t offset);
   Answer<> truncate(uint64_t ino, uint64_t size);
   void rewritten(uint64_t ino, const read::Handle* writer);
+  // A binding root's recorded ".kestignore" written or cut: its space is marked stale and
+  // the rules task woken; the rules read it once its writes are captured.
   void touched_file(uint64_t ino);
   // Write admission: paces a writer of `n` bytes while the captured but unpublished bytes
   // of other files exceed the backlog limit. Sleeps on the clock of `runtime`; call it
@@ -333,14 +337,6 @@ class Fs {
   Answer<> settable(uint64_t ino);
   std::shared_ptr<const Mounted> synthetic(uint64_t ino);
 
-  // The rules-refresh record that creates, removes, renames and writes of a binding
-  // root's ignore file fill: which ignore-file inode belongs to which binding, and the
-  // bindings whose folder rules are to be read again.
-  struct RulesRefresh {
-    std::map<uint64_t, std::string> ignore_files;
-    std::set<std::string> to_read;
-  };
-  RulesRefresh rules_refresh() const;
   // Signalled when a write was refused for lack of access or the store lost access;
   // the relayout loop waits on it.
   kest::async::Notify& access_changed() { return *access_changed_; }
@@ -413,6 +409,10 @@ class Fs {
 
  private:
   Answer<> read_rules(const std::string& space);
+  // `rules_for`, and when the rule file could not be looked up because the root's
+  // listing had not come, the root listed from the service and the rules read again; a
+  // failure leaves the space stale.
+  Answer<> read_listed(const std::string& space);
   // The kind of the item the namespace shows at `path` in the binding, or none.
   std::optional<store::Kind> shown_kind(const Mounted& mounted, size_t binding, const layout::Path& path);
   // Whether the kept-file store holds `path` of the space, and whether as a folder.
@@ -480,8 +480,6 @@ class Fs {
   std::shared_ptr<LastWrites> last_writes_ = std::make_shared<LastWrites>();
   std::mutex& idle_lock_ = last_writes_->mutex;
   std::map<uint64_t, kest::async::Clock::steady_time>& idle_ = last_writes_->at;
-  mutable std::mutex spaces_lock_;
-  RulesRefresh rules_refresh_;
   Hydrate hydrate_;
   std::shared_ptr<read::Reader> reader_;
   kest::async::Runtime* runtime_ = nullptr;

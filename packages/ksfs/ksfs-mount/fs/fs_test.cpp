@@ -304,15 +304,16 @@ TEST(FsChanges, AnIgnoreFileOfABindingRootAsksForItsRulesAgain) {
   Engine e({binding("")});
   ASSERT_TRUE(e.fs->listing(e.d.root, false));
   const uint64_t docs = e.d.find(e.d.root, "Docs");
+  const std::string space = e.fs->mounted()->plan.bounds()[0].local_dir;
+  ASSERT_TRUE(e.fs->rules_for(space));
+  ASSERT_TRUE(e.fs->spaces().stale.empty());
   auto made = e.fs->create(docs, ".kestignore", 0644);
   ASSERT_TRUE(made);
-  EXPECT_TRUE(e.fs->rules_refresh().to_read.empty());
+  EXPECT_TRUE(e.fs->spaces().stale.empty());
   // Moved into the binding root, it is the root's ignore file.
   ASSERT_TRUE(e.fs->move_entry(docs, ".kestignore", e.d.root, ".KESTIGNORE", ChangeMode::Wait, false));
-  auto refresh = e.fs->rules_refresh();
-  const std::string space = e.fs->mounted()->plan.bounds()[0].local_dir;
-  EXPECT_EQ(refresh.to_read, std::set<std::string>{space});
-  EXPECT_EQ(refresh.ignore_files, (std::map<uint64_t, std::string>{{made->ino, space}}));
+  EXPECT_EQ(e.fs->spaces().stale, std::set<std::string>{space});
+  EXPECT_EQ(e.fs->spaces().files, (std::map<uint64_t, std::string>{{made->ino, space}}));
 }
 
 // The worked examples of write admission: a backlog limit of 1000 bytes, other files

@@ -421,6 +421,30 @@ Answer<> Fs::read_rules(const std::string& space) {
 
 namespace ksfs_mount::fs {
 
+Answer<> Fs::read_listed(const std::string& space) {
+  if (auto read = rules_for(space); !read) return read;
+  auto mounted = this->mounted();
+  std::optional<uint64_t> root;
+  for (size_t i = 0; mounted && i < mounted->plan.bounds().size(); ++i)
+    if (mounted->plan.bounds()[i].local_dir == space) root = mounted->roots[i];
+  {
+    std::lock_guard lock(spaces_mutex_);
+    if (!spaces_.waiting.contains(space)) return {};
+    if (!root) {
+      spaces_.waiting.erase(space);  // no longer served
+      return {};
+    }
+  }
+  // The root's listing has not come: list it from the service here, as a lookup would,
+  // rather than wait for a reader to list it, then read again.
+  Answer<> read = listed(*root, false);
+  if (read) read = rules_for(space);
+  std::lock_guard lock(spaces_mutex_);
+  // A failed listing is retried with the failed turn; a listing gone again, next turn.
+  if (!read || spaces_.waiting.contains(space)) spaces_.stale.insert(space);
+  return read;
+}
+
 Answer<> Fs::save_rules_held() {
   std::lock_guard hold(rules_lock_);
   return save_rules();
@@ -458,7 +482,7 @@ Answer<> Fs::rules_turn() {
   }
   Answer<> result;
   for (const auto& space : stale)
-    if (auto read = rules_for(space); !read) result = refuse(read.error());
+    if (auto read = read_listed(space); !read) result = refuse(read.error());
   std::shared_ptr<local::Local> kept;
   {
     std::lock_guard hold(rules_lock_);

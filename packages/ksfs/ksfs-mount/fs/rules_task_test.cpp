@@ -1,6 +1,7 @@
 // The rules task on a fake clock over a real store: the first turn reads every rule
-// file, a failed read is retried 10 s later, kept-set changes are saved together a
-// second after the first, and a changed rule file is read again.
+// file, listing a binding root nobody listed yet, a failed read or listing is retried
+// 10 s later, kept-set changes are saved together a second after the first, and a
+// changed rule file is read again.
 #include "fs/rules_task.h"
 
 #include <gtest/gtest.h>
@@ -50,10 +51,16 @@ struct Task {
   uint64_t seq = 6;
   std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> fails = std::make_shared<std::atomic<bool>>(false);
+  // Listings of the service asked for, and whether they fail.
+  std::atomic<int> listings{0};
+  std::atomic<bool> listing_fails{false};
   std::optional<kest::async::TaskSet> tasks;
 
-  explicit Task(bool failing = false) {
+  // `listed`: the binding's root is listed before the task starts; `unlistable`: its
+  // listings fail until the test says otherwise.
+  explicit Task(bool failing = false, bool listed = true, bool unlistable = false) {
     *fails = failing;
+    listing_fails = unlistable;
     EXPECT_TRUE(d.store->resync(store::Repository{"w", "r", "b"}, "rev1", 5, false));
     v1::ResolvedLayout layout;
     auto* b = layout.add_bindings();
@@ -74,7 +81,7 @@ struct Task {
       if (*fails) return refuse(Errno::Io);
       return std::string("build/\n");
     });
-    EXPECT_TRUE(fs->listing(root(), false));
+    if (listed) EXPECT_TRUE(fs->listing(root(), false));
     tasks.emplace(rt.rt().make_strand());
     tasks->spawn(rules_task(fs));
   }
@@ -97,6 +104,8 @@ struct Task {
 
   uint64_t root() const { return *fs->mounted()->roots[0]; }
   Answer<> list(uint64_t dir) {
+    ++listings;
+    if (listing_fails) return refuse(Errno::Io);
     v1::Entry e;
     e.set_node_id("n-rules");
     e.set_parent_node_id("root");
@@ -135,6 +144,31 @@ TEST(RulesTask, AFailedReadIsTriedAgainTenSecondsLater) {
   t.advance(1s);
   ASSERT_TRUE(eventually([&] { return t.fs->rule_reads() == 1; }));
   EXPECT_FALSE(t.fs->spaces().stale.contains(kSpace));
+}
+
+TEST(RulesTask, ARootNotListedYetIsListedByTheTaskAndAFailedListingTenSecondsLater) {
+  Task t(false, false);
+  t.quiet();
+  EXPECT_EQ(t.listings, 1);
+  EXPECT_EQ(t.fs->rule_reads(), 1u);
+  EXPECT_EQ(t.fs->spaces().applied.at(kSpace).rules, std::vector<std::string>{"build/"});
+  EXPECT_TRUE(t.fs->spaces().waiting.empty());
+
+  // The service does not answer at first: the space stays stale and its listing is asked
+  // for again with the next failed-turn retry.
+  Task u(false, false, true);
+  ASSERT_TRUE(u.rt.clock->wait_for_sleepers(1, 5s));
+  EXPECT_TRUE(u.fs->spaces().stale.contains(kSpace));
+  const int before = u.listings;
+  EXPECT_GE(before, 1);
+  u.advance(9s);
+  EXPECT_EQ(u.listings, before);
+  u.listing_fails = false;
+  u.advance(1s);
+  ASSERT_TRUE(eventually([&] { return u.fs->rule_reads() == 1; }));
+  u.quiet();
+  EXPECT_EQ(u.fs->spaces().applied.at(kSpace).rules, std::vector<std::string>{"build/"});
+  EXPECT_EQ(u.listings, before + 1);
 }
 
 TEST(RulesTask, KeptSetChangesAreSavedTogetherASecondAfterTheFirst) {

@@ -213,9 +213,13 @@ void Fs::rewritten(uint64_t ino, const read::Handle* writer) {
 }
 
 void Fs::touched_file(uint64_t ino) {
-  std::lock_guard lock(spaces_lock_);
-  if (auto it = rules_refresh_.ignore_files.find(ino); it != rules_refresh_.ignore_files.end())
-    rules_refresh_.to_read.insert(it->second);
+  {
+    std::lock_guard lock(spaces_mutex_);
+    auto file = spaces_.files.find(ino);
+    if (file == spaces_.files.end()) return;
+    spaces_.stale.insert(file->second);
+  }
+  rules_changed_.notify_one();
 }
 
 }  // namespace ksfs_mount::fs

@@ -142,15 +142,35 @@ Result<void> pack(const fs::path& source, const fs::path& package) {
 
 namespace kest::release_tool {
 
-Result<void> release_folder(const fs::path& binary_dir, const fs::path& folder, const std::string& variant) {
+namespace {
+
+// The built files of a release folder and their names in it.
+std::vector<std::pair<fs::path, fs::path>> release_copies(const fs::path& binary_dir, const std::string& variant) {
   const auto bin = binary_dir / "bin";
-  const std::pair<fs::path, fs::path> copies[] = {
+  return {
       {bin / "ksd", "ksd"},
       {bin / "kest-sandbox", "kest-sandbox"},
       {bin / "release-fixtures" / ("ks-" + variant), "ks-runtime/bin/ks"},
       {bin / "release-fixtures" / "ks-ok", "ksfs-fuse"},
   };
-  for (const auto& [from, to] : copies) {
+}
+
+}  // namespace
+
+std::optional<std::string> release_unfit(const fs::path& binary_dir) {
+  uint64_t total = 0;
+  for (const auto& [from, to] : release_copies(binary_dir, "ok")) {
+    std::error_code ec;
+    const auto size = fs::file_size(from, ec);
+    if (!ec) total += size;
+  }
+  if (total <= ksd::daemon_update::kReleaseSizeLimit) return std::nullopt;
+  return "the built programs (" + std::to_string(total) + " bytes) are larger than a release may be (" +
+         std::to_string(ksd::daemon_update::kReleaseSizeLimit) + " bytes), as a sanitizer build's are";
+}
+
+Result<void> release_folder(const fs::path& binary_dir, const fs::path& folder, const std::string& variant) {
+  for (const auto& [from, to] : release_copies(binary_dir, variant)) {
     std::error_code ec;
     fs::create_directories((folder / to).parent_path(), ec);
     fs::copy_file(from, folder / to, fs::copy_options::overwrite_existing, ec);

@@ -52,4 +52,9 @@ namespace kest::release_tool {
 Result<void> release_folder(const std::filesystem::path& binary_dir, const std::filesystem::path& folder,
                             const std::string& variant = "ok");
 
+// Why no release can be made of this build's programs, if none can: the files that
+// release_folder copies are larger together than a release may be (the daemon of a
+// sanitizer build is).
+std::optional<std::string> release_unfit(const std::filesystem::path& binary_dir);
+
 }  // namespace kest::release_tool

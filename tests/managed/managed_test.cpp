@@ -175,6 +175,7 @@ bool runs_from(const fs::path& folder) {
 }
 
 TEST(ManagedSupervisor, UpdatesToASignedLocalReleaseThenRestarts) {
+  if (auto unfit = tool::release_unfit(std::getenv("KEST_BINARY_DIR"))) GTEST_SKIP() << *unfit;
   Gateway g;
   Managed m(g.fake->url());
   m.start();
@@ -237,6 +238,7 @@ TEST(ManagedSupervisor, UpdatesToASignedLocalReleaseThenRestarts) {
 
 TEST(ManagedSupervisor, DownloadsTheConfiguredFeedsRelease) {
   if (::geteuid() != 0 || !fs::exists("/etc/ssl/certs/ca-certificates.crt")) GTEST_SKIP() << "needs root";
+  if (auto unfit = tool::release_unfit(std::getenv("KEST_BINARY_DIR"))) GTEST_SKIP() << *unfit;
   Gateway g;
   Managed m(g.fake->url());
   const auto served = m.dir() / "served";

@@ -206,6 +206,34 @@ TEST(Runtime, ACancelledJobThatHasNotStartedIsSkipped) {
   EXPECT_FALSE(second_ran);
 }
 
+// A task suspended in a wait when its runtime goes is dropped with the runtime, as its
+// other suspended tasks are: whatever still holds the wait (the task itself, or a clock
+// that outlives the runtime) keeps no task, and waking it later reaches nothing.
+TEST(Runtime, DestructionDropsTasksParkedInWaits) {
+  FakeRuntime f;
+  // Parked on a wake-up the task alone owns.
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> owned_alive = owned;
+  std::atomic<bool> waiting{false};
+  f.rt().spawn([](std::shared_ptr<int> held, std::atomic<bool>& waiting) -> Task<> {
+    auto wakeup = detail::Wakeup::make();
+    waiting = true;
+    (void)co_await wakeup->wait();
+  }(std::move(owned), waiting));
+  // Asleep on the fake clock, which outlives the runtime.
+  auto asleep = std::make_shared<int>(2);
+  std::weak_ptr<int> asleep_alive = asleep;
+  f.rt().spawn([](std::shared_ptr<int> held) -> Task<> { (void)co_await sleep_for(1h); }(std::move(asleep)));
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));
+  ASSERT_TRUE(f.clock->wait_for_sleepers(1, 10s));
+
+  f.runtime.reset();
+  EXPECT_TRUE(owned_alive.expired());
+  EXPECT_TRUE(asleep_alive.expired());
+  f.clock->advance(2h);
+  EXPECT_EQ(f.clock->sleepers(), 0u);
+}
+
 TEST(Clock, FakeClockDrivesASixtySecondTimerAtOnce) {
   FakeRuntime f;
   const auto real_start = std::chrono::steady_clock::now();

@@ -6,9 +6,14 @@
 #include <mutex>
 #include <utility>
 
+#include <unordered_map>
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -43,9 +48,46 @@ class UniqueCallback {
   std::unique_ptr<Concept> impl_;
 };
 
+class Wakeup;
+
+// The waits parked on one event loop. When the loop shuts down it drops their waiting
+// tasks, as it drops every other suspended task, so that no task outlives its loop: a
+// wake-up kept alive past the loop then holds no task, and a task waiting on a wake-up
+// it owns itself is freed.
+class ParkedWaits final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ParkedWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // Records a parked wait; false once the loop has shut down.
+  bool park(Wakeup* wakeup, std::weak_ptr<Wakeup> weak) {
+    std::lock_guard lock(mutex_);
+    if (shut_) return false;
+    parked_[wakeup] = std::move(weak);
+    return true;
+  }
+  void leave(Wakeup* wakeup) {
+    std::lock_guard lock(mutex_);
+    parked_.erase(wakeup);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  bool shut_ = false;
+  std::unordered_map<Wakeup*, std::weak_ptr<Wakeup>> parked_;
+};
+
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
   static std::shared_ptr<Wakeup> make() { return std::make_shared<Wakeup>(); }
+  Wakeup() = default;
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup() {
+    if (parked_) parked_->leave(this);
+  }
 
   // Wakes the waiter, now or when it starts waiting. Returns false when it had already
   // been woken or cancelled: then the caller keeps whatever it meant to hand over.
@@ -102,6 +144,8 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
         if (auto self = weak.lock()) self->cancel();
       });
     }
+    auto& waits = asio::use_service<ParkedWaits>(asio::query(ex, asio::execution::context));
+    if (waits.park(this, weak_from_this())) parked_ = &waits;
     handler_ = UniqueCallback([ex, h = std::move(handler)](bool value) mutable {
       asio::post(ex, [h = std::move(h), value]() mutable { std::move(h)(value); });
     });
@@ -114,14 +158,46 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
       if (state_ != State::waiting) return false;
       state_ = to;
       handler = std::move(handler_);
+      unpark();
     }
     if (handler) handler(to == State::woken);
     return true;
   }
 
+  // The loop shuts down: the waiting task is dropped (destroyed, never resumed) and a
+  // later wake() returns false.
+  void drop() {
+    UniqueCallback handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::waiting) state_ = State::cancelled;
+      handler = std::move(handler_);
+      parked_ = nullptr;
+    }
+  }
+
+  void unpark() {
+    if (parked_) parked_->leave(this);
+    parked_ = nullptr;
+  }
+
+  friend class ParkedWaits;
+
   mutable std::mutex mutex_;
   State state_ = State::waiting;
   UniqueCallback handler_;
+  ParkedWaits* parked_ = nullptr;
 };
+
+inline void ParkedWaits::shutdown() {
+  std::unordered_map<Wakeup*, std::weak_ptr<Wakeup>> parked;
+  {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    parked.swap(parked_);
+  }
+  for (auto& [raw, weak] : parked)
+    if (auto wakeup = weak.lock()) wakeup->drop();
+}
 
 }  // namespace kest::async::detail

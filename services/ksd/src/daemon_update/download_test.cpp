@@ -81,6 +81,7 @@ class KsdDownload : public ::testing::Test {
 };
 
 TEST_F(KsdDownload, StagesTheFeedsRelease) {
+  if (auto unfit = tool::release_unfit(std::getenv("KEST_BINARY_DIR"))) GTEST_SKIP() << *unfit;
   const auto trust = serve_release();
   const auto updates = dir_->path() / "updates";
   auto store = *UpdateStore::open(updates);
@@ -95,6 +96,7 @@ TEST_F(KsdDownload, StagesTheFeedsRelease) {
 }
 
 TEST_F(KsdDownload, ForeignFormatsAndOriginsAreRefused) {
+  if (auto unfit = tool::release_unfit(std::getenv("KEST_BINARY_DIR"))) GTEST_SKIP() << *unfit;
   const auto updates = dir_->path() / "updates";
   auto store = *UpdateStore::open(updates);
   auto trust = serve_release("zip");

@@ -61,6 +61,7 @@ class KsdRequests : public ::testing::Test {
 };
 
 TEST_F(KsdRequests, UpdateRequestsWaitOneAtATime) {
+  if (auto unfit = tool::release_unfit(std::getenv("KEST_BINARY_DIR"))) GTEST_SKIP() << *unfit;
   const auto manifest = release();
   const std::string words = "--request-update --state-dir " + state_.string() + " --manifest " + manifest.string() +
                             " --artifact " + (dir_->path() / "artifact").string();

@@ -64,7 +64,10 @@ class KsdUpdateStore : public ::testing::Test {
     options.journal_max = journal;
     options.journal_write = journal;
     auto payload = tool::payload_of(source, options);
-    EXPECT_TRUE(payload) << payload.error().chain();
+    if (!payload) {
+      ADD_FAILURE() << payload.error().chain();
+      return {};
+    }
     return *parse_signed_release(*tool::sign(*key_, *payload));
   }
   std::optional<kest::files::TemporaryDirectory> dir_;
@@ -88,6 +91,7 @@ TEST_F(KsdUpdateStore, OneStoreAtATime) {
 }
 
 TEST_F(KsdUpdateStore, StagesBeginsConfirmsAndRollsBack) {
+  if (auto unfit = tool::release_unfit(binary_dir())) GTEST_SKIP() << *unfit;
   auto store = *UpdateStore::open(root_);
   EXPECT_FALSE(*store.selection());
   const auto source = folder("one");
@@ -144,16 +148,21 @@ TEST_F(KsdUpdateStore, StagesBeginsConfirmsAndRollsBack) {
 }
 
 TEST_F(KsdUpdateStore, RollbackToAStoredRelease) {
+  if (auto unfit = tool::release_unfit(binary_dir())) GTEST_SKIP() << *unfit;
   auto store = *UpdateStore::open(root_);
   const auto one = folder("one");
-  auto first = *store.stage(sign(one, 1, 2), one, trust_);
+  auto staged_first = store.stage(sign(one, 1, 2), one, trust_);
+  ASSERT_TRUE(staged_first) << staged_first.error().chain();
+  const auto& first = *staged_first;
   ASSERT_TRUE(store.begin(first, 2));
   ASSERT_TRUE(store.confirm(first.id));
   const auto two = folder("two");
   ASSERT_TRUE(fs::exists(two / "ksd"));
   std::ofstream(two / "KestHost") << "host";
   ::chmod((two / "KestHost").c_str(), 0644);
-  auto second = *store.stage(sign(two, 2, 2), two, trust_);
+  auto staged_second = store.stage(sign(two, 2, 2), two, trust_);
+  ASSERT_TRUE(staged_second) << staged_second.error().chain();
+  const auto& second = *staged_second;
   ASSERT_TRUE(store.begin(second, 2));
   EXPECT_EQ(store.rollback(3).error().code(), kRollbackJournal);
   ASSERT_TRUE(store.rollback(2));
@@ -161,6 +170,7 @@ TEST_F(KsdUpdateStore, RollbackToAStoredRelease) {
 }
 
 TEST_F(KsdUpdateStore, RefusesChangedFilesAndStrayEntries) {
+  if (auto unfit = tool::release_unfit(binary_dir())) GTEST_SKIP() << *unfit;
   auto store = *UpdateStore::open(root_);
   const auto source = folder("one");
   const auto manifest = sign(source, 1);
@@ -200,6 +210,7 @@ TEST_F(KsdUpdateStore, RefusesChangedFilesAndStrayEntries) {
 }
 
 TEST_F(KsdUpdateStore, PlatformCheckOfExecutables) {
+  if (auto unfit = tool::release_unfit(binary_dir())) GTEST_SKIP() << *unfit;
   auto store = *UpdateStore::open(root_);
   const auto source = folder("one");
   // A script marked executable is not an ELF program for this machine.
@@ -221,6 +232,7 @@ TEST_F(KsdUpdateStore, PlatformCheckOfExecutables) {
 }
 
 TEST_F(KsdUpdateStore, RuntimeCheckVariants) {
+  if (auto unfit = tool::release_unfit(binary_dir())) GTEST_SKIP() << *unfit;
   struct Case {
     const char* variant;
     std::string_view code;

@@ -54,6 +54,7 @@ kest::async::Task<void> supervise(fs::path config, fs::path root, fs::path own, 
 }
 
 TEST(KsdSupervisor, ACandidateThatNeverConnectsIsRolledBackAtItsHealthDeadline) {
+  if (auto unfit = tool::release_unfit(std::getenv("KEST_BINARY_DIR"))) GTEST_SKIP() << *unfit;
   auto dir = *kest::files::TemporaryDirectory::create();
   const auto root = dir.path() / "root";
   const auto updates = root / "updates";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "base/async/race.h"
 #include "base/crypto/sha256.h"
@@ -13,6 +14,7 @@
 #include "base/async/test_support.h"
 #include "byte_server.h"
 #include "fake_file_service.h"
+#include "ksfs_proto/async_call.h"
 #include "ksfs_proto/frozen.h"
 
 namespace ksfs_mount::remote::grpc {
@@ -42,6 +44,11 @@ class GrpcRemoteTest : public ::testing::Test {
     auto bytes = ByteServer::start();
     ASSERT_TRUE(bytes) << bytes.error().chain();
     storage = std::move(*bytes);
+  }
+  // The runtime outlives the calls it started: their completions end on it.
+  void TearDown() override {
+    for (int i = 0; i < 5000 && ksfs_proto::calls_in_flight() > 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(ksfs_proto::calls_in_flight(), 0u);
   }
 
   Outcome<GrpcRemote> build(std::string origin, std::string token = "t0ken", ClientInfo info = {}) {

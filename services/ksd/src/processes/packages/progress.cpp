@@ -114,6 +114,8 @@ kest::Result<std::optional<Stopped>> run(const WatchedTask& task, std::optional<
       while (!outcome->done.get() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The strand's executor refers to the runtime's loop: let it go before the loop.
+    strand = kest::async::Executor();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     std::thread closing([rt = std::move(runtime), ended]() mutable {
       rt->shutdown();

@@ -123,6 +123,9 @@ struct DriveOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Another program in KestFileSystem's place (the harness's own test).
   std::optional<fs::path> program;
+  // Run on the fake before the drive first mounts, for what the service must answer
+  // from the first listing on.
+  std::function<Result<void>(FakeService&)> before_mount;
 };
 
 // A network drive of the fake mounted with KestFileSystem through the mount channel.

@@ -114,6 +114,13 @@ std::string control(FakeFileService& service, std::string_view line) {
                       value.contains("message") ? text_of(value["message"]) : "refused", times);
     return done();
   }
+  if (verb == "listed" && value.is_string()) {
+    auto decoded = kest::encoding::base64_decode(text_of(command.contains("base64") ? command["base64"] : Json()));
+    if (!decoded) return refused("\"base64\" is not base64");
+    if (!model->add_listed(value.get<std::string>(), std::string(decoded->begin(), decoded->end())))
+      return refused("no folder at " + value.get<std::string>());
+    return done();
+  }
   if (verb == "node" && value.is_string()) {
     auto node = model->node_at(value.get<std::string>());
     if (!node) return refused("nothing at " + value.get<std::string>());

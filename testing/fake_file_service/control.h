@@ -14,6 +14,8 @@
 //   {"expire": "scopes"}   {"expire": "revisions"}   {"expire": "leases"}
 //   {"expire": "sends"}                           scopes, for changing requests only
 //   {"node": "dir/a.txt"}                         the node id at a path, as "node_id"
+//   {"listed": "dir", "base64": "..."}            later listings of the folder also carry
+//                                                 these Entry bytes, taken as they are
 //   {"put_fault": {"status": 503, "code": "unavailable", "message": "busy", "times": 1}}
 //                                                 the next part PUTs refused, nothing stored
 //   {"quota": 1000}   {"quota": null}   {"cut_log": true}   {"token": "new-token"}

@@ -47,6 +47,9 @@ TEST(ControlLines, EditAndChangeTheServiceOrAreRefused) {
       {R"({"cut_log": true})", true,
        [&] { return model->events_after(model->repository(), 0, 10).refusal.has_value(); }},
       {R"({"token": "other"})", true, [] { return true; }},
+      {R"({"listed": "d", "base64": "CgFu"})", true, [] { return true; }},
+      {R"({"listed": "d/nothing", "base64": "CgFu"})", false, [] { return true; }},
+      {R"({"listed": "d", "base64": "not base64!"})", false, [] { return true; }},
       {R"({"unknown": 1})", false, [] { return true; }},
       {R"(not json)", false, [] { return true; }},
   };

@@ -312,6 +312,8 @@ struct Model::State {
   std::map<std::string, Scope> scopes;
   std::map<std::pair<std::string, std::string>, StoredAnswer> requests;
   std::string storage_origin;
+  // Raw entries added to the listings of a folder, by its node id (add_listed).
+  std::map<std::string, std::vector<std::string>> listed;
   const ModelOptions* options = nullptr;
   std::string_view body;  // of the request being answered
 
@@ -1005,7 +1007,21 @@ struct Model::State {
     if (end < children.size()) response.set_next_page_token(std::to_string(end));
     response.set_selected_revision_id((*revision)->record.revision_id());
     response.set_observed_repo_seq((*repo)->seq);
-    return Answer::of(response);
+    Answer answer = Answer::of(response);
+    if (auto added = listed.find(directory->id); added != listed.end() && end == children.size())
+      for (const std::string& entry : added->second) {
+        // Field 1 (entries), length-delimited: the wire form protobuf would write.
+        answer.reply.push_back('\x0a');
+        for (std::uint64_t n = entry.size(); ; n >>= 7) {
+          if (n < 0x80) {
+            answer.reply.push_back(static_cast<char>(n));
+            break;
+          }
+          answer.reply.push_back(static_cast<char>((n & 0x7f) | 0x80));
+        }
+        answer.reply += entry;
+      }
+    return answer;
   }
 
   Answer resolve_path(const v1::ResolvePathRequest& r) {
@@ -1865,6 +1881,18 @@ std::string Model::head_revision() const {
   std::lock_guard lock(mutex_);
   const Repo& repo = state_->repos.begin()->second;
   return repo.branches.at(repo.record.default_branch_id()).head;
+}
+
+bool Model::add_listed(std::string_view path, std::string entry) {
+  auto folder = node_at(path);
+  if (!folder) return false;
+  std::lock_guard lock(mutex_);
+  const Repo& repo = state_->repos.begin()->second;
+  const Tree& tree = *repo.revisions.at(repo.branches.at(repo.record.default_branch_id()).head).tree;
+  const Node* node = tree.find(*folder);
+  if (!node || node->kind != v1::NODE_KIND_DIRECTORY) return false;
+  state_->listed[*folder].push_back(std::move(entry));
+  return true;
 }
 
 std::optional<std::string> Model::node_at(std::string_view path) const {

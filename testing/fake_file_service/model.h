@@ -129,6 +129,10 @@ class Model {
   void expire_leases();                                // every read lease
   void set_quota(std::optional<std::uint64_t> bytes);  // none: unlimited
   void cut_log();                                      // drops every kept event
+  // Every later listing of the folder at `path` also carries `entry`, the bytes of one
+  // Entry taken as they are (a name that is not UTF-8, a size no file has, ...), after
+  // the folder's own entries on its last page. False when no folder is there.
+  bool add_listed(std::string_view path, std::string entry);
   // The next `times` part PUTs are refused with the HTTP status and a JSON body of the
   // code ("unavailable", "permission_denied", ...) and message; nothing is stored.
   void fault_puts(int http_status, std::string code, std::string message, std::size_t times);

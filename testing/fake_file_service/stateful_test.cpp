@@ -247,6 +247,24 @@ TEST_F(StatefulTest, SeededTreeIsListedAndReadBackByteForByte) {
   EXPECT_EQ(second.body, big.substr(8 * 1024 * 1024));
 }
 
+TEST_F(StatefulTest, AddedEntriesComeAfterAFoldersOwnOnItsLastPage) {
+  v1::Entry extra;
+  extra.set_node_id("n-extra");
+  extra.set_parent_node_id(model->root_node_id());
+  extra.set_name("zz-extra");
+  EXPECT_FALSE(model->add_listed("a.txt", extra.SerializeAsString()));  // not a folder
+  EXPECT_FALSE(model->add_listed("nothing", extra.SerializeAsString()));
+  ASSERT_TRUE(model->add_listed("", extra.SerializeAsString()));
+  for (std::uint32_t page_size : {0u, 2u, 3u}) {
+    SCOPED_TRACE(page_size);
+    auto entries = list(model->root_node_id(), page_size);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].name(), "a.txt");
+    EXPECT_EQ(entries[3].SerializeAsString(), extra.SerializeAsString());
+  }
+  EXPECT_EQ(list(*model->node_at("dir")).size(), 1u);  // other folders list as before
+}
+
 TEST_F(StatefulTest, CallsNeedTheTokenWhichIsRecordedOnlyAsItsDigest) {
   v1::GetRepositoryRequest request;
   *request.mutable_repository() = repo();

@@ -366,6 +366,7 @@ Result<std::unique_ptr<World>> World::make(Kind kind, const std::function<void(c
     return world;
   }
   world->fake_ = TRY(FakeService::start(world->dir() / "fake", source));
+  if (world->options_.before_mount) TRY(world->options_.before_mount(*world->fake_));
   world->home_ = DriveHome::in(world->dir());
   auto mount = TRY(DriveMount::start(*world->fake_, world->home_, world->dir() / "mnt", world->options_));
   world->uuid_ = mount->uuid();

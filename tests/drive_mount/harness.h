@@ -126,6 +126,9 @@ struct DriveOptions {
   // The drive's configuration is in the mailbox already (stored by KestHost): mount it as
   // it stands.
   bool configured = false;
+  // Run on the fake before the drive first mounts, for what the service must answer
+  // from the first listing on.
+  std::function<Result<void>(FakeService&)> before_mount;
 };
 
 // A network drive of the fake mounted with KestFileSystem through the mount channel.

@@ -4,7 +4,11 @@
 // separate transactions, in a fixed order.
 #include "store/cache_updates.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "ksfs-format/name/name.h"
@@ -21,6 +25,24 @@ using RemoteEntry = kest::ksfs::v1::Entry;
 using kest::ksfs::v1::NodeChange;
 
 constexpr int64_t kDirectory = 2;
+constexpr int64_t kSymlink = 3;
+
+// A node id as a log line may carry it: printable ASCII of at most 128 bytes.
+std::string loggable(std::string_view node) {
+  const bool plain = node.size() <= 128 && std::all_of(node.begin(), node.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  return plain ? std::string(node) : std::string("(an id that cannot be shown)");
+}
+
+// Why a listed entry is left out of the cache, or nothing: a name no program can open,
+// a size no file has, or a link whose target would be cut at its NUL byte.
+std::optional<std::string_view> left_out(const RemoteEntry& entry) {
+  if (entry.name().size() > ksfs_format::name::MAX_NAME_BYTES) return "its name is longer than 255 bytes";
+  if (entry.has_selection() && entry.selection().length() > static_cast<uint64_t>(INT64_MAX))
+    return "its size is 2^63 bytes or more";
+  if (static_cast<int64_t>(entry.kind()) == kSymlink && entry.symlink_target().find('\0') != std::string::npos)
+    return "its link target holds a NUL byte";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -96,7 +118,20 @@ Result<std::vector<uint64_t>> passed_unselected(Store::Locked& locked, std::stri
 }
 
 Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq,
-                         std::span<const RemoteEntry> entries, bool complete) {
+                         std::span<const RemoteEntry> listed, bool complete) {
+  // An entry the mount cannot show is left out alone; the rest of the folder lists.
+  std::vector<const RemoteEntry*> entries;
+  entries.reserve(listed.size());
+  for (const RemoteEntry& entry : listed) {
+    if (auto why = left_out(entry)) {
+      std::fprintf(stderr, "the file service listed node %s in folder node %s, left out: %.*s\n",
+                   loggable(entry.node_id()).c_str(), loggable(entry.parent_node_id()).c_str(),
+                   static_cast<int>(why->size()), why->data());
+      std::fflush(stderr);
+      continue;
+    }
+    entries.push_back(&entry);
+  }
   auto locked = lock();
   const std::string repo = STORE_TRY(view::repo_of(locked, dir));
   auto cursor = STORE_TRY(view::cursor(locked, repo));
@@ -132,11 +167,11 @@ Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq,
           "DO UPDATE SET complete = 1",
           repo, dir_node));
     }
-    for (const RemoteEntry& entry : entries) STORE_TRY(cache_entry(locked->cache_db, repo, entry, seq));
+    for (const RemoteEntry* entry : entries) STORE_TRY(cache_entry(locked->cache_db, repo, *entry, seq));
     STORE_TRY(db(transaction.commit()));
   }
   std::vector<std::string> nodes;
-  for (const RemoteEntry& entry : entries) nodes.push_back(entry.node_id());
+  for (const RemoteEntry* entry : entries) nodes.push_back(entry->node_id());
   const std::set<std::string> ordered(nodes.begin(), nodes.end());
   nodes.assign(ordered.begin(), ordered.end());
   auto dropped = STORE_TRY(drop_superseded_work(locked, repo, nodes, true));

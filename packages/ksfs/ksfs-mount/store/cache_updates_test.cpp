@@ -152,6 +152,60 @@ TEST(CacheUpdates, WatchBatchesKeepCompletenessAndRecordChanges) {
   EXPECT_EQ(d.cached("SELECT complete, changed_seq FROM dirs WHERE node_id = 'n-x';"), "0|14\n");
 }
 
+TEST(CacheUpdates, AnEntryTheMountCannotShowIsLeftOutOfItsListing) {
+  struct Case {
+    const char* what;
+    RemoteEntry entry;
+  };
+  auto sized = [](uint64_t length) {
+    RemoteEntry e = remote("n-bad", "root", "huge.bin", 1, "adm-huge");
+    e.mutable_selection()->set_length(length);
+    return e;
+  };
+  RemoteEntry link = remote("n-bad", "root", "link", 3);
+  link.set_symlink_target(std::string("a\0/etc/shadow", 13));
+  const Case cases[] = {
+      {"a name of 256 bytes", remote("n-bad", "root", std::string(256, 'n'))},
+      {"a name of 300 bytes", remote("n-bad", "root", std::string(300, 'm'))},
+      {"a size of 2^63", sized(uint64_t{1} << 63)},
+      {"a size of 2^64 - 1", sized(~uint64_t{0})},
+      {"a link target holding NUL", link},
+  };
+  const std::string longest(255, 'k');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drive d;
+    ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+    RemoteEntry fine_link = remote("n-link", "root", "fine-link", 3);
+    fine_link.set_symlink_target("a/b");
+    std::vector<RemoteEntry> listing{remote("n-a", "root", "a", 1, "adm-a"), c.entry, remote("n-k", "root", longest),
+                                     remote("n-d", "root", "d", 2), fine_link};
+    ::testing::internal::CaptureStderr();
+    auto filled = d.store->fill(d.root, "rev1", 10, listing, true);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(filled) << filled.error().display();
+    EXPECT_TRUE(*filled);
+    EXPECT_EQ(d.cached("SELECT node_id FROM entries ORDER BY node_id;"), "n-a\nn-d\nn-k\nn-link\n");
+    EXPECT_EQ(d.cached(kDirs), "root|1|0\n");
+    EXPECT_EQ(d.names(d.root), (std::vector<std::string>{"a", "d", "fine-link", longest}));
+    EXPECT_NE(logged.find("node n-bad in folder node root"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("/etc/shadow"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(std::string(256, c.entry.name()[0])), std::string::npos) << logged;
+  }
+}
+
+TEST(CacheUpdates, ANameOver255BytesFromTheWatchIsNotShown) {
+  Drive d;
+  ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+  ASSERT_TRUE(*d.store->fill(d.root, "rev1", 10, std::vector{remote("n-a", "root", "a")}, true));
+  const std::string longest(255, 'k');
+  std::vector<NodeChange> added{change(std::nullopt, remote("n-long", "root", std::string(300, 'm'))),
+                                change(std::nullopt, remote("n-k", "root", longest))};
+  ASSERT_TRUE(*d.store->apply_changes(kRepo, WatchCursor{10, "rev1"}, "rev2", 11, added));
+  EXPECT_EQ(d.names(d.root), (std::vector<std::string>{"a", longest}));
+  EXPECT_FALSE(*d.store->lookup(d.root, std::string(300, 'm')));
+}
+
 TEST(CacheUpdates, ResyncStartsAfreshOnlyWhenAllowed) {
   Drive d;
   ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));

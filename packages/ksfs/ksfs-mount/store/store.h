@@ -406,7 +406,9 @@ class Store {
 
   // Cached tree updates (cache_updates.cpp): a listing of a directory at a revision and
   // sequence, a batch of watch changes read from a cursor, a fresh start of the cache.
-  // False: left out (another revision or cursor), nothing written.
+  // False: left out (another revision or cursor), nothing written. A listed entry the
+  // mount cannot show (a name over 255 bytes, a size of 2^63 or more, a link target
+  // holding NUL) is left out alone, with a log line naming its node.
   Result<bool> fill(uint64_t dir, std::string_view revision, uint64_t seq,
                     std::span<const kest::ksfs::v1::Entry> entries, bool complete);
   Result<bool> apply_changes(const Repository& repository, const WatchCursor& from, std::string_view head,

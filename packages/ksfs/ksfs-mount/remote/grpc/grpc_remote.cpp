@@ -1,12 +1,16 @@
 #include "remote/grpc/grpc_remote.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <sstream>
 
 #include <asio/this_coro.hpp>
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -14,6 +18,7 @@
 #include "base/async/runtime.h"
 #include "ksfs_proto/async_call.h"
 #include "ksfs_proto/clients.h"
+#include "ksfs_proto/frozen.h"
 #include "remote/grpc/byte_url.h"
 #include "remote/grpc/http.h"
 #include "remote/grpc/kept.h"
@@ -191,11 +196,11 @@ Task<Outcome<T>> held(std::shared_ptr<GrpcRemote::Inner> inner, Task<Outcome<T>>
 
 // One unary call of the method `Request` belongs to, inside the hold gate: a stopped
 // call fails at once and sends nothing; an admitted call's outcome is reported
-// afterwards. One frame for the whole call, which answers on the awaiting task.
-template <class Request>
-Task<Outcome<typename ksfs_proto::Rpc<Request>::Response>> unary(std::shared_ptr<GrpcRemote::Inner> inner,
-                                                                 Request request) {
-  using Response = typename ksfs_proto::Rpc<Request>::Response;
+// afterwards. One frame for the whole call, which answers on the awaiting task. The
+// answer is decoded as `Response`, the method's own message unless the caller reads it
+// another way.
+template <class Request, class Response = typename ksfs_proto::Rpc<Request>::Response>
+Task<Outcome<Response>> unary(std::shared_ptr<GrpcRemote::Inner> inner, Request request) {
   const Admission admission = inner->hold.admit(inner->timeouts.call);
   if (auto* stopped = std::get_if<Stopped>(&admission)) co_return failed(stopped->status);
   ksfs_proto::CallOptions options{.metadata = inner->native->headers(), .timeout = inner->timeouts.call};
@@ -223,13 +228,79 @@ KSFS_UNARY(cancel_upload, CancelUploadRequest, CancelUploadResponse)
 KSFS_UNARY(open_read, OpenReadRequest, OpenReadResponse)
 KSFS_UNARY(acquire_read_lease, AcquireReadLeaseRequest, AcquireReadLeaseResponse)
 KSFS_UNARY(stat, StatRequest, StatResponse)
-KSFS_UNARY(list_directory, ListDirectoryRequest, ListDirectoryResponse)
 KSFS_UNARY(resolve_path, ResolvePathRequest, ResolvePathResponse)
 KSFS_UNARY(list_history, ListHistoryRequest, ListHistoryResponse)
 KSFS_UNARY(recover, RecoverRequest, RecoverResponse)
 KSFS_UNARY(diff, DiffRequest, DiffResponse)
 KSFS_UNARY(get_conflicts, GetConflictsRequest, GetConflictsResponse)
 #undef KSFS_UNARY
+
+namespace {
+
+// A node id as a log line may carry it: printable ASCII of at most 128 bytes.
+std::string loggable(const std::string& node) {
+  if (node.size() <= 128 && printable_ascii(node)) return node;
+  return "(an id that cannot be shown)";
+}
+
+// A listing page with each entry decoded on its own, so that an entry the client cannot
+// take in (a name or another text that is not UTF-8, ...) is left out alone, with a log
+// line naming its node, and the rest of the folder still lists. The page's other fields
+// are decoded as strictly as ever.
+Outcome<v1::ListDirectoryResponse> listed_page(const google::protobuf::Empty& raw) {
+  const auto& fields = raw.GetReflection()->GetUnknownFields(raw);
+  google::protobuf::UnknownFieldSet rest;
+  std::vector<const std::string*> entries;
+  for (int i = 0; i < fields.field_count(); ++i) {
+    const google::protobuf::UnknownField& field = fields.field(i);
+    if (field.number() == v1::ListDirectoryResponse::kEntriesFieldNumber &&
+        field.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED)
+      entries.push_back(&field.length_delimited());
+    else
+      rest.AddField(field);
+  }
+  std::string others;
+  rest.SerializeToString(&others);
+  auto page = ksfs_proto::decode<v1::ListDirectoryResponse>(
+      std::span(reinterpret_cast<const std::uint8_t*>(others.data()), others.size()));
+  if (!page) return failed(make_status(StatusCode::INTERNAL, page.error().chain()));
+  for (const std::string* bytes : entries) {
+    const auto view = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    auto entry = ksfs_proto::decode<v1::Entry>(view);
+    if (entry) {
+      *page->add_entries() = std::move(*entry);
+      continue;
+    }
+    // The node id, when it is the one readable part (its field, not the bytes at fault).
+    google::protobuf::Empty fields_of;
+    std::string node;
+    if (fields_of.ParseFromString(*bytes)) {
+      const auto& unknown = fields_of.GetReflection()->GetUnknownFields(fields_of);
+      for (int i = 0; i < unknown.field_count(); ++i)
+        if (unknown.field(i).number() == v1::Entry::kNodeIdFieldNumber &&
+            unknown.field(i).type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED)
+          node = unknown.field(i).length_delimited();
+    }
+    std::fprintf(stderr, "the file service listed node %s in a form this client cannot read (%s); it is left out\n",
+                 loggable(node).c_str(), entry.error().chain().c_str());
+    std::fflush(stderr);
+  }
+  return std::move(*page);
+}
+
+Task<Outcome<v1::ListDirectoryResponse>> list_entries(std::shared_ptr<GrpcRemote::Inner> inner,
+                                                      v1::ListDirectoryRequest request) {
+  auto call = unary<v1::ListDirectoryRequest, google::protobuf::Empty>(std::move(inner), std::move(request));
+  auto raw = co_await std::move(call);
+  if (!raw) co_return failed(std::move(raw.error()));
+  co_return listed_page(*raw);
+}
+
+}  // namespace
+
+Task<Outcome<v1::ListDirectoryResponse>> GrpcRemote::list_directory(v1::ListDirectoryRequest request) const {
+  return list_entries(inner_, std::move(request));
+}
 
 namespace {
 

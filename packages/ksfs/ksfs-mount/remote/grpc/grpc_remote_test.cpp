@@ -262,6 +262,75 @@ TEST_F(GrpcRemoteTest, ReplyLimitsPerService) {
   }
 }
 
+// `message` with one more length-delimited field of raw bytes, as a broken service sends it.
+std::string with_field(std::string message, int field, std::string_view bytes) {
+  message.push_back(static_cast<char>(field << 3 | 2));
+  std::size_t n = bytes.size();
+  for (; n >= 0x80; n >>= 7) message.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  message.push_back(static_cast<char>(n));
+  message += bytes;
+  return message;
+}
+
+TEST_F(GrpcRemoteTest, AListedEntryTheClientCannotReadIsLeftOutAlone) {
+  GrpcRemote client = remote();
+  auto good = [](const std::string& node, const std::string& name) {
+    v1::Entry e;
+    e.set_node_id(node);
+    e.set_parent_node_id("n-dir");
+    e.set_name(name);
+    e.set_kind(v1::NODE_KIND_FILE);
+    e.mutable_selection()->set_content_id("c-" + node);
+    e.mutable_selection()->set_length(5);
+    e.set_mtime_ns(7);
+    return e;
+  };
+  v1::Entry named = good("n-bad-name", "");
+  v1::Entry selected = good("n-bad-content", "x.txt");
+  selected.clear_selection();
+  v1::Selection selection;
+  // Entry 1: a name that is not UTF-8; entry 3: a content id inside its selection.
+  const std::string bad_name = with_field(named.SerializeAsString(), 3, "caf\xc3");
+  const std::string bad_selection =
+      with_field(selected.SerializeAsString(), 5, with_field(selection.SerializeAsString(), 1, "\xff"));
+  v1::ListDirectoryResponse head;
+  head.set_next_page_token("next");
+  head.set_selected_revision_id("rev-1");
+  head.set_observed_repo_seq(42);
+  const v1::Entry a = good("n-a", "a.txt"), b = good("n-b", "b.txt"), c = good("n-c", "c.txt");
+  std::string body = head.SerializeAsString();
+  body = with_field(body, 1, a.SerializeAsString());
+  body = with_field(body, 1, bad_name);
+  body = with_field(body, 1, b.SerializeAsString());
+  body = with_field(body, 1, bad_selection);
+  body = with_field(body, 1, c.SerializeAsString());
+  fake->script(list_path, {Step::raw(bytes_of(body)), Step::end()});
+
+  ::testing::internal::CaptureStderr();
+  auto got = run(client.list_directory({}));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got) << got.error().describe();
+  ASSERT_EQ(got->entries_size(), 3);
+  EXPECT_EQ(got->entries(0).SerializeAsString(), a.SerializeAsString());
+  EXPECT_EQ(got->entries(1).SerializeAsString(), b.SerializeAsString());
+  EXPECT_EQ(got->entries(2).SerializeAsString(), c.SerializeAsString());
+  EXPECT_EQ(got->next_page_token(), "next");
+  EXPECT_EQ(got->selected_revision_id(), "rev-1");
+  EXPECT_EQ(got->observed_repo_seq(), 42u);
+  // One line each, naming the node and not the bytes at fault.
+  EXPECT_NE(logged.find("node n-bad-name "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("node n-bad-content "), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("caf\xc3"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("\xff"), std::string::npos) << logged;
+
+  // The page's own fields stay strict: a page token that is not UTF-8 fails the page.
+  fake->script(list_path, {Step::raw(bytes_of(with_field("", 2, "t\xff"))),
+                           Step::end()});
+  auto broken = run(client.list_directory({}));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, StatusCode::INTERNAL);
+}
+
 TEST_F(GrpcRemoteTest, HoldStopsEveryCallUntilOneProbeAnswers) {
   GrpcRemote client = remote();
   fake->script(stat_path, fake_file_service::failure(StatusCode::UNAVAILABLE, "come back later", "5",

@@ -37,8 +37,8 @@ Result<std::pair<std::string, std::string>> key(std::string_view name) {
 }
 
 bool showable(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  return !name.empty() && name.size() <= ksfs_format::name::MAX_NAME_BYTES && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 Result<std::optional<Found>> shown_name(Reads& reads, uint64_t dir, std::string_view fold) {

@@ -94,8 +94,8 @@ inline constexpr int kMaxDepth = 256;
 
 // The name in NFC with its comparison key; `InvalidName` with the rule's text.
 Result<std::pair<std::string, std::string>> key(std::string_view name);
-// Whether a name read from the cache may be shown: not empty, ".", "..", and without
-// "/" or NUL. Others are never shown, listed or bound.
+// Whether a name read from the cache may be shown: not empty, ".", "..", nor longer than
+// 255 bytes, and without "/" or NUL. Others are never shown, listed or bound.
 bool showable(std::string_view name);
 
 Result<std::optional<Found>> shown_name(Reads& reads, uint64_t dir, std::string_view fold);

@@ -2,6 +2,7 @@
 // run that takes every task it can is refused more with EAGAIN while another run
 // goes on, and a run that fills its scratch folder gets ENOSPC at its own size.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -136,6 +137,32 @@ TEST_F(RunBounds, ARunThatTakesEveryTaskIsRefusedAloneWhileAnotherRunGoesOn) {
     EXPECT_NE(threads.out.find("can't start new thread"), std::string::npos) << who(nobody) << threads.out;
     EXPECT_EQ(threads.out.find("ok\n"), std::string::npos) << who(nobody) << threads.out;
   }
+}
+
+// A launcher killed before it removed its task group leaves it empty; the next run
+// removes it, and never the group of a launcher that still runs.
+TEST_F(RunBounds, TheGroupOfAKilledLauncherIsRemovedByTheNextRun) {
+  const fs::path pids = "/sys/fs/cgroup/pids";
+  if (::geteuid() != 0 || !fs::exists(pids / "cgroup.procs")) GTEST_SKIP() << "no pids hierarchy of root's here";
+  std::ifstream own("/proc/self/cgroup");
+  std::string line;
+  bool at_top = false;
+  while (std::getline(own, line)) at_top |= line.ends_with(":pids:/");
+  if (!at_top) GTEST_SKIP() << "this process is not in the top pids group";
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path left = pids / ("kest-run-" + std::to_string(gone));
+  const fs::path alive = pids / ("kest-run-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkdir(left.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(alive.c_str(), 0755), 0);
+  Ran ran = run_captured(check(base_ / "sweep", {"/bin/true"}, false));
+  EXPECT_EQ(ran.code, 0) << ran.out;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(alive));
+  ::rmdir(left.c_str());
+  ::rmdir(alive.c_str());
 }
 
 TEST_F(RunBounds, AFullScratchFolderGivesNoSpaceToThatRunAlone) {

@@ -165,8 +165,9 @@ TEST_F(CrashReport, APanicInTheNodeModeEndsTheDaemonWithOneScrubbedReport) {
     EXPECT_EQ(ran.err.find("what()"), std::string::npos) << ran.err;
     auto bodies = (*collector)->bodies();
     EXPECT_EQ(bodies.size(), 1u) << ran.err;
-    if (bodies.size() == 1)
+    if (bodies.size() == 1) {
       EXPECT_EQ(check(bodies[0], c.thread, "tests/crash/ksd_with_collector.cpp:", "development"), "ok");
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 // The run's task group, its task limit and its scratch file system.
 #include "platform/sandbox/bounds.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +22,9 @@
 
 namespace kest::platform::sandbox {
 namespace {
+
+// A run's group is named after its launcher's process id.
+constexpr std::string_view group_prefix = "kest-run-";
 
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> parts;
@@ -111,6 +116,24 @@ bool lists(const std::string& path, std::string_view word) {
   return false;
 }
 
+// Removes the groups beside it that launchers killed before they could remove their
+// own (whose process is gone); a group that still has tasks is never removed.
+void sweep(const std::string& parent) {
+  DIR* folder = ::opendir(parent.c_str());
+  if (!folder) return;
+  while (dirent* entry = ::readdir(folder)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(group_prefix)) continue;
+    std::string_view digits = name.substr(group_prefix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    const pid_t pid = pid_t(std::stol(std::string(digits)));
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::rmdir((parent + "/" + std::string(name)).c_str());
+  }
+  ::closedir(folder);
+}
+
 // The folder of a new group beneath the caller's group of `h`, made with `limit`.
 Result<std::pair<std::string, std::string>> group_in(const Hierarchy& h, uint64_t limit) {
   auto own = own_group(h.v2);
@@ -124,7 +147,8 @@ Result<std::pair<std::string, std::string>> group_in(const Hierarchy& h, uint64_
   std::string parent = h.mount_point + (relative == "/" ? "" : relative);
   if (h.v2 && !lists(parent + "/cgroup.subtree_control", "pids"))
     return fail("pids is not enabled for the groups beneath " + parent);
-  std::string path = parent + "/kest-run-" + std::to_string(::getpid());
+  sweep(parent);
+  std::string path = parent + "/" + std::string(group_prefix) + std::to_string(::getpid());
   // A group left by a launcher of the same id that was killed is empty: it goes.
   if (::mkdir(path.c_str(), 0755) != 0) {
     if (errno != EEXIST || ::rmdir(path.c_str()) != 0 || ::mkdir(path.c_str(), 0755) != 0)

@@ -29,7 +29,8 @@ class TaskGroup {
  public:
   // Makes the group beneath the caller's own group of a pids hierarchy (cgroup v1,
   // or v2 where pids is enabled for its children), with `limit`, and moves the
-  // caller into it. Fails when no such group can be made here.
+  // caller into it; first removes the empty groups there of launchers that are gone
+  // (killed before they removed theirs). Fails when no such group can be made here.
   static Result<TaskGroup> make(uint64_t limit);
 
   TaskGroup() = default;

@@ -135,7 +135,9 @@ TEST(JailTest, ScratchSizeSetting) {
     EXPECT_EQ(size ? std::optional<uint64_t>(*size) : std::nullopt, bytes) << text;
     auto command = command_with_profile("/w", "/w", "/s", {"/bin/true"}, {}, RunProfile{"run", {}, {}, {}, {}});
     EXPECT_EQ(bool(command), bytes.has_value()) << text;
-    if (command) EXPECT_EQ(command->args[5], std::to_string(*bytes)) << text;
+    if (command) {
+      EXPECT_EQ(command->args[5], std::to_string(*bytes)) << text;
+    }
   }
   ::unsetenv("KSD_SCRATCH_SIZE");
 }

@@ -238,6 +238,52 @@ const Case kCases[] = {
        ASSERT_EQ(::stat(f.c_str(), &st), 0);
        EXPECT_GT(st.st_mtim.tv_sec, 1234567890);
      }},
+    {"TimesBeforeTheEpochKeepTheirFraction", false,
+     [](World& w) {
+       // Nanoseconds since 1970, each set through utimensat and read back by stat: on the
+       // mount, and again from what it stored after a remount.
+       const int64_t kTimes[] = {-1,
+                                 -999'999'999,
+                                 -1'000'000'000,
+                                 -1'000'000'001,
+                                 -1'500'000'001,
+                                 -306'590'399'750'000'000,  // 1960-05-01 12:00:00.25 UTC
+                                 -2'000'000'000'000'000'001,
+                                 0,
+                                 1,
+                                 999'999'999,
+                                 1'234'567'890'123'456'789};
+       auto spec_of = [](int64_t ns) {
+         timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+         if (t.tv_nsec < 0) t.tv_nsec += 1'000'000'000, --t.tv_sec;
+         return t;
+       };
+       auto name_of = [](size_t i) { return "t" + std::to_string(i); };
+       for (size_t i = 0; i < std::size(kTimes); ++i) {
+         const auto f = w.root() / name_of(i);
+         ASSERT_TRUE(put(f, "t"));
+         const timespec times[2] = {{0, UTIME_OMIT}, spec_of(kTimes[i])};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0) << kTimes[i] << ": " << std::strerror(errno);
+       }
+       auto check = [&](const char* when) {
+         for (size_t i = 0; i < std::size(kTimes); ++i) {
+           struct stat st {};
+           ASSERT_EQ(::stat((w.root() / name_of(i)).c_str(), &st), 0);
+           const timespec want = spec_of(kTimes[i]);
+           EXPECT_EQ(st.st_mtim.tv_sec, want.tv_sec) << when << " " << kTimes[i];
+           EXPECT_EQ(st.st_mtim.tv_nsec, want.tv_nsec) << when << " " << kTimes[i];
+         }
+       };
+       check("set");
+       // As a person sets and reads it.
+       const auto touched = w.root() / "touched";
+       ASSERT_TRUE(put(touched, "t"));
+       ASSERT_EQ(sh("TZ=UTC touch -d '1960-05-01 12:00:00.25 UTC' " + shell_word(touched)).status, 0);
+       EXPECT_EQ(sh("TZ=UTC stat -c %y " + shell_word(touched)).output, "1960-05-01 12:00:00.250000000 +0000\n");
+       ASSERT_TRUE(w.remount());
+       check("after a remount");
+       EXPECT_EQ(sh("TZ=UTC stat -c %y " + shell_word(touched)).output, "1960-05-01 12:00:00.250000000 +0000\n");
+     }},
     {"SymbolicLinks", false,
      [](World& w) {
        const auto r = w.root();

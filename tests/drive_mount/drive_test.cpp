@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/encoding/base64.h"
 #include "drive_keychain.h"
 #include "drive_records.h"
 #include "harness.h"
@@ -76,6 +77,104 @@ TEST_F(Drive, AnotherClientsChangeShowsWithoutRemount) {
     EXPECT_EQ(sh("cat " + shell_word(world_->root() / "b.txt")).output, "new elsewhere\n");
   }
 }
+
+// Another client's rewrite of a file the mount has already shown, with no new name in its
+// folder: the next open reads the new bytes, buffered and direct, at the new size. A root
+// file and one in a subfolder, each rewritten, truncated and extended, and a file that the
+// drive itself wrote and published first; both adapters.
+struct Elsewhere {
+  const char* name;
+  const char* path;
+  bool own;  // written through the mount and published before the other client changes it
+  std::string bytes;
+};
+void PrintTo(const Elsewhere& c, std::ostream* os) { *os << c.name; }
+
+std::string direct_read(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) return "<errno " + std::to_string(errno) + ">";
+  void* buffer = nullptr;
+  if (::posix_memalign(&buffer, 4096, 1 << 20) != 0) {
+    ::close(fd);
+    return "<no memory>";
+  }
+  std::string out;
+  ssize_t n;
+  while ((n = ::read(fd, buffer, 1 << 20)) > 0) out.append(static_cast<char*>(buffer), static_cast<size_t>(n));
+  if (n < 0) out = "<errno " + std::to_string(errno) + ">";
+  ::free(buffer);
+  ::close(fd);
+  return out;
+}
+
+std::string size_of(const fs::path& path) { return sh("stat -c %s " + shell_word(path)).output; }
+
+class ChangedElsewhere : public ::testing::TestWithParam<std::tuple<bool, Elsewhere>> {};
+
+TEST_P(ChangedElsewhere, TheNextOpenReadsTheNewBytes) {
+  const auto& [legacy, c] = GetParam();
+  if (auto why = cannot_mount()) GTEST_SKIP() << *why;
+  if (!drive_program()) GTEST_SKIP() << "KestFileSystem is not built";
+  DriveOptions options;
+  if (legacy) options.env.emplace_back("KEST_FSKIT_LEGACY", "1");
+  auto made = World::make(
+      Kind::drive,
+      [](const fs::path& source) {
+        std::ofstream(source / "a") << "hello\n";
+        for (const char* dir : {"d", "docs/notes", "src"}) fs::create_directories(source / dir);
+        std::ofstream(source / "d" / "f") << "in d\n";
+        std::ofstream(source / "docs" / "readme.txt") << "read me\n";
+        std::ofstream(source / "docs" / "notes" / "n.md") << "# notes\n";
+        std::ofstream(source / "src" / "main.c") << "int main(void) { return 0; }\n";
+      },
+      options);
+  ASSERT_TRUE(made) << made.error().chain();
+  auto& world = **made;
+  const auto file = world.root() / c.path;
+  std::string before = std::string(c.path) == "a" ? "hello\n" : "in d\n";
+  if (c.own) {
+    before = "written here\n";
+    ASSERT_EQ(sh("printf 'written here\\n' > " + shell_word(file)).status, 0);
+    ASSERT_TRUE(world.fake()->holds(c.path, sha256_of(file), std::chrono::seconds(20)));
+  }
+  ASSERT_EQ(sh("cat " + shell_word(file)).output, before);
+  ASSERT_EQ(size_of(file), std::to_string(before.size()) + "\n");
+  auto answer = world.fake()->control(
+      {{"write", c.path}, {"base64", encoding::base64_encode(std::string_view(c.bytes))}});
+  ASSERT_TRUE(answer && (*answer)["ok"] == true) << (answer ? answer->dump() : answer.error().chain());
+  ASSERT_EQ(world.fake()->tree()[c.path]["length"], c.bytes.size());
+  const bool shown = eventually([&] { return sh("cat " + shell_word(file)).output == c.bytes; }, 15s);
+  EXPECT_TRUE(shown) << "cat shows " << sh("cat " + shell_word(file) + " | head -c 64").output;
+  EXPECT_EQ(size_of(file), std::to_string(c.bytes.size()) + "\n");
+  EXPECT_TRUE(direct_read(file) == c.bytes) << "direct read of " << direct_read(file).size() << " bytes";
+  EXPECT_EQ(sha256_of(file), world.fake()->tree()[c.path]["sha256"].get<std::string>());
+  // Nothing else in the drive moved.
+  EXPECT_EQ(sh("cat " + shell_word(world.root() / "docs" / "readme.txt")).output, "read me\n");
+}
+
+std::string big(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 13) % 26);
+  return s;
+}
+
+const Elsewhere kElsewhere[] = {
+    {"RootRewritten", "a", false, "changed elsewhere\n"},
+    {"RootTruncated", "a", false, "he"},
+    {"RootEmptied", "a", false, ""},
+    {"RootExtended", "a", false, big(3 << 20)},
+    {"SubfolderRewritten", "d/f", false, "changed elsewhere\n"},
+    {"SubfolderTruncated", "d/f", false, "in"},
+    {"SubfolderExtended", "d/f", false, big(3 << 20)},
+    {"OwnRootRewritten", "a", true, "changed elsewhere\n"},
+    {"OwnSubfolderTruncated", "d/f", true, "w"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drive, ChangedElsewhere, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kElsewhere)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, Elsewhere>>& info) {
+                           return std::string(std::get<0>(info.param) ? "Legacy" : "Handler") + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 TEST_F(Drive, AMassDeleteIsHeldUntilARestoreAnswer) {
   DriveOptions options;

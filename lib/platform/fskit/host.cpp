@@ -330,10 +330,23 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     st.st_size = static_cast<off_t>(a.size);
     st.st_blksize = 4096;
     st.st_blocks = static_cast<blkcnt_t>((a.alloc_size + 511) / 512);
-    st.st_atim = a.access_time;
-    st.st_mtim = a.modify_time;
-    st.st_ctim = a.change_time;
+    st.st_atim = normalised(a.access_time);
+    st.st_mtim = normalised(a.modify_time);
+    st.st_ctim = normalised(a.change_time);
     return st;
+  }
+
+  // A volume's time may carry a negative nanosecond part (truncating division, before
+  // 1970); the kernel takes whole seconds rounded down and nanoseconds in [0, 10^9).
+  static timespec normalised(timespec t) {
+    constexpr long kSecond = 1'000'000'000;
+    time_t seconds = t.tv_sec + t.tv_nsec / kSecond;
+    long nanoseconds = t.tv_nsec % kSecond;
+    if (nanoseconds < 0) {
+      nanoseconds += kSecond;
+      --seconds;
+    }
+    return timespec{seconds, nanoseconds};
   }
 
   double entry_seconds() const { return options.entry_timeout.count() / 1000.0; }

@@ -208,6 +208,8 @@ Answer<Attr> Fs::attr(uint64_t ino, Showing showing) {
     attr.ino = ino;
     return attr;
   }
+  // Taken first: a change the host is told of after this point outdates what is read here.
+  const uint64_t seen = store_->invalidations_sent();
   store::Attributes attributes;
   {
     auto guard = store_->shared_guard(t);
@@ -215,13 +217,13 @@ Answer<Attr> Fs::attr(uint64_t ino, Showing showing) {
   }
   std::optional<uint64_t> local;
   if (attributes.kind.type == store::Kind::File) local = FS_TRY(mapped(store_->local_length(t)));
-  auto attr = FS_TRY(sized(attributes, local, t, showing));
+  auto attr = FS_TRY(sized(attributes, local, t, showing, seen));
   attr.ino = ino;
   return attr;
 }
 
 Answer<Attr> Fs::sized(const store::Attributes& attributes, std::optional<uint64_t> local_length, uint64_t ino,
-                       Showing showing) {
+                       Showing showing, std::optional<uint64_t> seen) {
   Attr attr{attributes.kind, ino, 0, attributes.mtime_ns, attributes.mode, attributes.conflicted};
   switch (attributes.kind.type) {
     case store::Kind::Symlink:
@@ -231,7 +233,7 @@ Answer<Attr> Fs::sized(const store::Attributes& attributes, std::optional<uint64
       if (!options_.plain_read_only_roots && read_only_root(ino)) attr.mode &= 0555;
       break;
     case store::Kind::File:
-      return sized_file(attributes, local_length, ino, showing, std::move(attr));
+      return sized_file(attributes, local_length, ino, showing, std::move(attr), seen);
   }
   return attr;
 }
@@ -241,15 +243,16 @@ int64_t shown_mtime(const read::Version& version, const store::Attributes& attri
   return version.mtime.value_or(attributes.mtime_ns);
 }
 
-void Fs::tell(uint64_t ino, const std::optional<read::Version>& version, Showing showing) {
+void Fs::tell(uint64_t ino, const std::optional<read::Version>& version, Showing showing,
+              std::optional<uint64_t> seen) {
   if (!reader_) return;
   switch (showing) {
     case Showing::Keep:
-      if (version && version->revision && !reader_->shown(ino)) reader_->show(ino, *version, true);
+      if (version && version->revision) reader_->show(ino, *version, true, seen);
       break;
     case Showing::Record:
       if (version && version->revision)
-        reader_->show(ino, *version, false);
+        reader_->show(ino, *version, false, seen);
       else
         reader_->unshow(ino);
       break;
@@ -260,12 +263,12 @@ void Fs::tell(uint64_t ino, const std::optional<read::Version>& version, Showing
 }
 
 Answer<Attr> Fs::sized_file(const store::Attributes& given, std::optional<uint64_t> local_length, uint64_t ino,
-                            Showing showing, Attr attr) {
+                            Showing showing, Attr attr, std::optional<uint64_t> seen) {
   // Local bytes win over every other size.
   if (local_length) {
     attr.size = *local_length;
-    if (showing == Showing::Keep && reader_ && !reader_->shown(ino))
-      reader_->show(ino, read::Version{given.mtime_ns, std::nullopt, std::nullopt, *local_length}, true);
+    if (showing == Showing::Keep && reader_)
+      reader_->show(ino, read::Version{given.mtime_ns, std::nullopt, std::nullopt, *local_length}, true, seen);
     return attr;
   }
   // An open handle's remote version.
@@ -273,7 +276,8 @@ Answer<Attr> Fs::sized_file(const store::Attributes& given, std::optional<uint64
     if (auto version = bound(ino)) {
       attr.size = version->size;
       attr.mtime_ns = shown_mtime(*version, given);
-      tell(ino, version, showing);
+      // It was shown before it was bound: a record that a change outdated since stays so.
+      if (!reader_ || !reader_->recorded(ino)) tell(ino, version, showing, seen);
       return attr;
     }
   }
@@ -302,10 +306,10 @@ Answer<Attr> Fs::sized_file(const store::Attributes& given, std::optional<uint64
       attr.mtime_ns = shown_mtime(*recorded, attributes);
       return attr;
     }
-    tell(ino, shown, Showing::Keep);
+    tell(ino, shown, Showing::Keep, seen);
     return attr;
   }
-  tell(ino, shown, showing);
+  tell(ino, shown, showing, seen);
   return attr;
 }
 

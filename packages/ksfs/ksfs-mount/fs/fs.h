@@ -150,8 +150,10 @@ class Fs {
   store::Store& store() { return *store_; }
   // The mount's reader, or none.
   const std::shared_ptr<read::Reader>& reader() const { return reader_; }
-  // Tells the reader which version of a file the host was shown.
-  void tell(uint64_t ino, const std::optional<read::Version>& version, Showing showing);
+  // Tells the reader which version of a file the host was shown; `seen` is the store's
+  // invalidation number from before the version was read.
+  void tell(uint64_t ino, const std::optional<read::Version>& version, Showing showing,
+            std::optional<uint64_t> seen = std::nullopt);
 
   // Name lookup.
   Answer<Attr> lookup(uint64_t parent, std::string_view name);
@@ -163,11 +165,12 @@ class Fs {
   Answer<Attr> attr(uint64_t ino, Showing showing);
   Answer<Attr> getattr(uint64_t ino);
   Answer<Attr> peek(uint64_t ino);
+  // `seen`: the store's invalidation number from before the attributes were read.
   Answer<Attr> sized(const store::Attributes& attributes, std::optional<uint64_t> local_length, uint64_t ino,
-                     Showing showing);
+                     Showing showing, std::optional<uint64_t> seen = std::nullopt);
   // The size and time choice of a store file (`sized` of a file).
   Answer<Attr> sized_file(const store::Attributes& attributes, std::optional<uint64_t> local_length, uint64_t ino,
-                          Showing showing, Attr attr);
+                          Showing showing, Attr attr, std::optional<uint64_t> seen);
 
   // Directory reading: the entries of a folder, then their attributes.
   Answer<Listing> listing(uint64_t ino, bool nowait);

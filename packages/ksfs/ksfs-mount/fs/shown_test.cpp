@@ -131,6 +131,48 @@ TEST(FsShown, KeepReadsGoOnShowingTheFirstVersionAndOpensBindIt) {
   EXPECT_TRUE(s.fs->close(*number));
 }
 
+TEST(FsShown, AChangeTheHostIsToldToForgetIsShownAndBoundByTheNextOpen) {
+  Shown s(true);
+  ASSERT_EQ(s.fs->getattr(s.a)->size, 12u);
+  auto number = s.fs->open(s.a);
+  ASSERT_TRUE(number);
+  const read::Version first{7, "rev1", "adm-1", 12};
+  EXPECT_EQ(s.fs->bound(s.a), first);
+
+  // Only the changed inode moves: a change of another one keeps what was shown.
+  s.d.store->invalidate({store::Invalidation::inode(s.a + 100)});
+  EXPECT_EQ(s.fs->getattr(s.a)->size, 12u);
+
+  // Another client rewrites the file; the watch applies it and the host is told.
+  kest::ksfs::v1::NodeChange change;
+  change.set_node_id("n-a");
+  *change.mutable_before() = file("top", 12, "adm-1");
+  *change.mutable_after() = file("top", 20, "adm-2");
+  auto applied = s.d.store->apply_changes(kRepo, store::WatchCursor{5, "rev1"}, "rev2", 7, {&change, 1});
+  ASSERT_TRUE(applied && *applied);
+
+  // The handle still open reads what it bound; once it closes, the host is shown the
+  // new version and the next open binds it.
+  EXPECT_EQ(s.fs->getattr(s.a)->size, 12u);
+  EXPECT_TRUE(s.fs->close(*number));
+  auto now = s.fs->getattr(s.a);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->size, 20u);
+  auto shown = s.reader->shown(s.a);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->admission, "adm-2");
+  EXPECT_EQ(s.fs->getattr(s.a)->size, 20u);
+  number = s.fs->open(s.a);
+  ASSERT_TRUE(number);
+  EXPECT_EQ(s.fs->bound(s.a), shown);
+  EXPECT_TRUE(s.fs->close(*number));
+
+  // A change of everything moves it too.
+  ASSERT_TRUE(s.d.store->resync(kRepo, "rev3", 9, false));
+  ASSERT_TRUE(s.list(1, "rev3", 10, 33, "adm-3"));
+  EXPECT_EQ(s.fs->getattr(s.a)->size, 33u);
+}
+
 TEST(FsShown, AWriteShowsTheLocalLengthWithoutARevision) {
   Shown s(true);
   auto made = s.fs->create(1, "n.txt", 0644);

@@ -169,20 +169,26 @@ std::shared_ptr<Reader> Reader::create(std::shared_ptr<store::Store> store, std:
 
 Reader::Instant Reader::now() const { return kest::async::current_clock().now(); }
 
-void Reader::show(uint64_t ino, Version version, bool keep) {
+bool Reader::forgotten(uint64_t ino, const Shown& entry) const { return store_ && store_->sent_since(entry.seen, ino); }
+
+void Reader::show(uint64_t ino, Version version, bool keep, std::optional<uint64_t> seen) {
+  const uint64_t mark = seen ? *seen : store_ ? store_->invalidations_sent() : 0;
   std::lock_guard lock(shown_mutex_);
-  if (keep) {
-    shown_.try_emplace(ino, std::move(version));
-  } else {
-    shown_.insert_or_assign(ino, std::move(version));
-  }
+  auto at = shown_.find(ino);
+  if (keep && at != shown_.end() && !forgotten(ino, at->second)) return;
+  shown_.insert_or_assign(ino, Shown{std::move(version), mark});
 }
 
 std::optional<Version> Reader::shown(uint64_t ino) const {
   std::lock_guard lock(shown_mutex_);
   auto at = shown_.find(ino);
-  if (at == shown_.end()) return std::nullopt;
-  return at->second;
+  if (at == shown_.end() || forgotten(ino, at->second)) return std::nullopt;
+  return at->second.version;
+}
+
+bool Reader::recorded(uint64_t ino) const {
+  std::lock_guard lock(shown_mutex_);
+  return shown_.contains(ino);
 }
 
 void Reader::unshow(uint64_t ino) {
@@ -193,7 +199,7 @@ void Reader::unshow(uint64_t ino) {
 void Reader::touch(uint64_t ino, int64_t mtime_ns) {
   std::lock_guard lock(shown_mutex_);
   auto at = shown_.find(ino);
-  if (at != shown_.end()) at->second.mtime = mtime_ns;
+  if (at != shown_.end()) at->second.version.mtime = mtime_ns;
 }
 
 std::optional<std::string> Reader::lease(const RepositoryKey& key) {

@@ -204,9 +204,15 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // content stayed not ready; the file is then remembered and fails at once next time.
   kest::async::Task<Answer<void>> await_empty(uint64_t ino, store::Binding binding);
 
-  // Shown versions.
-  void show(uint64_t ino, Version version, bool keep);
+  // Shown versions. A version stops being the one shown once the store has told the
+  // host to forget its inode (or everything) after `seen`, the store's invalidation
+  // number from before the version was read (the current one when not given): the host
+  // asks again and is shown what the store holds then. `keep` leaves a version that is
+  // still shown in place.
+  void show(uint64_t ino, Version version, bool keep, std::optional<uint64_t> seen = std::nullopt);
   std::optional<Version> shown(uint64_t ino) const;
+  // Whether a version is recorded for the inode, shown still or outdated by a change.
+  bool recorded(uint64_t ino) const;
   void unshow(uint64_t ino);
   void touch(uint64_t ino, int64_t mtime_ns);
 
@@ -270,8 +276,14 @@ class Reader : public std::enable_shared_from_this<Reader> {
   fs::Options options_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<const Backend> remote_;
+  struct Shown {
+    Version version;
+    uint64_t seen = 0;  // the store's invalidation number from before it was read
+  };
+  // Whether the store has since told the host to forget the inode of `entry`.
+  bool forgotten(uint64_t ino, const Shown& entry) const;
   mutable std::mutex shown_mutex_;
-  std::map<uint64_t, Version> shown_;
+  std::map<uint64_t, Shown> shown_;
   std::shared_ptr<Leases> leases_ = std::make_shared<Leases>();
   mutable std::mutex refusal_mutex_;
   std::optional<Instant> refused_at_;

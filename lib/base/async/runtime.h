@@ -179,7 +179,25 @@ Task<detail::AsResult<R>> Runtime::blocking(F fn) {
     std::shared_ptr<detail::Wakeup> drained = detail::Wakeup::make();
   };
   auto job = std::make_shared<Job>();
-  asio::post(*pool_, [this, job, fn = std::move(fn)]() mutable {
+  // A job the pool drops unrun at shutdown still wakes its waiter, whose resumption the
+  // stopped loop then drops: the waiting task goes with the runtime instead of waiting
+  // forever on a job nobody holds (and keeping what it holds).
+  struct Unrun {
+    std::shared_ptr<Job> job;
+    explicit Unrun(std::shared_ptr<Job> j) : job(std::move(j)) {}
+    Unrun(Unrun&& other) noexcept = default;
+    ~Unrun() {
+      if (!job) return;
+      {
+        std::lock_guard lock(job->mutex);
+        job->out.emplace(unexpected<Error>(detail::dropped_error()));
+      }
+      job->finished->wake();
+      job->drained->wake();
+    }
+  };
+  asio::post(*pool_, [this, unrun = Unrun(job), fn = std::move(fn)]() mutable {
+    auto job = std::move(unrun.job);
     detail::enter_runtime_thread(this);
     bool skip;
     {

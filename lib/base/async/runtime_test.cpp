@@ -234,6 +234,39 @@ TEST(Runtime, DestructionDropsTasksParkedInWaits) {
   EXPECT_EQ(f.clock->sleepers(), 0u);
 }
 
+// A task waiting on a blocking job that the pool never ran, because the job was still
+// queued when the runtime shut down, goes with the runtime, and what it held with it.
+TEST(Runtime, ATaskWaitingOnAJobDroppedAtShutdownGoesWithTheRuntime) {
+  int dropped = 0;
+  // The pool may still take the queued job before it stops: then the round is run again.
+  for (int round = 0; round < 20 && dropped == 0; ++round) {
+    auto created = Runtime::create({.workers = 1, .blocking_threads = 1});
+    ASSERT_TRUE(created);
+    Runtime* rt = created->get();
+    std::atomic<bool> busy{false}, submitting{false}, queued_ran{false};
+    // The only pool thread stays busy until the loop has stopped.
+    rt->spawn(rt->blocking([rt, &busy] {
+      busy = true;
+      (void)testing::eventually([rt] { return rt->io_context().stopped(); });
+      std::this_thread::sleep_for(50ms);
+    }));
+    ASSERT_TRUE(testing::eventually([&] { return busy.load(); }));
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> alive = held;
+    rt->spawn([](Runtime* rt, std::shared_ptr<int> held, std::atomic<bool>& submitting,
+                 std::atomic<bool>& queued_ran) -> Task<> {
+      submitting = true;  // the job is queued before this task first suspends
+      (void)co_await rt->blocking([&queued_ran] { queued_ran = true; });
+    }(rt, std::move(held), submitting, queued_ran));
+    ASSERT_TRUE(testing::eventually([&] { return submitting.load(); }));
+    created->reset();
+    if (queued_ran) continue;
+    ++dropped;
+    EXPECT_TRUE(alive.expired()) << "the waiting task outlived its runtime";
+  }
+  EXPECT_GT(dropped, 0);
+}
+
 TEST(Clock, FakeClockDrivesASixtySecondTimerAtOnce) {
   FakeRuntime f;
   const auto real_start = std::chrono::steady_clock::now();

@@ -19,15 +19,20 @@ kest::unexpected<kest::Error> coded(std::string_view code) {
   return kest::fail(kest::Error::with_code(std::string(code)));
 }
 
-// One read-only journal connection without SQLite's mutex, closed on drop.
+// One journal connection that only reads, without SQLite's mutex, closed on drop. It is
+// opened for writing so that SQLite can roll back what a writer stopped in the middle of
+// a transaction left behind (a read-only connection fails on that); it writes nothing else.
 class Journal {
  public:
   static kest::Result<Journal> open(const fs::path& path) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
     Journal journal(db);
     if (rc != SQLITE_OK) return kest::fail("open " + path.string() + ": " + sqlite3_errstr(rc));
     sqlite3_busy_timeout(db, 100);
+    if (sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return journal.failure("query_only");
     return journal;
   }
   Journal(Journal&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -109,6 +110,37 @@ TEST_F(KsdCustody, AJournalWithoutItsTablesHoldsNothing) {
   EXPECT_TRUE(*custody_idle(root_));
   sql("wire.sqlite", "INSERT INTO input_controls VALUES('c',0);");
   EXPECT_FALSE(inspect_custody(root_)->idle);
+}
+
+// A writer stopped in the middle of a large transaction leaves its rollback journal: the
+// check rolls the write back and reads what was committed, where a read-only connection
+// failed with "attempt to write a readonly database".
+TEST_F(KsdCustody, AWriterStoppedMidTransactionIsRolledBack) {
+  operations(4, row("running", 1, 1));
+  const auto journal = root_ / "processes" / "operations.sqlite";
+  const auto script = root_ / "killed.sql";
+  FILE* f = std::fopen(script.c_str(), "w");
+  std::fputs("PRAGMA cache_size=10;\nBEGIN;\nDELETE FROM operations;\n"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+             "INSERT INTO operations(snapshot,resolved) SELECT '{\"phase\":\"completed\",\"pad\":\"' || "
+             "hex(randomblob(500)) || '\"}',0 FROM n;\n.shell kill -9 $PPID\n",
+             f);
+  std::fclose(f);
+  (void)std::system(("sqlite3 " + journal.string() + " < " + script.string() + " 2>/dev/null").c_str());
+  ASSERT_TRUE(fs::exists(root_ / "processes" / "operations.sqlite-journal"));
+
+  auto custody = inspect_custody(root_);
+  ASSERT_TRUE(custody) << custody.error().message();
+  EXPECT_FALSE(custody->idle);
+  auto idle = custody_idle(root_);
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_FALSE(*idle);
+  EXPECT_FALSE(fs::exists(root_ / "processes" / "operations.sqlite-journal"));
+  FILE* count = ::popen(("sqlite3 " + journal.string() + " 'SELECT count(*) FROM operations'").c_str(), "r");
+  char line[32] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, count), nullptr);
+  ::pclose(count);
+  EXPECT_STREQ(line, "1\n");
 }
 
 TEST_F(KsdCustody, LinksAreRefused) {

@@ -579,6 +579,23 @@ TEST(EngineDriverSession, AReadThatDoesNotWaitListsItsSubfoldersAhead) {
   s.end();
 }
 
+// Twenty folders listed ahead at once, more than the engine's blocking threads: the
+// first read of the session still answers, and so do the folders' own listings.
+TEST(EngineDriverSession, AFirstReadAnswersWhileTwentyFoldersAreListedAhead) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main"}])", {}, 0, 20);
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  EXPECT_EQ(names(s.ask(op("readdir", {{"ino", root}}))).size(), 22u);  // a.txt, sub, dir1 ... dir20
+  EXPECT_EQ(names(s.ask(op("readdir", {{"ino", root}, {"wait", "false"}}))).size(), 22u);  // lists them ahead
+  const std::string a = num(s.ask(op("lookup", {{"parent", root}, {"name", text("a.txt")}}))["ino"]);
+  EXPECT_EQ(s.ask(op("read", {{"ino", a}, {"size", "100"}}))["base64"], "YWxwaGEK");  // "alpha\n"
+  const std::string dir20 = num(s.ask(op("lookup", {{"parent", root}, {"name", text("dir20")}}))["ino"]);
+  const Json listed = s.ask(op("readdir", {{"ino", dir20}}));
+  EXPECT_EQ(names(listed), std::vector<std::string>{"f1"});
+  const std::string f1 = num(listed["entries"][0]["ino"]);
+  EXPECT_EQ(s.ask(op("read", {{"ino", f1}, {"size", "1000"}}))["length"], 300);
+  s.end();
+}
+
 TEST(EngineDriverSession, PublishedFilesAreFetchedBeforeTheyChangeAndReadBackThroughHandles) {
   Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])",
             {"hand_over_on_rename=true"});

@@ -58,8 +58,12 @@ struct Session {
   Fd fake_in, from_fake, to_driver, from_driver;
   std::string origin;
 
-  static std::filesystem::path seed_of(const std::filesystem::path& root, uint64_t big_bytes) {
+  static std::filesystem::path seed_of(const std::filesystem::path& root, uint64_t big_bytes, int folders) {
     std::filesystem::create_directories(root / "seed" / "sub");
+    for (int k = 1; k <= folders; ++k) {
+      std::filesystem::create_directories(root / "seed" / ("dir" + std::to_string(k)));
+      std::ofstream(root / "seed" / ("dir" + std::to_string(k)) / "f1") << std::string(300, 'f');
+    }
     std::ofstream(root / "seed" / "a.txt") << "alpha\n";
     std::ofstream(root / "seed" / "sub" / "c.txt") << "gamma gamma\n";
     if (big_bytes > 0) {
@@ -74,9 +78,11 @@ struct Session {
     return root / "seed";
   }
 
-  // A fake service seeded with a.txt and sub/c.txt, and sub/big.bin of `big_bytes`
-  // random bytes when not 0, and a session over `bindings` with these engine options.
-  explicit Session(const std::string& bindings, std::vector<std::string> options = {}, uint64_t big_bytes = 0)
+  // A fake service seeded with a.txt and sub/c.txt, sub/big.bin of `big_bytes` random
+  // bytes when not 0 and `folders` more folders dirK/f1 of 300 bytes, and a session over
+  // `bindings` with these engine options.
+  explicit Session(const std::string& bindings, std::vector<std::string> options = {}, uint64_t big_bytes = 0,
+                   int folders = 0)
       : temporary(*kest::files::TemporaryDirectory::create("engine-driver-")) {
     const auto root = temporary.path();
     int in[2];
@@ -88,7 +94,7 @@ struct Session {
     from_fake = Fd(out[0]);
     auto started = kest::process::spawn({
         .program = bin("fake-file-service"),
-        .args = {"--dir", (root / "run").string(), "--seed", seed_of(root, big_bytes).string()},
+        .args = {"--dir", (root / "run").string(), "--seed", seed_of(root, big_bytes, folders).string()},
         .fds = {{0, in_read.get()}, {1, out_write.get()}, {2, 2}},
     });
     EXPECT_TRUE(started);

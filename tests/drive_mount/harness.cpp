@@ -174,7 +174,8 @@ Result<FakeService> FakeService::start(const fs::path& dir, const fs::path& seed
       .fds = {{0, in_read.get()}, {1, out_write.get()}, {2, 2}},
   }));
   fake.child_ = std::move(child);
-  if (!eventually([&] { return fs::exists(dir / "origin") && fs::exists(dir / "token"); }))
+  // Seeding reads and hashes every file first: a tree of a real drive's size takes a while.
+  if (!eventually([&] { return fs::exists(dir / "origin") && fs::exists(dir / "token"); }, 120s))
     return fail(Error("the fake file service did not start"));
   std::ifstream(dir / "origin") >> fake.origin_;
   fake.token_ = slurp(dir / "token");

@@ -61,16 +61,19 @@ class DriveTree : public ::testing::Test {
     return running.get();
   }
 
-  // Every file of a local tree, relative to it ("./a/b"), with its SHA-256.
-  std::map<std::string, std::string> digests(const fs::path& tree);
+  // Every file of a tree, relative to it ("./a/b"), with its SHA-256, each read once by
+  // one of 8 readers at a time; the drive's own volume icon is left out.
+  std::map<std::string, std::string> digests(const fs::path& tree, std::chrono::seconds limit = 60s);
 
   std::unique_ptr<World> world_;
 };
 
-std::map<std::string, std::string> DriveTree::digests(const fs::path& tree) {
+std::map<std::string, std::string> DriveTree::digests(const fs::path& tree, std::chrono::seconds limit) {
   std::map<std::string, std::string> out;
-  auto ran = bounded("sh -c " + shell_word("cd " + shell_word(tree) + " && find . -type f -print0 | sort -z | "
-                                          "xargs -0 -r sha256sum"));
+  auto ran = bounded("sh -c " + shell_word("cd " + shell_word(tree) +
+                                          " && find . -path ./.VolumeIcon.icns -prune -o -type f -print0 | "
+                                          "xargs -0 -r -P 16 -n 50 sha256sum"),
+                     limit);
   EXPECT_EQ(ran.status, 0) << ran.output.substr(0, 2000);
   size_t at = 0;
   while (at < ran.output.size()) {
@@ -125,12 +128,12 @@ TEST_F(DriveTree, LsLROfAThousandFoldersOfAHundredFilesEnds) {
       for (int f = 0; f < 100; ++f) write_file(seed / numbered("d", d) / numbered("f", f), "");
   });
   if (!world_) return;
-  auto ls = bounded("sh -c " + shell_word("ls -lR " + shell_word(mnt()) + " | grep -c '^-'"), 240s);
+  auto ls = bounded("sh -c " + shell_word("ls -lR " + shell_word(mnt()) + " | grep -c '^-'"), 200s);
   EXPECT_EQ(ls.output, "100000\n");
 }
 
 // A drive's shape: 20 folders at the root, three levels below them, 10,000 files of
-// several sizes. Each program runs on its own fresh mount.
+// several sizes, some empty.
 void real_drive(const fs::path& seed) {
   int n = 0;
   for (int top = 0; top < 20; ++top) {
@@ -148,43 +151,57 @@ void real_drive(const fs::path& seed) {
   }
 }
 
-TEST_F(DriveTree, ARealDrivesShapeListsReadsCopiesOutAndTakesAnRsyncIn) {
+// The files of a tree with their sizes, one "size ./path" line each, sorted; the drive's
+// own volume icon left out.
+std::string sizes_command(const fs::path& tree) {
+  return "sh -c " + shell_word("cd " + shell_word(tree) +
+                               " && find . -path ./.VolumeIcon.icns -prune -o -type f -printf '%s %p\\n' | sort");
+}
+
+TEST_F(DriveTree, ARealDrivesShapeListsWholeAndReadsEveryFile) {
   start(real_drive);
   if (!world_) return;
   const auto expected = digests(source());
   ASSERT_EQ(expected.size(), 10000u);
 
-  // A recursive listing: every folder and file, with the sizes seeded.
-  {
-    auto ls = bounded("sh -c " + shell_word("ls -lR " + shell_word(mnt()) + " | grep -c '^-'"), 120s);
-    EXPECT_EQ(ls.output, "10000\n");
-    auto sizes = bounded("sh -c " + shell_word("cd " + shell_word(mnt()) + " && find . -type f -printf '%s %p\\n' | sort"));
-    auto seeded = bounded("sh -c " + shell_word("cd " + shell_word(source()) + " && find . -type f -printf '%s %p\\n' | sort"));
-    EXPECT_EQ(sizes.status, 0);
-    EXPECT_TRUE(sizes.output == seeded.output) << sizes.output.substr(0, 2000);
-  }
+  // A recursive listing: every file, with the sizes seeded.
+  auto ls = bounded("sh -c " + shell_word("ls -lR " + shell_word(mnt()) + " | grep -c '^-'"), 120s);
+  EXPECT_EQ(ls.output, "10000\n");
+  auto sizes = bounded(sizes_command(mnt()));
+  EXPECT_EQ(sizes.status, 0);
+  EXPECT_TRUE(sizes.output == bounded(sizes_command(source())).output) << sizes.output.substr(0, 2000);
 
   // Every file read, on a fresh mount.
   ASSERT_TRUE(world_->remount());
-  EXPECT_EQ(digests(mnt()), expected);
+  EXPECT_EQ(digests(mnt(), 120s), expected);
+}
 
-  // Copied out whole, on a fresh mount.
-  ASSERT_TRUE(world_->remount());
+TEST_F(DriveTree, ARealDrivesShapeCopiesOutAndTakesAnRsyncIn) {
+  start(real_drive);
+  if (!world_) return;
+  const auto expected = digests(source());
+  ASSERT_EQ(expected.size(), 10000u);
+
+  // Copied out whole, a "cp -r" for each folder of the root, 8 at a time.
   const auto out = world_->dir() / "out";
-  auto cp = bounded("cp -r " + shell_word(mnt()) + " " + shell_word(out), 120s);
+  fs::create_directories(out);
+  auto cp = bounded("sh -c " + shell_word("cd " + shell_word(mnt()) + " && ls -d project* | xargs -P 8 -I{} cp -r {} " +
+                                          shell_word(out)),
+                    120s);
   ASSERT_EQ(cp.status, 0) << cp.output.substr(0, 2000);
   EXPECT_EQ(digests(out), expected);
 
-  // An rsync in of one project, times and modes kept, on a fresh mount; its files then
-  // reach the service.
+  // An rsync in of one project, times and modes kept, on a fresh mount; a second run finds
+  // nothing to send, and the files reach the service.
   ASSERT_TRUE(world_->remount());
   const auto project = out / numbered("project", 7);
-  auto rsync = bounded("rsync -a " + shell_word(project) + " " + shell_word(mnt() / "incoming"), 120s);
-  ASSERT_EQ(rsync.status, 0) << rsync.output.substr(0, 2000);
+  const std::string rsync = "rsync -a " + shell_word(project) + " " + shell_word(mnt() / "incoming");
+  auto first = bounded(rsync, 120s);
+  ASSERT_EQ(first.status, 0) << first.output.substr(0, 2000);
   const auto sent = digests(project);
   EXPECT_EQ(sent.size(), 500u);
   EXPECT_EQ(digests(mnt() / "incoming" / numbered("project", 7)), sent);
-  auto again = bounded("rsync -a --itemize-changes " + shell_word(project) + " " + shell_word(mnt() / "incoming"), 120s);
+  auto again = bounded("rsync -a --itemize-changes " + shell_word(project) + " " + shell_word(mnt() / "incoming"));
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.output, "");
   ASSERT_TRUE(world_->unmount());

@@ -1,6 +1,7 @@
 // waited: runs a task on the runtime to its end and waits for it from a thread outside
-// the runtime's workers, also from a blocking-pool thread (where `block_on` is refused),
-// so that the blocking listings of list-ahead can reach the file service. Never call it
+// the runtime's workers, also from a blocking-pool thread (where `block_on` is refused).
+// A pool thread that waits so holds its thread while the task may need the pool: keep
+// such waits few (listings ahead run on threads of their own for this). Never call it
 // on a worker.
 #pragma once
 

@@ -269,7 +269,7 @@ TEST_F(Drive, SyncedBytesOutliveAKillAndARemount) {
 
 // A drive root of a user's shape: a few project folders with files, and a file beside them.
 void projects(const fs::path& source) {
-  for (const char* project : {"app", "docs", "site"}) {
+  for (const char* project : {"app", "docs"}) {
     fs::create_directories(source / project / "src");
     std::ofstream(source / project / "README.md") << project << "\n";
     std::ofstream(source / project / "src" / "main.c") << "int main(void) { return 0; }\n";

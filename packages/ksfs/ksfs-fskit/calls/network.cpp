@@ -47,7 +47,7 @@ kest::async::Task<> forward_refusals(std::shared_ptr<ksfs_mount::watch::Watcher>
 
 // The ".kestignore" reader of the rules task: the first bytes of a store file as the
 // mount's reader serves them (local bytes, else the version at the service head). The
-// rules task calls it from the runtime's blocking pool.
+// rules task calls it from a thread of its own, outside the runtime.
 fs::Fs::RuleReader rule_reader(kest::async::Runtime& runtime, std::shared_ptr<ksfs_mount::read::Reader> reader) {
   return [&runtime, reader](uint64_t ino, uint64_t max_bytes) -> Answer<std::string> {
     auto handle = std::make_shared<ksfs_mount::read::Handle>(ino, std::nullopt);

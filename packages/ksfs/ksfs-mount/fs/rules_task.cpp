@@ -1,10 +1,17 @@
 #include "fs/rules_task.h"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
 #include "base/async/race.h"
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
-
-#include <algorithm>
+#include "base/async/wakeup.h"
 
 namespace ksfs_mount::fs {
 
@@ -21,17 +28,64 @@ Task<kest::Result<>> batch_arrives(store::Store::Batches::Receiver& receiver) {
   co_return kest::Result<>{};
 }
 
+// Runs one turn on the task's own thread and resumes with its result; none when the
+// task was cancelled meanwhile (a turn under way is waited for) or the turn threw.
+Task<std::optional<Answer<>>> turn_on(asio::thread_pool& road, std::shared_ptr<Fs> engine) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  struct Job {
+    std::mutex mutex;
+    bool cancelled = false;
+    std::optional<Answer<>> out;
+    std::shared_ptr<kest::async::detail::Wakeup> finished = kest::async::detail::Wakeup::make();
+    std::shared_ptr<kest::async::detail::Wakeup> drained = kest::async::detail::Wakeup::make();
+  };
+  auto job = std::make_shared<Job>();
+  asio::post(road, [job, engine = std::move(engine)] {
+    bool skip;
+    {
+      std::lock_guard lock(job->mutex);
+      skip = job->cancelled;
+    }
+    std::optional<Answer<>> out;
+    if (!skip) {
+      try {
+        out = engine->rules_turn();
+      } catch (...) {
+        kest::async::report_panic(std::current_exception());
+      }
+    }
+    {
+      std::lock_guard lock(job->mutex);
+      job->out = std::move(out);
+    }
+    job->finished->wake();
+    job->drained->wake();
+  });
+  if (!co_await job->finished->async_wait(/*cancellable=*/true)) {
+    {
+      std::lock_guard lock(job->mutex);
+      job->cancelled = true;
+    }
+    co_await job->drained->async_wait(/*cancellable=*/false);
+    co_return std::nullopt;
+  }
+  std::lock_guard lock(job->mutex);
+  co_return std::move(job->out);
+}
+
 }  // namespace
 
 Task<void> rules_task(std::shared_ptr<Fs> engine) {
   auto* runtime = kest::async::Runtime::current();
   if (!runtime) co_return;
+  // A turn waits for listings and reads that need the runtime's blocking pool, so it
+  // runs on a thread of its own, never on one of that pool.
+  asio::thread_pool road(1);
   auto own = engine->store().invalidations();
   for (;;) {
-    auto one_turn = [engine] { return engine->rules_turn(); };
-    auto turning = runtime->blocking(std::move(one_turn));
+    auto turning = turn_on(road, engine);
     auto turn = co_await std::move(turning);
-    if (!turn) co_return;  // dropped at shutdown
+    if (!turn) co_return;  // cancelled
     const bool failed = !*turn;
 
     const Spaces spaces = engine->spaces();

@@ -1,7 +1,9 @@
-// The rules task of a mount: re-reads the rule files of stale spaces, sets aside synced
-// items that arrive beside kept names, and saves the applied rules a second after the
-// kept sets changed. Runs on the mount's runtime until cancelled; every engine call
-// goes to the blocking pool.
+// The rules task of a mount: re-reads the rule files of stale spaces (listing a binding
+// root from the service when its listing has not come), sets aside synced items that
+// arrive beside kept names, and saves the applied rules a second after the kept sets
+// changed. Runs on the mount's runtime until cancelled; its turns run on a thread of the
+// task's own, since they wait for work that needs the blocking pool, and its saves on
+// that pool.
 #pragma once
 
 #include <chrono>

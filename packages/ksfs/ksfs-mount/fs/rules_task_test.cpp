@@ -1,12 +1,14 @@
 // The rules task on a fake clock over a real store: the first turn reads every rule
-// file, listing a binding root nobody listed yet, a failed read or listing is retried
-// 10 s later, kept-set changes are saved together a second after the first, and a
-// changed rule file is read again.
+// file, listing a binding root nobody listed yet, on a thread of the task's own (no
+// thread of the blocking pool need be free); a failed read or listing is retried 10 s
+// later, kept-set changes are saved together a second after the first, and a changed
+// rule file is read again.
 #include "fs/rules_task.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -34,18 +36,45 @@ std::string slurp(const std::filesystem::path& path) {
 struct SharedClockRuntime {
   std::unique_ptr<kest::async::Runtime> runtime;
   kest::async::FakeClock* clock = nullptr;
-  explicit SharedClockRuntime(kest::async::FakeClock& c) : clock(&c) {
+  SharedClockRuntime(kest::async::FakeClock& c, size_t pool) : clock(&c) {
     auto created = kest::async::Runtime::create(
-        {.workers = 3, .blocking_threads = 2, .clock = std::shared_ptr<kest::async::Clock>(std::shared_ptr<void>(), &c)});
+        {.workers = 3, .blocking_threads = pool, .clock = std::shared_ptr<kest::async::Clock>(std::shared_ptr<void>(), &c)});
     EXPECT_TRUE(created);
     runtime = std::move(*created);
   }
   kest::async::Runtime& rt() { return *runtime; }
 };
 
+kest::async::Task<> pool_job(kest::async::Runtime& runtime, std::shared_ptr<std::promise<void>> done) {
+  auto job = runtime.blocking([] {});
+  (void)co_await std::move(job);
+  done->set_value();
+}
+
+// Waits, as the service's listings and the reader's reads do, for a job of the blocking
+// pool (5 s at most); false when it did not run.
+bool through_pool(kest::async::Runtime& runtime) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  runtime.spawn(pool_job(runtime, done));
+  return ran.wait_for(5s) == std::future_status::ready;
+}
+
+// How a test's task starts: its rule reads fail (`failing`); the binding's root is
+// listed before the task starts (`listed`); its listings fail until the test says
+// otherwise (`unlistable`); the blocking pool's threads (`pool`); listings and reads wait
+// for a job of that pool (`pooled`).
+struct Setup {
+  bool failing = false;
+  bool listed = true;
+  bool unlistable = false;
+  size_t pool = 2;
+  bool pooled = false;
+};
+
 struct Task {
   store::testing::Drive d;
-  SharedClockRuntime rt{d.clock};
+  SharedClockRuntime rt;
   std::shared_ptr<Fs> fs;
   std::string admission = "adm-1";
   uint64_t seq = 6;
@@ -56,11 +85,11 @@ struct Task {
   std::atomic<bool> listing_fails{false};
   std::optional<kest::async::TaskSet> tasks;
 
-  // `listed`: the binding's root is listed before the task starts; `unlistable`: its
-  // listings fail until the test says otherwise.
-  explicit Task(bool failing = false, bool listed = true, bool unlistable = false) {
-    *fails = failing;
-    listing_fails = unlistable;
+  bool pooled = false;
+
+  explicit Task(Setup setup = {}) : rt(d.clock, setup.pool), pooled(setup.pooled) {
+    *fails = setup.failing;
+    listing_fails = setup.unlistable;
     EXPECT_TRUE(d.store->resync(store::Repository{"w", "r", "b"}, "rev1", 5, false));
     v1::ResolvedLayout layout;
     auto* b = layout.add_bindings();
@@ -76,12 +105,12 @@ struct Task {
     auto made = Fs::serving(d.store, Options{}, [this](uint64_t dir) { return list(dir); }, std::move(*plan));
     EXPECT_TRUE(made);
     fs = *made;
-    fs->set_rule_reader([reads = reads, fails = fails](uint64_t, uint64_t) -> Answer<std::string> {
+    fs->set_rule_reader([this, reads = reads, fails = fails](uint64_t, uint64_t) -> Answer<std::string> {
       ++*reads;
-      if (*fails) return refuse(Errno::Io);
+      if (*fails || (pooled && !through_pool(rt.rt()))) return refuse(Errno::Io);
       return std::string("build/\n");
     });
-    if (listed) EXPECT_TRUE(fs->listing(root(), false));
+    if (setup.listed) EXPECT_TRUE(fs->listing(root(), false));
     tasks.emplace(rt.rt().make_strand());
     tasks->spawn(rules_task(fs));
   }
@@ -105,7 +134,7 @@ struct Task {
   uint64_t root() const { return *fs->mounted()->roots[0]; }
   Answer<> list(uint64_t dir) {
     ++listings;
-    if (listing_fails) return refuse(Errno::Io);
+    if (listing_fails || (pooled && !through_pool(rt.rt()))) return refuse(Errno::Io);
     v1::Entry e;
     e.set_node_id("n-rules");
     e.set_parent_node_id("root");
@@ -133,7 +162,7 @@ TEST(RulesTask, TheFirstTurnReadsEveryRuleFile) {
 }
 
 TEST(RulesTask, AFailedReadIsTriedAgainTenSecondsLater) {
-  Task t(true);
+  Task t({.failing = true});
   ASSERT_TRUE(t.rt.clock->wait_for_sleepers(1, 5s));
   EXPECT_TRUE(t.fs->spaces().stale.contains(kSpace));
   const int before = *t.reads;
@@ -147,7 +176,7 @@ TEST(RulesTask, AFailedReadIsTriedAgainTenSecondsLater) {
 }
 
 TEST(RulesTask, ARootNotListedYetIsListedByTheTaskAndAFailedListingTenSecondsLater) {
-  Task t(false, false);
+  Task t({.listed = false});
   t.quiet();
   EXPECT_EQ(t.listings, 1);
   EXPECT_EQ(t.fs->rule_reads(), 1u);
@@ -156,7 +185,7 @@ TEST(RulesTask, ARootNotListedYetIsListedByTheTaskAndAFailedListingTenSecondsLat
 
   // The service does not answer at first: the space stays stale and its listing is asked
   // for again with the next failed-turn retry.
-  Task u(false, false, true);
+  Task u({.listed = false, .unlistable = true});
   ASSERT_TRUE(u.rt.clock->wait_for_sleepers(1, 5s));
   EXPECT_TRUE(u.fs->spaces().stale.contains(kSpace));
   const int before = u.listings;
@@ -169,6 +198,15 @@ TEST(RulesTask, ARootNotListedYetIsListedByTheTaskAndAFailedListingTenSecondsLat
   u.quiet();
   EXPECT_EQ(u.fs->spaces().applied.at(kSpace).rules, std::vector<std::string>{"build/"});
   EXPECT_EQ(u.listings, before + 1);
+}
+
+TEST(RulesTask, ATurnNeedsNoFreeThreadOfTheBlockingPool) {
+  // One thread in the pool: a turn that held it would wait in vain for its listing's and
+  // its read's jobs there.
+  Task t({.listed = false, .pool = 1, .pooled = true});
+  t.quiet();
+  EXPECT_EQ(t.fs->rule_reads(), 1u);
+  EXPECT_EQ(t.fs->spaces().applied.at(kSpace).rules, std::vector<std::string>{"build/"});
 }
 
 TEST(RulesTask, KeptSetChangesAreSavedTogetherASecondAfterTheFirst) {

@@ -115,7 +115,8 @@ std::string control(FakeFileService& service, std::string_view line) {
     return done();
   }
   if (verb == "listed" && value.is_string()) {
-    auto decoded = kest::encoding::base64_decode(text_of(command.contains("base64") ? command["base64"] : Json()));
+    auto decoded =
+        kest::encoding::base64_decode(text_of(command.contains("base64") ? command["base64"] : Json()));
     if (!decoded) return refused("\"base64\" is not base64");
     if (!model->add_listed(value.get<std::string>(), std::string(decoded->begin(), decoded->end())))
       return refused("no folder at " + value.get<std::string>());

@@ -1012,7 +1012,7 @@ struct Model::State {
       for (const std::string& entry : added->second) {
         // Field 1 (entries), length-delimited: the wire form protobuf would write.
         answer.reply.push_back('\x0a');
-        for (std::uint64_t n = entry.size(); ; n >>= 7) {
+        for (std::uint64_t n = entry.size();; n >>= 7) {
           if (n < 0x80) {
             answer.reply.push_back(static_cast<char>(n));
             break;

@@ -90,7 +90,8 @@ std::function<Result<void>(FakeService&)> listing(const Bad& bad) {
     if (node["ok"] != true) return fail(Error("no node at shared"));
     const std::string bytes =
         entry(kNode, node["node_id"].get<std::string>(), bad.name, bad.kind, bad.length, bad.target).bytes();
-    auto added = TRY(fake.control({{"listed", "shared"}, {"base64", encoding::base64_encode(std::string_view(bytes))}}));
+    auto added = TRY(
+        fake.control({{"listed", "shared"}, {"base64", encoding::base64_encode(std::string_view(bytes))}}));
     if (added["ok"] != true) return fail(Error("the fake took no entry: " + added.dump()));
     return {};
   };

@@ -29,7 +29,8 @@ constexpr int64_t kSymlink = 3;
 
 // A node id as a log line may carry it: printable ASCII of at most 128 bytes.
 std::string loggable(std::string_view node) {
-  const bool plain = node.size() <= 128 && std::all_of(node.begin(), node.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  const bool plain =
+      node.size() <= 128 && std::all_of(node.begin(), node.end(), [](char c) { return c > ' ' && c < 0x7f; });
   return plain ? std::string(node) : std::string("(an id that cannot be shown)");
 }
 
@@ -39,7 +40,8 @@ std::optional<std::string_view> left_out(const RemoteEntry& entry) {
   if (entry.name().size() > ksfs_format::name::MAX_NAME_BYTES) return "its name is longer than 255 bytes";
   if (entry.has_selection() && entry.selection().length() > static_cast<uint64_t>(INT64_MAX))
     return "its size is 2^63 bytes or more";
-  if (static_cast<int64_t>(entry.kind()) == kSymlink && entry.symlink_target().find('\0') != std::string::npos)
+  if (static_cast<int64_t>(entry.kind()) == kSymlink &&
+      entry.symlink_target().find('\0') != std::string::npos)
     return "its link target holds a NUL byte";
   return std::nullopt;
 }

@@ -178,8 +178,9 @@ TEST(CacheUpdates, AnEntryTheMountCannotShowIsLeftOutOfItsListing) {
     ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
     RemoteEntry fine_link = remote("n-link", "root", "fine-link", 3);
     fine_link.set_symlink_target("a/b");
-    std::vector<RemoteEntry> listing{remote("n-a", "root", "a", 1, "adm-a"), c.entry, remote("n-k", "root", longest),
-                                     remote("n-d", "root", "d", 2), fine_link};
+    std::vector<RemoteEntry> listing{remote("n-a", "root", "a", 1, "adm-a"), c.entry,
+                                     remote("n-k", "root", longest), remote("n-d", "root", "d", 2),
+                                     fine_link};
     ::testing::internal::CaptureStderr();
     auto filled = d.store->fill(d.root, "rev1", 10, listing, true);
     const std::string logged = ::testing::internal::GetCapturedStderr();

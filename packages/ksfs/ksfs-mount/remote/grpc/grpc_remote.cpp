@@ -281,7 +281,8 @@ Outcome<v1::ListDirectoryResponse> listed_page(const google::protobuf::Empty& ra
             unknown.field(i).type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED)
           node = unknown.field(i).length_delimited();
     }
-    std::fprintf(stderr, "the file service listed node %s in a form this client cannot read (%s); it is left out\n",
+    std::fprintf(stderr,
+                 "the file service listed node %s in a form this client cannot read (%s); it is left out\n",
                  loggable(node).c_str(), entry.error().chain().c_str());
     std::fflush(stderr);
   }

@@ -324,8 +324,7 @@ TEST_F(GrpcRemoteTest, AListedEntryTheClientCannotReadIsLeftOutAlone) {
   EXPECT_EQ(logged.find("\xff"), std::string::npos) << logged;
 
   // The page's own fields stay strict: a page token that is not UTF-8 fails the page.
-  fake->script(list_path, {Step::raw(bytes_of(with_field("", 2, "t\xff"))),
-                           Step::end()});
+  fake->script(list_path, {Step::raw(bytes_of(with_field("", 2, "t\xff"))), Step::end()});
   auto broken = run(client.list_directory({}));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, StatusCode::INTERNAL);

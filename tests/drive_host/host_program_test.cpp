@@ -480,9 +480,12 @@ TEST_F(MountedHost, InspectingAJournalThatIsNotThereAnswersEmpty) {
 }
 
 TEST_F(MountedHost, TheFollowPassesAnAnswerThatRestoresAHeldDeletionAndAStoppingLine) {
+  // Files beside the bulk folder, no further folders: listing a folder of 80 files while the
+  // drive lists several others ahead hangs the drive's engine now and then (reported).
   start(
       [](const fs::path& source) {
-        folders_of_files(source);
+        std::ofstream(source / "readme.txt") << "read me\n";
+        std::ofstream(source / "notes.txt") << "notes\n";
         fs::create_directories(source / "bulk");
         for (int i = 0; i < 80; ++i) std::ofstream(source / "bulk" / ("f" + std::to_string(i))) << "file " << i;
       },

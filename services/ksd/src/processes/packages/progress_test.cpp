@@ -127,6 +127,9 @@ TEST_F(WatchedRun, AnInstallWritesAProgressLineEverySecondAndChecksEveryTick) {
 TEST_F(WatchedRun, ASolveWritesNothingWhileItWaits) {
   auto running = std::async(std::launch::async, [&] { return run(waiting(), std::nullopt, counting_, settings_); });
   for (int i = 0; i < 10; ++i) tick();
+  // The tenth tick is checked once the loop sleeps again; a release before that may win
+  // the race against the tick.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
   release_.notify_one();
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(running.get());

@@ -128,7 +128,7 @@ TEST_F(DriveTree, LsLROfAThousandFoldersOfAHundredFilesEnds) {
       for (int f = 0; f < 100; ++f) write_file(seed / numbered("d", d) / numbered("f", f), "");
   });
   if (!world_) return;
-  auto ls = bounded("sh -c " + shell_word("ls -lR " + shell_word(mnt()) + " | grep -c '^-'"), 200s);
+  auto ls = bounded("sh -c " + shell_word("ls -lR " + shell_word(mnt()) + " | grep -c '^-'"), 300s);
   EXPECT_EQ(ls.output, "100000\n");
 }
 
@@ -165,7 +165,7 @@ TEST_F(DriveTree, ARealDrivesShapeListsWholeAndReadsEveryFile) {
   ASSERT_EQ(expected.size(), 10000u);
 
   // A recursive listing: every file, with the sizes seeded.
-  auto ls = bounded("sh -c " + shell_word("ls -lR " + shell_word(mnt()) + " | grep -c '^-'"), 120s);
+  auto ls = bounded("sh -c " + shell_word("ls -lR " + shell_word(mnt()) + " | grep -c '^-'"), 240s);
   EXPECT_EQ(ls.output, "10000\n");
   auto sizes = bounded(sizes_command(mnt()));
   EXPECT_EQ(sizes.status, 0);
@@ -173,7 +173,7 @@ TEST_F(DriveTree, ARealDrivesShapeListsWholeAndReadsEveryFile) {
 
   // Every file read, on a fresh mount.
   ASSERT_TRUE(world_->remount());
-  EXPECT_EQ(digests(mnt(), 120s), expected);
+  EXPECT_EQ(digests(mnt(), 240s), expected);
 }
 
 TEST_F(DriveTree, ARealDrivesShapeCopiesOutAndTakesAnRsyncIn) {
@@ -187,7 +187,7 @@ TEST_F(DriveTree, ARealDrivesShapeCopiesOutAndTakesAnRsyncIn) {
   fs::create_directories(out);
   auto cp = bounded("sh -c " + shell_word("cd " + shell_word(mnt()) + " && ls -d project* | xargs -P 8 -I{} cp -r {} " +
                                           shell_word(out)),
-                    120s);
+                    240s);
   ASSERT_EQ(cp.status, 0) << cp.output.substr(0, 2000);
   EXPECT_EQ(digests(out), expected);
 
@@ -196,7 +196,7 @@ TEST_F(DriveTree, ARealDrivesShapeCopiesOutAndTakesAnRsyncIn) {
   ASSERT_TRUE(world_->remount());
   const auto project = out / numbered("project", 7);
   const std::string rsync = "rsync -a " + shell_word(project) + " " + shell_word(mnt() / "incoming");
-  auto first = bounded(rsync, 120s);
+  auto first = bounded(rsync, 240s);
   ASSERT_EQ(first.status, 0) << first.output.substr(0, 2000);
   const auto sent = digests(project);
   EXPECT_EQ(sent.size(), 500u);

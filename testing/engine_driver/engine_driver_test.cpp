@@ -399,6 +399,47 @@ TEST(EngineDriverSession, KeptFilesAreWrittenOnTheHostAndHandedOverWhenMovedOut)
   EXPECT_EQ(sha256_file(dir / "spool" / (adopted + "." + newest.substr(0, newest.size() - 1))), sha256_of("KEPT bytes"));
 }
 
+// Once the spool link of a handed-over file is gone, the host may give its inode number
+// to a new kept file: that number then means the new kept file, not the store file.
+TEST(EngineDriverSession, AKeptFileReusingAHandedOverNumberIsTheKeptFile) {
+  Session s(R"([{"path":"/","workspace":"ws","repository":"repo","branch":"main","local_only":["build"]}])",
+            {"hand_over_on_rename=true"});
+  s.control(kBusyEdits);  // the captures stay in the spool, unpublished
+  const std::string root = num(s.ask(R"({"op":"roots"})")["roots"][0]);
+  const auto dir = s.temporary.path() / "state";
+  const auto kept = dir / "local" / "%2F@repo@branch-main" / "build";
+  const std::string folder =
+      num(s.ask(op("create", {{"parent", root}, {"name", text("build")}, {"kind", "2"}, {"mode", "493"}}))["ino"]);
+  const uint64_t number =
+      s.ask(op("create", {{"parent", folder}, {"name", text("k.bin")}, {"kind", "1"}, {"mode", "420"}}))["ino"];
+  const std::string h = num(s.ask(op("open", {{"ino", std::to_string(number)}}))["handle"]);
+  EXPECT_EQ(s.ask(op("write", {{"handle", h}, {"data", b64("handed")}})), Json({{"written", 6}}));
+  EXPECT_EQ(s.ask(op("close", {{"handle", h}})), Json::object());
+  EXPECT_EQ(s.ask(op("rename", {{"parent", folder}, {"name", text("k.bin")}, {"new_parent", root}, {"new_name", text("k.bin")}})),
+            Json::object());
+  const std::string adopted = num(s.ask(op("lookup", {{"parent", root}, {"name", text("k.bin")}}))["ino"]);
+
+  // The host inode comes back under a new kept name while the spool link goes away.
+  const std::string spooled = shell("sqlite3 " + (dir / "state.db").string() +
+                                    " 'SELECT name FROM spool WHERE ino = " + adopted + " ORDER BY generation DESC LIMIT 1'");
+  ASSERT_FALSE(spooled.empty());
+  const auto link = dir / "spool" / spooled.substr(0, spooled.size() - 1);
+  std::filesystem::create_hard_link(link, kept / "again.bin");
+  std::filesystem::remove(link);
+
+  const Json again = s.ask(op("lookup", {{"parent", folder}, {"name", text("again.bin")}}));
+  EXPECT_EQ(uint64_t(again["ino"]), number);
+  EXPECT_EQ(again["size"], 6);
+  const Json opened = s.ask(op("open", {{"ino", std::to_string(number)}}));
+  EXPECT_NE(uint64_t(opened["handle"]) & kKeptBit, 0u);
+  const std::string ah = num(opened["handle"]);
+  EXPECT_EQ(s.ask(op("write", {{"handle", ah}, {"offset", "0"}, {"data", b64("HANDED")}})), Json({{"written", 6}}));
+  EXPECT_EQ(s.ask(op("close", {{"handle", ah}})), Json::object());
+  EXPECT_EQ(sha256_file(kept / "again.bin"), sha256_of("HANDED"));
+  EXPECT_EQ(s.ask(op("getattr", {{"ino", adopted}}))["size"], 6);
+  s.end();
+}
+
 TEST(EngineDriverSession, SyncedChangesCaptureFirstAndLeaveThePlanAlone) {
   Session s(R"([{"path":"/One","workspace":"ws","repository":"repo","branch":"main"}])");
   s.control(kBusyEdits);  // nothing is published, so every capture and intent stays

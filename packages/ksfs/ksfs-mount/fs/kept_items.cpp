@@ -97,6 +97,9 @@ Answer<std::pair<std::string, Attr>> Fs::local_entry_attr(const Mounted& mounted
 }
 
 Answer<Attr> Fs::local_attr(const Mounted& mounted, const local::Attr& host_attr) {
+  // The host may have given the number of a handed-over file, whose spool link is gone
+  // since, to this new file: the number then means this kept item again.
+  store_->unalias_reused(host_attr.ino);
   store::Kind kind = store::Kind::file();
   switch (host_attr.mode & 0xF000) {
     case 0xA000: {

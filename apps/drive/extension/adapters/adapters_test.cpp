@@ -114,6 +114,34 @@ struct TempDir {
   }
 };
 
+// Every volume the tests made. A volume's last hold may be let go on the engine queue's
+// threads, which outlive main: the program waits for every volume to end before it returns,
+// so that no volume ends while the program's statics are destroyed.
+struct MadeVolumes {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<DriveVolume>> made;
+  void add(const std::shared_ptr<DriveVolume>& v) {
+    std::lock_guard g(mutex);
+    made.push_back(v);
+  }
+  size_t alive() {
+    std::lock_guard g(mutex);
+    return static_cast<size_t>(std::count_if(made.begin(), made.end(), [](auto& w) { return !w.expired(); }));
+  }
+};
+MadeVolumes& made_volumes() {
+  static auto* volumes = new MadeVolumes;  // never destroyed: queue threads may reach it at exit
+  return *volumes;
+}
+
+struct VolumesEnd : ::testing::Environment {
+  void TearDown() override {
+    for (int i = 0; i < 2000 && made_volumes().alive() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(made_volumes().alive(), 0u) << "volumes still alive as the program ends";
+  }
+};
+[[maybe_unused]] ::testing::Environment* const volumes_end = ::testing::AddGlobalTestEnvironment(new VolumesEnd);
+
 template <class V, class... A>
 std::shared_ptr<V> drive_volume(const TempDir& dir, bool read_only, A&&... more) {
   fs::create_directories(dir.path / "engine");
@@ -122,10 +150,12 @@ std::shared_ptr<V> drive_volume(const TempDir& dir, bool read_only, A&&... more)
   if (!opened) return nullptr;
   auto icon = DriveVolume::icon_bytes();
   EXPECT_TRUE(icon);
-  return std::make_shared<V>(
+  auto volume = std::make_shared<V>(
       DriveVolume::Setup{*opened, read_only, kest::encoding::Uuid::random(), "Drive", 1.0, false, *icon,
                          DriveKeychain("local.com.kest.desktop.drive", dir.path / "keychain")},
       std::forward<A>(more)...);
+  made_volumes().add(volume);
+  return volume;
 }
 
 // ---- HandlerVolume called directly, with a recording kernel cache.

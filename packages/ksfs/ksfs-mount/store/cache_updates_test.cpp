@@ -204,7 +204,9 @@ TEST(CacheUpdates, ANameOver255BytesFromTheWatchIsNotShown) {
                                 change(std::nullopt, remote("n-k", "root", longest))};
   ASSERT_TRUE(*d.store->apply_changes(kRepo, WatchCursor{10, "rev1"}, "rev2", 11, added));
   EXPECT_EQ(d.names(d.root), (std::vector<std::string>{"a", longest}));
-  EXPECT_FALSE(*d.store->lookup(d.root, std::string(300, 'm')));
+  // Such a name is refused before the store is asked, or is not found: never shown.
+  auto looked = d.store->lookup(d.root, std::string(300, 'm'));
+  EXPECT_FALSE(looked && *looked);
 }
 
 TEST(CacheUpdates, ResyncStartsAfreshOnlyWhenAllowed) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -111,12 +112,16 @@ ssize_t receive_with_fds(int socket, std::string& bytes, std::vector<int>& fds) 
   }
   for (size_t i = 0; i < targets.size(); ++i)
     if (::dup2(parked[i], targets[i]) < 0) ::_exit(127);
-  for (int fd = 0; fd < kParking + static_cast<int>(kFdLimit) + 16; ++fd) {
-    bool kept = false;
-    for (int t : targets) kept = kept || t == fd;
-    if (!kept) ::close(fd);
+  // Every other descriptor closes, a range at a time between the kept ones.
+  std::vector<int> kept = targets;
+  std::sort(kept.begin(), kept.end());
+  unsigned next = 0;
+  for (int t : kept) {
+    if (t < 0 || static_cast<unsigned>(t) < next) continue;
+    if (static_cast<unsigned>(t) > next) ::close_range(next, static_cast<unsigned>(t) - 1, 0);
+    next = static_cast<unsigned>(t) + 1;
   }
-  ::close_range(kParking + static_cast<unsigned>(kFdLimit) + 16, ~0U, 0);
+  ::close_range(next, ~0U, 0);
   ::clearenv();
   for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
   ::_exit(body(state_dir, operation_id));

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kest_conda {
 namespace {
@@ -198,7 +200,7 @@ class Reader {
   std::string top_key_;
   std::string fn_;
   std::set<std::string> top_keys_;
-  std::set<std::string> seen_fns_;
+  std::unordered_set<std::string> seen_fns_;
 };
 
 }  // namespace
@@ -226,7 +228,7 @@ kest::Result<RepodataInfo> read_repodata(const std::filesystem::path& file, cons
 kest::Result<void> load_records(const std::filesystem::path& file, const LoadOptions& options,
                                 std::vector<Record>& out) {
   // A package offered in both archive forms is kept once, as ".conda".
-  std::map<std::string, size_t> seen;
+  std::unordered_map<std::string, size_t> seen;
   uint64_t read = 0;
   TRY(read_repodata(file, [&](std::string_view fn, Json&& entry) -> kest::Result<void> {
     if (options.stopped && ++read % 4096 == 0 && options.stopped())

@@ -47,6 +47,7 @@ class Search {
     auto t0 = Clock::now();
     Repo* installed = repo_create(pool_, "installed");
     Repo* available = repo_create(pool_, "available");
+    records_.reserve(static_cast<size_t>(pool_->nsolvables) + problem_.installed.size() + problem_.available.size());
     add(installed, problem_.installed, true);
     add(available, problem_.available, false);
     repo_internalize(installed);
@@ -96,9 +97,9 @@ class Search {
       for (int i = 0; i < decisions.count; ++i) {
         Id p = decisions.elements[i];
         if (p <= 0) continue;
-        auto it = records_.find(p);
-        if (it == records_.end() || it->second.installed) continue;
-        chosen.push_back(*it->second.record);
+        const Entry* entry = record_of(p);
+        if (!entry || entry->installed) continue;
+        chosen.push_back(*entry->record);
       }
       queue_free(&decisions);
       out = std::move(chosen);
@@ -110,19 +111,25 @@ class Search {
 
  private:
   struct Entry {
-    const Record* record;
-    bool installed;
+    const Record* record = nullptr;
+    bool installed = false;
   };
   struct Spec {
     std::optional<MatchSpec> parsed;  // empty when the text does not parse
     std::string text;
   };
 
-  // Ranks each name's records from least to most preferred and adds them.
+  // Ranks each name's records from least to most preferred and adds them, the names in
+  // their sorted order.
   void add(Repo* repo, const std::vector<Record>& records, bool installed) {
-    std::map<std::string, std::vector<const Record*>> by_name;
-    for (const Record& r : records) by_name[r.name()].push_back(&r);
-    for (auto& [name, list] : by_name) {
+    std::unordered_map<std::string_view, std::vector<const Record*>> grouped;
+    for (const Record& r : records) grouped[r.name()].push_back(&r);
+    std::vector<std::pair<std::string_view, std::vector<const Record*>*>> by_name;
+    by_name.reserve(grouped.size());
+    for (auto& [name, list] : grouped) by_name.emplace_back(name, &list);
+    std::sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [name, list_ptr] : by_name) {
+      auto& list = *list_ptr;
       std::stable_sort(list.begin(), list.end(), [](const Record* a, const Record* b) {
         if (a->track_features().size() != b->track_features().size())
           return a->track_features().size() > b->track_features().size();
@@ -130,7 +137,8 @@ class Search {
         if (a->build_number() != b->build_number()) return a->build_number() < b->build_number();
         return a->timestamp_ms() < b->timestamp_ms();
       });
-      Id name_id = pool_str2id(pool_, name.c_str(), 1);
+      Id name_id = pool_strn2id(pool_, name.data(), static_cast<unsigned>(name.size()), 1);
+      auto& of_name = by_name_id_[name_id];
       for (size_t rank = 0; rank < list.size(); ++rank) {
         const Record* r = list[rank];
         Id p = repo_add_solvable(repo);
@@ -145,23 +153,30 @@ class Search {
         for (const std::string& c : r->constrains())
           s->conflicts = repo_addid_dep(repo, s->conflicts,
                                         pool_rel2id(pool_, constrains_ns_, spec_id(c), REL_NAMESPACE, 1), 0);
-        records_.emplace(p, Entry{r, installed});
-        by_name_id_[name_id].push_back(p);
+        if (records_.size() <= static_cast<size_t>(p)) records_.resize(static_cast<size_t>(p) + 1);
+        records_[p] = Entry{r, installed};
+        of_name.push_back(p);
       }
     }
   }
 
+  // The record behind a solvable, or null.
+  const Entry* record_of(Id p) const {
+    if (p <= 0 || static_cast<size_t>(p) >= records_.size() || !records_[p].record) return nullptr;
+    return &records_[p];
+  }
+
   Id spec_id(const std::string& text, const MatchSpec* parsed = nullptr) {
-    Id id = pool_str2id(pool_, text.c_str(), 1);
-    if (!specs_.contains(id)) {
-      Spec s;
+    Id id = pool_strn2id(pool_, text.data(), static_cast<unsigned>(text.size()), 1);
+    auto [it, added] = specs_.try_emplace(id);
+    if (added) {
+      Spec& s = it->second;
       s.text = text;
       if (parsed) {
         s.parsed = *parsed;
       } else if (auto m = MatchSpec::parse(text)) {
         s.parsed = std::move(*m);
       }
-      specs_.emplace(id, std::move(s));
     }
     return id;
   }
@@ -181,15 +196,17 @@ class Search {
     Queue q;
     queue_init(&q);
     auto consider = [&](Id p) {
-      bool match = spec.matches(*records_.at(p).record);
+      bool match = spec.matches(*records_[p].record);
       if (match != negate) queue_push(&q, p);
     };
     if (spec.exact_name()) {
-      Id name_id = pool_str2id(pool, spec.name.text().c_str(), 0);
+      const std::string& name = spec.name.text();
+      Id name_id = pool_strn2id(pool, name.data(), static_cast<unsigned>(name.size()), 0);
       if (auto n = by_name_id_.find(name_id); name_id && n != by_name_id_.end())
         for (Id p : n->second) consider(p);
     } else if (!negate) {
-      for (const auto& [p, entry] : records_) consider(p);
+      for (Id p = 1; static_cast<size_t>(p) < records_.size(); ++p)
+        if (records_[p].record) consider(p);
     }
     Id out = q.count ? pool_queuetowhatprovides(pool, &q) : 0;
     queue_free(&q);
@@ -197,9 +214,9 @@ class Search {
   }
 
   std::string label(Id p) const {
-    auto it = records_.find(p);
-    if (it == records_.end()) return "a package";
-    return it->second.record->label();
+    const Entry* entry = record_of(p);
+    if (!entry) return "a package";
+    return entry->record->label();
   }
 
   std::string dep_text(Id dep) const {
@@ -271,7 +288,7 @@ class Search {
   Pool* pool_;
   Id depends_ns_;
   Id constrains_ns_;
-  std::unordered_map<Id, Entry> records_;
+  std::vector<Entry> records_;  // by solvable id
   std::unordered_map<Id, std::vector<Id>> by_name_id_;
   std::unordered_map<Id, Spec> specs_;
 };

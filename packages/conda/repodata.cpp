@@ -31,11 +31,7 @@ class Builder {
 
   kest::Result<void> value(Json v) {
     TRY(add_bytes(16));
-    Json& top = *stack_.back();
-    if (top.is_array())
-      top.push_back(std::move(v));
-    else
-      top[*key_] = std::move(v);
+    put(std::move(v));
     return {};
   }
   kest::Result<void> key(std::string k) {
@@ -51,16 +47,7 @@ class Builder {
       stack_.push_back(&root_);
       return {};
     }
-    Json& top = *stack_.back();
-    Json* child;
-    if (top.is_array()) {
-      top.push_back(std::move(empty));
-      child = &top.back();
-    } else {
-      top[*key_] = std::move(empty);
-      child = &top[*key_];
-    }
-    stack_.push_back(child);
+    stack_.push_back(&put(std::move(empty)));
     return {};
   }
   // True when the outermost value is complete.
@@ -75,6 +62,20 @@ class Builder {
   }
 
  private:
+  // Appends `v` to the open array, or to the open object under the key just read, which
+  // key() found new there: no second search.
+  Json& put(Json v) {
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return top.back();
+    }
+    auto& entries = static_cast<Json::object_t::Container&>(top.get_ref<Json::object_t&>());
+    entries.emplace_back(std::move(*key_), std::move(v));
+    key_.reset();
+    return entries.back().second;
+  }
+
   Json root_;
   std::vector<Json*> stack_;
   std::optional<std::string> key_;

@@ -42,6 +42,12 @@ class Builder {
   }
   kest::Result<void> open(Json empty) {
     if (stack_.size() >= kMaxRecordDepth) return kest::fail("nested too deeply");
+    // Room for a record's usual members and the four the record adds, so that an entry
+    // grows without moving.
+    if (empty.is_object())
+      static_cast<Json::object_t::Container&>(empty.get_ref<Json::object_t&>()).reserve(16);
+    else
+      empty.get_ref<Json::array_t&>().reserve(4);
     if (stack_.empty()) {
       root_ = std::move(empty);
       stack_.push_back(&root_);

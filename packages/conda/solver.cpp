@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,8 @@ class Search {
     auto t1 = Clock::now();
     // Every dependency's providers, computed before the search so that they are timed apart.
     std::vector<Id> deps;
-    for (const auto& [id, spec] : specs_) {
+    for (const Spec& spec : specs_) {
+      Id id = spec.id;
       deps.push_back(pool_rel2id(pool_, depends_ns_, id, REL_NAMESPACE, 0));
       deps.push_back(pool_rel2id(pool_, constrains_ns_, id, REL_NAMESPACE, 0));
     }
@@ -115,9 +117,15 @@ class Search {
     bool installed = false;
   };
   struct Spec {
+    Id id = 0;                        // the text's string id
     std::optional<MatchSpec> parsed;  // empty when the text does not parse
     std::string text;
   };
+
+  const Spec* spec_of(Id id) const {
+    if (id <= 0 || static_cast<size_t>(id) >= spec_slot_.size() || !spec_slot_[id]) return nullptr;
+    return &specs_[static_cast<size_t>(spec_slot_[id]) - 1];
+  }
 
   // Ranks each name's records from least to most preferred and adds them, the names in
   // their sorted order.
@@ -127,6 +135,7 @@ class Search {
     std::vector<std::pair<std::string_view, std::vector<const Record*>*>> by_name;
     by_name.reserve(grouped.size());
     for (auto& [name, list] : grouped) by_name.emplace_back(name, &list);
+    by_name_id_.reserve(by_name_id_.size() + grouped.size());
     std::sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [name, list_ptr] : by_name) {
       auto& list = *list_ptr;
@@ -144,7 +153,7 @@ class Search {
         Id p = repo_add_solvable(repo);
         Solvable* s = pool_id2solvable(pool_, p);
         s->name = name_id;
-        s->evr = pool_str2id(pool_, std::to_string(rank + 1).c_str(), 1);
+        s->evr = rank_id(rank);
         s->arch = ARCH_NOARCH;
         s->provides = repo_addid_dep(repo, s->provides, pool_rel2id(pool_, s->name, s->evr, REL_EQ, 1), 0);
         for (const std::string& d : r->depends())
@@ -160,6 +169,13 @@ class Search {
     }
   }
 
+  // The version string of a record's rank within its name: "1" for the least preferred.
+  Id rank_id(size_t rank) {
+    while (rank_ids_.size() <= rank)
+      rank_ids_.push_back(pool_str2id(pool_, std::to_string(rank_ids_.size() + 1).c_str(), 1));
+    return rank_ids_[rank];
+  }
+
   // The record behind a solvable, or null.
   const Entry* record_of(Id p) const {
     if (p <= 0 || static_cast<size_t>(p) >= records_.size() || !records_[p].record) return nullptr;
@@ -168,9 +184,11 @@ class Search {
 
   Id spec_id(const std::string& text, const MatchSpec* parsed = nullptr) {
     Id id = pool_strn2id(pool_, text.data(), static_cast<unsigned>(text.size()), 1);
-    auto [it, added] = specs_.try_emplace(id);
-    if (added) {
-      Spec& s = it->second;
+    if (spec_slot_.size() <= static_cast<size_t>(id)) spec_slot_.resize(static_cast<size_t>(id) + 1 + (id >> 1), 0);
+    if (!spec_slot_[id]) {
+      Spec& s = specs_.emplace_back();
+      spec_slot_[id] = static_cast<int32_t>(specs_.size());
+      s.id = id;
       s.text = text;
       if (parsed) {
         s.parsed = *parsed;
@@ -188,9 +206,9 @@ class Search {
   // The solvables a "depends" spec selects, or for a "constrains" spec the solvables of
   // its name that it does not select (those it conflicts with).
   Id providers(Pool* pool, Id ns, Id evr) {
-    auto it = specs_.find(evr);
-    if (it == specs_.end() || !it->second.parsed) return 0;
-    const MatchSpec& spec = *it->second.parsed;
+    const Spec* found = spec_of(evr);
+    if (!found || !found->parsed) return 0;
+    const MatchSpec& spec = *found->parsed;
     bool negate = ns == constrains_ns_;
     if (!negate && ns != depends_ns_) return 0;
     Queue q;
@@ -223,7 +241,7 @@ class Search {
     if (ISRELDEP(dep)) {
       Reldep* rd = GETRELDEP(pool_, dep);
       if (rd->flags == REL_NAMESPACE) {
-        if (auto it = specs_.find(rd->evr); it != specs_.end()) return it->second.text;
+        if (const Spec* spec = spec_of(rd->evr)) return spec->text;
       }
     }
     return pool_dep2str(pool_, dep);
@@ -289,8 +307,10 @@ class Search {
   Id depends_ns_;
   Id constrains_ns_;
   std::vector<Entry> records_;  // by solvable id
+  std::vector<Id> rank_ids_;
   std::unordered_map<Id, std::vector<Id>> by_name_id_;
-  std::unordered_map<Id, Spec> specs_;
+  std::deque<Spec> specs_;             // in the order they were met
+  std::vector<int32_t> spec_slot_;     // by string id: 1 + the index in specs_, or 0
 };
 
 struct Shared {

@@ -3,6 +3,7 @@
 #include <stdio_ext.h>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -86,6 +87,53 @@ class Builder {
   std::vector<Json*> stack_;
   std::optional<std::string> key_;
   uint64_t bytes_ = 0;
+};
+
+// The file's bytes as an input iterator over a buffer refilled a block at a time, so
+// that the parser reads a byte without a call.
+class Bytes {
+ public:
+  explicit Bytes(FILE* file) : file_(file) {}
+  // The next byte, or false at the end (or a read error, which ferror tells).
+  bool more() {
+    if (at_ < size_) return true;
+    if (!file_) return false;
+    size_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+    at_ = 0;
+    if (size_ == 0) file_ = nullptr;
+    return size_ > 0;
+  }
+  char get() const { return buffer_[at_]; }
+  void next() { ++at_; }
+
+ private:
+  FILE* file_;
+  char buffer_[1 << 16];
+  size_t at_ = 0, size_ = 0;
+};
+
+class ByteIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  ByteIterator() = default;  // the end
+  explicit ByteIterator(Bytes* bytes) : bytes_(bytes) {}
+  char operator*() const { return bytes_->get(); }
+  ByteIterator& operator++() {
+    bytes_->next();
+    return *this;
+  }
+  // Only "at the end or not" is compared: the parser asks whether it has reached the end.
+  bool operator==(const ByteIterator& other) const { return done() == other.done(); }
+  bool operator!=(const ByteIterator& other) const { return !(*this == other); }
+
+ private:
+  bool done() const { return !bytes_ || !bytes_->more(); }
+  Bytes* bytes_ = nullptr;
 };
 
 class Reader {
@@ -219,8 +267,10 @@ kest::Result<RepodataInfo> read_repodata(const std::filesystem::path& file, cons
   ::__fsetlocking(f.get(), FSETLOCKING_BYCALLER);
   Reader reader(sink);
   bool ok = false;
+  auto bytes = std::make_unique<Bytes>(f.get());
   try {
-    ok = Json::sax_parse(f.get(), &reader, Json::input_format_t::json, true, false);
+    ok = Json::sax_parse(ByteIterator(bytes.get()), ByteIterator(), &reader, Json::input_format_t::json, true,
+                         false);
   } catch (const std::exception& e) {
     return kest::fail(kest::Error(e.what()).context("read " + file.string()));
   }

@@ -166,7 +166,7 @@ class Reader {
 
   bool key(string_t& k) {
     if (builder_.active()) {
-      if (auto r = builder_.key(k); !r) return failed(r.error());
+      if (auto r = builder_.key(std::move(k)); !r) return failed(r.error());
       return true;
     }
     if (depth_ == 1) {

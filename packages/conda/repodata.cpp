@@ -286,6 +286,7 @@ kest::Result<void> load_records(const std::filesystem::path& file, const LoadOpt
                                 std::vector<Record>& out) {
   // A package offered in both archive forms is kept once, as ".conda".
   std::unordered_map<std::string, size_t> seen;
+  seen.reserve(4096);
   uint64_t read = 0;
   TRY(read_repodata(file, [&](std::string_view fn, Json&& entry) -> kest::Result<void> {
     if (options.stopped && ++read % 4096 == 0 && options.stopped())

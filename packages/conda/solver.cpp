@@ -61,7 +61,7 @@ class Search {
     Queue job;
     queue_init(&job);
     for (const MatchSpec& spec : problem_.specs) {
-      Id dep = pool_rel2id(pool_, depends_ns_, spec_id(spec.text, &spec), REL_NAMESPACE, 1);
+      Id dep = depends_dep(spec.text, &spec);
       if (!pool_whatprovides_ptr(pool_, dep)[0]) {
         missing.lines.push_back("nothing provides " + spec.text);
         continue;
@@ -70,14 +70,9 @@ class Search {
     }
     auto t1 = Clock::now();
     // Every dependency's providers, computed before the search so that they are timed apart.
-    std::vector<Id> deps;
-    for (const Spec& spec : specs_) {
-      Id id = spec.id;
-      deps.push_back(pool_rel2id(pool_, depends_ns_, id, REL_NAMESPACE, 0));
-      deps.push_back(pool_rel2id(pool_, constrains_ns_, id, REL_NAMESPACE, 0));
-    }
-    for (Id dep : deps)
-      if (dep) (void)pool_whatprovides(pool_, dep);
+    for (const Spec& spec : specs_)
+      for (Id dep : {spec.depends, spec.constrains})
+        if (dep) (void)pool_whatprovides(pool_, dep);
     auto t2 = Clock::now();
     Solver* solver = solver_create(pool_);
     int problems = solver_solve(solver, &job);
@@ -118,6 +113,7 @@ class Search {
   };
   struct Spec {
     Id id = 0;                        // the text's string id
+    Id depends = 0, constrains = 0;   // its namespace dependencies, once made
     std::optional<MatchSpec> parsed;  // empty when the text does not parse
     std::string text;
   };
@@ -157,11 +153,9 @@ class Search {
         s->arch = ARCH_NOARCH;
         s->provides = repo_addid_dep(repo, s->provides, pool_rel2id(pool_, s->name, s->evr, REL_EQ, 1), 0);
         for (const std::string& d : r->depends())
-          s->solv_requires = repo_addid_dep(repo, s->solv_requires,
-                                            pool_rel2id(pool_, depends_ns_, spec_id(d), REL_NAMESPACE, 1), 0);
+          s->solv_requires = repo_addid_dep(repo, s->solv_requires, depends_dep(d), 0);
         for (const std::string& c : r->constrains())
-          s->conflicts = repo_addid_dep(repo, s->conflicts,
-                                        pool_rel2id(pool_, constrains_ns_, spec_id(c), REL_NAMESPACE, 1), 0);
+          s->conflicts = repo_addid_dep(repo, s->conflicts, constrains_dep(c), 0);
         if (records_.size() <= static_cast<size_t>(p)) records_.resize(static_cast<size_t>(p) + 1);
         records_[p] = Entry{r, installed};
         of_name.push_back(p);
@@ -180,6 +174,22 @@ class Search {
   const Entry* record_of(Id p) const {
     if (p <= 0 || static_cast<size_t>(p) >= records_.size() || !records_[p].record) return nullptr;
     return &records_[p];
+  }
+
+  // The "depends" and "constrains" dependencies of a spec's text, made once.
+  Id depends_dep(const std::string& text, const MatchSpec* parsed = nullptr) {
+    Spec& spec = spec_for(text, parsed);
+    if (!spec.depends) spec.depends = pool_rel2id(pool_, depends_ns_, spec.id, REL_NAMESPACE, 1);
+    return spec.depends;
+  }
+  Id constrains_dep(const std::string& text) {
+    Spec& spec = spec_for(text, nullptr);
+    if (!spec.constrains) spec.constrains = pool_rel2id(pool_, constrains_ns_, spec.id, REL_NAMESPACE, 1);
+    return spec.constrains;
+  }
+
+  Spec& spec_for(const std::string& text, const MatchSpec* parsed) {
+    return specs_[static_cast<size_t>(spec_slot_[spec_id(text, parsed)]) - 1];
   }
 
   Id spec_id(const std::string& text, const MatchSpec* parsed = nullptr) {
@@ -211,8 +221,10 @@ class Search {
     const MatchSpec& spec = *found->parsed;
     bool negate = ns == constrains_ns_;
     if (!negate && ns != depends_ns_) return 0;
+    // Most specs select a few records: the queue starts on the stack.
+    Id buffer[64];
     Queue q;
-    queue_init(&q);
+    queue_init_buffer(&q, buffer, 64);
     auto consider = [&](Id p) {
       bool match = spec.matches(*records_[p].record);
       if (match != negate) queue_push(&q, p);

@@ -231,6 +231,9 @@ kest::Result<MatchSpec> MatchSpec::parse(std::string_view written) {
       size_t eq = rest.find('=', 2);
       version_text = "==" + std::string(trim(rest.substr(2, eq - 2)));
       build_text = std::string(trim(rest.substr(eq + 1)));
+    } else if (rest.find(' ') == std::string_view::npos) {
+      // A version alone, the usual dependency.
+      version_text = std::string(rest);
     } else {
       // "version[ build]": spaces after an operator, a comma or a bar join the version.
       std::string joined;

@@ -8,15 +8,26 @@ namespace {
 
 using kest::json::Json;
 
-// Every object, nested ones too, with its keys sorted; values are moved, not copied.
+// Every object, nested ones too, with its keys sorted; values are moved, not copied,
+// and an object whose keys are in order already is kept as it is.
 Json sorted(Json&& value) {
   if (value.is_object()) {
-    std::vector<std::pair<std::string, Json*>> keys;
-    keys.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) keys.emplace_back(it.key(), &it.value());
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto& object = value.get_ref<Json::object_t&>();
+    bool in_order = std::is_sorted(object.begin(), object.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (in_order) {
+      for (auto& [key, v] : object) v = sorted(std::move(v));
+      return std::move(value);
+    }
+    std::vector<std::pair<const std::string*, Json*>> keys;
+    keys.reserve(object.size());
+    for (auto& [key, v] : object) keys.emplace_back(&key, &v);
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    // The keys are distinct already: each is appended without a search.
     Json out = Json::object();
-    for (auto& [k, v] : keys) out.emplace(std::move(k), sorted(std::move(*v)));
+    auto& entries = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    entries.reserve(keys.size());
+    for (auto& [k, v] : keys) entries.emplace_back(*k, sorted(std::move(*v)));
     return out;
   }
   if (value.is_array()) {

@@ -3,9 +3,12 @@
 #include <stdio_ext.h>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kest_conda {
 namespace {
@@ -29,11 +32,7 @@ class Builder {
 
   kest::Result<void> value(Json v) {
     TRY(add_bytes(16));
-    Json& top = *stack_.back();
-    if (top.is_array())
-      top.push_back(std::move(v));
-    else
-      top[*key_] = std::move(v);
+    put(std::move(v));
     return {};
   }
   kest::Result<void> key(std::string k) {
@@ -44,21 +43,18 @@ class Builder {
   }
   kest::Result<void> open(Json empty) {
     if (stack_.size() >= kMaxRecordDepth) return kest::fail("nested too deeply");
+    // Room for a record's usual members and the four the record adds, so that an entry
+    // grows without moving.
+    if (empty.is_object())
+      static_cast<Json::object_t::Container&>(empty.get_ref<Json::object_t&>()).reserve(16);
+    else
+      empty.get_ref<Json::array_t&>().reserve(4);
     if (stack_.empty()) {
       root_ = std::move(empty);
       stack_.push_back(&root_);
       return {};
     }
-    Json& top = *stack_.back();
-    Json* child;
-    if (top.is_array()) {
-      top.push_back(std::move(empty));
-      child = &top.back();
-    } else {
-      top[*key_] = std::move(empty);
-      child = &top[*key_];
-    }
-    stack_.push_back(child);
+    stack_.push_back(&put(std::move(empty)));
     return {};
   }
   // True when the outermost value is complete.
@@ -73,10 +69,71 @@ class Builder {
   }
 
  private:
+  // Appends `v` to the open array, or to the open object under the key just read, which
+  // key() found new there: no second search.
+  Json& put(Json v) {
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return top.back();
+    }
+    auto& entries = static_cast<Json::object_t::Container&>(top.get_ref<Json::object_t&>());
+    entries.emplace_back(std::move(*key_), std::move(v));
+    key_.reset();
+    return entries.back().second;
+  }
+
   Json root_;
   std::vector<Json*> stack_;
   std::optional<std::string> key_;
   uint64_t bytes_ = 0;
+};
+
+// The file's bytes as an input iterator over a buffer refilled a block at a time, so
+// that the parser reads a byte without a call.
+class Bytes {
+ public:
+  explicit Bytes(FILE* file) : file_(file) {}
+  // The next byte, or false at the end (or a read error, which ferror tells).
+  bool more() {
+    if (at_ < size_) return true;
+    if (!file_) return false;
+    size_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+    at_ = 0;
+    if (size_ == 0) file_ = nullptr;
+    return size_ > 0;
+  }
+  char get() const { return buffer_[at_]; }
+  void next() { ++at_; }
+
+ private:
+  FILE* file_;
+  char buffer_[1 << 16];
+  size_t at_ = 0, size_ = 0;
+};
+
+class ByteIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  ByteIterator() = default;  // the end
+  explicit ByteIterator(Bytes* bytes) : bytes_(bytes) {}
+  char operator*() const { return bytes_->get(); }
+  ByteIterator& operator++() {
+    bytes_->next();
+    return *this;
+  }
+  // Only "at the end or not" is compared: the parser asks whether it has reached the end.
+  bool operator==(const ByteIterator& other) const { return done() == other.done(); }
+  bool operator!=(const ByteIterator& other) const { return !(*this == other); }
+
+ private:
+  bool done() const { return !bytes_ || !bytes_->more(); }
+  Bytes* bytes_ = nullptr;
 };
 
 class Reader {
@@ -109,7 +166,7 @@ class Reader {
 
   bool key(string_t& k) {
     if (builder_.active()) {
-      if (auto r = builder_.key(k); !r) return failed(r.error());
+      if (auto r = builder_.key(std::move(k)); !r) return failed(r.error());
       return true;
     }
     if (depth_ == 1) {
@@ -198,7 +255,7 @@ class Reader {
   std::string top_key_;
   std::string fn_;
   std::set<std::string> top_keys_;
-  std::set<std::string> seen_fns_;
+  std::unordered_set<std::string> seen_fns_;
 };
 
 }  // namespace
@@ -210,8 +267,10 @@ kest::Result<RepodataInfo> read_repodata(const std::filesystem::path& file, cons
   ::__fsetlocking(f.get(), FSETLOCKING_BYCALLER);
   Reader reader(sink);
   bool ok = false;
+  auto bytes = std::make_unique<Bytes>(f.get());
   try {
-    ok = Json::sax_parse(f.get(), &reader, Json::input_format_t::json, true, false);
+    ok = Json::sax_parse(ByteIterator(bytes.get()), ByteIterator(), &reader, Json::input_format_t::json, true,
+                         false);
   } catch (const std::exception& e) {
     return kest::fail(kest::Error(e.what()).context("read " + file.string()));
   }
@@ -226,7 +285,8 @@ kest::Result<RepodataInfo> read_repodata(const std::filesystem::path& file, cons
 kest::Result<void> load_records(const std::filesystem::path& file, const LoadOptions& options,
                                 std::vector<Record>& out) {
   // A package offered in both archive forms is kept once, as ".conda".
-  std::map<std::string, size_t> seen;
+  std::unordered_map<std::string, size_t> seen;
+  seen.reserve(4096);
   uint64_t read = 0;
   TRY(read_repodata(file, [&](std::string_view fn, Json&& entry) -> kest::Result<void> {
     if (options.stopped && ++read % 4096 == 0 && options.stopped())

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,7 @@ class Search {
     auto t0 = Clock::now();
     Repo* installed = repo_create(pool_, "installed");
     Repo* available = repo_create(pool_, "available");
+    records_.reserve(static_cast<size_t>(pool_->nsolvables) + problem_.installed.size() + problem_.available.size());
     add(installed, problem_.installed, true);
     add(available, problem_.available, false);
     repo_internalize(installed);
@@ -59,7 +61,7 @@ class Search {
     Queue job;
     queue_init(&job);
     for (const MatchSpec& spec : problem_.specs) {
-      Id dep = pool_rel2id(pool_, depends_ns_, spec_id(spec.text, &spec), REL_NAMESPACE, 1);
+      Id dep = depends_dep(spec.text, &spec);
       if (!pool_whatprovides_ptr(pool_, dep)[0]) {
         missing.lines.push_back("nothing provides " + spec.text);
         continue;
@@ -68,13 +70,9 @@ class Search {
     }
     auto t1 = Clock::now();
     // Every dependency's providers, computed before the search so that they are timed apart.
-    std::vector<Id> deps;
-    for (const auto& [id, spec] : specs_) {
-      deps.push_back(pool_rel2id(pool_, depends_ns_, id, REL_NAMESPACE, 0));
-      deps.push_back(pool_rel2id(pool_, constrains_ns_, id, REL_NAMESPACE, 0));
-    }
-    for (Id dep : deps)
-      if (dep) (void)pool_whatprovides(pool_, dep);
+    for (const Spec& spec : specs_)
+      for (Id dep : {spec.depends, spec.constrains})
+        if (dep) (void)pool_whatprovides(pool_, dep);
     auto t2 = Clock::now();
     Solver* solver = solver_create(pool_);
     int problems = solver_solve(solver, &job);
@@ -96,9 +94,9 @@ class Search {
       for (int i = 0; i < decisions.count; ++i) {
         Id p = decisions.elements[i];
         if (p <= 0) continue;
-        auto it = records_.find(p);
-        if (it == records_.end() || it->second.installed) continue;
-        chosen.push_back(*it->second.record);
+        const Entry* entry = record_of(p);
+        if (!entry || entry->installed) continue;
+        chosen.push_back(*entry->record);
       }
       queue_free(&decisions);
       out = std::move(chosen);
@@ -110,19 +108,33 @@ class Search {
 
  private:
   struct Entry {
-    const Record* record;
-    bool installed;
+    const Record* record = nullptr;
+    bool installed = false;
   };
   struct Spec {
+    Id id = 0;                        // the text's string id
+    Id depends = 0, constrains = 0;   // its namespace dependencies, once made
     std::optional<MatchSpec> parsed;  // empty when the text does not parse
     std::string text;
   };
 
-  // Ranks each name's records from least to most preferred and adds them.
+  const Spec* spec_of(Id id) const {
+    if (id <= 0 || static_cast<size_t>(id) >= spec_slot_.size() || !spec_slot_[id]) return nullptr;
+    return &specs_[static_cast<size_t>(spec_slot_[id]) - 1];
+  }
+
+  // Ranks each name's records from least to most preferred and adds them, the names in
+  // their sorted order.
   void add(Repo* repo, const std::vector<Record>& records, bool installed) {
-    std::map<std::string, std::vector<const Record*>> by_name;
-    for (const Record& r : records) by_name[r.name()].push_back(&r);
-    for (auto& [name, list] : by_name) {
+    std::unordered_map<std::string_view, std::vector<const Record*>> grouped;
+    for (const Record& r : records) grouped[r.name()].push_back(&r);
+    std::vector<std::pair<std::string_view, std::vector<const Record*>*>> by_name;
+    by_name.reserve(grouped.size());
+    for (auto& [name, list] : grouped) by_name.emplace_back(name, &list);
+    by_name_id_.reserve(by_name_id_.size() + grouped.size());
+    std::sort(by_name.begin(), by_name.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [name, list_ptr] : by_name) {
+      auto& list = *list_ptr;
       std::stable_sort(list.begin(), list.end(), [](const Record* a, const Record* b) {
         if (a->track_features().size() != b->track_features().size())
           return a->track_features().size() > b->track_features().size();
@@ -130,38 +142,69 @@ class Search {
         if (a->build_number() != b->build_number()) return a->build_number() < b->build_number();
         return a->timestamp_ms() < b->timestamp_ms();
       });
-      Id name_id = pool_str2id(pool_, name.c_str(), 1);
+      Id name_id = pool_strn2id(pool_, name.data(), static_cast<unsigned>(name.size()), 1);
+      auto& of_name = by_name_id_[name_id];
       for (size_t rank = 0; rank < list.size(); ++rank) {
         const Record* r = list[rank];
         Id p = repo_add_solvable(repo);
         Solvable* s = pool_id2solvable(pool_, p);
         s->name = name_id;
-        s->evr = pool_str2id(pool_, std::to_string(rank + 1).c_str(), 1);
+        s->evr = rank_id(rank);
         s->arch = ARCH_NOARCH;
         s->provides = repo_addid_dep(repo, s->provides, pool_rel2id(pool_, s->name, s->evr, REL_EQ, 1), 0);
         for (const std::string& d : r->depends())
-          s->solv_requires = repo_addid_dep(repo, s->solv_requires,
-                                            pool_rel2id(pool_, depends_ns_, spec_id(d), REL_NAMESPACE, 1), 0);
+          s->solv_requires = repo_addid_dep(repo, s->solv_requires, depends_dep(d), 0);
         for (const std::string& c : r->constrains())
-          s->conflicts = repo_addid_dep(repo, s->conflicts,
-                                        pool_rel2id(pool_, constrains_ns_, spec_id(c), REL_NAMESPACE, 1), 0);
-        records_.emplace(p, Entry{r, installed});
-        by_name_id_[name_id].push_back(p);
+          s->conflicts = repo_addid_dep(repo, s->conflicts, constrains_dep(c), 0);
+        if (records_.size() <= static_cast<size_t>(p)) records_.resize(static_cast<size_t>(p) + 1);
+        records_[p] = Entry{r, installed};
+        of_name.push_back(p);
       }
     }
   }
 
+  // The version string of a record's rank within its name: "1" for the least preferred.
+  Id rank_id(size_t rank) {
+    while (rank_ids_.size() <= rank)
+      rank_ids_.push_back(pool_str2id(pool_, std::to_string(rank_ids_.size() + 1).c_str(), 1));
+    return rank_ids_[rank];
+  }
+
+  // The record behind a solvable, or null.
+  const Entry* record_of(Id p) const {
+    if (p <= 0 || static_cast<size_t>(p) >= records_.size() || !records_[p].record) return nullptr;
+    return &records_[p];
+  }
+
+  // The "depends" and "constrains" dependencies of a spec's text, made once.
+  Id depends_dep(const std::string& text, const MatchSpec* parsed = nullptr) {
+    Spec& spec = spec_for(text, parsed);
+    if (!spec.depends) spec.depends = pool_rel2id(pool_, depends_ns_, spec.id, REL_NAMESPACE, 1);
+    return spec.depends;
+  }
+  Id constrains_dep(const std::string& text) {
+    Spec& spec = spec_for(text, nullptr);
+    if (!spec.constrains) spec.constrains = pool_rel2id(pool_, constrains_ns_, spec.id, REL_NAMESPACE, 1);
+    return spec.constrains;
+  }
+
+  Spec& spec_for(const std::string& text, const MatchSpec* parsed) {
+    return specs_[static_cast<size_t>(spec_slot_[spec_id(text, parsed)]) - 1];
+  }
+
   Id spec_id(const std::string& text, const MatchSpec* parsed = nullptr) {
-    Id id = pool_str2id(pool_, text.c_str(), 1);
-    if (!specs_.contains(id)) {
-      Spec s;
+    Id id = pool_strn2id(pool_, text.data(), static_cast<unsigned>(text.size()), 1);
+    if (spec_slot_.size() <= static_cast<size_t>(id)) spec_slot_.resize(static_cast<size_t>(id) + 1 + (id >> 1), 0);
+    if (!spec_slot_[id]) {
+      Spec& s = specs_.emplace_back();
+      spec_slot_[id] = static_cast<int32_t>(specs_.size());
+      s.id = id;
       s.text = text;
       if (parsed) {
         s.parsed = *parsed;
       } else if (auto m = MatchSpec::parse(text)) {
         s.parsed = std::move(*m);
       }
-      specs_.emplace(id, std::move(s));
     }
     return id;
   }
@@ -173,23 +216,27 @@ class Search {
   // The solvables a "depends" spec selects, or for a "constrains" spec the solvables of
   // its name that it does not select (those it conflicts with).
   Id providers(Pool* pool, Id ns, Id evr) {
-    auto it = specs_.find(evr);
-    if (it == specs_.end() || !it->second.parsed) return 0;
-    const MatchSpec& spec = *it->second.parsed;
+    const Spec* found = spec_of(evr);
+    if (!found || !found->parsed) return 0;
+    const MatchSpec& spec = *found->parsed;
     bool negate = ns == constrains_ns_;
     if (!negate && ns != depends_ns_) return 0;
+    // Most specs select a few records: the queue starts on the stack.
+    Id buffer[64];
     Queue q;
-    queue_init(&q);
+    queue_init_buffer(&q, buffer, 64);
     auto consider = [&](Id p) {
-      bool match = spec.matches(*records_.at(p).record);
+      bool match = spec.matches(*records_[p].record);
       if (match != negate) queue_push(&q, p);
     };
     if (spec.exact_name()) {
-      Id name_id = pool_str2id(pool, spec.name.text().c_str(), 0);
+      const std::string& name = spec.name.text();
+      Id name_id = pool_strn2id(pool, name.data(), static_cast<unsigned>(name.size()), 0);
       if (auto n = by_name_id_.find(name_id); name_id && n != by_name_id_.end())
         for (Id p : n->second) consider(p);
     } else if (!negate) {
-      for (const auto& [p, entry] : records_) consider(p);
+      for (Id p = 1; static_cast<size_t>(p) < records_.size(); ++p)
+        if (records_[p].record) consider(p);
     }
     Id out = q.count ? pool_queuetowhatprovides(pool, &q) : 0;
     queue_free(&q);
@@ -197,16 +244,16 @@ class Search {
   }
 
   std::string label(Id p) const {
-    auto it = records_.find(p);
-    if (it == records_.end()) return "a package";
-    return it->second.record->label();
+    const Entry* entry = record_of(p);
+    if (!entry) return "a package";
+    return entry->record->label();
   }
 
   std::string dep_text(Id dep) const {
     if (ISRELDEP(dep)) {
       Reldep* rd = GETRELDEP(pool_, dep);
       if (rd->flags == REL_NAMESPACE) {
-        if (auto it = specs_.find(rd->evr); it != specs_.end()) return it->second.text;
+        if (const Spec* spec = spec_of(rd->evr)) return spec->text;
       }
     }
     return pool_dep2str(pool_, dep);
@@ -271,9 +318,11 @@ class Search {
   Pool* pool_;
   Id depends_ns_;
   Id constrains_ns_;
-  std::unordered_map<Id, Entry> records_;
+  std::vector<Entry> records_;  // by solvable id
+  std::vector<Id> rank_ids_;
   std::unordered_map<Id, std::vector<Id>> by_name_id_;
-  std::unordered_map<Id, Spec> specs_;
+  std::deque<Spec> specs_;             // in the order they were met
+  std::vector<int32_t> spec_slot_;     // by string id: 1 + the index in specs_, or 0
 };
 
 struct Shared {

@@ -86,6 +86,27 @@ TEST(SolverTest, FollowsDependsConstrainsAndVirtualPackages) {
   EXPECT_EQ(labels(t), (std::set<std::string>{"app-1-0", "lib-3-0", "tool-1-0"}));
 }
 
+TEST(SolverTest, ASpecOfManyNamesChoosesTheSameWhateverTheChannelsOrder) {
+  // The providers of a glob or an expression are taken in the pool's order, so the
+  // records' order in the channel is no matter.
+  std::vector<R> channel = {
+      {"liba", "1", "0"}, {"liba", "2", "0"}, {"libb", "1", "0"}, {"libb", "3", "0"}, {"tool", "1", "0"}};
+  auto before = [](const R& a, const R& b) { return a.name + a.version < b.name + b.version; };
+  std::sort(channel.begin(), channel.end(), before);
+  for (const auto& specs : {std::vector<std::string>{"lib* >=2"}, std::vector<std::string>{"^lib.$ >=2", "tool"}}) {
+    std::optional<std::set<std::string>> first;
+    auto order = channel;
+    do {
+      auto chosen = labels(solve_here(problem(order, specs)));
+      if (!first) {
+        first = chosen;
+        EXPECT_TRUE(chosen.contains("liba-2-0") != chosen.contains("libb-3-0")) << specs.front();
+      }
+      EXPECT_EQ(chosen, *first) << specs.front();
+    } while (std::next_permutation(order.begin(), order.end(), before));
+  }
+}
+
 TEST(SolverTest, ExplainsNoSolutionWithSpecsAsWritten) {
   std::vector<R> channel = {{"app", "1", "0", 0, {"lib  >=5"}}, {"lib", "1", "0"}};
   Solution s = solve_here(problem(channel, {"app", "nothere >=1"}));

@@ -31,6 +31,12 @@ int compare_part(const Part& a, const Part& b) {
 const Part kZero = uint64_t{0};
 
 int compare_component(const Component& a, const Component& b) {
+  // The usual component, one number on each side.
+  if (a.size() == 1 && b.size() == 1) {
+    const auto* x = std::get_if<uint64_t>(&a[0]);
+    const auto* y = std::get_if<uint64_t>(&b[0]);
+    if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
+  }
   size_t n = std::max(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
     int c = compare_part(i < a.size() ? a[i] : kZero, i < b.size() ? b[i] : kZero);

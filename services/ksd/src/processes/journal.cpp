@@ -1,6 +1,7 @@
 #include "processes/journal.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "base/files/private.h"
 #include "daemon_lifecycle/journal_guard.h"
@@ -85,6 +86,18 @@ kest::Result<kest::sqlite::Connection> open_journal(const Layout& layout, bool c
   TRY(daemon_lifecycle::guard_journal(journal));
   TRY(journal.exec(kSchema));
   return journal;
+}
+
+kest::Result<void> make_durable(const Layout& layout) {
+  // Without a log every commit is already in the journal file, synchronised by the
+  // checkpoint that removed the log.
+  kest::files::Fd log(::open(layout.journal_log().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!log) {
+    if (errno == ENOENT) return {};
+    return kest::fail_errno("open the journal's log");
+  }
+  if (::fdatasync(log.get()) != 0) return kest::fail_errno("synchronise the journal's log");
+  return {};
 }
 
 kest::Result<Snapshot> snapshot(kest::sqlite::Connection& journal, std::string_view operation_id) {

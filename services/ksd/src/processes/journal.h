@@ -29,6 +29,8 @@ kest::Result<kest::files::Fd> private_file(const std::filesystem::path& path);
 struct Layout {
   std::filesystem::path root;
   std::filesystem::path journal() const { return root / "operations.sqlite"; }
+  // The journal's write-ahead log, which SQLite keeps beside it.
+  std::filesystem::path journal_log() const { return root / "operations.sqlite-wal"; }
   std::filesystem::path manager_lock() const { return root / "manager.lock"; }
   std::filesystem::path logs() const { return root / "logs"; }
   std::filesystem::path supervisors() const { return root / "supervisors"; }
@@ -42,6 +44,11 @@ struct Layout {
 // Opens (creating when `create`) the journal, guards its format (a newer journal is
 // refused untouched) and makes its tables.
 kest::Result<kest::sqlite::Connection> open_journal(const Layout& layout, bool create);
+
+// Puts on the disk every commit made so far: one made with synchronous=NORMAL (the
+// supervisor's "started") survives a crash of any process at once, a power loss only
+// from here on. A later FULL commit or a checkpoint does the same.
+kest::Result<void> make_durable(const Layout& layout);
 
 // The stored snapshot; "PROCESS_UNKNOWN" when the journal has no such operation.
 kest::Result<Snapshot> snapshot(kest::sqlite::Connection& journal, std::string_view operation_id);

@@ -474,10 +474,14 @@ Result<std::vector<Receipt>> Manager::updates(std::string_view operation_id, int
       "SELECT sequence, fact FROM receipts WHERE operation_id = ?1 AND sequence > ?2 ORDER BY sequence LIMIT ?3"));
   TRY(stmt.bind_all(operation_id, cursor, limit));
   std::vector<Receipt> out;
+  bool started = false;
   while (TRY(stmt.step())) {
     auto value = TRY(kest::json::parse(stmt.column_text(1)));
     out.push_back(Receipt{static_cast<uint64_t>(stmt.column_int64(0)), TRY(fact_from_json(value))});
+    started = started || std::holds_alternative<facts::Started>(out.back().fact);
   }
+  // A supervisor commits "started" before it is on the disk; it leaves only once it is.
+  if (started) TRY(make_durable(s.layout));
   return out;
 }
 
@@ -612,7 +616,13 @@ Result<std::vector<Snapshot>> Manager::snapshots(std::string_view cursor, int64_
       "'$.daemon_sequence')) ORDER BY id LIMIT ?2"));
   TRY(stmt.bind_all(cursor, limit));
   std::vector<Snapshot> out;
-  while (TRY(stmt.step())) out.push_back(TRY(read_snapshot_text(stmt.column_text(0))));
+  bool running = false;
+  while (TRY(stmt.step())) {
+    out.push_back(TRY(read_snapshot_text(stmt.column_text(0))));
+    running = running || out.back().phase == Phase::running;
+  }
+  // A running snapshot tells of "started", which leaves only once it is on the disk.
+  if (running) TRY(make_durable(s.layout));
   return out;
 }
 

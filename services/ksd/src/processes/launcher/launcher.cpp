@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -93,33 +94,100 @@ ssize_t receive_with_fds(int socket, std::string& bytes, std::vector<int>& fds) 
   return n;
 }
 
-// In the new supervisor: its descriptors at their numbers, nothing else open, its
-// environment, default signals; then the body.
-[[noreturn]] void become_supervisor(Body body, const std::string& state_dir, const std::string& operation_id,
-                                    const std::vector<int>& targets, const std::vector<int>& fds,
-                                    const std::vector<std::string>& env) {
+// A launch request: the state directory, the operation, the descriptors' numbers in
+// the supervisor and its environment.
+struct Parsed {
+  std::string state_dir, operation_id;
+  std::vector<int> targets;
+  std::vector<std::string> env;
+};
+
+bool parse(std::string_view in, Parsed& out) {
+  std::string count_text;
+  bool ok = get(in, out.state_dir) && get(in, out.operation_id) && get(in, count_text);
+  size_t count = ok ? std::strtoul(count_text.c_str(), nullptr, 10) : 0;
+  for (size_t i = 0; ok && i < count; ++i) {
+    std::string target;
+    ok = get(in, target);
+    out.targets.push_back(std::atoi(target.c_str()));
+  }
+  while (ok && !in.empty()) {
+    std::string entry;
+    ok = get(in, entry);
+    out.env.push_back(std::move(entry));
+  }
+  return ok;
+}
+
+// What a supervisor does before it knows its operation: default signals, nothing
+// blocked, a session of its own.
+void prepare_supervisor() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
   if (::setsid() < 0) ::_exit(127);
+}
+
+// In the new supervisor: its descriptors at their numbers, nothing else open, its
+// environment; then the body.
+[[noreturn]] void become_supervisor(Body body, const Parsed& request, const std::vector<int>& fds) {
   std::vector<int> parked;
   for (int fd : fds) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kParking);
     if (moved < 0) ::_exit(127);
     parked.push_back(moved);
   }
+  const auto& targets = request.targets;
   for (size_t i = 0; i < targets.size(); ++i)
     if (::dup2(parked[i], targets[i]) < 0) ::_exit(127);
-  for (int fd = 0; fd < kParking + static_cast<int>(kFdLimit) + 16; ++fd) {
-    bool kept = false;
-    for (int t : targets) kept = kept || t == fd;
-    if (!kept) ::close(fd);
+  // Every other descriptor closes, a range at a time between the kept ones.
+  std::vector<int> kept = targets;
+  std::sort(kept.begin(), kept.end());
+  unsigned next = 0;
+  for (int t : kept) {
+    if (t < 0 || static_cast<unsigned>(t) < next) continue;
+    if (static_cast<unsigned>(t) > next) ::close_range(next, static_cast<unsigned>(t) - 1, 0);
+    next = static_cast<unsigned>(t) + 1;
   }
-  ::close_range(kParking + static_cast<unsigned>(kFdLimit) + 16, ~0U, 0);
+  ::close_range(next, ~0U, 0);
   ::clearenv();
-  for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-  ::_exit(body(state_dir, operation_id));
+  for (const auto& entry : request.env) ::putenv(const_cast<char*>(entry.c_str()));
+  ::_exit(body(request.state_dir, request.operation_id));
+}
+
+// A supervisor forked ahead of its request, so that a launch costs no fork: it waits
+// on its channel for one request (the daemon's message and descriptors, passed on) and
+// ends without one when the server's end closes.
+struct Spare {
+  pid_t pid = -1;
+  int channel = -1;
+};
+
+Spare fork_spare(Body body, int socket) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return {};
+  }
+  if (pid == 0) {
+    ::close(socket);
+    ::close(pair[0]);
+    prepare_supervisor();
+    std::string bytes;
+    std::vector<int> fds;
+    ssize_t n;
+    do n = receive_with_fds(pair[1], bytes, fds);
+    while (n == -1 && errno == EINTR);
+    Parsed request;
+    if (n <= 0 || !parse(bytes, request) || request.targets.size() != fds.size()) ::_exit(0);
+    become_supervisor(body, request, fds);
+  }
+  ::close(pair[1]);
+  return Spare{pid, pair[0]};
 }
 
 // Reaps the supervisors that have ended.
@@ -137,6 +205,7 @@ void reap() {
     ::dup2(null, 1);
     ::close(null);
   }
+  Spare spare = fork_spare(body, socket);
   for (;;) {
     pollfd p{socket, POLLIN, 0};
     int ready = ::poll(&p, 1, 1000);
@@ -147,31 +216,29 @@ void reap() {
     ssize_t n = receive_with_fds(socket, bytes, fds);
     if (n == 0) ::_exit(0);
     if (n < 0) continue;
-    std::string_view in = bytes;
-    std::string state_dir, operation_id, count_text;
-    std::vector<int> targets;
-    std::vector<std::string> env;
-    bool ok = get(in, state_dir) && get(in, operation_id) && get(in, count_text);
-    size_t count = ok ? std::strtoul(count_text.c_str(), nullptr, 10) : 0;
-    for (size_t i = 0; ok && i < count; ++i) {
-      std::string target;
-      ok = get(in, target);
-      targets.push_back(std::atoi(target.c_str()));
-    }
-    while (ok && !in.empty()) {
-      std::string entry;
-      ok = get(in, entry);
-      env.push_back(std::move(entry));
-    }
+    Parsed request;
+    bool ok = parse(bytes, request);
     std::string answer;
     std::vector<int> answer_fds;
-    if (!ok || targets.size() != fds.size()) {
+    bool used_spare = false;
+    if (!ok || request.targets.size() != fds.size()) {
       put(answer, "invalid launch request");
     } else {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(socket);
-        become_supervisor(body, state_dir, operation_id, targets, fds, env);
+      pid_t pid = -1;
+      // The spare takes the request when it is still there; else a fork now.
+      if (spare.pid > 0 && send_with_fds(spare.channel, bytes, fds) == static_cast<ssize_t>(bytes.size())) {
+        pid = spare.pid;
+        used_spare = true;
+      } else {
+        // A spare that is gone is replaced after this launch.
+        if (spare.channel >= 0) ::close(spare.channel);
+        spare = Spare{};
+        pid = ::fork();
+        if (pid == 0) {
+          ::close(socket);
+          prepare_supervisor();
+          become_supervisor(body, request, fds);
+        }
       }
       if (pid < 0) {
         put(answer, std::string("fork: ") + std::strerror(errno));
@@ -185,6 +252,11 @@ void reap() {
     for (int fd : fds) ::close(fd);
     (void)send_with_fds(socket, answer, answer_fds);
     for (int fd : answer_fds) ::close(fd);
+    // The next spare is forked once the answer is out.
+    if (used_spare || spare.pid <= 0) {
+      if (spare.channel >= 0) ::close(spare.channel);
+      spare = fork_spare(body, socket);
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // The supervisor fork server: a small process forked from `ksd` while it still has one
 // thread, before it loads its runtime, that forks each supervisor and runs the
 // process-worker body in it, so that a launch costs a fork instead of starting the
-// program. The daemon asks over a Unix socket, handing over the supervisor's
+// program; the next supervisor is forked ahead and waits for its request, so that the
+// fork is not part of a launch either. The daemon asks over a Unix socket, handing over the supervisor's
 // descriptors; the server answers with the supervisor's pid and a pidfd. Supervisors
 // are the server's children, never the daemon's: they outlive a killed daemon as before
 // and are found by their locks. The server ends when the daemon's end of the socket

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -64,6 +67,58 @@ TEST(Launcher, ForksSupervisorsThatOutliveTheServer) {
   EXPECT_EQ(read_all(out_read.get()), "/state op-1 KEY=value PATH=- session=own 199=open 5=closed");
   pollfd p{launched->pidfd.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the pidfd reports the end";
+}
+
+// The server's children that are not among `launched`: its waiting spare.
+std::vector<pid_t> spares(pid_t server, const std::vector<pid_t>& launched) {
+  std::ifstream in("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) + "/children");
+  std::vector<pid_t> out;
+  pid_t pid;
+  while (in >> pid)
+    if (std::find(launched.begin(), launched.end(), pid) == launched.end()) out.push_back(pid);
+  return out;
+}
+
+TEST(Launcher, LaunchesOneAfterAnotherAndWithoutItsSpare) {
+  auto launcher = Launcher::serve(report);
+  ASSERT_TRUE(launcher) << launcher.error().chain();
+  const pid_t server = (*launcher)->pid();
+  std::vector<pid_t> launched;
+  auto launch = [&](const std::string& id) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    kest::files::Fd out_read(out[0]), out_write(out[1]);
+    auto started = (*launcher)->launch(Request{"/state", id, {{1, out_write.get()}}, {{"KEY", id}}});
+    if (!started) return "not launched: " + started.error().chain();
+    launched.push_back(started->pid);
+    out_write.reset();
+    return read_all(out_read.get());
+  };
+  EXPECT_EQ(launch("a"), "/state a KEY=a PATH=- session=own 199=closed 5=closed");
+  EXPECT_EQ(launch("b"), "/state b KEY=b PATH=- session=own 199=closed 5=closed");
+
+  // A spare that is gone is no matter: the next launch forks at the request.
+  std::vector<pid_t> waiting;
+  for (int i = 0; i < 500 && (waiting = spares(server, launched)).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting.size(), 1u) << "one spare waits";
+  ASSERT_EQ(::kill(waiting.front(), SIGKILL), 0);
+  for (int i = 0; i < 500 && ::kill(waiting.front(), 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(launch("c"), "/state c KEY=c PATH=- session=own 199=closed 5=closed");
+  EXPECT_EQ(launch("d"), "/state d KEY=d PATH=- session=own 199=closed 5=closed");
+
+  // The server goes with its socket, and its spare with it.
+  for (int i = 0; i < 500 && (waiting = spares(server, launched)).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting.size(), 1u);
+  launcher->reset();
+  for (int i = 0; i < 500 && ::waitpid(server, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(waiting.front()) + "/stat");
+    std::string pid, name, state;
+    gone = !(stat >> pid >> name >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the spare ended with the server";
 }
 
 TEST(Launcher, RefusesMoreDescriptorsThanItTakes) {

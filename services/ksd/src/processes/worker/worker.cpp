@@ -304,19 +304,30 @@ Result<void> Supervisor::launch(logs::Log& log) {
 
   started_ms_ = now_ms();
   std::string process_id = kest::encoding::Uuid::random().to_string();
-  {
+  // "started" is committed without waiting for the disk, so that the manager hears of
+  // the launch sooner: a crash of any process keeps it, and it is put on the disk right
+  // after the report. The manager does the same before it hands the fact on, so nothing
+  // leaves the node that a power loss could take back.
+  auto record_started = [&]() -> Result<bool> {
     auto tx = TRY(Transaction::begin(journal_, TransactionMode::immediate));
     auto snap = TRY(snapshot(journal_, id_));
-    if (snap.phase != Phase::prepared) {
-      // The manager closed the operation meanwhile (fail_unlaunched): the command goes.
-      (void)shell::jail::end_command(*child, kEndGrace);
-      report_launch();
-      return {};
-    }
+    if (snap.phase != Phase::prepared) return false;
     TRY(append_fact(journal_, snap, facts::Started{process_id, child->pid()}));
     TRY(tx.commit());
+    return true;
+  };
+  TRY(journal_.exec("PRAGMA synchronous=NORMAL"));
+  auto recorded = record_started();
+  TRY(journal_.exec("PRAGMA synchronous=FULL"));
+  if (!TRY(std::move(recorded))) {
+    // The manager closed the operation meanwhile (fail_unlaunched): the command goes.
+    (void)shell::jail::end_command(*child, kEndGrace);
+    report_launch();
+    return {};
   }
   report_launch();
+  // A failure here leaves the fact to the next FULL commit and to the manager's own sync.
+  (void)make_durable(layout_);
   if (!command_.initial_stdin.empty()) pending_.push_back(Pending{0, command_.initial_stdin, 0, false});
   if (!command_.stdin_open) {
     if (command_.terminal) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/task.h"
 #include "base/error/error.h"
 #include "base/files/fd.h"
 #include "drive/record.h"
@@ -70,6 +71,10 @@ class Drive {
 
   // Writes the record to drive.json; only then is it the current record.
   kest::Result<> save(Record record);
+  // Runs the host tool with "--filesystem" and `args` (tool.h's `host`), the sign-in
+  // token redacted from its words.
+  kest::async::Task<kest::Result<std::string>> host(std::vector<std::string> args,
+                                                    std::optional<std::string> input) const;
 
   Tools tools;
   std::filesystem::path folder;      // <support>/drive, private to the drive manager

@@ -143,6 +143,39 @@ Result<Record> Record::parse(std::string_view text) {
   return record;
 }
 
+std::string VolumeRecord::resource() const { return "kest-drive://network/" + id; }
+
+std::filesystem::path Record::point(const std::filesystem::path& base, const VolumeRecord& volume) const {
+  if (per_space && !volume.folders.empty()) return base / volume.folders.front().name;
+  return base;
+}
+
+std::string Record::configuration(const VolumeRecord& volume, std::string_view token, bool guard) const {
+  Json bindings = Json::array();
+  for (const Folder& f : volume.folders) {
+    Json binding = Json::object();
+    binding["path"] = per_space ? std::string("/") : "/" + f.name;
+    binding["workspace"] = workspace;
+    binding["repository"] = f.repository;
+    binding["access"] = "read-write";
+    bindings.push_back(std::move(binding));
+  }
+  Json out = Json::object();
+  out["api"] = api;
+  out["bindings"] = std::move(bindings);
+  out["token"] = std::string(token);
+  out["readOnly"] = false;
+  out["clientKey"] = client_key.empty() ? Json(nullptr) : Json(client_key);
+  out["deleteGuard"] = guard;
+  if (per_space && !volume.folders.empty()) {
+    out["name"] = volume.folders.front().name;
+    out["share"] = 0.1;
+  }
+  // Texts that are not UTF-8 are written with replacement characters, so that this
+  // never fails.
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 bool Record::same_drive(const Record& other) const {
   if (workspace != other.workspace || api != other.api || client_key != other.client_key ||
       per_space != other.per_space)

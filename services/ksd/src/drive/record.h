@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct VolumeRecord {
   bool guarded = false;
 
   friend bool operator==(const VolumeRecord&, const VolumeRecord&) = default;
+
+  // The volume's resource URL: "kest-drive://network/" and the id as the record holds it.
+  std::string resource() const;
 };
 
 struct Record {
@@ -57,6 +61,14 @@ struct Record {
   // True when `other` sets up the same drive: the same workspace, API, client key and
   // form, and the same volumes (id, folders in order, parked) in any order.
   bool same_drive(const Record& other) const;
+
+  // The volume's mount point under `base` (~/Kest): in the per-Space form the base joined
+  // with the first folder's name, otherwise (or without folders) the base itself.
+  std::filesystem::path point(const std::filesystem::path& base, const VolumeRecord& volume) const;
+  // The drive configuration of `volume` that the host tool stores for the drive file
+  // system, as compact JSON bytes: API, bindings, the sign-in token, the client key and
+  // the delete guard, and in the per-Space form the volume's name and share.
+  std::string configuration(const VolumeRecord& volume, std::string_view token, bool guard) const;
 
 };
 

@@ -11,6 +11,7 @@
 
 #include "base/encoding/uuid.h"
 #include "daemon_update/files.h"
+#include "drive/mount_table.h"
 
 namespace ksd::drive {
 namespace fs = std::filesystem;
@@ -51,6 +52,8 @@ Tools Tools::standard(fs::path host) {
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   tools.mount = (ec ? fs::path("/usr/local/bin") : self.parent_path()) / "KestFileSystem";
   tools.umount = on_path("fusermount3", "/usr/bin/fusermount3");
+  tools.mounted_at = [](std::string_view resource) { return drive::mounted_at(resource); };
+  tools.mounted_on = [](const fs::path& path) { return drive::mounted_on(path); };
   return tools;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct Tools {
   std::filesystem::path umount;   // fusermount3
   std::chrono::nanoseconds deadline = std::chrono::seconds(120);  // one tool run
   std::chrono::nanoseconds answer = std::chrono::seconds(10);     // a new mount must answer
+  // The mount-table lookups (mount_table.h), replaceable; safe to call from any thread.
+  std::function<kest::Result<std::optional<std::string>>(std::string_view resource)> mounted_at;
+  std::function<kest::Result<std::optional<std::string>>(const std::filesystem::path& path)> mounted_on;
 
   // The tools for `host`: KestFileSystem beside the running executable, fusermount3
   // from PATH (or /usr/bin).

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,8 @@ TEST_F(ToolRuns, TheDeadlineCoversWritingTheInputAndKillsTheTool) {
     return fake->block_on(command_for(sh("echo $$ > '" + pid_file.string() + "'; exec sleep 1000"), input, 120s));
   });
   ASSERT_TRUE(clock->wait_for_sleepers(1, 30s)) << "no deadline runs while the input is written";
+  // The tool is up (and its input stalled) before its time runs out.
+  for (int i = 0; i < 3000 && read_file(pid_file).find('\n') == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
   clock->advance(120s);
   auto done = result.get();
   ASSERT_FALSE(done);

@@ -75,6 +75,27 @@ class Drive {
 
   // Writes the record to drive.json; only then is it the current record.
   kest::Result<> save(Record record);
+  // The per-Space form's folders under ~/Kest (points.cpp): true once every volume of
+  // `record` that is not parked has its empty mount-point folder there and stale ones of
+  // the drive's making are gone; false when ~/Kest holds anything else, which is then not
+  // the drive's to arrange. ~/Kest is opened to 0755 only for a change and kept at 0555.
+  kest::Result<bool> points(const Record& record);
+  // Gives ~/Kest back to the user: 0755, and the drive's empty, unmounted folders removed.
+  kest::Result<> release_points();
+  // Removes one mount-point folder (a missing one is no error), ~/Kest opened for it.
+  kest::Result<> remove_point(const std::filesystem::path& folder);
+  // Renames one mount-point folder, ~/Kest opened for it.
+  kest::Result<> rename_point(const std::filesystem::path& from, const std::filesystem::path& to);
+  // The path as shown to the user: "~/Kest" and what follows for a path under ~/Kest.
+  std::string tilde(const std::filesystem::path& path) const;
+  // Writes the mark file of a volume that goes live (mounted/<id>), flushed to disk with
+  // its folder; an existing mark stays.
+  kest::Result<> mark(std::string_view id);
+  // Removes the volume's mark; a failure other than a missing mark is logged.
+  void unmark(std::string_view id);
+  // Whether the volume's mark is there; true when that cannot be told.
+  bool marked(std::string_view id) const;
+
   // Runs the host tool with "--filesystem" and `args` (tool.h's `host`), the sign-in
   // token redacted from its words.
   kest::async::Task<kest::Result<std::string>> host(std::vector<std::string> args,

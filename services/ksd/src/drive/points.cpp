@@ -132,7 +132,8 @@ std::string folder_name(std::string_view name, const std::vector<std::string>& t
   std::set<std::string> keys;
   for (const std::string& t : taken) keys.insert(shell::jail::name_key(t));
   for (size_t k = 1;; ++k) {
-    const std::string suffix = k == 1 ? "" : " " + std::to_string(k);
+    std::string suffix;
+    if (k > 1) suffix.append(" ").append(std::to_string(k));
     std::string candidate = trim_end(cut(base, kNameBytes - suffix.size())) + suffix;
     if (!keys.contains(shell::jail::name_key(candidate))) return candidate;
   }

@@ -136,6 +136,7 @@ TEST(MountPoints, ListingsThatFailAsDeadMountsFail) {
   fs::create_directory(dir.path() / "closed");
   ::chmod((dir.path() / "closed").c_str(), 0);
   if (::geteuid() != 0) EXPECT_FALSE(dead_listing(dir.path() / "closed"));  // EACCES
+  ::chmod((dir.path() / "closed").c_str(), 0755);
 }
 
 // The stand-in's server process for the mount of `resource`.

@@ -21,6 +21,7 @@
 #include "base/files/fd.h"
 #include "base/process/child.h"
 #include "drive/mount_table.h"
+#include "drive/release.h"
 #include "log/line.h"
 
 extern char** environ;
@@ -129,6 +130,12 @@ Task<Event> next_message(Channel<Followed>& channel) {
 Task<Event> silence(Instant until) {
   (void)co_await kest::async::sleep_until(until);
   co_return Event{Event::Kind::silence, std::nullopt, {}};
+}
+
+// A release that marks its entry finished when it ends.
+Task<void> run_release(Task<void> release, std::shared_ptr<std::atomic<bool>> finished) {
+  co_await std::move(release);
+  finished->store(true);
 }
 
 class FollowTask {
@@ -266,11 +273,7 @@ class FollowTask {
       auto finished = std::make_shared<std::atomic<bool>>(false);
       releases_->entries[key] = Releases::Entry{it->second.number, finished};
       if (auto* runtime = kest::async::Runtime::current(); runtime && releaser_) {
-        auto wrapped = [](Task<void> release, std::shared_ptr<std::atomic<bool>> finished) -> Task<void> {
-          co_await std::move(release);
-          finished->store(true);
-        };
-        runtime->spawn(wrapped(releaser_(tools_, key, it->second.point), finished));
+        runtime->spawn(run_release(releaser_(tools_, key, it->second.point), finished));
       } else {
         finished->store(true);
       }
@@ -400,7 +403,7 @@ void Follow::decide(Json decision) const {
   (void)sender_->channel->try_send(std::move(message));
 }
 
-Followers::Followers(Releaser releaser) : releaser_(std::move(releaser)) {}
+Followers::Followers(Releaser releaser) : releaser_(releaser ? std::move(releaser) : Releaser(release)) {}
 
 Follow Followers::follow(const Tools& tools, std::string id, fs::path point) {
   if (!sender_) {

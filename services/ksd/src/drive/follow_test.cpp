@@ -282,7 +282,8 @@ TEST_F(FollowStream, AHostThatCannotStartIsLoggedAndTriedAgain) {
   EXPECT_NE(log.find("Kest drive's status could not be followed: "), std::string::npos) << log;
 }
 
-// The real host tool prints a line for a followed volume every second.
+// The real host tool answers the follow line of a volume it has no status of with its
+// id alone, every second.
 TEST(RealFollow, TheRealHostToolAnswersAFollowedVolume) {
   auto dir = *kest::files::TemporaryDirectory::create("drive-follow-real-");
   const fs::path data = dir.path() / "data";
@@ -297,7 +298,9 @@ TEST(RealFollow, TheRealHostToolAnswersAFollowedVolume) {
     co_return followers.follow(tools, lower(kA), dir.path() / "Design");
   }());
   ASSERT_TRUE(a);
-  EXPECT_TRUE(eventually([&] { return a->value().has_value(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return a->value().has_value(); }, 20s));
+  // A volume that the drive file system has not reported on yet has no status.
+  EXPECT_FALSE(a->latest().first);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-struct Release : ::testing::Test {
+struct VolumeRelease : ::testing::Test {
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 
   // The scripted fusermount3: `plain` runs for "-u POINT", `forced` for "-u -z POINT";
@@ -90,7 +90,7 @@ struct Release : ::testing::Test {
 const std::string kBusy = "echo \"fusermount3: failed to unmount: Device or resource busy\" >&2; exit 1";
 const std::string kGone = "rm -f \"$on\"; exit 0";
 
-TEST_F(Release, EachWayAnEjectEndsIsLogged) {
+TEST_F(VolumeRelease, EachWayAnEjectEndsIsLogged) {
   struct Row {
     const char* name;
     std::string plain, forced;
@@ -134,7 +134,7 @@ TEST_F(Release, EachWayAnEjectEndsIsLogged) {
   }
 }
 
-TEST_F(Release, AnEjectThatDoesNotAnswerIsForcedAfterTwoSeconds) {
+TEST_F(VolumeRelease, AnEjectThatDoesNotAnswerIsForcedAfterTwoSeconds) {
   tool("exec sleep 100", kGone);
   mounted(kResource);
   auto [outcome, log] = release([&] {
@@ -150,7 +150,7 @@ TEST_F(Release, AnEjectThatDoesNotAnswerIsForcedAfterTwoSeconds) {
       << log;
 }
 
-TEST_F(Release, AReleasePastFourSecondsFails) {
+TEST_F(VolumeRelease, AReleasePastFourSecondsFails) {
   tool("exec sleep 100", "exec sleep 100");
   mounted(kResource);
   auto [outcome, log] = release([&] {
@@ -178,7 +178,7 @@ std::string findmnt(const fs::path& point) {
 }
 
 // A real mount held busy by an open folder is forced off within the release.
-TEST(RealRelease, ABusyMountIsForcedOff) {
+TEST(RealVolumeRelease, ABusyMountIsForcedOff) {
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
   ::signal(SIGPIPE, SIG_IGN);
   ::unsetenv("KEST_STANDIN");

@@ -3,6 +3,9 @@
 //   mount (default): mounts an empty folder at MOUNTPOINT (fsname=URL, subtype=kest) and
 //                    serves it in the background; exits 0 once mounted.
 //   refuse:          prints the loading failure words and exits 1.
+//   disabled, final, loading: print the words of a switched-off file system, of a failed
+//                    last mount step, or of a resource that would not load, and exit 1.
+//   die:             ends itself with SIGKILL.
 //   hang:            waits until a signal ends it.
 //   deaf:            waits, ignoring SIGTERM, until SIGKILL ends it.
 //   args:            writes its arguments, one a line, to the file KEST_STANDIN_ARGS.
@@ -47,6 +50,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Loading resource: Program version wrong\n");
     return 1;
   }
+  if (mode == "disabled" || mode == "final" || mode == "loading") {
+    const char* words = mode == "disabled" ? "File system kest is disabled"
+                        : mode == "final"  ? "Final mount step ended with error"
+                                           : "Loading resource: the drive is not configured";
+    std::fprintf(stderr, "%s\n", words);
+    return 1;
+  }
+  if (mode == "die") ::raise(SIGKILL);
   if (mode == "hang") {
     for (;;) ::pause();
   }

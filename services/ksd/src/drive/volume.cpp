@@ -37,6 +37,7 @@ bool sync_volume(const fs::path& path) {
 }
 
 double unix_seconds(std::chrono::system_clock::time_point time) {
+  if (time.time_since_epoch().count() < 0) return 0;
   return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 

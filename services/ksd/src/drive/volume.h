@@ -12,7 +12,7 @@ namespace ksd::drive {
 // mount or the flush failed.
 bool sync_volume(const std::filesystem::path& path);
 
-// Seconds since the UNIX epoch.
+// Seconds since the UNIX epoch, with fractions; 0 before the epoch.
 double unix_seconds(std::chrono::system_clock::time_point time);
 
 }  // namespace ksd::drive

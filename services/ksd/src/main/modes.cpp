@@ -2,6 +2,10 @@
 
 #include "main/words.h"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 namespace ksd::modes {
 namespace {
 
@@ -18,6 +22,24 @@ bool at(const Words& w, std::initializer_list<std::pair<size_t, std::string_view
 }
 
 using words::path;
+
+// A hold's number: a decimal signed 64-bit integer with one optional leading '+' or '-'.
+std::optional<int64_t> hold_number(std::string_view word) {
+  bool negative = !word.empty() && word.front() == '-';
+  if (negative) word.remove_prefix(1);
+  else if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty() || word.front() == '+' || word.front() == '-') return std::nullopt;
+  auto magnitude = words::unsigned_number(word);
+  if (!magnitude) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (*magnitude > kMax + 1) return std::nullopt;
+    if (*magnitude == kMax + 1) return std::numeric_limits<int64_t>::min();
+    return -static_cast<int64_t>(*magnitude);
+  }
+  if (*magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(*magnitude);
+}
 
 }  // namespace
 
@@ -75,7 +97,7 @@ kest::Result<Invocation> parse(const Words& w) {
   }
   if (mode == "--decide-deletes") {
     if (n == 6 && at(w, {{1, "--support-dir"}}))
-      if (auto hold = words::unsigned_number(w[4]))
+      if (auto hold = hold_number(w[4]))
         return DecideDeletes{path(w[2]), words::lossy(w[3]), *hold, words::lossy(w[5])};
     return usage(mode);
   }

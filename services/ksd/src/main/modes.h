@@ -53,7 +53,7 @@ struct DecideKept {
 struct DecideDeletes {
   Path support_dir;
   std::string repository;
-  uint64_t hold = 0;
+  int64_t hold = 0;  // a signed number: "-3" names the hold -3
   std::string answer;
 };
 // manifest and artifact are both present (seven words) or both absent (three words).

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace ksd::modes {
 namespace {
 
@@ -58,7 +62,7 @@ TEST(KsdModes, ValueWordsAreConverted) {
   auto& d = std::get<DecideDeletes>(*deletes);
   EXPECT_EQ(d.support_dir.native(), "/s\xFF");  // a path keeps its bytes
   EXPECT_EQ(d.repository, "re\xEF\xBF\xBDpo");
-  EXPECT_EQ(d.hold, 12u);
+  EXPECT_EQ(d.hold, 12);
 
   auto toolbox = parse({"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"});
   ASSERT_TRUE(toolbox);
@@ -88,6 +92,45 @@ TEST(KsdModes, ValueWordsAreConverted) {
   auto retire = parse({"--retire", "--support-dir", "s", "--to", "p", "--discard-kept", "c\xFF"});
   ASSERT_TRUE(retire);
   EXPECT_EQ(std::get<Retire>(*retire).discard_kept, "c\xEF\xBF\xBD");
+}
+
+TEST(KsdModes, AHoldIsASignedSixtyFourBitNumber) {
+  const std::string kUsage =
+      "usage: ksd --decide-deletes --support-dir private-directory repository hold delete|restore";
+  struct Case {
+    std::string word;
+    std::optional<int64_t> hold;  // none: the usage text
+  } cases[] = {
+      {"0", 0},
+      {"12", 12},
+      {"+12", 12},
+      {"-3", -3},
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"--3", std::nullopt},
+      {"+-3", std::nullopt},
+      {"-+3", std::nullopt},
+      {"-", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"3-", std::nullopt},
+      {" 3", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto invocation = parse({"--decide-deletes", "--support-dir", "s", "r", c.word, "restore"});
+    if (!c.hold) {
+      ASSERT_FALSE(invocation) << c.word;
+      EXPECT_EQ(invocation.error().message(), kUsage) << c.word;
+      continue;
+    }
+    ASSERT_TRUE(invocation) << c.word;
+    EXPECT_EQ(std::get<DecideDeletes>(*invocation).hold, *c.hold) << c.word;
+  }
 }
 
 TEST(KsdModes, EveryCutOrLengthenedShapeIsAnsweredWithAPlainText) {

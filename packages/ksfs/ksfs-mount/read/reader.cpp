@@ -63,7 +63,6 @@ struct AheadJob {
   std::shared_ptr<Uses> uses;
   std::shared_ptr<Fetching> fetching;
   std::shared_ptr<kest::async::Semaphore> permits;
-  std::shared_ptr<kest::async::Semaphore> writes;  // the reader's cache-write permits
   std::string digest;
   ByteSource source;
   std::shared_ptr<FetchCell> cell;
@@ -74,8 +73,7 @@ struct AheadJob {
 
 // Fetches one chunk ahead of its reads into its cell, verifies and caches it; silent on
 // failure, when the next fetcher of the cell fetches for itself. `permit` is one of the
-// background permits of `job.permits`; it is handed back once the bytes are in the cell
-// and a cache-write permit holds them, so that the next fetch does not wait for the disk.
+// background permits of `job.permits`.
 Task<void> ahead_task(AheadJob job, kest::async::Permit permit) {
   bool fetched = false;
   auto gate = co_await job.cell->gate().acquire();
@@ -99,21 +97,14 @@ Task<void> ahead_task(AheadJob job, kest::async::Permit permit) {
   }
   if (gate) gate->release();
   if (fetched) {
-    auto write = co_await job.writes->acquire();
-    permit.release();
-    job.permits.reset();
     CacheJob cache{job.store, job.fetching, job.cell, job.digest, *job.cell->bytes()};
-    if (write) {
-      co_await cache_task(std::move(cache), job.uses, std::move(job.writes), std::move(*write),
-                          kest::async::current_clock().now());
-    } else {
-      job.fetching->settle(job.digest, job.cell);
-    }
+    co_await cache_task(std::move(cache), job.uses, nullptr, kest::async::Permit(),
+                        kest::async::current_clock().now());
   } else {
     job.fetching->settle(job.digest, job.cell);
-    permit.release();
-    job.permits.reset();
   }
+  permit.release();
+  job.permits.reset();
   job.finished->store(true);
 }
 
@@ -308,7 +299,7 @@ uint64_t Reader::fetch_ahead(const Bound& bound, uint64_t from, uint64_t to) {
     }
     auto flags = std::make_shared<AheadFlags>();
     ahead_.push_back({digest, cell, flags});
-    AheadJob job{store_, remote_, uses_, fetching_, permits_, writes_, digest, bound.source(i), std::move(cell),
+    AheadJob job{store_, remote_, uses_, fetching_, permits_, digest, bound.source(i), std::move(cell),
                  flags, &flags->called_off, &flags->finished};
     runtime->spawn(ahead_task(std::move(job), std::move(*permit)));
   }

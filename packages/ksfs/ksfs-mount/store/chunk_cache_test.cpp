@@ -78,6 +78,12 @@ TEST(StoreChunkFolders, AreMadeWhenMissingAndOnlyThen) {
   ASSERT_TRUE(third && third->has_value()) << (third ? "no room" : third.error().display());
   EXPECT_EQ(store->cached_chunk(same[2].digest).value(), same[2].bytes);
   EXPECT_EQ(store->cached_chunk(same[1].digest).value(), std::nullopt);  // its file went with the folder
+  // And so is the whole tree of chunk folders.
+  std::filesystem::remove_all(f.cache / "chunks");
+  auto other = make_chunk(999, 7);
+  auto fourth = store->cache_chunk(other.digest, other.bytes);
+  ASSERT_TRUE(fourth && fourth->has_value()) << (fourth ? "no room" : fourth.error().display());
+  EXPECT_EQ(store->cached_chunk(other.digest).value(), other.bytes);
 }
 
 TEST_F(StoreChunkCacheTest, TheBudgetEvictsTheLeastRecentlyUsed) {

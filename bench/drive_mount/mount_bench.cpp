@@ -1,7 +1,11 @@
-// The drive's mount beside its references, in one run over one file of random bytes on the
+// The drive's mount beside its references, in one run over files of random bytes on the
 // fake file service (1 GiB unless --mib N):
-//   cold: a first sequential read through a fresh mount (dd, 1 MiB blocks) beside the
-//         engine's own read of the same file through ksfs_read on a fresh engine (>= 85%);
+//   cold: a first sequential read through a fresh mount (1 MiB blocks) and the engine's
+//         own read of the same file through ksfs_read on a fresh engine (1 MiB reads),
+//         each beside one curl GET of the file's whole content URL on the fake
+//         (>= 70% and >= 80%);
+//   four readers: four files of a quarter of the size read at once through the mount,
+//         one reader each, beside one such file read alone (>= 2.5 times);
 //   warm: fio --direct=1 through the mount once the engine holds the file, beside fio
 //         --direct=1 through kest-passthrough over the local file (>= 80%), 3 s each;
 //   re-read: a buffered read of the file that the kernel already holds, beside a buffered
@@ -11,13 +15,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files/temporary_directory.h"
@@ -95,6 +102,73 @@ double engine_rate(const FakeService& fake, const fs::path& folder, const std::s
   return rate;
 }
 
+// MiB/s of one curl GET of the whole content of `name` from the fake's origin, or 0.
+double curl_rate(FakeService& fake, const std::string& name) {
+  auto answer = fake.control(kest::json::Json{{"content", name}});
+  if (!answer || !(*answer)["ok"].is_boolean() || !(*answer)["ok"].get<bool>()) return 0;
+  const std::string url = fake.origin() + (*answer)["path"].get<std::string>();
+  auto ran = sh("curl -s -o /dev/null -w '%{size_download} %{speed_download}' " + shell_word(url));
+  double bytes = 0, bytes_per_s = 0;
+  if (ran.status != 0 || std::sscanf(ran.output.c_str(), "%lf %lf", &bytes, &bytes_per_s) != 2 || bytes <= 0) {
+    std::cerr << ran.output;
+    return 0;
+  }
+  return bytes_per_s / kMiB;
+}
+
+// MiB/s of `files` read at once, one thread each (buffered, 1 MiB blocks): their bytes
+// over the time until the last one ended; 0 when one of them failed.
+double together_rate(const std::vector<fs::path>& files) {
+  std::vector<uint64_t> read(files.size(), 0);
+  std::vector<bool> failed(files.size(), false);
+  std::vector<std::thread> readers;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < files.size(); ++i)
+    readers.emplace_back([&, i] {
+      int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        failed[i] = true;
+        return;
+      }
+      std::vector<char> buffer(kMiB);
+      ssize_t n;
+      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) read[i] += static_cast<uint64_t>(n);
+      failed[i] = n < 0;
+      ::close(fd);
+    });
+  for (auto& reader : readers) reader.join();
+  const auto took = Clock::now() - start;
+  uint64_t total = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (failed[i]) return 0;
+    total += read[i];
+  }
+  return static_cast<double>(total) / kMiB / seconds(took);
+}
+
+// Writes `mib` MiB of random bytes from `seed` to `file`.
+void random_file(const fs::path& file, uint64_t mib, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<uint64_t> block(kMiB / 8);
+  std::ofstream out(file, std::ios::binary);
+  for (uint64_t i = 0; i < mib; ++i) {
+    for (auto& word : block) word = random();
+    out.write(reinterpret_cast<const char*>(block.data()), kMiB);
+  }
+}
+
+// The four-readers row: `together` MiB/s of four files read at once beside `alone` of
+// one of the same size read by itself.
+void readers_line(double together, double alone) {
+  std::cout << "four cold readers of four files at once through the mount: " << together
+            << " MiB/s, one reader alone " << alone << " MiB/s: ";
+  if (together <= 0 || alone <= 0)
+    std::cout << "not measured";
+  else
+    std::cout << static_cast<int>(100.0 * together / alone + 0.5) / 100.0 << " times";
+  std::cout << " (target >= 2.5 times)\n";
+}
+
 void line(const std::string& what, double ours, double reference, const std::string& beside, int target) {
   std::cout << what << ": " << ours << " MiB/s, " << beside << " " << reference << " MiB/s: ";
   if (ours <= 0 || reference <= 0)
@@ -132,6 +206,15 @@ int main(int argc, char** argv) {
       out.write(reinterpret_cast<const char*>(block.data()), kMiB);
     }
   }
+  // The four-readers row's files, each alone in its folder so that no read of one makes
+  // the mount prefetch another: the first is read alone, the other four at once.
+  const uint64_t quarter = std::max<uint64_t>(1, mib / 4);
+  std::vector<std::string> quarters;
+  for (uint64_t i = 0; i < 5; ++i) {
+    quarters.push_back("quarter-" + std::to_string(i) + "/part.bin");
+    fs::create_directories((root / "seed" / quarters.back()).parent_path());
+    random_file(root / "seed" / quarters.back(), quarter, 100 + i);
+  }
   const uint64_t bytes = mib * kMiB;
   auto fake = FakeService::start(root / "fake", root / "seed");
   if (!fake) {
@@ -141,6 +224,8 @@ int main(int argc, char** argv) {
 
   // The references.
   const double engine = engine_rate(*fake, root / "engine", "big.bin", bytes);
+  // The fake joins a whole content's chunks on its first GET: the faster of two.
+  const double curl = std::max(curl_rate(*fake, "big.bin"), curl_rate(*fake, "big.bin"));
   double passthrough = 0;
   {
     fs::create_directories(root / "pt");
@@ -154,7 +239,7 @@ int main(int argc, char** argv) {
   read_rate(root / "seed" / "big.bin");  // in the page cache
   const double local = read_rate(root / "seed" / "big.bin");
 
-  double cold = 0, warm = 0, reread = 0;
+  double cold = 0, warm = 0, reread = 0, alone = 0, together = 0;
   if (drive_program()) {
     fs::create_directories(root / "mnt");
     auto mounted = DriveMount::start(*fake, DriveHome::in(root / "home"), root / "mnt");
@@ -167,11 +252,17 @@ int main(int argc, char** argv) {
     warm = fio_rate(file, mib);
     read_rate(file);  // direct reads fill no pages: one buffered read, as for the local file
     reread = read_rate(file);
+    alone = read_rate(root / "mnt" / quarters[0]);
+    std::vector<fs::path> four;
+    for (size_t i = 1; i < quarters.size(); ++i) four.push_back(root / "mnt" / quarters[i]);
+    together = together_rate(four);
   } else {
     std::cout << "KestFileSystem is not built: the drive's rows are not measured\n";
   }
   std::cout << mib << " MiB of random bytes\n";
-  line("cold sequential read through the mount", cold, engine, "the engine's read", 85);
+  line("cold sequential read through the mount", cold, curl, "curl of the same bytes", 70);
+  line("cold read by the engine alone (ksfs_read, 1 MiB reads)", engine, curl, "curl of the same bytes", 80);
+  readers_line(together, alone);
   line("warm direct read through the mount", warm, passthrough, "the passthrough", 80);
   line("buffered re-read through the mount", reread, local, "a page-cached local file", 80);
   return 0;

@@ -127,6 +127,11 @@ std::string control(FakeFileService& service, std::string_view line) {
     if (!node) return refused("nothing at " + value.get<std::string>());
     return reply(Json{{"ok", true}, {"node_id", *node}});
   }
+  if (verb == "content" && value.is_string()) {
+    auto content = model->content_at(value.get<std::string>());
+    if (!content) return refused("no file at " + value.get<std::string>());
+    return reply(Json{{"ok", true}, {"path", "/content/" + *content}});
+  }
   if (verb == "expire" && value.is_string()) {
     const std::string what = value.get<std::string>();
     if (what == "scopes")

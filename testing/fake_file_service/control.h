@@ -14,6 +14,8 @@
 //   {"expire": "scopes"}   {"expire": "revisions"}   {"expire": "leases"}
 //   {"expire": "sends"}                           scopes, for changing requests only
 //   {"node": "dir/a.txt"}                         the node id at a path, as "node_id"
+//   {"content": "dir/a.txt"}                      the path byte URL of a file's whole content on
+//                                                 the service's origin, as "path"
 //   {"listed": "dir", "base64": "..."}            later listings of the folder also carry
 //                                                 these Entry bytes, taken as they are
 //   {"put_fault": {"status": 503, "code": "unavailable", "message": "busy", "times": 1}}

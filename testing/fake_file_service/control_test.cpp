@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "http_fetch.h"
 
 namespace fake_file_service {
 namespace {
@@ -50,6 +51,8 @@ TEST(ControlLines, EditAndChangeTheServiceOrAreRefused) {
       {R"({"listed": "d", "base64": "CgFu"})", true, [] { return true; }},
       {R"({"listed": "d/nothing", "base64": "CgFu"})", false, [] { return true; }},
       {R"({"listed": "d", "base64": "not base64!"})", false, [] { return true; }},
+      {R"({"content": "d/e"})", false, [] { return true; }},
+      {R"({"content": "nothing/here"})", false, [] { return true; }},
       {R"({"unknown": 1})", false, [] { return true; }},
       {R"(not json)", false, [] { return true; }},
   };
@@ -64,6 +67,28 @@ TEST(ControlLines, EditAndChangeTheServiceOrAreRefused) {
     }
     EXPECT_TRUE(row.effect()) << row.line;
   }
+}
+
+// The content line names a path byte URL on the service's origin that serves the file's
+// whole current bytes.
+TEST(ControlLines, ContentNamesTheFilesWholeBytes) {
+  auto model = std::make_shared<Model>();
+  auto started = FakeFileService::start(Options{.model = model, .token = "tok"});
+  ASSERT_TRUE(started) << started.error().chain();
+  FakeFileService& fake = **started;
+  ASSERT_EQ((*kest::json::parse(control(fake, R"({"write": "a/b.txt", "text": "first"})")))["ok"], true);
+  ASSERT_EQ((*kest::json::parse(control(fake, R"({"write": "a/b.txt", "text": "second"})")))["ok"], true);
+  auto answer = kest::json::parse(control(fake, R"({"content": "a/b.txt"})"));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ((*answer)["ok"], true) << answer->dump();
+  const std::string path = (*answer)["path"].get<std::string>();
+  ASSERT_TRUE(path.starts_with("/content/")) << path;
+  CURL* curl = curl_easy_init();
+  auto got = fetch(curl, "GET", fake.origin() + path);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(got.result, CURLE_OK);
+  EXPECT_EQ(got.code, 200);
+  EXPECT_EQ(got.body, "second");
 }
 
 }  // namespace

@@ -1908,4 +1908,15 @@ std::optional<std::string> Model::node_at(std::string_view path) const {
   return id;
 }
 
+std::optional<std::string> Model::content_at(std::string_view path) const {
+  auto id = node_at(path);
+  if (!id) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const Repo& repo = state_->repos.begin()->second;
+  const Tree& tree = *repo.revisions.at(repo.branches.at(repo.record.default_branch_id()).head).tree;
+  const Node* node = tree.find(*id);
+  if (node == nullptr || node->kind != v1::NODE_KIND_FILE) return std::nullopt;
+  return node->content_id;
+}
+
 }  // namespace fake_file_service

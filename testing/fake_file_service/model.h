@@ -143,6 +143,8 @@ class Model {
   std::string head_revision() const;
   // The node id at `path` on the default branch's head, if any.
   std::optional<std::string> node_at(std::string_view path) const;
+  // The content id of the file at `path` on the default branch's head, if it is a file.
+  std::optional<std::string> content_at(std::string_view path) const;
 
  private:
   struct State;

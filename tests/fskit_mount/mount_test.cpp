@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -455,6 +456,18 @@ TEST_F(MountTest, AShortReadStaysShort) {
   // The kernel still believes in six bytes; the volume has three.
   v.replace_contents("f", "abc");
   EXPECT_EQ(sh("cat " + f).output, "abc");
+}
+
+// The kernel reads ahead of a sequential reader by 16 MiB, not the 128 KiB a new
+// connection's device starts with, so that a cold read has several requests in flight.
+TEST_F(MountTest, TheKernelReadsAheadSixteenMebibytes) {
+  mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  struct stat st {};
+  ASSERT_EQ(::stat(mnt_.c_str(), &st), 0);
+  const std::string setting = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                              std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+  EXPECT_EQ(sh("cat " + setting).output, "16384\n");
 }
 
 // The kernel's pages of a file, in both forms: an unchanged file is read again from them;

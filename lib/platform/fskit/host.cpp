@@ -46,6 +46,24 @@ std::string escape_option(const std::string& value) {
   return out;
 }
 
+// How far the kernel may read ahead of a sequential reader of the mount.
+constexpr uint64_t readahead_bytes = 16u << 20;
+
+// The kernel reads ahead no further than the connection's device allows, 128 KiB unless
+// raised, whatever the init reply asks for; a cold sequential read then has about one
+// request in flight. The device's read-ahead is raised where this process may (root);
+// otherwise it stays as it was.
+void widen_readahead(dev_t device) {
+  const std::string path =
+      "/sys/class/bdi/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/read_ahead_kb";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string kib = std::to_string(readahead_bytes >> 10);
+  if (::write(fd, kib.data(), kib.size()) != static_cast<ssize_t>(kib.size()))
+    log_line("the mount's read-ahead could not be raised: " + std::string(std::strerror(errno)));
+  ::close(fd);
+}
+
 struct Invalidation {
   fuse_ino_t node;
   uint32_t action;
@@ -1148,7 +1166,11 @@ Result<std::unique_ptr<Host>> Host::start_served(std::shared_ptr<State> s) {
   // The connection's number, for aborting it should a lazy unmount leave it held; asked
   // once the loop serves, as the stat itself is a request.
   struct stat st {};
-  if (::stat(o.mount_point.c_str(), &st) == 0) s->device = st.st_dev;
+  if (::stat(o.mount_point.c_str(), &st) == 0) {
+    s->device = st.st_dev;
+    // After the init reply, which would lower it again.
+    widen_readahead(st.st_dev);
+  }
   return std::unique_ptr<Host>(new Host(std::move(s)));
 }
 

@@ -64,9 +64,10 @@ void FetchCell::set(Bytes bytes) {
   if (!bytes_) bytes_ = std::move(bytes);
 }
 
-std::shared_ptr<FetchCell> Fetching::join(const std::string& digest) {
+std::shared_ptr<FetchCell> Fetching::join(const std::string& digest, bool* made) {
   std::lock_guard lock(mutex_);
   auto& cell = cells_[digest];
+  if (made) *made = !cell;
   if (!cell) cell = std::make_shared<FetchCell>();
   return cell;
 }

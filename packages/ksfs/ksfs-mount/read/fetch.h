@@ -69,8 +69,8 @@ class FetchCell {
 // Digest text to the cell of its running fetch, under one plain lock.
 class Fetching {
  public:
-  // The digest's cell, made when there is none.
-  std::shared_ptr<FetchCell> join(const std::string& digest);
+  // The digest's cell, made when there is none (then `made`, when given, is set).
+  std::shared_ptr<FetchCell> join(const std::string& digest, bool* made = nullptr);
   // A new cell for the digest; none when one is there already.
   std::shared_ptr<FetchCell> begin(const std::string& digest);
   bool contains(const std::string& digest) const;

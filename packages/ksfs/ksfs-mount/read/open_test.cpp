@@ -3,6 +3,7 @@
 // acceptance and for bytes that are not ready, shown versions, head, refresh and
 // read-ahead.
 #include <functional>
+#include <future>
 
 #include "read/read_fixture.h"
 
@@ -441,6 +442,44 @@ TEST_F(ReadPath, ADemandFetchCallsOffFetchAheadNobodyNeedsButTheFirst) {
   auto all = read(handle, 0, big.size());
   ASSERT_TRUE(all);
   EXPECT_EQ(sha256(std::string(all->begin(), all->end())), sha256(big));
+}
+
+// A read whose chunk is already on its way (a sequential reader meeting its own
+// read-ahead) starts no fetch of its own and calls none of the fetches behind it off: a
+// called-off fetch would be made again when the reader gets there.
+TEST_F(ReadPath, AReadOfAChunkOnItsWayCallsNoFetchAheadOff) {
+  auto opened = open("big.bin");
+  ASSERT_TRUE(opened && *opened);
+  const Bound bound = **opened;
+  ASSERT_TRUE(bound.has_chunk_urls);
+  for (size_t i = 0; i < 3; ++i) {
+    std::string path = (*bound.chunk_urls)[i].substr(0, (*bound.chunk_urls)[i].find('?'));
+    path = path.substr(path.find('/', path.find("://") + 3));
+    fake->storage()->fault(path, fake_file_service::Fault::Stall, 1);
+  }
+  EXPECT_EQ(on_runtime(ahead_of(reader, bound, 0, 3)), 3u);
+  ASSERT_TRUE(fake->storage()->wait_for_requests(3, std::chrono::seconds(10)));
+
+  // The read of the last chunk waits for the fetch ahead of it.
+  auto handle = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
+  std::promise<Answer<std::vector<uint8_t>>> promised;
+  auto answer = promised.get_future();
+  std::thread reading([&] { promised.set_value(*runtime.rt().block_on(reader->read(handle, 16 * kMiB, kMiB))); });
+  ASSERT_TRUE(kest::async::testing::eventually([&] { return handle->version().has_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the read to reach its chunk
+  EXPECT_EQ(reader->ahead_epoch(), 0u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(reader->fetching().contains((*bound.chunks)[i].digest)) << i;
+
+  EXPECT_TRUE(kest::async::testing::eventually([&] {
+    fake->storage()->release_stalls();
+    runtime.clock->advance(std::chrono::milliseconds(100));
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  reading.join();
+  auto got = answer.get();
+  ASSERT_TRUE(got) << got.error().name();
+  EXPECT_EQ(std::string(got->begin(), got->end()), big.substr(16 * kMiB, kMiB));
+  EXPECT_EQ(reader->ahead_epoch(), 0u);
 }
 
 }  // namespace

@@ -395,14 +395,20 @@ Task<Answer<Bytes>> Reader::chunk(Bound& bound, size_t i, std::optional<std::pai
   if (!hit) co_return refuse(hit.error());
   if (*hit) co_return std::move(**hit);
 
-  auto cell = fetching_->join(chunk.digest);
+  bool made = false;
+  auto cell = fetching_->join(chunk.digest, &made);
   Mark mark = Mark::Unset;
   std::optional<Bytes> got = cell->bytes();
   if (!got) {
-    std::set<std::string> wanted{chunk.digest};
-    if (range)
-      for (size_t j = range->first; j < range->second && j < bound.count(); ++j) wanted.insert((*bound.chunks)[j].digest);
-    yield_ahead(wanted);
+    // Only a fetch this read starts gives way: a chunk already on its way (a sequential
+    // reader's own read-ahead) leaves the fetches behind it alone.
+    if (made) {
+      std::set<std::string> wanted{chunk.digest};
+      if (range)
+        for (size_t j = range->first; j < range->second && j < bound.count(); ++j)
+          wanted.insert((*bound.chunks)[j].digest);
+      yield_ahead(wanted);
+    }
     auto permit = co_await cell->gate().acquire();
     if (!permit) {
       fetching_->settle(chunk.digest, cell);

@@ -142,11 +142,17 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
     return std::optional<std::vector<Digest>>();
 
   const Path target = chunk(cache_dir_, digest);
-  STORE_TRY(disk_->create_dir_all(target.parent_path()));
   uint8_t id[16];
   kest::crypto::fill_random(id);
   const Path temporary = target.parent_path() / (digest_text(digest) + "." + kest::encoding::hex(id));
+  // The chunk's folder is made when it is missing, not tried before every chunk; only
+  // it is missing unless the cache's own folders went too.
   auto placed = write_new(temporary, bytes);
+  if (!placed && placed.error().os_error() == ENOENT) {
+    const Path folder = target.parent_path();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) STORE_TRY(disk_->create_dir_all(folder));
+    placed = write_new(temporary, bytes);
+  }
   if (placed && ::rename(temporary.c_str(), target.c_str()) != 0)
     placed = kest::unexpected(IoError::os(errno, "rename " + temporary.string()));
   if (!placed) {

@@ -5,6 +5,8 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/async/clock.h"
+#include "store/disk_faults.h"
 #include "store/store.h"
 #include "store/test_support.h"
 
@@ -39,6 +41,50 @@ class StoreChunkCacheTest : public ::testing::Test {
   Folders f;
   std::shared_ptr<Store> store;
 };
+
+// A chunk's folder is made when it is missing, also after it was removed behind the
+// store's back, and never asked for again while it stands.
+TEST(StoreChunkFolders, AreMadeWhenMissingAndOnlyThen) {
+  kest::async::FakeClock clock;
+  Folders f;
+  auto faults = std::make_shared<DiskFaults>();
+  auto opened = Store::open(std::make_shared<RealDisk>(clock, faults), f.state, f.cache);
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto store = *opened;
+  ASSERT_TRUE(store->set_cache_budget(100 * MiB, 1000));
+  // Chunks of one fill share their folder only by chance: pick three that do.
+  std::vector<Chunk> same;
+  for (int fill = 0; same.size() < 3 && fill < 4096; ++fill) {
+    auto chunk = make_chunk(1000 + static_cast<uint64_t>(fill), static_cast<uint8_t>(fill));
+    if (same.empty() || digest_text(chunk.digest).substr(0, 2) == digest_text(same[0].digest).substr(0, 2))
+      same.push_back(std::move(chunk));
+  }
+  ASSERT_EQ(same.size(), 3u);
+  const auto folder = Store::chunk(f.cache, same[0].digest).parent_path();
+
+  // A missing folder is made.
+  ASSERT_FALSE(std::filesystem::exists(folder));
+  auto first = store->cache_chunk(same[0].digest, same[0].bytes);
+  ASSERT_TRUE(first && first->has_value()) << (first ? "no room" : first.error().display());
+  // A standing folder is not made again: a failing create_dir_all is never reached.
+  faults->fail(DiskOp::create_dir_all, folder.filename().string(), 5, DiskFaults::kAlways);
+  auto second = store->cache_chunk(same[1].digest, same[1].bytes);
+  ASSERT_TRUE(second && second->has_value()) << (second ? "no room" : second.error().display());
+  EXPECT_EQ(faults->failed(DiskOp::create_dir_all), 0u);
+  faults->clear();
+  // A folder removed behind the store's back is made again.
+  std::filesystem::remove_all(folder);
+  auto third = store->cache_chunk(same[2].digest, same[2].bytes);
+  ASSERT_TRUE(third && third->has_value()) << (third ? "no room" : third.error().display());
+  EXPECT_EQ(store->cached_chunk(same[2].digest).value(), same[2].bytes);
+  EXPECT_EQ(store->cached_chunk(same[1].digest).value(), std::nullopt);  // its file went with the folder
+  // And so is the whole tree of chunk folders.
+  std::filesystem::remove_all(f.cache / "chunks");
+  auto other = make_chunk(999, 7);
+  auto fourth = store->cache_chunk(other.digest, other.bytes);
+  ASSERT_TRUE(fourth && fourth->has_value()) << (fourth ? "no room" : fourth.error().display());
+  EXPECT_EQ(store->cached_chunk(other.digest).value(), other.bytes);
+}
 
 TEST_F(StoreChunkCacheTest, TheBudgetEvictsTheLeastRecentlyUsed) {
   ASSERT_TRUE(store->set_cache_budget(10 * MiB, 1000));

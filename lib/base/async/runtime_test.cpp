@@ -234,6 +234,37 @@ TEST(Runtime, DestructionDropsTasksParkedInWaits) {
   EXPECT_EQ(f.clock->sleepers(), 0u);
 }
 
+// What a blocking job holds is let go before its waiter goes on: a task that reopens
+// what the job used (a store and its folder's lock) finds it free. The job's capture
+// takes a while to let go, as a store that closes its database does.
+TEST(Runtime, ABlockingJobLetsGoOfWhatItHoldsBeforeItsWaiterGoesOn) {
+  auto created = Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(created);
+  Runtime& rt = **created;
+  struct SlowToLetGo {
+    std::atomic<bool>* released;
+    ~SlowToLetGo() {
+      std::this_thread::sleep_for(100ms);
+      *released = true;
+    }
+  };
+  for (bool throws : {false, true}) {
+    std::atomic<bool> released{false};
+    auto held = std::make_shared<SlowToLetGo>(&released);
+    auto seen = rt.block_on([](Runtime& rt, std::shared_ptr<SlowToLetGo> held, bool throws,
+                               std::atomic<bool>& released) -> Task<bool> {
+      auto done = co_await rt.blocking([held = std::move(held), throws] {
+        if (throws) throw std::runtime_error("fails");
+        return 1;
+      });
+      EXPECT_EQ(done.has_value(), !throws);
+      co_return released.load();
+    }(rt, std::move(held), throws, released));
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(*seen) << (throws ? "a job that threw" : "a job that returned");
+  }
+}
+
 // A task waiting on a blocking job that the pool never ran, because the job was still
 // queued when the runtime shut down, goes with the runtime, and what it held with it.
 TEST(Runtime, ATaskWaitingOnAJobDroppedAtShutdownGoesWithTheRuntime) {

@@ -234,6 +234,31 @@ TEST(Runtime, DestructionDropsTasksParkedInWaits) {
   EXPECT_EQ(f.clock->sleepers(), 0u);
 }
 
+// A wake-up whose last holder lets it go on another thread just as the runtime goes:
+// the loop waits for it to end, so that neither its waiting task nor its record of the
+// parked wait outlives the loop they belong to.
+TEST(Runtime, AWaitLetGoAsTheRuntimeGoesEndsBeforeTheLoop) {
+  auto created = Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(created);
+  std::atomic<bool> dying{false}, gone{false}, waiting{false};
+  std::shared_ptr<detail::Wakeup> wakeup(new detail::Wakeup, [&](detail::Wakeup* w) {
+    dying = true;
+    std::this_thread::sleep_for(300ms);  // the destructor has yet to run
+    delete w;
+    gone = true;
+  });
+  (*created)->spawn([](detail::Wakeup* w, std::atomic<bool>& waiting) -> Task<> {
+    waiting = true;
+    (void)co_await w->wait();
+  }(wakeup.get(), waiting));
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));
+  std::thread last([&] { wakeup.reset(); });
+  ASSERT_TRUE(testing::eventually([&] { return dying.load(); }));
+  created->reset();
+  EXPECT_TRUE(gone) << "the runtime went before a wait parked on it ended";
+  last.join();
+}
+
 // What a blocking job holds is let go before its waiter goes on: a task that reopens
 // what the job used (a store and its folder's lock) finds it free. The job's capture
 // takes a while to let go, as a store that closes its database does.

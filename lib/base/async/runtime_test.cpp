@@ -240,23 +240,31 @@ TEST(Runtime, DestructionDropsTasksParkedInWaits) {
 TEST(Runtime, AWaitLetGoAsTheRuntimeGoesEndsBeforeTheLoop) {
   auto created = Runtime::create({.workers = 1, .blocking_threads = 1});
   ASSERT_TRUE(created);
-  std::atomic<bool> dying{false}, gone{false}, waiting{false};
+  std::atomic<bool> dying{false}, waiting{false}, task_gone{false};
   std::shared_ptr<detail::Wakeup> wakeup(new detail::Wakeup, [&](detail::Wakeup* w) {
     dying = true;
     std::this_thread::sleep_for(300ms);  // the destructor has yet to run
     delete w;
-    gone = true;
   });
-  (*created)->spawn([](detail::Wakeup* w, std::atomic<bool>& waiting) -> Task<> {
+  struct Marks {
+    std::atomic<bool>* gone;
+    ~Marks() { *gone = true; }
+  };
+  (*created)->spawn([](detail::Wakeup* w, std::atomic<bool>& waiting, std::shared_ptr<Marks> marks) -> Task<> {
     waiting = true;
     (void)co_await w->wait();
-  }(wakeup.get(), waiting));
+  }(wakeup.get(), waiting, std::make_shared<Marks>(&task_gone)));
   ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));
+  // The only worker runs this after the task's step, which parks the wait.
+  std::atomic<bool> stepped{false};
+  asio::post((*created)->io_context(), [&] { stepped = true; });
+  ASSERT_TRUE(testing::eventually([&] { return stepped.load(); }));
   std::thread last([&] { wakeup.reset(); });
   ASSERT_TRUE(testing::eventually([&] { return dying.load(); }));
   created->reset();
-  EXPECT_TRUE(gone) << "the runtime went before a wait parked on it ended";
+  EXPECT_TRUE(task_gone) << "the runtime went before the task waiting on it did";
   last.join();
+  EXPECT_TRUE(task_gone);
 }
 
 // What a blocking job holds is let go before its waiter goes on: a task that reopens

@@ -348,23 +348,9 @@ TEST(NodeConnection, KeepalivesAndHeartbeatsKeepTheConnection) {
   EXPECT_EQ(loads, 0u) << "no leases, no load reports";
 }
 
-// When the node called, as seen from the test: polls the gateway's record.
-std::vector<Clock::time_point> arrivals(FakeGateway& g, size_t count, std::chrono::milliseconds limit) {
-  std::vector<Clock::time_point> at;
-  const auto deadline = Clock::now() + limit;
-  while (at.size() < count && Clock::now() < deadline) {
-    const size_t n = g.calls(kConnect).size();
-    while (at.size() < n) at.push_back(Clock::now());
-    std::this_thread::sleep_for(5ms);
-  }
-  return at;
-}
-
-double seconds_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-TEST(NodeReconnect, RetryAfterIsObeyedAndOtherwiseTheBackOffGrows) {
+// The real node after each kind of end: it logs the end and calls again. The waits it
+// chooses are checked on the fake clock (ReconnectWaits in the node's own tests).
+TEST(NodeReconnect, EachEndIsLoggedAndTheNodeCallsAgain) {
   auto hinted = gateway();
   hinted->script(kConnect, {{Step::await_messages(1), Step::retry_after(1s)}});
   auto plain = gateway();
@@ -375,33 +361,11 @@ TEST(NodeReconnect, RetryAfterIsObeyedAndOtherwiseTheBackOffGrows) {
   a.start();
   b.start();
   c.start();
-  std::vector<Clock::time_point> hinted_at, plain_at, refused_at;
-  std::thread t1([&] { hinted_at = arrivals(*hinted, 4, 8s); });
-  std::thread t2([&] { plain_at = arrivals(*plain, 4, 12s); });
-  std::thread t3([&] { refused_at = arrivals(*refusing, 3, 8s); });
-  t1.join();
-  t2.join();
-  t3.join();
-
-  ASSERT_GE(hinted_at.size(), 4u) << a.err();
-  for (size_t i = 1; i < 4; ++i) {
-    EXPECT_GE(seconds_between(hinted_at[i - 1], hinted_at[i]), 0.9) << i;
-    EXPECT_LE(seconds_between(hinted_at[i - 1], hinted_at[i]), 1.5) << i;
-  }
+  EXPECT_TRUE(calls_at_least(*hinted, 4, 60s)) << a.err();
+  EXPECT_TRUE(calls_at_least(*plain, 4, 60s)) << b.err();
+  EXPECT_TRUE(calls_at_least(*refusing, 3, 60s)) << c.err();
   EXPECT_TRUE(a.logged("Node connection ended: Unavailable : try later; reconnecting"));
-
-  // Waits of 0.5–1, 1–2 and 2–4 seconds (with a little slack for the calls themselves).
-  ASSERT_GE(plain_at.size(), 4u) << b.err();
-  const double low[] = {0.45, 0.95, 1.95}, high[] = {1.4, 2.4, 4.4};
-  for (size_t i = 1; i < 4; ++i) {
-    EXPECT_GE(seconds_between(plain_at[i - 1], plain_at[i]), low[i - 1]) << i;
-    EXPECT_LE(seconds_between(plain_at[i - 1], plain_at[i]), high[i - 1]) << i;
-  }
-
-  // An UNAUTHENTICATED refusal is retried once at once, then the back-off waits.
-  ASSERT_GE(refused_at.size(), 3u) << c.err();
-  EXPECT_LE(seconds_between(refused_at[0], refused_at[1]), 0.4);
-  EXPECT_GE(seconds_between(refused_at[1], refused_at[2]), 0.45);
+  EXPECT_TRUE(b.logged("Node connection ended: Unavailable : busy; reconnecting"));
   EXPECT_TRUE(c.logged("Node connection ended: Unauthenticated BAD_NODE: refused; reconnecting"));
 }
 

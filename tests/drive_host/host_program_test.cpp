@@ -497,8 +497,11 @@ TEST_F(MountedHost, TheFollowPassesAnAnswerThatRestoresAHeldDeletionAndAStopping
   ASSERT_TRUE(follow);
   follow->send("{\"follow\":\"" + upper(id_) + "\",\"point\":\"" + root().string() + "\"}\n");
   ASSERT_EQ(sh("timeout 30 sh -c " + shell_word("rm -f " + shell_word(bulk) + "/f*")).status, 0);
+  // The hold takes in the removals as the drive hands them over: the follow shows it
+  // growing until it holds all 80.
   auto held = follow->until([&](const json::Json& l) {
-    return l.contains("status") && l["status"].contains("holds") && !l["status"]["holds"].empty();
+    return l.contains("status") && l["status"].contains("holds") && !l["status"]["holds"].empty() &&
+           l["status"]["holds"][0]["files"] == 80;
   });
   ASSERT_TRUE(held) << follow->errors();
   const auto hold = (*held)["status"]["holds"][0];

@@ -196,7 +196,9 @@ Task<detail::AsResult<R>> Runtime::blocking(F fn) {
       job->drained->wake();
     }
   };
-  asio::post(*pool_, [this, unrun = Unrun(job), fn = std::move(fn)]() mutable {
+  // fn and what it holds are destroyed before the waiter is woken: a caller that goes
+  // on once the job is done finds everything the job held let go.
+  asio::post(*pool_, [this, unrun = Unrun(job), fn = std::optional<F>(std::move(fn))]() mutable {
     auto job = std::move(unrun.job);
     detail::enter_runtime_thread(this);
     bool skip;
@@ -208,16 +210,21 @@ Task<detail::AsResult<R>> Runtime::blocking(F fn) {
     if (!skip) {
       try {
         if constexpr (std::is_void_v<R>) {
-          fn();
+          (*fn)();
           out = Out{};
         } else {
-          out = Out(fn());
+          out = Out((*fn)());
         }
       } catch (...) {
         report_panic(std::current_exception());
         out = unexpected<Error>(
             Error(detail::describe_exception(std::current_exception())).context("blocking job failed"));
       }
+    }
+    try {
+      fn.reset();
+    } catch (...) {
+      report_panic(std::current_exception());
     }
     {
       std::lock_guard lock(job->mutex);

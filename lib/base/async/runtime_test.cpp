@@ -234,6 +234,70 @@ TEST(Runtime, DestructionDropsTasksParkedInWaits) {
   EXPECT_EQ(f.clock->sleepers(), 0u);
 }
 
+// A wake-up whose last holder lets it go on another thread just as the runtime goes:
+// the loop waits for it to end, so that neither its waiting task nor its record of the
+// parked wait outlives the loop they belong to.
+TEST(Runtime, AWaitLetGoAsTheRuntimeGoesEndsBeforeTheLoop) {
+  auto created = Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(created);
+  std::atomic<bool> dying{false}, waiting{false}, task_gone{false};
+  std::shared_ptr<detail::Wakeup> wakeup(new detail::Wakeup, [&](detail::Wakeup* w) {
+    dying = true;
+    std::this_thread::sleep_for(300ms);  // the destructor has yet to run
+    delete w;
+  });
+  struct Marks {
+    std::atomic<bool>* gone;
+    ~Marks() { *gone = true; }
+  };
+  (*created)->spawn([](detail::Wakeup* w, std::atomic<bool>& waiting, std::shared_ptr<Marks> marks) -> Task<> {
+    waiting = true;
+    (void)co_await w->wait();
+  }(wakeup.get(), waiting, std::make_shared<Marks>(&task_gone)));
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));
+  // The only worker runs this after the task's step, which parks the wait.
+  std::atomic<bool> stepped{false};
+  asio::post((*created)->io_context(), [&] { stepped = true; });
+  ASSERT_TRUE(testing::eventually([&] { return stepped.load(); }));
+  std::thread last([&] { wakeup.reset(); });
+  ASSERT_TRUE(testing::eventually([&] { return dying.load(); }));
+  created->reset();
+  EXPECT_TRUE(task_gone) << "the runtime went before the task waiting on it did";
+  last.join();
+  EXPECT_TRUE(task_gone);
+}
+
+// What a blocking job holds is let go before its waiter goes on: a task that reopens
+// what the job used (a store and its folder's lock) finds it free. The job's capture
+// takes a while to let go, as a store that closes its database does.
+TEST(Runtime, ABlockingJobLetsGoOfWhatItHoldsBeforeItsWaiterGoesOn) {
+  auto created = Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(created);
+  Runtime& rt = **created;
+  struct SlowToLetGo {
+    std::atomic<bool>* released;
+    ~SlowToLetGo() {
+      std::this_thread::sleep_for(100ms);
+      *released = true;
+    }
+  };
+  for (bool throws : {false, true}) {
+    std::atomic<bool> released{false};
+    auto held = std::make_shared<SlowToLetGo>(&released);
+    auto seen = rt.block_on([](Runtime& rt, std::shared_ptr<SlowToLetGo> held, bool throws,
+                               std::atomic<bool>& released) -> Task<bool> {
+      auto done = co_await rt.blocking([held = std::move(held), throws] {
+        if (throws) throw std::runtime_error("fails");
+        return 1;
+      });
+      EXPECT_EQ(done.has_value(), !throws);
+      co_return released.load();
+    }(rt, std::move(held), throws, released));
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(*seen) << (throws ? "a job that threw" : "a job that returned");
+  }
+}
+
 // A task waiting on a blocking job that the pool never ran, because the job was still
 // queued when the runtime shut down, goes with the runtime, and what it held with it.
 TEST(Runtime, ATaskWaitingOnAJobDroppedAtShutdownGoesWithTheRuntime) {

@@ -2,9 +2,11 @@
 // that wakes it; the building block of every waiting primitive here. Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <unordered_map>
 
@@ -53,7 +55,9 @@ class Wakeup;
 // The waits parked on one event loop. When the loop shuts down it drops their waiting
 // tasks, as it drops every other suspended task, so that no task outlives its loop: a
 // wake-up kept alive past the loop then holds no task, and a task waiting on a wake-up
-// it owns itself is freed.
+// it owns itself is freed. A wake-up whose last holder is letting it go on another
+// thread as the loop shuts down is waited for: its waiting task and its record here
+// go before the loop does.
 class ParkedWaits final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -69,12 +73,14 @@ class ParkedWaits final : public asio::execution_context::service {
   void leave(Wakeup* wakeup) {
     std::lock_guard lock(mutex_);
     parked_.erase(wakeup);
+    left_.notify_all();
   }
 
  private:
   void shutdown() override;
 
   std::mutex mutex_;
+  std::condition_variable left_;
   bool shut_ = false;
   std::unordered_map<Wakeup*, std::weak_ptr<Wakeup>> parked_;
 };
@@ -86,6 +92,8 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
   ~Wakeup() {
+    // The waiting task goes first, while its loop is still there.
+    { UniqueCallback waiting = std::move(handler_); }
     if (parked_) parked_->leave(this);
   }
 
@@ -190,14 +198,23 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
 };
 
 inline void ParkedWaits::shutdown() {
-  std::unordered_map<Wakeup*, std::weak_ptr<Wakeup>> parked;
+  std::vector<std::shared_ptr<Wakeup>> live;
   {
     std::lock_guard lock(mutex_);
     shut_ = true;
-    parked.swap(parked_);
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (auto wakeup = it->second.lock()) {
+        live.push_back(std::move(wakeup));
+        it = parked_.erase(it);
+      } else {
+        ++it;  // being destroyed: it leaves by itself
+      }
+    }
   }
-  for (auto& [raw, weak] : parked)
-    if (auto wakeup = weak.lock()) wakeup->drop();
+  for (auto& wakeup : live) wakeup->drop();
+  live.clear();
+  std::unique_lock lock(mutex_);
+  left_.wait(lock, [&] { return parked_.empty(); });
 }
 
 }  // namespace kest::async::detail

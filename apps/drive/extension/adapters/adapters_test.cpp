@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,19 +115,28 @@ struct TempDir {
   }
 };
 
-// Every volume the tests made. A volume's last hold may be let go on the engine queue's
-// threads, which outlive main: the program waits for every volume to end before it returns,
-// so that no volume ends while the program's statics are destroyed.
+// The volumes the tests made and not yet destroyed. A volume's last hold may be let go
+// on the engine queue's threads, which outlive a test and main: a test whose volume uses
+// its own clock waits for the volume to end before the clock goes, and the program waits
+// for every volume to end before it returns, so that no volume ends while the program's
+// statics are destroyed. A volume counts until its destructor has returned.
 struct MadeVolumes {
   std::mutex mutex;
-  std::vector<std::weak_ptr<DriveVolume>> made;
-  void add(const std::shared_ptr<DriveVolume>& v) {
+  std::condition_variable changed;
+  size_t alive = 0;
+  void add() {
     std::lock_guard g(mutex);
-    made.push_back(v);
+    ++alive;
   }
-  size_t alive() {
+  void ended() {
     std::lock_guard g(mutex);
-    return static_cast<size_t>(std::count_if(made.begin(), made.end(), [](auto& w) { return !w.expired(); }));
+    --alive;
+    changed.notify_all();
+  }
+  // Whether every volume ended within 20 s.
+  bool all_ended() {
+    std::unique_lock g(mutex);
+    return changed.wait_for(g, 20s, [&] { return alive == 0; });
   }
 };
 MadeVolumes& made_volumes() {
@@ -135,10 +145,7 @@ MadeVolumes& made_volumes() {
 }
 
 struct VolumesEnd : ::testing::Environment {
-  void TearDown() override {
-    for (int i = 0; i < 2000 && made_volumes().alive() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(made_volumes().alive(), 0u) << "volumes still alive as the program ends";
-  }
+  void TearDown() override { EXPECT_TRUE(made_volumes().all_ended()) << "volumes still alive as the program ends"; }
 };
 [[maybe_unused]] ::testing::Environment* const volumes_end = ::testing::AddGlobalTestEnvironment(new VolumesEnd);
 
@@ -150,12 +157,15 @@ std::shared_ptr<V> drive_volume(const TempDir& dir, bool read_only, A&&... more)
   if (!opened) return nullptr;
   auto icon = DriveVolume::icon_bytes();
   EXPECT_TRUE(icon);
-  auto volume = std::make_shared<V>(
-      DriveVolume::Setup{*opened, read_only, kest::encoding::Uuid::random(), "Drive", 1.0, false, *icon,
-                         DriveKeychain("local.com.kest.desktop.drive", dir.path / "keychain")},
-      std::forward<A>(more)...);
-  made_volumes().add(volume);
-  return volume;
+  made_volumes().add();
+  return std::shared_ptr<V>(
+      new V(DriveVolume::Setup{*opened, read_only, kest::encoding::Uuid::random(), "Drive", 1.0, false, *icon,
+                               DriveKeychain("local.com.kest.desktop.drive", dir.path / "keychain")},
+            std::forward<A>(more)...),
+      [](V* volume) {
+        delete volume;
+        made_volumes().ended();
+      });
 }
 
 // ---- HandlerVolume called directly, with a recording kernel cache.
@@ -171,8 +181,12 @@ class HandlerCoherency : public ::testing::Test {
   }
   void TearDown() override {
     if (!volume_) return;
-    std::lock_guard g(volume_->lock);
-    volume_->active = false;
+    {
+      std::lock_guard g(volume_->lock);
+      volume_->active = false;
+    }
+    volume_.reset();
+    EXPECT_TRUE(made_volumes().all_ended()) << "the volume outlives the clock it reads";
   }
 
   DriveItemRef look_up(const DriveItemRef& folder, const std::string& name) {
@@ -426,8 +440,12 @@ class OperationsBook : public ::testing::Test {
   }
   void TearDown() override {
     if (!volume_) return;
-    std::lock_guard g(volume_->lock);
-    volume_->active = false;
+    {
+      std::lock_guard g(volume_->lock);
+      volume_->active = false;
+    }
+    volume_.reset();
+    EXPECT_TRUE(made_volumes().all_ended()) << "the volume outlives the clock it reads";
   }
 
   DriveItemRef look_up(const DriveItemRef& folder, const std::string& name) {

@@ -27,7 +27,8 @@ double random_fraction() {
   return static_cast<double>(r) / 18446744073709551616.0;
 }
 
-// The connection loop: one connection after another, for ever.
+}  // namespace
+
 Task<void> connection_loop(Link link) {
   Backoff backoff;
   auto& clock = kest::async::current_clock();
@@ -49,6 +50,8 @@ Task<void> connection_loop(Link link) {
     if (!co_await kest::async::sleep_for(wait)) co_return;
   }
 }
+
+namespace {
 
 Task<kest::Result<>> connections(Link link) {
   co_await connection_loop(std::move(link));

@@ -13,6 +13,7 @@
 #include "compute/client.h"
 #include "identity/configuration.h"
 #include "identity/state.h"
+#include "main/connection.h"
 #include "main/subsystems.h"
 #include "operation_transport/recovery.h"
 
@@ -38,6 +39,10 @@ class Backoff {
   bool refused_ = false;
   bool precondition_failed_ = false;
 };
+
+// The connection loop: one connection after another, for ever, each end followed by
+// its line and the back-off's wait on the runtime's clock. Cancelling it stops it.
+kest::async::Task<void> connection_loop(Link link);
 
 // "Node connection ended: <Code> <x-kest-error-code>: <message>; reconnecting"
 std::string ended_line(const compute::GatewayStatus& ended);

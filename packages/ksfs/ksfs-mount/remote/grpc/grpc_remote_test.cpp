@@ -81,11 +81,18 @@ class GrpcRemoteTest : public ::testing::Test {
     }(std::move(task), promise));
     return future;
   }
-  // Moves the fake clock on until `future` is ready (each step after the sleepers settle).
-  template <class T>
-  Outcome<T> advance_until(std::future<Outcome<T>>& future, std::chrono::nanoseconds step, int steps = 100) {
-    for (int i = 0; i < steps && future.wait_for(20ms) != std::future_status::ready; ++i)
+  // Moves the fake clock on by `step` every 20 ms until `future` is ready, for at most
+  // 20 s of real time (well short of the fake service's real 30 s silences), so that a
+  // timer armed late on a loaded machine still comes due.
+  template <class F>
+  void advance_while_pending(F& future, std::chrono::nanoseconds step) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (future.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < end)
       runtime.clock->advance(step);
+  }
+  template <class T>
+  Outcome<T> advance_until(std::future<Outcome<T>>& future, std::chrono::nanoseconds step) {
+    advance_while_pending(future, step);
     EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
     return future.get();
   }
@@ -680,7 +687,7 @@ TEST_F(GrpcRemoteTest, WatchThatNeverOpensOrGoesSilent) {
     auto got = co_await watch.next();
     item->set_value(got ? std::move(*got) : std::nullopt);
   }(std::move(*opened), item));
-  for (int i = 0; i < 100 && future.wait_for(20ms) != std::future_status::ready; ++i) runtime.clock->advance(1s);
+  advance_while_pending(future, 1s);
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   auto got = future.get();
   ASSERT_TRUE(got);

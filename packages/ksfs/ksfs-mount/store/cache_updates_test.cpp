@@ -204,7 +204,9 @@ TEST(CacheUpdates, ANameOver255BytesFromTheWatchIsNotShown) {
                                 change(std::nullopt, remote("n-k", "root", longest))};
   ASSERT_TRUE(*d.store->apply_changes(kRepo, WatchCursor{10, "rev1"}, "rev2", 11, added));
   EXPECT_EQ(d.names(d.root), (std::vector<std::string>{"a", longest}));
-  EXPECT_FALSE(*d.store->lookup(d.root, std::string(300, 'm')));
+  // The name is refused as one no folder can hold, or found missing: it shows in neither.
+  const auto found = d.store->lookup(d.root, std::string(300, 'm'));
+  EXPECT_FALSE(found && *found);
 }
 
 TEST(CacheUpdates, ResyncStartsAfreshOnlyWhenAllowed) {

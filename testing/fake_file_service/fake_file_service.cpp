@@ -18,6 +18,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "base/async/handoff.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "kest/ksfs/v1/service.pb.h"
@@ -128,11 +129,14 @@ std::optional<std::string> Recorded::header(const std::string& key) const {
 class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
  public:
   Call(FakeFileService& owner, grpc::GenericCallbackServerContext* context) : owner_(owner), context_(context) {
+    kest::async::handed(this);
     StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
+    kest::async::taken(this);
     if (!ok) {
+      kest::async::handed(this);
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
       return;
     }
@@ -176,6 +180,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
   void OnWriteDone(bool ok) override { signal(ok); }
 
   void OnCancel() override {
+    kest::async::taken(this);
     std::lock_guard lock(owner_.mutex_);
     cancelled_ = true;
     ++owner_.cancels_;
@@ -183,6 +188,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
   }
 
   void OnDone() override {
+    kest::async::taken(this);
     std::lock_guard lock(owner_.mutex_);
     done_ = true;
     owner_.changed_.notify_all();
@@ -190,6 +196,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
 
  private:
   void signal(bool ok) {
+    kest::async::taken(this);
     std::lock_guard lock(owner_.mutex_);
     op_done_ = true;
     op_ok_ = ok;
@@ -219,6 +226,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
         case Step::Kind::Headers:
           if (headers_sent) break;
           for (const auto& [key, value] : step.metadata) context_->AddInitialMetadata(key, value);
+          kest::async::handed(this);
           StartSendInitialMetadata();
           headers_sent = true;
           if (!await_op()) return finish(grpc::Status::CANCELLED);
@@ -227,6 +235,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
           grpc::Slice slice(step.body.data(), step.body.size());
           reply_ = grpc::ByteBuffer(&slice, 1);
           headers_sent = true;
+          kest::async::handed(this);
           StartWrite(&reply_);
           if (!await_op()) return finish(grpc::Status::CANCELLED);
           break;
@@ -244,10 +253,14 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
     finish(ending() ? grpc::Status::CANCELLED : grpc::Status::OK);
   }
 
-  void finish(grpc::Status status) { Finish(std::move(status)); }
+  void finish(grpc::Status status) {
+    kest::async::handed(this);
+    Finish(std::move(status));
+  }
 
   void finish(const Answer& answer) {
     for (const auto& [key, value] : answer.trailing) context_->AddTrailingMetadata(key, value);
+    kest::async::handed(this);
     Finish(grpc::Status(answer.code, answer.message));
   }
 
@@ -261,12 +274,14 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
   bool send(const std::string& bytes) {
     grpc::Slice slice(bytes.data(), bytes.size());
     reply_ = grpc::ByteBuffer(&slice, 1);
+    kest::async::handed(this);
     StartWrite(&reply_);
     return await_op();
   }
 
   bool send_headers(const Metadata& metadata = {}) {
     for (const auto& [key, value] : metadata) context_->AddInitialMetadata(key, value);
+    kest::async::handed(this);
     StartSendInitialMetadata();
     return await_op();
   }

@@ -4,6 +4,8 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include "base/async/handoff.h"
+
 namespace fake_gateway {
 
 using namespace std::chrono_literals;
@@ -101,11 +103,13 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       shared_->open[index_] = {method, &pending_};
       shared_->changed.notify_all();
     }
+    kest::async::handed(this);
     StartRead(&read_buffer_);
     std::thread([this] { run(); }).detach();
   }
 
   void OnReadDone(bool ok) override {
+    kest::async::taken(this);
     if (!ok) {
       std::lock_guard lock(shared_->mutex);
       shared_->calls[index_].half_closed = true;
@@ -121,6 +125,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       for (auto& reply : replies) pending_.push_back(std::move(reply));
       shared_->changed.notify_all();
     }
+    kest::async::handed(this);
     StartRead(&read_buffer_);
   }
 
@@ -128,6 +133,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   void OnWriteDone(bool ok) override { signal_write(ok); }
 
   void OnCancel() override {
+    kest::async::taken(this);
     std::lock_guard lock(shared_->mutex);
     cancelled_ = true;
     shared_->calls[index_].cancelled = true;
@@ -135,6 +141,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnDone() override {
+    kest::async::taken(this);
     auto shared = shared_;
     {
       std::lock_guard lock(shared->mutex);
@@ -148,6 +155,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
 
  private:
   void signal_write(bool ok) {
+    kest::async::taken(this);
     std::lock_guard lock(shared_->mutex);
     writing_ = false;
     write_ok_ = ok;
@@ -172,6 +180,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     writing_ = true;
     headers_sent_ = true;
     lock.unlock();
+    kest::async::handed(this);
     StartWrite(&write_buffer_);
     lock.lock();
     shared_->changed.wait(lock, [&] { return !writing_; });
@@ -194,6 +203,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   void finish(std::unique_lock<std::mutex>& lock, const Step& step) {
     for (const auto& [key, value] : step.trailers) context_->AddTrailingMetadata(key, value);
     lock.unlock();
+    kest::async::handed(this);
     Finish(grpc::Status(step.code, step.message));
   }
 
@@ -206,6 +216,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
           writing_ = true;
           headers_sent_ = true;
           lock.unlock();
+          kest::async::handed(this);
           StartSendInitialMetadata();
           lock.lock();
           shared_->changed.wait(lock, [&] { return !writing_; });

@@ -256,6 +256,10 @@ TEST_F(LandlockTest, HiddenFoldersAndReadOnlyMountsTogether) {
 
 TEST_F(LandlockTest, WithoutMountRightsAUserNamespaceCarriesTheMounts) {
   if (kernel_abi() < 1 || ::geteuid() != 0) GTEST_SKIP() << "needs Landlock and a user to become";
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer starts a thread of its own in a forked child, and a process of more "
+                  "than one thread is given no user namespace";
+#endif
   // The user must be able to reach the scratch folder and this build (the policy grants
   // paths in both): neither may lie under a private folder.
   for (const fs::path& start : {dir_.parent_path(), fs::read_symlink("/proc/self/exe").parent_path()}) {

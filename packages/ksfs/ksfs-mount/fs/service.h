@@ -3,6 +3,7 @@
 // block the calling thread on `runtime`, so call them from outside its workers.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,7 +52,7 @@ class ServiceListings {
                   std::shared_ptr<store::Store> store, Options options, Head head);
   Answer<> list(uint64_t dir);
   // The number of ListDirectory pages asked for so far.
-  uint64_t pages() const { return pages_; }
+  uint64_t pages() const { return pages_.load(); }
 
  private:
   kest::async::Runtime& runtime_;
@@ -59,7 +60,8 @@ class ServiceListings {
   std::shared_ptr<store::Store> store_;
   Options options_;
   Head head_;
-  uint64_t pages_ = 0;
+  // Counted by listings that run at once on several threads.
+  std::atomic<uint64_t> pages_{0};
 };
 
 }  // namespace ksfs_mount::fs

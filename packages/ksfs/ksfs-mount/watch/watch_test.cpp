@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/async/task_set.h"
@@ -69,15 +70,25 @@ struct Bench {
 
   fake_file_service::Model& model() { return *fake->model(); }
   void run() { tasks->spawn(Watcher::run(watcher)); }
-  // Follows the stream in the background; its outcome lands in `followed`.
+  // The outcome of a follow, set on the runtime and read by the test.
+  struct Followed {
+    std::mutex mutex;
+    std::optional<Result<void>> outcome;
+  };
+  // Follows the stream in the background; its outcome is read by followed().
   void follow() {
-    tasks->spawn([](std::shared_ptr<Watcher> w, store::Repository r, std::shared_ptr<std::optional<Result<void>>> out) -> Task<> {
+    tasks->spawn([](std::shared_ptr<Watcher> w, store::Repository r, std::shared_ptr<Followed> out) -> Task<> {
       auto following = w->follow(r);
       auto outcome = co_await std::move(following);
-      *out = std::move(outcome);
-    }(watcher, repository, followed));
+      std::lock_guard lock(out->mutex);
+      out->outcome = std::move(outcome);
+    }(watcher, repository, followed_));
   }
-  std::shared_ptr<std::optional<Result<void>>> followed = std::make_shared<std::optional<Result<void>>>();
+  std::optional<Result<void>> followed() {
+    std::lock_guard lock(followed_->mutex);
+    return followed_->outcome;
+  }
+  std::shared_ptr<Followed> followed_ = std::make_shared<Followed>();
 
   Result<void> pin(bool keep) {
     auto done = runtime.rt().block_on(watch::pin(35s, *store, *remote, repository, keep));
@@ -128,7 +139,7 @@ TEST(RepositoryWatch, ResyncRequiredTwiceWaitsNothingThenTwentyFiveToFiftyMillis
   // The first demand pins at once; the second one waits on the clock.
   ASSERT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 2 && bench.runtime.clock->sleepers() > 0; }))
       << bench.calls("WatchRepository") << " " << bench.calls("ResolvePath") << " " << bench.runtime.clock->sleepers()
-      << " " << (bench.followed->has_value() && !**bench.followed ? (*bench.followed)->error().display() : "");
+      << " " << (bench.followed() && !*bench.followed() ? bench.followed()->error().display() : "");
   EXPECT_EQ(bench.calls("ResolvePath"), 2u);
   EXPECT_TRUE(bench.resynced_at_head()) << bench.cursor();
   bench.runtime.clock->advance(24ms);
@@ -136,7 +147,7 @@ TEST(RepositoryWatch, ResyncRequiredTwiceWaitsNothingThenTwentyFiveToFiftyMillis
   EXPECT_EQ(bench.calls("ResolvePath"), 2u);
   bench.runtime.clock->advance(26ms);
   ASSERT_TRUE(eventually([&] { return bench.calls("ResolvePath") == 3 && bench.calls("WatchRepository") == 3; }));
-  EXPECT_FALSE(bench.followed->has_value());
+  EXPECT_FALSE(bench.followed().has_value());
 }
 
 
@@ -194,9 +205,9 @@ TEST(RepositoryWatch, AHostileDiffPinsOrEndsTheFollowButNeverMovesTheCursorBack)
         EXPECT_EQ(bench.calls("ResolvePath"), 1u);
         break;
       case Then::Fails:
-        ASSERT_TRUE(eventually([&] { return bench.followed->has_value(); }));
-        ASSERT_FALSE(**bench.followed);
-        EXPECT_EQ((*bench.followed)->error().display(), "the service: UNAVAILABLE: the service is restarting");
+        ASSERT_TRUE(eventually([&] { return bench.followed().has_value(); }));
+        ASSERT_FALSE(*bench.followed());
+        EXPECT_EQ(bench.followed()->error().display(), "the service: UNAVAILABLE: the service is restarting");
         EXPECT_EQ(bench.cursor(), pinned);
         break;
     }
@@ -392,9 +403,9 @@ TEST(RepositoryWatch, ARefusedSilentOrFailingStreamEndsTheFollowWithItsError) {
       std::this_thread::sleep_for(300ms);
       bench.runtime.clock->advance(c.advance);
     }
-    ASSERT_TRUE(eventually([&] { return bench.followed->has_value(); }));
-    ASSERT_FALSE(**bench.followed);
-    EXPECT_EQ((*bench.followed)->error().display(), c.display);
+    ASSERT_TRUE(eventually([&] { return bench.followed().has_value(); }));
+    ASSERT_FALSE(*bench.followed());
+    EXPECT_EQ(bench.followed()->error().display(), c.display);
     EXPECT_EQ(bench.cursor(), pinned);
   }
 }

@@ -8,6 +8,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "base/async/handoff.h"
 #include "base/async/wakeup.h"
 #include "ksfs_proto/buffers.h"
 
@@ -48,13 +49,18 @@ kest::async::Task<CallStatus> run_unary(std::shared_ptr<UnaryState> state, std::
                                         google::protobuf::Message& reply) {
   auto executor = co_await asio::this_coro::executor;
   std::function<void(grpc::Status)> on_done = [state, executor](grpc::Status status) mutable {
+    kest::async::taken(state.get());
     state->status = std::move(status);
     auto done = state->done;
     asio::post(executor, [last = std::move(state)] {});
     done->wake();
   };
-  state->stub.UnaryCall(&state->context, path, grpc::StubOptions(), &state->outgoing, &state->incoming,
-                        std::move(on_done));
+  kest::async::handed(state.get());
+  {
+    kest::async::Unwatched unwatched;
+    state->stub.UnaryCall(&state->context, path, grpc::StubOptions(), &state->outgoing, &state->incoming,
+                          std::move(on_done));
+  }
   CallStatus result;
   if (!co_await state->done->wait()) {
     // The awaiting task gave up: the call is cancelled and its completion frees it.
@@ -89,6 +95,7 @@ struct AsyncStream::Reactor final : grpc::ClientBidiReactor<grpc::ByteBuffer, gr
       : stub(std::move(channel)), method(method), executor(std::move(executor)) {}
 
   void OnReadInitialMetadataDone(bool ok) override {
+    kest::async::taken(this);
     std::lock_guard lock(mutex);
     headers_done = true;
     headers = ok;
@@ -96,6 +103,7 @@ struct AsyncStream::Reactor final : grpc::ClientBidiReactor<grpc::ByteBuffer, gr
     wake_locked();
   }
   void OnReadDone(bool ok) override {
+    kest::async::taken(this);
     bool release = false;
     {
       std::lock_guard lock(mutex);
@@ -112,6 +120,7 @@ struct AsyncStream::Reactor final : grpc::ClientBidiReactor<grpc::ByteBuffer, gr
     if (release) RemoveHold();
   }
   void OnDone(const grpc::Status& status) override {
+    kest::async::taken(this);
     std::shared_ptr<Reactor> last;
     {
       std::lock_guard lock(mutex);
@@ -174,6 +183,7 @@ AsyncStream open_stream(std::shared_ptr<grpc::Channel> channel, const std::strin
   reactor->outgoing = detail::to_buffer(request);
   reactor->stub.PrepareBidiStreamingCall(&reactor->context, api_path(api_prefix, method), grpc::StubOptions(),
                                          reactor.get());
+  kest::async::handed(reactor.get());
   reactor->AddHold();
   reactor->StartWriteLast(&reactor->outgoing, grpc::WriteOptions());
   reactor->StartCall();
@@ -259,7 +269,10 @@ kest::async::Task<kest::Result<AsyncStream::Next>> AsyncStream::read(google::pro
       r.release_hold();
       co_return Next::End;
     }
-    if (start) r.StartRead(&r.incoming);
+    if (start) {
+      kest::async::handed(&r);
+      r.StartRead(&r.incoming);
+    }
     if (!co_await wakeup->wait()) co_return kest::unexpected<kest::Error>(kest::async::cancelled_error());
   }
 }

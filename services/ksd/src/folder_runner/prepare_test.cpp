@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +19,28 @@
 #include "folder_runner/sync.h"
 
 namespace {
+
+// A task's outcome, set on the runtime and read by the test thread.
+template <class T>
+class Landed {
+ public:
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  std::optional<T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    value_.reset();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<T> value_;
+};
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -133,16 +157,17 @@ TEST_F(Prepare, RefusalsAndTheDrivesAbsences) {
 TEST_F(Prepare, WaitsForASpaceTheDriveBringsUpAndGivesUpAfterAMinute) {
   // Another Space is shown: this one is not there yet.
   ksd::drive::SHOWN().set({{volume(dir_.path() / "Other", "repo-2")}});
-  std::optional<kest::Result<fs::path>> got;
-  fake_.rt().spawn([](Prepare* self, std::optional<kest::Result<fs::path>>* out) -> kest::async::Task<> {
-    *out = co_await prepare(*self->registry_, self->state_, kTree, request());
+  Landed<kest::Result<fs::path>> got;
+  fake_.rt().spawn([](Prepare* self, Landed<kest::Result<fs::path>>* out) -> kest::async::Task<> {
+    out->set(co_await prepare(*self->registry_, self->state_, kTree, request()));
   }(this, &got));
   ASSERT_TRUE(eventually([] { return ksd::drive::ASK.load(); }));
   fake_.clock->advance(10s);
   ksd::drive::SHOWN().set({{volume(dir_.path() / "Other", "repo-2"), volume(space_, "repo-1")}});
-  ASSERT_TRUE(eventually([&] { return got.has_value(); }));
-  ASSERT_TRUE(got->has_value()) << got->error().chain();
-  EXPECT_EQ(**got, space_);
+  ASSERT_TRUE(eventually([&] { return got.get().has_value(); }));
+  auto first = *got.get();
+  ASSERT_TRUE(first.has_value()) << first.error().chain();
+  EXPECT_EQ(*first, space_);
   EXPECT_FALSE(ksd::drive::ASK.load());
 
   // Recorded elsewhere before; the Space never shows: the old record comes back.
@@ -150,14 +175,15 @@ TEST_F(Prepare, WaitsForASpaceTheDriveBringsUpAndGivesUpAfterAMinute) {
   std::ofstream(state(state_, kTree) / "drive") << "/previous/folder";
   ksd::drive::SHOWN().set({{volume(dir_.path() / "Other", "repo-2")}});
   got.reset();
-  fake_.rt().spawn([](Prepare* self, std::optional<kest::Result<fs::path>>* out) -> kest::async::Task<> {
-    *out = co_await prepare(*self->registry_, self->state_, kTree, request());
+  fake_.rt().spawn([](Prepare* self, Landed<kest::Result<fs::path>>* out) -> kest::async::Task<> {
+    out->set(co_await prepare(*self->registry_, self->state_, kTree, request()));
   }(this, &got));
   ASSERT_TRUE(fake_.clock->wait_for_sleepers(1, 5s));
   fake_.clock->advance(61s);
-  ASSERT_TRUE(eventually([&] { return got.has_value(); }));
-  ASSERT_FALSE(got->has_value());
-  EXPECT_EQ(got->error().chain(), "DRIVE_UNAVAILABLE: the drive does not show this Space yet");
+  ASSERT_TRUE(eventually([&] { return got.get().has_value(); }));
+  auto second = *got.get();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().chain(), "DRIVE_UNAVAILABLE: the drive does not show this Space yet");
   EXPECT_EQ(slurp(state(state_, kTree) / "drive"), "/previous/folder");
 }
 
@@ -181,9 +207,9 @@ TEST(DriveSync, PublishedAfterTwoFreshCleanReports) {
 
   ksd::drive::ShownVolume v = volume(space, "repo-1");
   ksd::drive::SHOWN().set({{v}});
-  std::optional<kest::Result<std::string>> got;
-  runtime->spawn([](Runners* r, fs::path s, std::optional<kest::Result<std::string>>* out) -> kest::async::Task<> {
-    *out = co_await sync(*r, std::nullopt, s, kTree, 20);
+  Landed<kest::Result<std::string>> got;
+  runtime->spawn([](Runners* r, fs::path s, Landed<kest::Result<std::string>>* out) -> kest::async::Task<> {
+    out->set(co_await sync(*r, std::nullopt, s, kTree, 20));
   }(registry.get(), state_folder, &got));
   ASSERT_TRUE(eventually([&] { return flushes.load() == 1; }));
   std::this_thread::sleep_for(100ms);
@@ -197,11 +223,12 @@ TEST(DriveSync, PublishedAfterTwoFreshCleanReports) {
   report(base, 0);      // the same report again counts once
   report(base + 1, 1);  // not clean: back to nothing
   report(base + 2, 0);
-  EXPECT_FALSE(got.has_value());
+  EXPECT_FALSE(got.get().has_value());
   report(base + 3, 0);
-  ASSERT_TRUE(eventually([&] { return got.has_value(); }));
-  ASSERT_TRUE(got->has_value()) << got->error().chain();
-  EXPECT_EQ(**got, "published");
+  ASSERT_TRUE(eventually([&] { return got.get().has_value(); }));
+  auto outcome = *got.get();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(*outcome, "published");
   ksd::drive::SHOWN().set({});
 }
 

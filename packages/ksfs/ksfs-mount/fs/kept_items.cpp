@@ -57,7 +57,10 @@ Answer<std::optional<KeptAt>> Fs::local_path(uint64_t parent, std::string_view n
   if (!mounted) return std::optional<KeptAt>();
   if (is_kept(parent)) {
     auto folder = FS_TRY(on_host(mounted->local->path(parent)));
-    return std::optional(KeptAt{mounted, FS_TRY(kept_child(folder, name))});
+    // Checked before the record is built: a refusal that leaves from inside a half-built
+    // aggregate would skip the destruction of the members already made.
+    auto child = FS_TRY(kept_child(folder, name));
+    return std::optional(KeptAt{mounted, std::move(child)});
   }
   auto binding = FS_TRY(binding_of(*mounted, parent));
   if (!binding) return std::optional<KeptAt>();

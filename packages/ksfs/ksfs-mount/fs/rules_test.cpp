@@ -185,6 +185,24 @@ TEST(FsRules, KeptSetChangesAreSavedWithTheRules) {
   EXPECT_EQ(slurp(r.saved()), R"({"%2Fwork@r@branch-b":{"kept":[["notes.md"]],"rules":["build/"]}})");
 }
 
+// A name refused inside a kept folder leaves the served layout as it found it: no
+// hold on it (nor on its kept-file store) is left behind by the refusal.
+TEST(FsRules, ARefusedNameInAKeptFolderHoldsNothing) {
+  Rules r;
+  r.serve({at("/Work")});
+  const uint64_t root = *r.fs->mounted()->roots[0];
+  ASSERT_TRUE(r.fs->apply_rules(kSpace, layout::Applied{{"build/"}, {}}));
+  auto folder = r.fs->make(root, "build", store::Kind::directory(), 0755);
+  ASSERT_TRUE(folder);
+  ASSERT_NE(folder->ino & (uint64_t{1} << 62), 0u);
+  const long held = r.fs->mounted().use_count();
+  for (const char* name : {"inner/x.o", "..", "."}) {
+    EXPECT_EQ(r.fs->lookup(folder->ino, name).error(), Errno::Invalid) << name;
+    EXPECT_EQ(r.fs->create(folder->ino, name, 0644).error(), Errno::Invalid) << name;
+    EXPECT_EQ(r.fs->mounted().use_count(), held) << name;
+  }
+}
+
 TEST(FsRules, MadeItemsAreBoundedAndForgottenWithTheirFolders) {
   Spaces s;
   s.record_made("s", {"A", "x"});

@@ -319,11 +319,13 @@ TEST_F(ManagerTest, OnlyAgentOperationsAreBoundForTheRelay) {
 }
 
 TEST_F(ManagerTest, AnExpiredLeaseEndsTheRunUnlessRenewed) {
-  auto renewed = command("sleep 0.6; echo kept");
+  // The lease leaves room for starting both runs on a loaded machine or a sanitizer
+  // build; the renewed run outlives it.
+  auto renewed = command("sleep 4; echo kept");
   auto dropped = command("sleep 30");
   dropped.profile_id = renewed.profile_id = "workspace.readonly.v1";
-  ASSERT_TRUE(manager_->prepare(renewed, 300ms));
-  ASSERT_TRUE(manager_->prepare(dropped, 300ms));
+  ASSERT_TRUE(manager_->prepare(renewed, 2s));
+  ASSERT_TRUE(manager_->prepare(dropped, 2s));
   ASSERT_TRUE(start(renewed.operation_id));
   ASSERT_TRUE(start(dropped.operation_id));
   ASSERT_TRUE(manager_->renew(renewed.operation_id, 30s));

@@ -3,9 +3,13 @@
 //   cold: a first sequential read through a fresh mount (dd, 1 MiB blocks) beside the
 //         engine's own read of the same file through ksfs_read on a fresh engine (>= 85%);
 //   warm: fio --direct=1 through the mount once the engine holds the file, beside fio
-//         --direct=1 through kest-passthrough over the local file (>= 80%), 3 s each;
+//         --direct=1 through kest-passthrough over the local file (>= 90%), 3 s each;
 //   re-read: a buffered read of the file that the kernel already holds, beside a buffered
-//         read of the page-cached local file (>= 80%).
+//         read of the page-cached local file (>= 80%);
+//   fresh: a buffered read through a new mount of the same drive, whose engine holds the
+//         file, beside a buffered read through a new passthrough mount (>= 80%);
+//   write: a new file of the same size written in 1 MiB blocks and closed, through the
+//         mount beside through the passthrough (>= 80%).
 // Needs root and /dev/fuse; the drive's rows need KestFileSystem built. Arguments of the
 // benchmark runner (--benchmark_*) are ignored.
 #include <fcntl.h>
@@ -95,6 +99,25 @@ double engine_rate(const FakeService& fake, const fs::path& folder, const std::s
   return rate;
 }
 
+// MiB/s of writing a new file of `mib` MiB of random bytes in 1 MiB blocks, the close
+// included, or 0.
+double write_rate(const fs::path& file, uint64_t mib) {
+  std::vector<uint64_t> block(kMiB / 8);
+  std::mt19937_64 random(5);
+  for (auto& word : block) word = random();
+  const auto start = Clock::now();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  bool ok = true;
+  for (uint64_t i = 0; ok && i < mib; ++i) {
+    block[0] = i;  // no two blocks alike
+    ok = ::write(fd, block.data(), kMiB) == static_cast<ssize_t>(kMiB);
+  }
+  ok = ::close(fd) == 0 && ok;
+  const auto took = Clock::now() - start;
+  return ok ? static_cast<double>(mib) / seconds(took) : 0;
+}
+
 void line(const std::string& what, double ours, double reference, const std::string& beside, int target) {
   std::cout << what << ": " << ours << " MiB/s, " << beside << " " << reference << " MiB/s: ";
   if (ours <= 0 || reference <= 0)
@@ -151,13 +174,25 @@ int main(int argc, char** argv) {
     }
     passthrough = fio_rate(root / "pt" / "big.bin", mib);
   }
+  double passthrough_fresh = 0, passthrough_write = 0;
+  {
+    auto mounted = PassthroughMount::start(root / "seed", root / "pt");
+    if (!mounted) {
+      std::cerr << mounted.error().chain() << "\n";
+      return 1;
+    }
+    passthrough_fresh = read_rate(root / "pt" / "big.bin");
+    passthrough_write = write_rate(root / "pt" / "written.bin", mib);
+    fs::remove(root / "seed" / "written.bin");
+  }
   read_rate(root / "seed" / "big.bin");  // in the page cache
   const double local = read_rate(root / "seed" / "big.bin");
 
-  double cold = 0, warm = 0, reread = 0;
+  double cold = 0, warm = 0, reread = 0, fresh = 0, written = 0;
   if (drive_program()) {
     fs::create_directories(root / "mnt");
-    auto mounted = DriveMount::start(*fake, DriveHome::in(root / "home"), root / "mnt");
+    const DriveHome home = DriveHome::in(root / "home");
+    auto mounted = DriveMount::start(*fake, home, root / "mnt");
     if (!mounted) {
       std::cerr << mounted.error().chain() << "\n";
       return 1;
@@ -167,12 +202,28 @@ int main(int argc, char** argv) {
     warm = fio_rate(file, mib);
     read_rate(file);  // direct reads fill no pages: one buffered read, as for the local file
     reread = read_rate(file);
+    // The same drive mounted anew: the kernel holds none of the file, the engine all.
+    const auto uuid = (*mounted)->uuid();
+    if (auto ended = (*mounted)->unmount(); !ended) {
+      std::cerr << ended.error().chain() << "\n";
+      return 1;
+    }
+    mounted->reset();
+    auto again = DriveMount::start(*fake, home, root / "mnt", {}, uuid);
+    if (!again) {
+      std::cerr << again.error().chain() << "\n";
+      return 1;
+    }
+    fresh = read_rate(file);
+    written = write_rate(root / "mnt" / "written.bin", mib);
   } else {
     std::cout << "KestFileSystem is not built: the drive's rows are not measured\n";
   }
   std::cout << mib << " MiB of random bytes\n";
   line("cold sequential read through the mount", cold, engine, "the engine's read", 85);
-  line("warm direct read through the mount", warm, passthrough, "the passthrough", 80);
+  line("warm direct read through the mount", warm, passthrough, "the passthrough", 90);
   line("buffered re-read through the mount", reread, local, "a page-cached local file", 80);
+  line("warm buffered read through a fresh mount", fresh, passthrough_fresh, "a fresh passthrough mount", 80);
+  line("write of a new file through the mount", written, passthrough_write, "the passthrough's write", 80);
   return 0;
 }

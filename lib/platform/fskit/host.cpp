@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -95,6 +96,33 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
   std::thread notifier;
 
   Volume& volume() { return served->volume(); }
+
+  // Read reply buffers, kept for the next reads: a read neither zero-fills nor maps a
+  // buffer of its own. Reads up to kReadBuffer bytes (all, as the kernel asks for at most
+  // max_readahead) share kSpareBuffers of them.
+  static constexpr size_t kReadBuffer = 1u << 20;
+  static constexpr size_t kSpareBuffers = 16;
+  std::mutex spare_mutex;
+  std::vector<std::unique_ptr<char[]>> spare;
+
+  std::unique_ptr<char[]> take_buffer(size_t size) {
+    if (size > kReadBuffer) return std::make_unique_for_overwrite<char[]>(size);
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare.empty()) {
+        auto buffer = std::move(spare.back());
+        spare.pop_back();
+        return buffer;
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  }
+
+  void give_buffer(std::unique_ptr<char[]> buffer, size_t size) {
+    if (!buffer || size > kReadBuffer) return;
+    std::lock_guard lock(spare_mutex);
+    if (spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
+  }
 
   // --- nodes -------------------------------------------------------------------------
 
@@ -832,11 +860,16 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     std::lock_guard lock(r->state().mutex);
     ++r->state().counts.reads;
   }
-  auto buffer = std::make_shared<std::vector<char>>(size);
-  r->state().served->read(item, static_cast<uint64_t>(off), std::span<char>(*buffer), [r, buffer](Answer<uint64_t> n) {
-    if (!n) return reply_err(r, n.error());
-    // The real count: a short read stays short.
-    reply_buf(r, buffer->data(), std::min<uint64_t>(*n, buffer->size()));
+  auto buffer = std::make_shared<std::unique_ptr<char[]>>(r->state().take_buffer(size));
+  const std::span<char> into(buffer->get(), size);
+  r->state().served->read(item, static_cast<uint64_t>(off), into, [r, buffer, size](Answer<uint64_t> n) {
+    if (!n) {
+      reply_err(r, n.error());
+    } else {
+      // The real count: a short read stays short.
+      reply_buf(r, buffer->get(), std::min<uint64_t>(*n, size));
+    }
+    r->state().give_buffer(std::move(*buffer), size);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <thread>
 
 #include "base/files/fd.h"
 #include "read/reader.h"
@@ -54,7 +55,13 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
   };
   std::vector<Piece> pieces;
   {
+    // Another read holds the source only for its bookkeeping: wait a little for it
+    // rather than take the task road.
     auto locked = handle.source_lock().try_lock();
+    for (int tries = 0; !locked && tries < 64; ++tries) {
+      std::this_thread::yield();
+      locked = handle.source_lock().try_lock();
+    }
     if (!locked) return std::nullopt;
     auto& source = handle.source();
     if (!source || !std::holds_alternative<Handle::Remote>(*source)) return std::nullopt;

@@ -54,7 +54,14 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
     size_t at = 0;
   };
   std::vector<Piece> pieces;
-  {
+  // Chunks this run has not verified yet are looked up in the store with the source let
+  // go, so that the other reads of the handle go on meanwhile; then the read starts over.
+  std::vector<Chunk> unknown;
+  for (int round = 0; pieces.empty(); ++round) {
+    for (const auto& chunk : unknown)
+      if (!vouched_now(chunk)) return std::nullopt;
+    if (round == 2) return std::nullopt;
+    unknown.clear();
     // Another read holds the source only for its bookkeeping: wait a little for it
     // rather than take the task road.
     auto locked = handle.source_lock().try_lock();
@@ -83,13 +90,14 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
     for (size_t i = first; i < reach; ++i) {
       const Chunk& chunk = (*bound->chunks)[i];
       if (i > last && fetching_->contains(chunk.digest)) continue;
-      if (!vouched_now(chunk)) return std::nullopt;
+      if (!vouched(chunk.digest)) unknown.push_back(chunk);
     }
     // A jump to the last chunk has the second one fetched too.
     if (last >= 2 && last + 1 == count && bound->last_end && bound->jump_start == 0) {
       const Chunk& second = (*bound->chunks)[1];
-      if (!fetching_->contains(second.digest) && !vouched_now(second)) return std::nullopt;
+      if (!fetching_->contains(second.digest) && !vouched(second.digest)) unknown.push_back(second);
     }
+    if (!unknown.empty()) continue;
     if (bound->ahead_epoch != ahead_epoch()) {
       bound->ahead_to = 0;
       bound->ahead_epoch = ahead_epoch();

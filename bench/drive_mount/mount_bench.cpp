@@ -11,8 +11,13 @@
 //   write: a new file of the same size written in 1 MiB blocks and closed, through the
 //         mount beside through the passthrough (>= 80%).
 // Needs root and /dev/fuse; the drive's rows need KestFileSystem built. Arguments of the
-// benchmark runner (--benchmark_*) are ignored.
+// benchmark runner (--benchmark_*) are ignored. `--only warm` or `--only fresh` measures that
+// drive row alone (after the cold read that fills the engine); with KEST_BENCH_PROFILE set,
+// that command runs for the row's length with %p replaced by the serving process's id and
+// is then sent SIGINT (for example `perf record -g -o perf.data -p %p`).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,6 +123,34 @@ double write_rate(const fs::path& file, uint64_t mib) {
   return ok ? static_cast<double>(mib) / seconds(took) : 0;
 }
 
+// The profiling command of KEST_BENCH_PROFILE, started on `pid` while it lives.
+class Profile {
+ public:
+  explicit Profile(pid_t pid) {
+    const char* command = std::getenv("KEST_BENCH_PROFILE");
+    if (!command || pid <= 0) return;
+    std::string text = command;
+    for (auto at = text.find("%p"); at != std::string::npos; at = text.find("%p"))
+      text.replace(at, 2, std::to_string(pid));
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", ("exec " + text).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::sleep(1);  // let it attach
+  }
+  ~Profile() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGINT);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+
+ private:
+  pid_t child_ = -1;
+};
+
 void line(const std::string& what, double ours, double reference, const std::string& beside, int target) {
   std::cout << what << ": " << ours << " MiB/s, " << beside << " " << reference << " MiB/s: ";
   if (ours <= 0 || reference <= 0)
@@ -131,10 +164,13 @@ void line(const std::string& what, double ours, double reference, const std::str
 
 int main(int argc, char** argv) {
   uint64_t mib = 1024;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
+    if (arg == "--only" && i + 1 < argc) only = argv[++i];
   }
+  const auto wanted = [&](const char* row) { return only.empty() || only == row; };
   if (!std::getenv("KEST_BINARY_DIR"))
     ::setenv("KEST_BINARY_DIR", fs::canonical("/proc/self/exe").parent_path().parent_path().c_str(), 1);
   if (auto why = cannot_mount()) {
@@ -163,10 +199,10 @@ int main(int argc, char** argv) {
   }
 
   // The references.
-  const double engine = engine_rate(*fake, root / "engine", "big.bin", bytes);
+  const double engine = wanted("cold") ? engine_rate(*fake, root / "engine", "big.bin", bytes) : 0;
   double passthrough = 0;
-  {
-    fs::create_directories(root / "pt");
+  fs::create_directories(root / "pt");
+  if (wanted("warm")) {
     auto mounted = PassthroughMount::start(root / "seed", root / "pt");
     if (!mounted) {
       std::cerr << mounted.error().chain() << "\n";
@@ -175,14 +211,14 @@ int main(int argc, char** argv) {
     passthrough = fio_rate(root / "pt" / "big.bin", mib);
   }
   double passthrough_fresh = 0, passthrough_write = 0;
-  {
+  if (wanted("fresh") || wanted("write")) {
     auto mounted = PassthroughMount::start(root / "seed", root / "pt");
     if (!mounted) {
       std::cerr << mounted.error().chain() << "\n";
       return 1;
     }
-    passthrough_fresh = read_rate(root / "pt" / "big.bin");
-    passthrough_write = write_rate(root / "pt" / "written.bin", mib);
+    if (wanted("fresh")) passthrough_fresh = read_rate(root / "pt" / "big.bin");
+    if (wanted("write")) passthrough_write = write_rate(root / "pt" / "written.bin", mib);
     fs::remove(root / "seed" / "written.bin");
   }
   read_rate(root / "seed" / "big.bin");  // in the page cache
@@ -199,9 +235,14 @@ int main(int argc, char** argv) {
     }
     const fs::path file = root / "mnt" / "big.bin";
     cold = read_rate(file);
-    warm = fio_rate(file, mib);
-    read_rate(file);  // direct reads fill no pages: one buffered read, as for the local file
-    reread = read_rate(file);
+    if (wanted("warm")) {
+      Profile profile((*mounted)->pid());
+      warm = fio_rate(file, mib);
+    }
+    if (wanted("reread")) {
+      read_rate(file);  // direct reads fill no pages: one buffered read, as for the local file
+      reread = read_rate(file);
+    }
     // The same drive mounted anew: the kernel holds none of the file, the engine all.
     const auto uuid = (*mounted)->uuid();
     if (auto ended = (*mounted)->unmount(); !ended) {
@@ -214,8 +255,11 @@ int main(int argc, char** argv) {
       std::cerr << again.error().chain() << "\n";
       return 1;
     }
-    fresh = read_rate(file);
-    written = write_rate(root / "mnt" / "written.bin", mib);
+    if (wanted("fresh")) {
+      Profile profile((*again)->pid());
+      fresh = read_rate(file);
+    }
+    if (wanted("write")) written = write_rate(root / "mnt" / "written.bin", mib);
   } else {
     std::cout << "KestFileSystem is not built: the drive's rows are not measured\n";
   }

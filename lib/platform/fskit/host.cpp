@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -542,11 +543,42 @@ uint32_t modes_of(int flags) {
 
 // --- operations ------------------------------------------------------------------
 
+// The kernel's read-ahead of a new FUSE mount is capped at its default for every device
+// (128 KiB), whatever max_readahead asks: the mount's own device is given kReadAhead so a
+// sequential reader is sent requests of up to 1 MiB. The device is found in mountinfo, so
+// no request of the mount is needed before it serves; where it cannot be set (not root)
+// the default stays.
+constexpr unsigned kReadAhead = 1u << 20;
+
+void raise_read_ahead(const std::filesystem::path& point) {
+  std::FILE* info = std::fopen("/proc/self/mountinfo", "re");
+  if (!info) return;
+  std::string device;
+  char* line = nullptr;
+  size_t capacity = 0;
+  std::error_code ignored;
+  std::string wanted = std::filesystem::absolute(point, ignored).lexically_normal().string();
+  while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+  while (::getline(&line, &capacity, info) > 0) {
+    // id parent major:minor root mount-point ...
+    char dev[64], root[4096], at[4096];
+    if (std::sscanf(line, "%*s %*s %63s %4095s %4095s", dev, root, at) != 3) continue;
+    if (wanted == at) device = dev;  // the last one is the newest mount there
+  }
+  std::free(line);
+  std::fclose(info);
+  if (device.empty()) return;
+  std::FILE* knob = std::fopen(("/sys/class/bdi/" + device + "/read_ahead_kb").c_str(), "we");
+  if (!knob) return;
+  std::fprintf(knob, "%u\n", kReadAhead / 1024);
+  std::fclose(knob);
+}
+
 void op_init(void* userdata, fuse_conn_info* conn) {
   // Listings never carry attributes; truncation comes as its own change.
   conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ATOMIC_O_TRUNC);
   conn->max_write = 1u << 20;
-  conn->max_readahead = 1u << 20;
+  conn->max_readahead = kReadAhead;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -1118,6 +1150,7 @@ Result<std::unique_ptr<Host>> Host::start_served(std::shared_ptr<State> s) {
   if (!s->session) return fail(Error("the FUSE session could not be made"));
   if (fuse_session_mount(s->session, o.mount_point.c_str()) != 0)
     return fail(Error("could not mount on " + o.mount_point.string()));
+  raise_read_ahead(o.mount_point);
   s->serving = true;
   s->notifier = std::thread([s] { s->run_notifier(); });
   s->loop = std::thread([s] {

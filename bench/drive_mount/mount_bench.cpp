@@ -7,12 +7,21 @@
 //   four readers: four files of a quarter of the size read at once through the mount,
 //         one reader each, beside one such file read alone (>= 2.5 times);
 //   warm: fio --direct=1 through the mount once the engine holds the file, beside fio
-//         --direct=1 through kest-passthrough over the local file (>= 80%), 3 s each;
+//         --direct=1 through kest-passthrough over the local file (>= 90%), 3 s each;
 //   re-read: a buffered read of the file that the kernel already holds, beside a buffered
-//         read of the page-cached local file (>= 80%).
+//         read of the page-cached local file (>= 80%);
+//   fresh: a buffered read through a new mount of the same drive, whose engine holds the
+//         file, beside a buffered read through a new passthrough mount (>= 80%);
+//   write: a new file of the same size written in 1 MiB blocks and closed, through the
+//         mount beside through the passthrough (>= 80%).
 // Needs root and /dev/fuse; the drive's rows need KestFileSystem built. Arguments of the
-// benchmark runner (--benchmark_*) are ignored.
+// benchmark runner (--benchmark_*) are ignored. `--only warm` or `--only fresh` measures that
+// drive row alone (after the cold read that fills the engine); with KEST_BENCH_PROFILE set,
+// that command runs for the row's length with %p replaced by the serving process's id and
+// is then sent SIGINT (for example `perf record -g -o perf.data -p %p`).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +178,53 @@ void readers_line(double together, double alone) {
   std::cout << " (target >= 2.5 times)\n";
 }
 
+// MiB/s of writing a new file of `mib` MiB of random bytes in 1 MiB blocks, the close
+// included, or 0.
+double write_rate(const fs::path& file, uint64_t mib) {
+  std::vector<uint64_t> block(kMiB / 8);
+  std::mt19937_64 random(5);
+  for (auto& word : block) word = random();
+  const auto start = Clock::now();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  bool ok = true;
+  for (uint64_t i = 0; ok && i < mib; ++i) {
+    block[0] = i;  // no two blocks alike
+    ok = ::write(fd, block.data(), kMiB) == static_cast<ssize_t>(kMiB);
+  }
+  ok = ::close(fd) == 0 && ok;
+  const auto took = Clock::now() - start;
+  return ok ? static_cast<double>(mib) / seconds(took) : 0;
+}
+
+// The profiling command of KEST_BENCH_PROFILE, started on `pid` while it lives.
+class Profile {
+ public:
+  explicit Profile(pid_t pid) {
+    const char* command = std::getenv("KEST_BENCH_PROFILE");
+    if (!command || pid <= 0) return;
+    std::string text = command;
+    for (auto at = text.find("%p"); at != std::string::npos; at = text.find("%p"))
+      text.replace(at, 2, std::to_string(pid));
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", ("exec " + text).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::sleep(1);  // let it attach
+  }
+  ~Profile() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGINT);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+
+ private:
+  pid_t child_ = -1;
+};
+
 void line(const std::string& what, double ours, double reference, const std::string& beside, int target) {
   std::cout << what << ": " << ours << " MiB/s, " << beside << " " << reference << " MiB/s: ";
   if (ours <= 0 || reference <= 0)
@@ -182,10 +238,13 @@ void line(const std::string& what, double ours, double reference, const std::str
 
 int main(int argc, char** argv) {
   uint64_t mib = 1024;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
+    if (arg == "--only" && i + 1 < argc) only = argv[++i];
   }
+  const auto wanted = [&](const char* row) { return only.empty() || only == row; };
   if (!std::getenv("KEST_BINARY_DIR"))
     ::setenv("KEST_BINARY_DIR", fs::canonical("/proc/self/exe").parent_path().parent_path().c_str(), 1);
   if (auto why = cannot_mount()) {
@@ -223,12 +282,12 @@ int main(int argc, char** argv) {
   }
 
   // The references.
-  const double engine = engine_rate(*fake, root / "engine", "big.bin", bytes);
+  const double engine = wanted("cold") ? engine_rate(*fake, root / "engine", "big.bin", bytes) : 0;
   // The fake joins a whole content's chunks on its first GET: the faster of two.
-  const double curl = std::max(curl_rate(*fake, "big.bin"), curl_rate(*fake, "big.bin"));
+  const double curl = wanted("cold") ? std::max(curl_rate(*fake, "big.bin"), curl_rate(*fake, "big.bin")) : 0;
   double passthrough = 0;
-  {
-    fs::create_directories(root / "pt");
+  fs::create_directories(root / "pt");
+  if (wanted("warm")) {
     auto mounted = PassthroughMount::start(root / "seed", root / "pt");
     if (!mounted) {
       std::cerr << mounted.error().chain() << "\n";
@@ -236,26 +295,62 @@ int main(int argc, char** argv) {
     }
     passthrough = fio_rate(root / "pt" / "big.bin", mib);
   }
+  double passthrough_fresh = 0, passthrough_write = 0;
+  if (wanted("fresh") || wanted("write")) {
+    auto mounted = PassthroughMount::start(root / "seed", root / "pt");
+    if (!mounted) {
+      std::cerr << mounted.error().chain() << "\n";
+      return 1;
+    }
+    if (wanted("fresh")) passthrough_fresh = read_rate(root / "pt" / "big.bin");
+    if (wanted("write")) passthrough_write = write_rate(root / "pt" / "written.bin", mib);
+    fs::remove(root / "seed" / "written.bin");
+  }
   read_rate(root / "seed" / "big.bin");  // in the page cache
   const double local = read_rate(root / "seed" / "big.bin");
 
-  double cold = 0, warm = 0, reread = 0, alone = 0, together = 0;
+  double cold = 0, warm = 0, reread = 0, fresh = 0, written = 0, alone = 0, together = 0;
   if (drive_program()) {
     fs::create_directories(root / "mnt");
-    auto mounted = DriveMount::start(*fake, DriveHome::in(root / "home"), root / "mnt");
+    const DriveHome home = DriveHome::in(root / "home");
+    auto mounted = DriveMount::start(*fake, home, root / "mnt");
     if (!mounted) {
       std::cerr << mounted.error().chain() << "\n";
       return 1;
     }
     const fs::path file = root / "mnt" / "big.bin";
     cold = read_rate(file);
-    warm = fio_rate(file, mib);
-    read_rate(file);  // direct reads fill no pages: one buffered read, as for the local file
-    reread = read_rate(file);
-    alone = read_rate(root / "mnt" / quarters[0]);
-    std::vector<fs::path> four;
-    for (size_t i = 1; i < quarters.size(); ++i) four.push_back(root / "mnt" / quarters[i]);
-    together = together_rate(four);
+    if (wanted("cold")) {
+      alone = read_rate(root / "mnt" / quarters[0]);
+      std::vector<fs::path> four;
+      for (size_t i = 1; i < quarters.size(); ++i) four.push_back(root / "mnt" / quarters[i]);
+      together = together_rate(four);
+    }
+    if (wanted("warm")) {
+      Profile profile((*mounted)->pid());
+      warm = fio_rate(file, mib);
+    }
+    if (wanted("reread")) {
+      read_rate(file);  // direct reads fill no pages: one buffered read, as for the local file
+      reread = read_rate(file);
+    }
+    // The same drive mounted anew: the kernel holds none of the file, the engine all.
+    const auto uuid = (*mounted)->uuid();
+    if (auto ended = (*mounted)->unmount(); !ended) {
+      std::cerr << ended.error().chain() << "\n";
+      return 1;
+    }
+    mounted->reset();
+    auto again = DriveMount::start(*fake, home, root / "mnt", {}, uuid);
+    if (!again) {
+      std::cerr << again.error().chain() << "\n";
+      return 1;
+    }
+    if (wanted("fresh")) {
+      Profile profile((*again)->pid());
+      fresh = read_rate(file);
+    }
+    if (wanted("write")) written = write_rate(root / "mnt" / "written.bin", mib);
   } else {
     std::cout << "KestFileSystem is not built: the drive's rows are not measured\n";
   }
@@ -263,7 +358,9 @@ int main(int argc, char** argv) {
   line("cold sequential read through the mount", cold, curl, "curl of the same bytes", 70);
   line("cold read by the engine alone (ksfs_read, 1 MiB reads)", engine, curl, "curl of the same bytes", 80);
   readers_line(together, alone);
-  line("warm direct read through the mount", warm, passthrough, "the passthrough", 80);
+  line("warm direct read through the mount", warm, passthrough, "the passthrough", 90);
   line("buffered re-read through the mount", reread, local, "a page-cached local file", 80);
+  line("warm buffered read through a fresh mount", fresh, passthrough_fresh, "a fresh passthrough mount", 80);
+  line("write of a new file through the mount", written, passthrough_write, "the passthrough's write", 80);
   return 0;
 }

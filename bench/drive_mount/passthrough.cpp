@@ -1,7 +1,7 @@
 // kest-passthrough: a minimal FUSE file system that serves a local folder as it is, the
 // reference beside which the drive's mount is measured and on which the mount tests prove
 // themselves. Low-level libfuse, multi-threaded, 1 MiB requests, the same mount options as
-// the drive (default_permissions, never allow_other). Each node holds an O_PATH descriptor
+// the drive (default_permissions, never allow_other), and the drive's 1 MiB read-ahead. Each node holds an O_PATH descriptor
 // of its host item; file handles are host descriptors.
 //
 //   kest-passthrough SOURCE MOUNTPOINT [-o ro]
@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -341,6 +343,31 @@ int usage() {
   return 2;
 }
 
+// The same read-ahead as the drive's mount gives its device (the kernel caps a new FUSE
+// mount's at 128 KiB whatever max_readahead asks), found in mountinfo.
+void raise_read_ahead(const char* point) {
+  std::error_code ignored;
+  std::string wanted = std::filesystem::absolute(point, ignored).lexically_normal().string();
+  while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+  std::FILE* info = std::fopen("/proc/self/mountinfo", "re");
+  if (!info) return;
+  std::string device;
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (::getline(&line, &capacity, info) > 0) {
+    char dev[64], root[4096], at[4096];
+    if (std::sscanf(line, "%*s %*s %63s %4095s %4095s", dev, root, at) != 3) continue;
+    if (wanted == at) device = dev;
+  }
+  std::free(line);
+  std::fclose(info);
+  if (device.empty()) return;
+  if (std::FILE* knob = std::fopen(("/sys/class/bdi/" + device + "/read_ahead_kb").c_str(), "we")) {
+    std::fprintf(knob, "1024\n");
+    std::fclose(knob);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -398,6 +425,7 @@ int main(int argc, char** argv) {
     fuse_session_destroy(session);
     return 1;
   }
+  raise_read_ahead(argv[2]);
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
   int status = fuse_session_loop_mt(session, config);

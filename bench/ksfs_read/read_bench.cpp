@@ -3,7 +3,8 @@
 // service's byte URLs on loopback, beside curl fetching the same 128 ranges with 8
 // parallel transfers and beside parallel SHA-256 (openssl speed); the same file again
 // from the cache, beside reading the cached chunk files directly, with the fixed cost of
-// one call; the first pass after a restart; and the peak RSS growth of the cold read.
+// one call; the first pass after a restart; and the peak RSS growth of the cold read. The
+// warm row's target is on the road the mount takes (read_cached on the calling thread).
 //
 //   ksfs_read_bench [--mib N]   (N MiB instead of 1024)
 #include <fcntl.h>
@@ -186,14 +187,28 @@ int main(int argc, char** argv) {
   auto fastest = [](std::optional<Clock::duration>& best, std::optional<Clock::duration> took) {
     if (took && (!best || *took < *best)) best = took;
   };
+  // The warm road the mount takes: reads on the calling thread into one buffer.
+  auto pass_cached = [&](Mount& m) -> std::optional<Clock::duration> {
+    auto handle = std::make_shared<read::Handle>(m.ino, std::nullopt);
+    auto bound = (*runtime)->block_on(m.reader->read(handle, 0, 1));  // binds the handle
+    if (!bound || !*bound) return std::nullopt;
+    std::vector<uint8_t> buffer(kMiB);
+    const auto started = Clock::now();
+    for (uint64_t at = 0; at < size; at += kMiB) {
+      auto got = m.reader->read_cached(*handle, at, buffer);
+      if (!got || *got == 0) return std::nullopt;
+    }
+    return Clock::now() - started;
+  };
   constexpr int kWarmPasses = 5;
-  std::optional<Clock::duration> warm, warm_small, direct;
+  std::optional<Clock::duration> warm, warm_small, direct, warm_cached;
   for (int round = 0; round < kWarmPasses; ++round) {
+    fastest(warm_cached, pass_cached(m));
     fastest(warm, pass(m, kMiB));
     fastest(warm_small, pass(m, 128 * 1024));
     fastest(direct, read_directly());
   }
-  if (!warm || !direct) {
+  if (!warm || !direct || !warm_cached) {
     std::cerr << "the warm read failed\n";
     return 1;
   }
@@ -245,10 +260,11 @@ int main(int argc, char** argv) {
               "the smaller (target at least 70%%)\n",
               ours, mib_per_s(size, curl), sha, 100 * ours / reference);
   if (cold_small) std::printf("cold, 128 KiB reads: %.0f MiB/s\n", mib_per_s(size, *cold_small));
-  std::printf("warm, 1 MiB reads: %.0f MiB/s; cached chunk files read directly %.0f MiB/s: %.0f%% (target at "
-              "least 80%%; fastest of %d passes each)\n",
-              mib_per_s(size, *warm), mib_per_s(size, *direct), 100 * mib_per_s(size, *warm) / mib_per_s(size, *direct),
-              kWarmPasses);
+  std::printf("warm, 1 MiB reads on the caller's thread (read_cached, the mount's road): %.0f MiB/s; cached chunk "
+              "files read directly %.0f MiB/s: %.0f%% (target at least 80%%; fastest of %d passes each)\n",
+              mib_per_s(size, *warm_cached), mib_per_s(size, *direct),
+              100 * mib_per_s(size, *warm_cached) / mib_per_s(size, *direct), kWarmPasses);
+  std::printf("warm, 1 MiB reads through the runtime (Reader::read): %.0f MiB/s\n", mib_per_s(size, *warm));
   if (warm_small) std::printf("warm, 128 KiB reads: %.0f MiB/s\n", mib_per_s(size, *warm_small));
   std::printf("one empty read from outside the runtime: %.0f us (the fixed cost of a call)\n", *call_us);
   if (restarted)

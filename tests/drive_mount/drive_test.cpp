@@ -60,6 +60,19 @@ TEST_F(Drive, MountsAsFuseKestFromItsUrl) {
   EXPECT_EQ(read_all(world_->root() / "a.txt"), "first\n");
 }
 
+// The kernel gives a new FUSE mount 128 KiB of read-ahead whatever it asks; the drive
+// raises its own device's to 1 MiB so that a sequential reader is sent 1 MiB requests.
+TEST_F(Drive, ItsDeviceReadsAheadAMebibyte) {
+  start(one_file);
+  if (!world_) return;
+  auto device = sh("findmnt -no MAJ:MIN " + shell_word(world_->root()));
+  ASSERT_EQ(device.status, 0) << device.output;
+  std::string id = device.output.substr(0, device.output.find('\n'));
+  id.erase(0, id.find_first_not_of(' '));
+  id.erase(id.find_last_not_of(' ') + 1);
+  EXPECT_EQ(read_all(fs::path("/sys/class/bdi") / id / "read_ahead_kb"), "1024\n") << id << " " << world_->root();
+}
+
 TEST_F(Drive, AnotherClientsChangeShowsWithoutRemount) {
   start(one_file);
   if (!world_) return;

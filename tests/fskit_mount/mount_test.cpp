@@ -458,16 +458,16 @@ TEST_F(MountTest, AShortReadStaysShort) {
   EXPECT_EQ(sh("cat " + f).output, "abc");
 }
 
-// The kernel reads ahead of a sequential reader by 16 MiB, not the 128 KiB a new
-// connection's device starts with, so that a cold read has several requests in flight.
-TEST_F(MountTest, TheKernelReadsAheadSixteenMebibytes) {
+// The kernel reads ahead of a sequential reader by 1 MiB, not the 128 KiB a new
+// connection's device starts with, so that a read is sent in requests of 1 MiB.
+TEST_F(MountTest, TheKernelReadsAheadAMebibyte) {
   mount_memory();
   ASSERT_NO_FATAL_FAILURE();
   struct stat st {};
   ASSERT_EQ(::stat(mnt_.c_str(), &st), 0);
   const std::string setting = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
                               std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
-  EXPECT_EQ(sh("cat " + setting).output, "16384\n");
+  EXPECT_EQ(sh("cat " + setting).output, "1024\n");
 }
 
 // The kernel's pages of a file, in both forms: an unchanged file is read again from them;

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,24 +46,6 @@ std::string escape_option(const std::string& value) {
     out += c;
   }
   return out;
-}
-
-// How far the kernel may read ahead of a sequential reader of the mount.
-constexpr uint64_t readahead_bytes = 16u << 20;
-
-// The kernel reads ahead no further than the connection's device allows, 128 KiB unless
-// raised, whatever the init reply asks for; a cold sequential read then has about one
-// request in flight. The device's read-ahead is raised where this process may (root);
-// otherwise it stays as it was.
-void widen_readahead(dev_t device) {
-  const std::string path =
-      "/sys/class/bdi/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/read_ahead_kb";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const std::string kib = std::to_string(readahead_bytes >> 10);
-  if (::write(fd, kib.data(), kib.size()) != static_cast<ssize_t>(kib.size()))
-    log_line("the mount's read-ahead could not be raised: " + std::string(std::strerror(errno)));
-  ::close(fd);
 }
 
 struct Invalidation {
@@ -113,6 +97,33 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
   std::thread notifier;
 
   Volume& volume() { return served->volume(); }
+
+  // Read reply buffers, kept for the next reads: a read neither zero-fills nor maps a
+  // buffer of its own. Reads up to kReadBuffer bytes (all, as the kernel asks for at most
+  // max_readahead) share kSpareBuffers of them.
+  static constexpr size_t kReadBuffer = 1u << 20;
+  static constexpr size_t kSpareBuffers = 16;
+  std::mutex spare_mutex;
+  std::vector<std::unique_ptr<char[]>> spare;
+
+  std::unique_ptr<char[]> take_buffer(size_t size) {
+    if (size > kReadBuffer) return std::make_unique_for_overwrite<char[]>(size);
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare.empty()) {
+        auto buffer = std::move(spare.back());
+        spare.pop_back();
+        return buffer;
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  }
+
+  void give_buffer(std::unique_ptr<char[]> buffer, size_t size) {
+    if (!buffer || size > kReadBuffer) return;
+    std::lock_guard lock(spare_mutex);
+    if (spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
+  }
 
   // --- nodes -------------------------------------------------------------------------
 
@@ -532,11 +543,42 @@ uint32_t modes_of(int flags) {
 
 // --- operations ------------------------------------------------------------------
 
+// The kernel's read-ahead of a new FUSE mount is capped at its default for every device
+// (128 KiB), whatever max_readahead asks: the mount's own device is given kReadAhead so a
+// sequential reader is sent requests of up to 1 MiB. The device is found in mountinfo, so
+// no request of the mount is needed before it serves; where it cannot be set (not root)
+// the default stays.
+constexpr unsigned kReadAhead = 1u << 20;
+
+void raise_read_ahead(const std::filesystem::path& point) {
+  std::FILE* info = std::fopen("/proc/self/mountinfo", "re");
+  if (!info) return;
+  std::string device;
+  char* line = nullptr;
+  size_t capacity = 0;
+  std::error_code ignored;
+  std::string wanted = std::filesystem::absolute(point, ignored).lexically_normal().string();
+  while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+  while (::getline(&line, &capacity, info) > 0) {
+    // id parent major:minor root mount-point ...
+    char dev[64], root[4096], at[4096];
+    if (std::sscanf(line, "%*s %*s %63s %4095s %4095s", dev, root, at) != 3) continue;
+    if (wanted == at) device = dev;  // the last one is the newest mount there
+  }
+  std::free(line);
+  std::fclose(info);
+  if (device.empty()) return;
+  std::FILE* knob = std::fopen(("/sys/class/bdi/" + device + "/read_ahead_kb").c_str(), "we");
+  if (!knob) return;
+  std::fprintf(knob, "%u\n", kReadAhead / 1024);
+  std::fclose(knob);
+}
+
 void op_init(void* userdata, fuse_conn_info* conn) {
   // Listings never carry attributes; truncation comes as its own change.
   conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ATOMIC_O_TRUNC);
   conn->max_write = 1u << 20;
-  conn->max_readahead = 1u << 20;
+  conn->max_readahead = kReadAhead;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -850,11 +892,16 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     std::lock_guard lock(r->state().mutex);
     ++r->state().counts.reads;
   }
-  auto buffer = std::make_shared<std::vector<char>>(size);
-  r->state().served->read(item, static_cast<uint64_t>(off), std::span<char>(*buffer), [r, buffer](Answer<uint64_t> n) {
-    if (!n) return reply_err(r, n.error());
-    // The real count: a short read stays short.
-    reply_buf(r, buffer->data(), std::min<uint64_t>(*n, buffer->size()));
+  auto buffer = std::make_shared<std::unique_ptr<char[]>>(r->state().take_buffer(size));
+  const std::span<char> into(buffer->get(), size);
+  r->state().served->read(item, static_cast<uint64_t>(off), into, [r, buffer, size](Answer<uint64_t> n) {
+    if (!n) {
+      reply_err(r, n.error());
+    } else {
+      // The real count: a short read stays short.
+      reply_buf(r, buffer->get(), std::min<uint64_t>(*n, size));
+    }
+    r->state().give_buffer(std::move(*buffer), size);
   });
 }
 
@@ -1103,6 +1150,7 @@ Result<std::unique_ptr<Host>> Host::start_served(std::shared_ptr<State> s) {
   if (!s->session) return fail(Error("the FUSE session could not be made"));
   if (fuse_session_mount(s->session, o.mount_point.c_str()) != 0)
     return fail(Error("could not mount on " + o.mount_point.string()));
+  raise_read_ahead(o.mount_point);
   s->serving = true;
   s->notifier = std::thread([s] { s->run_notifier(); });
   s->loop = std::thread([s] {
@@ -1168,8 +1216,6 @@ Result<std::unique_ptr<Host>> Host::start_served(std::shared_ptr<State> s) {
   struct stat st {};
   if (::stat(o.mount_point.c_str(), &st) == 0) {
     s->device = st.st_dev;
-    // After the init reply, which would lower it again.
-    widen_readahead(st.st_dev);
   }
   return std::unique_ptr<Host>(new Host(std::move(s)));
 }

@@ -81,6 +81,21 @@ int Volume::set_cache_state(const ItemRef& item, uint32_t cache_mode, uint32_t c
   return cache->set_cache_state(item, cache_mode, coherency_type, action);
 }
 
+void ContextVolume::read_count(ItemRef item, uint64_t offset, uint64_t length, std::span<char> buffer,
+                               ResultReply<uint64_t> reply) {
+  read(std::move(item), offset, length, buffer, [reply = std::move(reply)](Answer<ReadFileResult> a) {
+    if (!a) return reply(std::unexpected(a.error()));
+    reply(a->bytes_read);
+  });
+}
+
+void ContextVolume::write_count(std::string contents, ItemRef item, uint64_t offset, ResultReply<uint64_t> reply) {
+  write(std::move(contents), std::move(item), offset, [reply = std::move(reply)](Answer<WriteFileResult> a) {
+    if (!a) return reply(std::unexpected(a.error()));
+    reply(a->bytes_written);
+  });
+}
+
 void Volume::set_kernel_cache(std::weak_ptr<KernelCache> cache) {
   std::lock_guard lock(cache_mutex_);
   cache_ = std::move(cache);

@@ -50,16 +50,17 @@ class ContextServed final : public Served {
       then(a->verifier);
     });
   }
+  // The kernel takes only the count: the result's attributes are not asked for.
   void read(ItemRef item, uint64_t offset, std::span<char> buffer, Then<uint64_t> then) override {
-    v_->read(item, offset, buffer.size(), buffer, [then](Answer<ReadFileResult> a) {
+    v_->read_count(item, offset, buffer.size(), buffer, [then](Answer<uint64_t> a) {
       if (!a) return then(fail<uint64_t>(a.error()));
-      then(a->bytes_read);
+      then(*a);
     });
   }
   void write(std::string contents, ItemRef item, uint64_t offset, Then<uint64_t> then) override {
-    v_->write(std::move(contents), item, offset, [then](Answer<WriteFileResult> a) {
+    v_->write_count(std::move(contents), item, offset, [then](Answer<uint64_t> a) {
       if (!a) return then(fail<uint64_t>(a.error()));
-      then(a->bytes_written);
+      then(*a);
     });
   }
   void open(ItemRef item, uint32_t modes, const Context& c, ErrorReply then) override {

@@ -129,6 +129,12 @@ class ContextVolume : public Volume {
                     ResultReply<ReadFileResult> reply) = 0;
   virtual void write(std::string contents, ItemRef item, uint64_t offset,
                      ResultReply<WriteFileResult> reply) = 0;
+  // The same read and write for a caller that uses only the count (the FUSE host): a
+  // volume whose result attributes cost a look-up answers these without them. By default
+  // the full result's count.
+  virtual void read_count(ItemRef item, uint64_t offset, uint64_t length, std::span<char> buffer,
+                          ResultReply<uint64_t> reply);
+  virtual void write_count(std::string contents, ItemRef item, uint64_t offset, ResultReply<uint64_t> reply);
   virtual void open(ItemRef item, uint32_t modes, uint32_t cache_mode, const Context& context,
                     ResultReply<OpenItemResult> reply) = 0;
   virtual void upgrade(ItemRef item, uint32_t cache_mode, const Context& context,

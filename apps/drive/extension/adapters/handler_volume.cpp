@@ -160,6 +160,19 @@ void HandlerVolume::read(fskit::ItemRef item, uint64_t offset, uint64_t length, 
              });
 }
 
+void HandlerVolume::read_count(fskit::ItemRef item, uint64_t offset, uint64_t length, std::span<char> buffer,
+                               fskit::ResultReply<uint64_t> reply) {
+  auto answer = timed("read", std::move(reply));
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) {
+    return answer(kest::unexpected(EINVAL));
+  }
+  read_bytes(std::move(item), static_cast<int64_t>(offset), static_cast<int64_t>(length), buffer,
+             [answer](Answer<Transfer> done) {
+               if (!done) return answer(kest::unexpected(done.error()));
+               answer(done->count);
+             });
+}
+
 void HandlerVolume::open(fskit::ItemRef item, uint32_t modes, uint32_t, const fskit::Context&,
                          fskit::ResultReply<fskit::OpenItemResult> reply) {
   auto answer = timed("open", std::move(reply));
@@ -236,6 +249,16 @@ void HandlerVolume::write(std::string contents, fskit::ItemRef item, uint64_t of
                 auto space = free_space();
                 answer(checked(fskit::WriteFileResult::make(done->count, *shown, space), "FSWriteFileResult"));
               });
+}
+
+void HandlerVolume::write_count(std::string contents, fskit::ItemRef item, uint64_t offset,
+                                fskit::ResultReply<uint64_t> reply) {
+  auto answer = timed("write", std::move(reply));
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return answer(kest::unexpected(EINVAL));
+  write_bytes(std::move(contents), std::move(item), static_cast<int64_t>(offset), [answer](Answer<Transfer> done) {
+    if (!done) return answer(kest::unexpected(done.error()));
+    answer(done->count);
+  });
 }
 
 void HandlerVolume::set_attributes(fskit::SetAttributesRequest request, fskit::ItemRef item, const fskit::Context&,

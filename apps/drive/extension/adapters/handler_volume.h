@@ -88,6 +88,11 @@ class HandlerVolume final : public DriveVolume, public fskit::ContextVolume {
                fskit::ResultReply<fskit::UpgradeItemResult> reply) override;
   void write(std::string contents, fskit::ItemRef item, uint64_t offset,
              fskit::ResultReply<fskit::WriteFileResult> reply) override;
+  // Without the attributes and free space, which only the full results carry.
+  void read_count(fskit::ItemRef item, uint64_t offset, uint64_t length, std::span<char> buffer,
+                  fskit::ResultReply<uint64_t> reply) override;
+  void write_count(std::string contents, fskit::ItemRef item, uint64_t offset,
+                   fskit::ResultReply<uint64_t> reply) override;
   void set_attributes(fskit::SetAttributesRequest request, fskit::ItemRef item, const fskit::Context& context,
                       fskit::ResultReply<fskit::SetAttributesResult> reply) override;
   void create(const fskit::FileName& name, fskit::ItemType type, fskit::ItemRef directory,

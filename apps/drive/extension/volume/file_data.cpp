@@ -39,6 +39,13 @@ void DriveVolume::read_bytes(fskit::ItemRef item, int64_t offset, int64_t length
     if (!copied) return reply(kest::unexpected(copied.error()));
     return reply(Transfer{d->ino, *copied});
   }
+  // Slices of chunks already verified are answered here, on the host's thread.
+  if (static_cast<uint64_t>(length) <= buffer.size()) {
+    size_t count = 0;
+    if (ksfs_read_cached(backend->pointer(), d->ino, static_cast<uint64_t>(offset),
+                         reinterpret_cast<uint8_t*>(buffer.data()), static_cast<size_t>(length), &count) == 0)
+      return reply(Transfer{d->ino, std::min<uint64_t>(count, static_cast<uint64_t>(length))});
+  }
   on_engine([this, ino = d->ino, offset, length, buffer, copy, reply = std::move(reply)] {
     if (static_cast<uint64_t>(length) <= buffer.size()) {
       // Straight into the host's buffer: no copy on the way.

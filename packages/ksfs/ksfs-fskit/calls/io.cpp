@@ -26,6 +26,16 @@ Answer<std::vector<uint8_t>> read_through(KsfsMount* mount, uint64_t number, uin
   return await(*mount->runtime, mount->reader->read(*handle, offset, len));
 }
 
+// The warm road: a read of the handle numbered `number` answered from verified chunk
+// files straight into `buf`, or none.
+std::optional<size_t> read_cached(KsfsMount* mount, uint64_t number, uint64_t offset, uint8_t* buf, size_t len) {
+  auto& engine = *mount->fs;
+  if ((engine.handed(number).second & kKeptBit) != 0) return std::nullopt;
+  auto handle = engine.handle(number);
+  if (!handle) return std::nullopt;
+  return mount->reader->read_cached(**handle, offset, std::span<uint8_t>(buf, len));
+}
+
 }  // namespace
 
 extern "C" {
@@ -34,12 +44,32 @@ int32_t ksfs_read(KsfsMount* mount, uint64_t ino, uint64_t offset, uint8_t* buf,
   if (mount == nullptr || out_len == nullptr || (buf == nullptr && len != 0) || top_bit(len)) return EINVAL;
   *out_len = 0;
   return guarded([&]() -> int32_t {
-    auto got = mount->io<std::vector<uint8_t>>(
-        ino, false, [&](uint64_t number) { return read_through(mount, number, offset, len); });
+    auto got = mount->io<size_t>(ino, false, [&](uint64_t number) -> Answer<size_t> {
+      if (auto warm = read_cached(mount, number, offset, buf, len)) return *warm;
+      auto bytes = read_through(mount, number, offset, len);
+      if (!bytes) return fs::refuse(bytes.error());
+      if (bytes->size() > len) return fs::refuse(Errno::Io);
+      if (!bytes->empty()) std::memcpy(buf, bytes->data(), bytes->size());
+      return bytes->size();
+    });
     if (!got) return status(got.error());
-    if (got->size() > len) return EIO;
-    if (!got->empty()) std::memcpy(buf, got->data(), got->size());
-    *out_len = got->size();
+    *out_len = *got;
+    return 0;
+  });
+}
+
+int32_t ksfs_read_cached(KsfsMount* mount, uint64_t ino, uint64_t offset, uint8_t* buf, size_t len,
+                         size_t* out_len) {
+  if (mount == nullptr || out_len == nullptr || (buf == nullptr && len != 0) || top_bit(len)) return EINVAL;
+  *out_len = 0;
+  return guarded([&]() -> int32_t {
+    auto slot = mount->existing_slot(ino);
+    if (!slot) return EAGAIN;
+    auto guard = slot->lock.try_shared();
+    if (!guard || !slot->held) return EAGAIN;
+    auto got = read_cached(mount, slot->held->handle, offset, buf, len);
+    if (!got) return EAGAIN;
+    *out_len = *got;
     return 0;
   });
 }

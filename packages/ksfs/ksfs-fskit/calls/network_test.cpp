@@ -112,6 +112,46 @@ TEST(KsfsNetwork, ListsReadsAndWaitsForUnlistedFolders) {
   ksfs_mount_destroy(mount);
 }
 
+TEST(KsfsNetwork, ReadsThatNeverWaitAnswerOnlyFromVerifiedChunks) {
+  Service service;
+  TempDir drive;
+  Opening o{drive.path.string(), service.fake->origin()};
+  KsfsMount* mount = nullptr;
+  uint64_t root = 0;
+  ASSERT_EQ(o.open(&mount, &root), 0);
+  Entries top;
+  ASSERT_EQ(ksfs_readdir(mount, root, 1, Entries::add, &top), 0);
+  const KsfsAttr* hello = top.find("hello.txt");
+  ASSERT_TRUE(hello);
+  std::string bytes(64, '\0');
+  auto* into = reinterpret_cast<uint8_t*>(bytes.data());
+  size_t got = 0;
+  EXPECT_EQ(ksfs_read_cached(mount, hello->ino, 0, into, bytes.size(), nullptr), EINVAL);
+  // Not open, then open but never read: nothing cached to answer from.
+  EXPECT_EQ(ksfs_read_cached(mount, hello->ino, 0, into, bytes.size(), &got), EAGAIN);
+  ASSERT_EQ(ksfs_open_item(mount, hello->ino, 0, 0), 0);
+  EXPECT_EQ(ksfs_read_cached(mount, hello->ino, 0, into, bytes.size(), &got), EAGAIN);
+  ASSERT_EQ(ksfs_read(mount, hello->ino, 0, into, bytes.size(), &got), 0);
+  ASSERT_EQ(bytes.substr(0, got), "hello, drive\n");
+  for (int i = 0; i < 1000 && mount->reader->fetching().size() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const struct {
+    uint64_t offset;
+    size_t len;
+    std::string bytes;
+  } cases[] = {{0, 64, "hello, drive\n"}, {7, 3, "dri"}, {12, 10, "\n"}, {13, 4, ""}, {100, 4, ""}};
+  for (const auto& c : cases) {
+    std::string out(c.len, '\0');
+    got = 99;
+    ASSERT_EQ(ksfs_read_cached(mount, hello->ino, c.offset, reinterpret_cast<uint8_t*>(out.data()), c.len, &got), 0)
+        << c.offset;
+    EXPECT_EQ(out.substr(0, got), c.bytes) << c.offset;
+  }
+  ASSERT_EQ(ksfs_close_item(mount, hello->ino), 0);
+  EXPECT_EQ(ksfs_read_cached(mount, hello->ino, 0, into, bytes.size(), &got), EAGAIN);
+  ksfs_mount_destroy(mount);
+}
+
 TEST(KsfsNetwork, RefusesBadArgumentsAndAnswersTheServicesRefusal) {
   Service service;
   TempDir drive;

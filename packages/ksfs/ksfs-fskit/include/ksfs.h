@@ -152,6 +152,10 @@ int32_t ksfs_reclaim_item(KsfsMount* mount, uint64_t ino);
 int32_t ksfs_read(KsfsMount* mount, uint64_t ino, uint64_t offset, uint8_t* buf, size_t len, size_t* out_len);
 int32_t ksfs_write(KsfsMount* mount, uint64_t ino, uint64_t offset, const uint8_t* data, size_t len,
                    size_t* written);
+/* A read that never waits: answered on the calling thread from cached chunks already
+ * verified, or EAGAIN where ksfs_read would have to wait or fetch (ask it then). */
+int32_t ksfs_read_cached(KsfsMount* mount, uint64_t ino, uint64_t offset, uint8_t* buf, size_t len,
+                         size_t* out_len);
 
 /* Changes. wait 0: answer EINPROGRESS where the change would have to wait; the prepare
  * calls run every check up to the change and change nothing. */

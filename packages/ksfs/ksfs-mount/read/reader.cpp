@@ -43,7 +43,13 @@ Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<
   if (auto store = job.store.lock()) {
     auto parsed = store::parse_digest(job.digest);
     auto bytes = job.bytes;
-    auto write = [store, d = *parsed, bytes] { return store->cache_chunk(d, *bytes); };
+    auto write = [store, d = *parsed, bytes]() -> store::Result<std::optional<std::vector<store::Digest>>> {
+      auto wrote = STORE_TRY(store->cache_chunk(d, *bytes));
+      // The bytes were verified before they came here: so is the file now (a failed
+      // record only means one more hash in a later run).
+      if (wrote) (void)store->vouch_chunk(d);
+      return wrote;
+    };
     auto wrote = co_await blocking_store(std::move(write));
     store.reset();
     if (wrote && *wrote) {
@@ -349,24 +355,36 @@ bool Reader::vouched(const std::string& digest) const {
 }
 
 Task<Answer<std::optional<Bytes>>> Reader::cached(std::string digest, uint64_t length) {
-  (void)length;  // every cache call goes through the blocking pool, whatever the size
   auto parsed = store::parse_digest(digest);
   if (!parsed) co_return refuse(Errno::Io);
   auto store = store_;
-  auto look = [store, d = *parsed] { return store->cached_chunk(d); };
-  auto copy = co_await blocking_store(std::move(look));
-  if (!copy) co_return refuse(copy.error());
-  if (!*copy) co_return std::optional<Bytes>();
-  Bytes bytes = share(std::move(**copy));
   std::optional<Instant> used;
   {
     std::lock_guard lock(uses_->mutex);
     auto at = uses_->at.find(digest);
     if (at != uses_->at.end()) used = at->second;
   }
+  // A chunk not used this run needs no hashing while its file is the one verified before.
+  struct Looked {
+    std::optional<std::vector<uint8_t>> bytes;
+    bool checked = false;
+  };
+  auto look = [store, d = *parsed, length, recorded = !used]() -> store::Result<Looked> {
+    Looked looked;
+    looked.checked = recorded && STORE_TRY(store->chunk_vouched(d, length));
+    looked.bytes = STORE_TRY(store->cached_chunk(d));
+    return looked;
+  };
+  auto copy = co_await blocking_store(std::move(look));
+  if (!copy) co_return refuse(copy.error());
+  if (!copy->bytes) co_return std::optional<Bytes>();
+  Bytes bytes = share(std::move(*copy->bytes));
   bool touch = false;
+  bool vouch = false;
   if (used) {
     touch = now() - *used >= 60s;
+  } else if (copy->checked) {
+    touch = true;
   } else {
     auto good = co_await verified(bytes, digest);
     if (!good) co_return refuse(Errno::Io);
@@ -377,10 +395,12 @@ Task<Answer<std::optional<Bytes>>> Reader::cached(std::string digest, uint64_t l
       co_return std::optional<Bytes>();
     }
     touch = true;
+    vouch = true;
   }
   if (touch) {
     auto self = shared_from_this();
-    auto use = [self, digest]() -> store::Result<void> {
+    auto use = [self, digest, d = *parsed, vouch]() -> store::Result<void> {
+      if (vouch) (void)self->store()->vouch_chunk(d);
       self->record_use(digest);
       return {};
     };

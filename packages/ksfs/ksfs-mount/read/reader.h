@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -153,6 +154,13 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // the handle to a local source or a remote version on first need.
   kest::async::Task<Answer<std::vector<uint8_t>>> read(std::shared_ptr<Handle> handle, uint64_t offset,
                                                        uint64_t size);
+  // The warm road of a read, for a caller outside the runtime, on its own thread: the
+  // bytes [offset, offset + out.size()) of the handle's bound remote version (fewer at its
+  // end) copied into `out` straight from chunk files verified this run or recorded as
+  // verified by an earlier one; their count. None, with `out` undefined, when the handle is
+  // busy or not bound to a remote version, or a chunk of the read or of its read-ahead is
+  // not such a file: read() answers those.
+  std::optional<size_t> read_cached(Handle& handle, uint64_t offset, std::span<uint8_t> out);
   // Opens the inode's remote version: at the pinned revision, or the binding's branch.
   kest::async::Task<Answer<Opened>> open(uint64_t ino, store::Binding binding, std::optional<std::string> pin);
   // Opens the version the host was shown; Stale when its length is not the shown one.
@@ -272,6 +280,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
                                                               uint64_t size);
   kest::async::Task<Answer<void>> pin(const store::Binding& binding, bool keep_cursor);
   kest::async::Task<void> touch_used(std::string digest);
+  // Whether the chunk was verified this run, or its file is the one an earlier run
+  // verified (which then counts as this run's use); on the calling thread.
+  bool vouched_now(const Chunk& chunk);
 
   fs::Options options_;
   std::shared_ptr<store::Store> store_;

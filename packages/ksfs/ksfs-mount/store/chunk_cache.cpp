@@ -193,6 +193,9 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
 Result<void> Store::forget_chunk(const Digest& digest) {
   {
     auto locked = lock();
+    auto unvouch = STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunk_checks WHERE digest = ?1")));
+    STORE_TRY(db(unvouch.bind(1, digest_text(digest))));
+    STORE_TRY(db(unvouch.run()));
     auto remove =
         STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
     STORE_TRY(db(remove.bind(1, digest_text(digest))));

@@ -290,6 +290,11 @@ CREATE TABLE IF NOT EXISTS chunks (
   length INTEGER NOT NULL,
   last_used INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS chunks_by_use ON chunks (last_used, digest);
+CREATE TABLE IF NOT EXISTS chunk_checks (
+  digest TEXT PRIMARY KEY,
+  ino INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL);
 )sql";
 
 }  // namespace ksfs_mount::store

@@ -326,6 +326,13 @@ class Store {
   Result<std::optional<std::vector<Digest>>> cache_chunk(const Digest& digest,
                                                          std::span<const uint8_t> bytes);
   Result<void> forget_chunk(const Digest& digest);
+  // Records the cached chunk file of `digest`, whose bytes were just found to match it,
+  // as verified: stamps its modification time with a value that any later write of the
+  // file replaces and keeps the file's identity (inode, size, that time) beside its row.
+  Result<void> vouch_chunk(const Digest& digest);
+  // Whether the chunk is cached as `length` bytes in a file that still has the identity
+  // recorded when it was verified, so that its bytes need no hashing again.
+  Result<bool> chunk_vouched(const Digest& digest, uint64_t length);
   uint64_t cache_budget() const { return cache_budget_.load(); }
   Result<std::vector<Digest>> set_cache_budget(uint64_t bytes, uint64_t per_mille);
   Result<Room> cache_room();

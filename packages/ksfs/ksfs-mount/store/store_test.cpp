@@ -64,8 +64,8 @@ TEST(StoreOpen, AFreshStoreHasTheWholeSchema) {
             "0\n");
   EXPECT_EQ(sql(f.state_db(), "PRAGMA journal_mode;"), "wal\n");
   EXPECT_EQ(sql(f.cache_db(), "PRAGMA user_version; SELECT name FROM sqlite_master ORDER BY name;"),
-            "4\nchunks\nchunks_by_use\ndirs\nentries\nentries_by_parent\nsqlite_autoindex_chunks_1\n"
-            "sqlite_autoindex_dirs_1\nsqlite_autoindex_entries_1\nsqlite_autoindex_watch_cursors_1\nwatch_"
+            "4\nchunk_checks\nchunks\nchunks_by_use\ndirs\nentries\nentries_by_parent\nsqlite_autoindex_chunk_checks_1\n"
+            "sqlite_autoindex_chunks_1\nsqlite_autoindex_dirs_1\nsqlite_autoindex_entries_1\nsqlite_autoindex_watch_cursors_1\nwatch_"
             "cursors\n");
   for (const char* folder : {"spool", "work", "recovery"})
     EXPECT_TRUE(std::filesystem::is_directory(f.state / folder));

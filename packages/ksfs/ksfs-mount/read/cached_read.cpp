@@ -1,0 +1,145 @@
+// The warm road of a read: slices of verified chunk files copied straight into the
+// caller's buffer on its own thread, with no task, no pool and no copy in between.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+#include "base/files/fd.h"
+#include "read/reader.h"
+#include "store/digest.h"
+
+namespace ksfs_mount::read {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Exactly `count` bytes of the file at `offset` into `into`; false when the file is
+// missing, shorter or unreadable.
+bool read_exactly(const std::filesystem::path& path, uint64_t offset, uint8_t* into, uint64_t count) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - count) return false;
+  kest::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  uint64_t filled = 0;
+  while (filled < count) {
+    const ssize_t n = ::pread(fd.get(), into + filled, count - filled, static_cast<off_t>(offset + filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Reader::vouched_now(const Chunk& chunk) {
+  if (vouched(chunk.digest)) return true;
+  auto parsed = store::parse_digest(chunk.digest);
+  if (!parsed) return false;
+  auto recorded = store_->chunk_vouched(*parsed, chunk.length);
+  if (!recorded || !*recorded) return false;
+  record_use(chunk.digest);
+  return true;
+}
+
+std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::span<uint8_t> out) {
+  struct Piece {
+    std::string digest;
+    uint64_t from = 0;
+    uint64_t to = 0;
+    size_t at = 0;
+  };
+  std::vector<Piece> pieces;
+  // Chunks this run has not verified yet are looked up in the store with the source let
+  // go, so that the other reads of the handle go on meanwhile; then the read starts over.
+  std::vector<Chunk> unknown;
+  for (int round = 0; pieces.empty(); ++round) {
+    for (const auto& chunk : unknown)
+      if (!vouched_now(chunk)) return std::nullopt;
+    if (round == 2) return std::nullopt;
+    unknown.clear();
+    // Another read holds the source only for its bookkeeping: wait a little for it
+    // rather than take the task road.
+    auto locked = handle.source_lock().try_lock();
+    for (int tries = 0; !locked && tries < 64; ++tries) {
+      std::this_thread::yield();
+      locked = handle.source_lock().try_lock();
+    }
+    if (!locked) return std::nullopt;
+    auto& source = handle.source();
+    if (!source || !std::holds_alternative<Handle::Remote>(*source)) return std::nullopt;
+    Bound* bound = std::get<Handle::Remote>(*source).bound.get();
+    if (bound == nullptr || out.empty()) return size_t{0};
+    const uint64_t size = out.size();
+    const auto& ends = *bound->ends;
+    const uint64_t end = offset > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max()
+                                                                              : offset + size;
+    const size_t count = bound->count();
+    const size_t first = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
+    if (first >= count) return size_t{0};
+    const size_t last =
+        std::min(count - 1, static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), end) - ends.begin()));
+    // The chunks of the read must be verified files; so must those that the read-ahead
+    // would fetch next (or be on their way), so that a reader taking this road never
+    // runs ahead of the read-ahead.
+    const size_t reach = std::min<size_t>(count, last + 1 + most_ahead());
+    for (size_t i = first; i < reach; ++i) {
+      const Chunk& chunk = (*bound->chunks)[i];
+      if (i > last && fetching_->contains(chunk.digest)) continue;
+      if (!vouched(chunk.digest)) unknown.push_back(chunk);
+    }
+    // A jump to the last chunk has the second one fetched too.
+    if (last >= 2 && last + 1 == count && bound->last_end && bound->jump_start == 0) {
+      const Chunk& second = (*bound->chunks)[1];
+      if (!fetching_->contains(second.digest) && !vouched(second.digest)) unknown.push_back(second);
+    }
+    if (!unknown.empty()) continue;
+    if (bound->ahead_epoch != ahead_epoch()) {
+      bound->ahead_to = 0;
+      bound->ahead_epoch = ahead_epoch();
+    }
+    (void)window(*bound, offset, end, last);
+    pieces.reserve(last - first + 1);
+    for (size_t i = first; i <= last; ++i) {
+      const auto [chunk_start, chunk_end] = bound->span(i);
+      Piece piece;
+      piece.digest = (*bound->chunks)[i].digest;
+      piece.from = offset > chunk_start ? offset - chunk_start : 0;
+      piece.to = std::min(chunk_end, end) - chunk_start;
+      piece.at = static_cast<size_t>(chunk_start + piece.from - offset);
+      pieces.push_back(std::move(piece));
+    }
+    if (first == 0) {
+      // A prefetched first chunk that a read used is no longer speculative.
+      std::lock_guard guard(first_mutex_);
+      first_chunks_.erase(pieces.front().digest);
+    }
+  }
+  size_t total = 0;
+  for (const auto& piece : pieces) {
+    auto parsed = store::parse_digest(piece.digest);
+    if (!parsed) return std::nullopt;
+    if (!read_exactly(store::Store::chunk(store_->cache_dir(), *parsed), piece.from, out.data() + piece.at,
+                      piece.to - piece.from))
+      return std::nullopt;
+    total += piece.to - piece.from;
+  }
+  // A use is recorded once a minute at most, as on the task road.
+  const Instant at = now();
+  for (const auto& piece : pieces) {
+    bool touch = false;
+    {
+      std::lock_guard guard(uses_->mutex);
+      auto found = uses_->at.find(piece.digest);
+      touch = found != uses_->at.end() && at - found->second >= 60s;
+    }
+    if (touch) record_use(piece.digest);
+  }
+  return total;
+}
+
+}  // namespace ksfs_mount::read

@@ -1,0 +1,140 @@
+// The warm road through the real stateful fake file service and a real store: reads on
+// the caller's thread from verified chunk files give the task road's bytes and ask the
+// service for nothing; whatever is not such a file is left to the task road; a chunk file
+// verified by an earlier run is read without hashing unless something wrote it since.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "read/read_fixture.h"
+
+namespace ksfs_mount::read {
+namespace {
+
+using kest::async::testing::eventually;
+using testing::kMiB;
+using testing::ReadPath;
+
+class CachedRead : public ReadPath {
+ protected:
+  // A new handle of big.bin, bound by a one-byte read at `at` through the task road.
+  std::shared_ptr<Handle> bound(uint64_t at = 0) {
+    auto handle = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
+    auto first = read(handle, at, 1);
+    EXPECT_TRUE(first && first->size() == 1);
+    return handle;
+  }
+  // big.bin read whole through the task road: every chunk cached and verified.
+  std::shared_ptr<Handle> warmed() {
+    auto handle = bound();
+    auto all = whole(handle, 4 * kMiB);
+    EXPECT_TRUE(all && *all == big);
+    EXPECT_TRUE(eventually([&] { return reader->fetching().size() == 0; }));
+    return handle;
+  }
+  std::optional<std::string> cached(Handle& handle, uint64_t offset, size_t size) {
+    std::string out(size, '\0');
+    auto got = reader->read_cached(handle, offset, std::span(reinterpret_cast<uint8_t*>(out.data()), size));
+    if (!got) return std::nullopt;
+    out.resize(*got);
+    return out;
+  }
+  std::filesystem::path chunk_file(size_t i) {
+    auto opened = open("big.bin");
+    EXPECT_TRUE(opened && *opened);
+    const std::string digest = (*(*opened)->chunks)[i].digest;
+    return folders.cache / "chunks" / digest.substr(0, 2) / digest;
+  }
+};
+
+TEST_F(CachedRead, GivesTheFilesBytesAndAsksTheServiceForNothing) {
+  auto handle = warmed();
+  const size_t before = gets();
+  const uint64_t size = big.size();
+  const struct {
+    std::string name;
+    uint64_t offset;
+    size_t size;
+  } cases[] = {
+      {"the first MiB", 0, kMiB},
+      {"across the first chunk's end", 8 * kMiB - 100, 300},
+      {"all three chunks", 3, 17 * kMiB},
+      {"short at the end", size - 50, kMiB},
+      {"at the end", size, kMiB},
+      {"past the end", size + 10, 5},
+      {"nothing", 100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = cached(*handle, c.offset, c.size);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.offset < size ? big.substr(c.offset, c.size) : "");
+  }
+  EXPECT_EQ(gets(), before);
+}
+
+TEST_F(CachedRead, LeavesAnUnboundHandleAndChunksNotCachedToTheTaskRoad) {
+  auto unbound = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
+  EXPECT_FALSE(cached(*unbound, 0, kMiB));
+  // Only the first chunk cached: its read-ahead would fetch the next, so the task road
+  // answers even a read of the first chunk alone.
+  auto handle = bound();
+  ASSERT_TRUE(eventually([&] { return reader->fetching().size() == 0; }));
+  const size_t before = gets();
+  EXPECT_FALSE(cached(*handle, 0, kMiB));
+  EXPECT_FALSE(cached(*handle, 9 * kMiB, kMiB));
+  EXPECT_EQ(gets(), before);
+  auto got = read(handle, 9 * kMiB, kMiB);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), big.substr(9 * kMiB, kMiB));
+}
+
+TEST_F(CachedRead, AMissingChunkFileIsFetchedAgainByTheTaskRoad) {
+  auto handle = warmed();
+  ASSERT_EQ(::unlink(chunk_file(1).c_str()), 0);
+  EXPECT_FALSE(cached(*handle, 9 * kMiB, kMiB));
+  const size_t before = gets();
+  auto got = read(handle, 9 * kMiB, kMiB);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), big.substr(9 * kMiB, kMiB));
+  EXPECT_EQ(gets() - before, 1u);
+}
+
+TEST_F(CachedRead, AnEarlierRunsChunksServeUntilTheirFileIsWritten) {
+  (void)warmed();
+  const auto damaged = chunk_file(0);
+  {
+    // One byte changed in place, at once: the size stays, the file is the same.
+    int fd = ::open(damaged.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, 100), 1);
+    byte = static_cast<char>(byte ^ 0x5a);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, 100), 1);
+    ::close(fd);
+  }
+  start({});  // the mount started again over the same cache
+  const size_t before = gets();
+  auto handle = bound(16 * kMiB);
+  // The second chunk and the last are the files verified before: no fetch, and their
+  // bytes are right.
+  auto tail = cached(*handle, 16 * kMiB + 1, kMiB);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, big.substr(16 * kMiB + 1, kMiB));
+  auto middle = cached(*handle, 9 * kMiB, kMiB);
+  ASSERT_TRUE(middle);
+  EXPECT_EQ(*middle, big.substr(9 * kMiB, kMiB));
+  EXPECT_FALSE(cached(*handle, 0, kMiB));
+  EXPECT_EQ(gets(), before);
+  // The task road hashes the damaged file, drops it and fetches the chunk again.
+  auto got = read(handle, 0, kMiB);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), big.substr(0, kMiB));
+  EXPECT_EQ(gets() - before, 1u);
+  ASSERT_TRUE(eventually([&] { return reader->fetching().size() == 0; }));
+  auto again = cached(*handle, 0, 10 * kMiB);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, big.substr(0, 10 * kMiB));
+}
+
+}  // namespace
+}  // namespace ksfs_mount::read

@@ -1,0 +1,63 @@
+// Verified chunk files: a chunk file whose bytes matched their digest keeps its identity
+// beside its index row, so that a later run reads it without hashing it again for as long
+// as nothing wrote the file since.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/crypto/random.h"
+#include "base/files/fd.h"
+#include "store/store.h"
+
+namespace ksfs_mount::store {
+namespace {
+
+int64_t mtime_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Result<void> Store::vouch_chunk(const Digest& digest) {
+  const Path path = chunk(cache_dir_, digest);
+  kest::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};  // evicted meanwhile: nothing to vouch for
+    return fail(IoError::os(errno, "open " + path.string()));
+  }
+  // A time in the first second of the epoch: every write sets the time of the write,
+  // which never equals it, so that a file changed after its check is hashed again.
+  uint8_t random[4];
+  kest::crypto::fill_random(random);
+  const uint32_t nanoseconds =
+      (uint32_t{random[0]} << 24 | uint32_t{random[1]} << 16 | uint32_t{random[2]} << 8 | random[3]) % 1'000'000'000;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1, static_cast<long>(nanoseconds)}};
+  if (::futimens(fd.get(), times) != 0) return fail(IoError::os(errno, "stamp " + path.string()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(IoError::os(errno, "stat " + path.string()));
+  auto locked = lock();
+  auto insert = STORE_TRY(db(locked->cache_db.prepare(
+      "INSERT INTO chunk_checks (digest, ino, size, mtime_ns) SELECT ?1, ?2, ?3, ?4 WHERE EXISTS (SELECT 1 FROM "
+      "chunks WHERE digest = ?1) ON CONFLICT (digest) DO UPDATE SET ino = excluded.ino, size = excluded.size, "
+      "mtime_ns = excluded.mtime_ns")));
+  STORE_TRY(db(insert.bind_all(digest_text(digest), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                               mtime_ns(st))));
+  STORE_TRY(db(insert.run()));
+  return {};
+}
+
+Result<bool> Store::chunk_vouched(const Digest& digest, uint64_t length) {
+  auto reader = STORE_TRY(readers_->get());
+  auto select = STORE_TRY(db(reader.connection().prepare(
+      "SELECT c.ino, c.size, c.mtime_ns FROM chunk_checks c JOIN chunks k ON k.digest = c.digest WHERE c.digest = "
+      "?1")));
+  STORE_TRY(db(select.bind(1, digest_text(digest))));
+  if (!STORE_TRY(db(select.step()))) return false;
+  const int64_t ino = select.column_int64(0), size = select.column_int64(1), mtime = select.column_int64(2);
+  struct stat st {};
+  if (::stat(chunk(cache_dir_, digest).c_str(), &st) != 0) return false;
+  return static_cast<int64_t>(st.st_ino) == ino && st.st_size == size && static_cast<uint64_t>(st.st_size) == length &&
+         mtime_ns(st) == mtime;
+}
+
+}  // namespace ksfs_mount::store

@@ -64,8 +64,8 @@ void line(const std::string& what, double ours, double reference, const std::str
     std::cout << "not measured";
   else
     std::cout << ours / reference << "x";
-  std::cout << " (target <= " << target << "x)" << (ours > 0 && ours <= target * reference ? " ok" : " missed")
-            << "\n";
+  std::cout << " (target <= " << target << "x)"
+            << (ours > 0 && ours <= target * reference ? " ok" : " missed") << "\n";
 }
 
 }  // namespace
@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   unmount_leftovers();
-  auto temporary = kest::files::TemporaryDirectory::create("kest-drive-mount-" + std::to_string(::getpid()) + "-");
+  auto temporary =
+      kest::files::TemporaryDirectory::create("kest-drive-mount-" + std::to_string(::getpid()) + "-");
   if (!temporary) return 1;
   const fs::path root = temporary->path();
   const fs::path seed = root / "seed", out = root / "ls.txt";
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
   for (size_t f = 0; f < folders; ++f) {
     const fs::path folder = seed / ("group-" + std::to_string(f % groups)) / ("folder-" + std::to_string(f));
     fs::create_directories(folder);
-    for (size_t n = 0; n < files; ++n) std::ofstream(folder / ("file-" + std::to_string(n) + ".txt")) << n << "\n";
+    for (size_t n = 0; n < files; ++n)
+      std::ofstream(folder / ("file-" + std::to_string(n) + ".txt")) << n << "\n";
   }
   const size_t total = folders * files;
   auto fake = FakeService::start(root / "fake", seed);
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
     second.push_back(ls_lr(point, out, total));
   }
   std::cout << total << " files in " << folders << " folders, median of " << runs << "\n";
-  line("ls -lR, first run on a fresh engine", median(first), kPeerFirstRun, "a peer's first run (fixed)", 0.5);
+  line("ls -lR, first run on a fresh engine", median(first), kPeerFirstRun, "a peer's first run (fixed)",
+       0.5);
   line("ls -lR, second run", median(second), median(local), "the local folder's", 2);
   return 0;
 }

@@ -88,10 +88,12 @@ Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t 
       std::optional<uint64_t> ino;
       if (snapshot) {
         // The same questions asked of the snapshot in place, without copying its rows.
-        const uint64_t* bound = snapshot->nodes.find(NodeKey{node->first, select.column_text(2)}, NodeKey::order);
+        const uint64_t* bound =
+            snapshot->nodes.find(NodeKey{node->first, select.column_text(2)}, NodeKey::order);
         if (!bound) return std::optional<std::vector<Entry>>();
         ino = *bound;
-        const auto* placed = snapshot->placed.first_from(std::make_pair(*ino, std::numeric_limits<int64_t>::min()));
+        const auto* placed =
+            snapshot->placed.first_from(std::make_pair(*ino, std::numeric_limits<int64_t>::min()));
         if (placed && placed->first == *ino && snapshot->overlay.find(placed->second)) continue;
         const Item* item = item_near(*snapshot, *ino);
         if (item && item->unlinked_seq) continue;

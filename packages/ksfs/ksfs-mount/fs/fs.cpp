@@ -328,7 +328,13 @@ Answer<> Fs::list(uint64_t dir) {
 }
 
 void Fs::list_ahead(uint64_t dir) {
-  if (!ahead_tasks_ || is_kept(dir)) return;
+  if (!ahead_tasks_) return;
+  {
+    // A folder is listed ahead once: every later lookup in it ends here, without the store.
+    std::lock_guard lock(ahead_lock_);
+    if (listing_ahead_.contains(dir)) return;
+  }
+  if (is_kept(dir)) return;
   if (auto mounted = this->mounted(); mounted && mounted->dir(dir)) return;
   if (auto unlisted = store_->unlisted(dir); !unlisted || *unlisted) return;
   std::lock_guard lock(ahead_lock_);

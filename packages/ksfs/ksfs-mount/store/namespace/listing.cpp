@@ -273,6 +273,18 @@ Result<Attributes> Store::attributes(uint64_t ino) {
   return read([&](Reading& reads) { return attributes_in(reads, ino); });
 }
 
+Result<std::pair<Attributes, std::optional<uint64_t>>> Store::attributes_and_length(uint64_t ino) {
+  ino = target(ino);
+  auto guard = shared_guard(ino);
+  return read([&](Reading& reads) -> Result<std::pair<Attributes, std::optional<uint64_t>>> {
+    Attributes attributes = STORE_TRY(attributes_in(reads, ino));
+    std::optional<uint64_t> length;
+    if (attributes.kind.type == Kind::File)
+      if (auto local = STORE_TRY(local_source(reads, ino))) length = local->length;
+    return std::make_pair(std::move(attributes), length);
+  });
+}
+
 Result<std::vector<std::optional<std::pair<Attributes, std::optional<uint64_t>>>>> Store::listed_attributes(
     uint64_t dir, std::span<const uint64_t> inodes) {
   using Answer = std::vector<std::optional<std::pair<Attributes, std::optional<uint64_t>>>>;

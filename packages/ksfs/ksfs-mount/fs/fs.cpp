@@ -210,13 +210,7 @@ Answer<Attr> Fs::attr(uint64_t ino, Showing showing) {
   }
   // Taken first: a change the host is told of after this point outdates what is read here.
   const uint64_t seen = store_->invalidations_sent();
-  store::Attributes attributes;
-  {
-    auto guard = store_->shared_guard(t);
-    attributes = FS_TRY(mapped(store_->attributes(t)));
-  }
-  std::optional<uint64_t> local;
-  if (attributes.kind.type == store::Kind::File) local = FS_TRY(mapped(store_->local_length(t)));
+  auto [attributes, local] = FS_TRY(mapped(store_->attributes_and_length(t)));
   auto attr = FS_TRY(sized(attributes, local, t, showing, seen));
   attr.ino = ino;
   return attr;
@@ -328,7 +322,13 @@ Answer<> Fs::list(uint64_t dir) {
 }
 
 void Fs::list_ahead(uint64_t dir) {
-  if (!ahead_tasks_ || is_kept(dir)) return;
+  if (!ahead_tasks_) return;
+  {
+    // A folder is listed ahead once: every later lookup in it ends here, without the store.
+    std::lock_guard lock(ahead_lock_);
+    if (listing_ahead_.contains(dir)) return;
+  }
+  if (is_kept(dir)) return;
   if (auto mounted = this->mounted(); mounted && mounted->dir(dir)) return;
   if (auto unlisted = store_->unlisted(dir); !unlisted || *unlisted) return;
   std::lock_guard lock(ahead_lock_);

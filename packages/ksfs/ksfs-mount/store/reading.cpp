@@ -153,9 +153,9 @@ Result<std::optional<PendingName>> Reading::pending(uint64_t parent, std::string
 }
 
 Result<std::optional<Place>> Reading::place(uint64_t ino) {
-  auto it = snapshot_->placed.lower_bound(std::make_pair(ino, std::numeric_limits<int64_t>::min()));
-  if (it == snapshot_->placed.end() || it->first != ino) return std::optional<Place>();
-  const Pending* row = snapshot_->overlay.find(it->second);
+  const auto* placed = snapshot_->placed.first_from(std::make_pair(ino, std::numeric_limits<int64_t>::min()));
+  if (!placed || placed->first != ino) return std::optional<Place>();
+  const Pending* row = snapshot_->overlay.find(placed->second);
   if (!row) return std::optional<Place>();
   return std::optional(Place{row->parent, row->name});
 }

@@ -384,6 +384,8 @@ class Store {
   Result<std::optional<std::vector<Entry>>> children_bound(uint64_t dir);
   Result<std::vector<uint64_t>> subdirectories(uint64_t dir);
   Result<Attributes> attributes(uint64_t ino);
+  // Attributes and, for a file, the length of its local bytes, in one read.
+  Result<std::pair<Attributes, std::optional<uint64_t>>> attributes_and_length(uint64_t ino);
   // Per inode: none when it has a working copy or unsaved writes, else its attributes
   // and, for a file, the length of its captured bytes.
   Result<std::vector<std::optional<std::pair<Attributes, std::optional<uint64_t>>>>> listed_attributes(

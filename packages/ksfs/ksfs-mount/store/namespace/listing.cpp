@@ -2,6 +2,7 @@
 #include "store/namespace/listing.h"
 
 #include <charconv>
+#include <compare>
 #include <limits>
 #include <map>
 #include <set>
@@ -23,6 +24,10 @@ struct NodeKey {
   }
   friend bool operator<(const NodeKey& a, const Snapshot::TextPair& b) { return a.tie() < tie(b); }
   friend bool operator<(const Snapshot::TextPair& a, const NodeKey& b) { return tie(a) < b.tie(); }
+  static std::strong_ordering order(const NodeKey& a, const Snapshot::TextPair& b) {
+    if (auto c = a.repo <=> b.first.view(); c != 0) return c;
+    return a.node <=> b.second.view();
+  }
 };
 
 }  // namespace
@@ -63,6 +68,15 @@ Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t 
     STORE_TRY(db(select.bind_all(node->first, node->second)));
     std::string last;
     bool first = true;
+    // A folder's children are bound in fold order, so their inodes mostly follow one
+    // another: each is sought a few steps on from the one before, then in the tree.
+    pmap::Map<uint64_t, Item>::iterator near;
+    auto item_near = [&near](const Snapshot& in, uint64_t ino) -> const Item* {
+      for (int step = 0; step < 4 && near != in.items.end() && near.key() <= ino; ++step, ++near)
+        if (near.key() == ino) return &near.value();
+      near = in.items.lower_bound(ino);
+      return near != in.items.end() && near.key() == ino ? &near.value() : nullptr;
+    };
     while (STORE_TRY(db(select.step()))) {
       if (select.column_is_null(0) || select.column_is_null(1)) continue;
       std::string_view name = select.column_text(1);
@@ -74,14 +88,14 @@ Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t 
       std::optional<uint64_t> ino;
       if (snapshot) {
         // The same questions asked of the snapshot in place, without copying its rows.
-        const uint64_t* bound = snapshot->nodes.find(NodeKey{node->first, select.column_text(2)});
+        const uint64_t* bound =
+            snapshot->nodes.find(NodeKey{node->first, select.column_text(2)}, NodeKey::order);
         if (!bound) return std::optional<std::vector<Entry>>();
         ino = *bound;
-        auto placed = snapshot->placed.lower_bound(std::make_pair(*ino, std::numeric_limits<int64_t>::min()));
-        if (placed != snapshot->placed.end() && placed->first == *ino &&
-            snapshot->overlay.find(placed->second))
-          continue;
-        const Item* item = snapshot->items.find(*ino);
+        const auto* placed =
+            snapshot->placed.first_from(std::make_pair(*ino, std::numeric_limits<int64_t>::min()));
+        if (placed && placed->first == *ino && snapshot->overlay.find(placed->second)) continue;
+        const Item* item = item_near(*snapshot, *ino);
         if (item && item->unlinked_seq) continue;
         if (item && item->kind != 3) kind = item->kind;
       } else {
@@ -257,6 +271,18 @@ Result<Attributes> Store::attributes(uint64_t ino) {
   ino = target(ino);
   auto guard = shared_guard(ino);
   return read([&](Reading& reads) { return attributes_in(reads, ino); });
+}
+
+Result<std::pair<Attributes, std::optional<uint64_t>>> Store::attributes_and_length(uint64_t ino) {
+  ino = target(ino);
+  auto guard = shared_guard(ino);
+  return read([&](Reading& reads) -> Result<std::pair<Attributes, std::optional<uint64_t>>> {
+    Attributes attributes = STORE_TRY(attributes_in(reads, ino));
+    std::optional<uint64_t> length;
+    if (attributes.kind.type == Kind::File)
+      if (auto local = STORE_TRY(local_source(reads, ino))) length = local->length;
+    return std::make_pair(std::move(attributes), length);
+  });
 }
 
 Result<std::vector<std::optional<std::pair<Attributes, std::optional<uint64_t>>>>> Store::listed_attributes(

@@ -80,6 +80,22 @@ class Map {
     }
     return nullptr;
   }
+  // The same by a three-way `order(key, node key)`: one comparison a level where a pair
+  // of `Less` calls would compare long keys twice.
+  template <class Key, class Order>
+  const V* find(const Key& key, Order order) const {
+    const Node* n = root_.get();
+    while (n) {
+      const auto c = order(key, n->key);
+      if (c < 0)
+        n = n->left.get();
+      else if (c > 0)
+        n = n->right.get();
+      else
+        return &n->value;
+    }
+    return nullptr;
+  }
   template <class Key>
   bool contains(const Key& key) const {
     return find(key) != nullptr;
@@ -143,6 +159,22 @@ class Map {
       }
     }
     return it;
+  }
+
+  // The key of the first entry not less than `key`, or null: `lower_bound` without the
+  // walk's stack, for a reader that wants that one key alone.
+  template <class Key>
+  const K* first_from(const Key& key) const {
+    const K* found = nullptr;
+    for (const Node* n = root_.get(); n;) {
+      if (less_(n->key, key)) {
+        n = n->right.get();
+      } else {
+        found = &n->key;
+        n = n->left.get();
+      }
+    }
+    return found;
   }
 
   // Whether both hold the same keys with equal values.
@@ -302,6 +334,10 @@ class Set {
   template <class Key>
   iterator lower_bound(const Key& key) const {
     return iterator(map_.lower_bound(key));
+  }
+  template <class Key>
+  const K* first_from(const Key& key) const {
+    return map_.first_from(key);
   }
   friend bool operator==(const Set& a, const Set& b) { return a.map_ == b.map_; }
   int height() const { return map_.height(); }

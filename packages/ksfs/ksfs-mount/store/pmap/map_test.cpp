@@ -52,6 +52,16 @@ TEST(PersistentMap, AgreesWithStdMapAndKeepsEveryCopy) {
     }
     EXPECT_EQ(contents(map), model);
     EXPECT_TRUE(balanced(map.size(), map.height()));
+    // The three-way find answers what the ordered one does, present or not.
+    for (int key = -1; key <= 500; ++key)
+      EXPECT_EQ(map.find(key, [](int a, int b) { return a <=> b; }), map.find(key)) << key;
+    // `first_from` names the key `lower_bound` stops at.
+    for (int key = -1; key <= 500; ++key) {
+      auto it = map.lower_bound(key);
+      const int* first = map.first_from(key);
+      ASSERT_EQ(first == nullptr, it == map.end()) << key;
+      if (first) EXPECT_EQ(*first, it.key()) << key;
+    }
     for (auto& [copy, expected] : copies) {
       EXPECT_EQ(contents(copy), expected);
       EXPECT_EQ(copy.size(), expected.size());

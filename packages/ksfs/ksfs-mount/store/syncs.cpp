@@ -12,7 +12,9 @@ Result<void> Syncs::durable(const Flush& flush) {
   for (;;) {
     if (completed_ >= target) return {};
     if (syncing_) {
+      ++waiting_;
       changed_.wait(lock);
+      --waiting_;
       if (failed_) return fail(earlier_failure());
       continue;
     }
@@ -51,6 +53,11 @@ bool Syncs::failed() {
 uint64_t Syncs::completed() {
   std::lock_guard lock(mutex_);
   return completed_;
+}
+
+uint64_t Syncs::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 }  // namespace ksfs_mount::store

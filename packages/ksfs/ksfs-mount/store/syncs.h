@@ -29,14 +29,16 @@ class Syncs {
   void set_failed();
   bool failed();
 
-  // For tests: how many flushes succeeded.
+  // For tests: how many flushes succeeded, and how many callers wait for a flush to end.
   uint64_t completed();
+  uint64_t waiting();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t requested_ = 0;
   uint64_t completed_ = 0;
+  uint64_t waiting_ = 0;
   bool syncing_ = false;
   bool failed_ = false;
 };

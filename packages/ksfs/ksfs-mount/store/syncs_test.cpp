@@ -28,7 +28,10 @@ TEST(StoreSyncs, CallersDuringAFlushShareTheNextOne) {
   // Two callers arrive while the first flush runs: one more flush serves both.
   auto second = std::async(std::launch::async, [&] { return syncs.durable(slow).has_value(); });
   auto third = std::async(std::launch::async, [&] { return syncs.durable(slow).has_value(); });
-  std::this_thread::sleep_for(20ms);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       syncs.waiting() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(syncs.waiting(), 2u);
   release.set_value();
   first.join();
   EXPECT_TRUE(second.get());

@@ -224,10 +224,10 @@ TEST(Controls, PromoteAndStopOfARunningCommand) {
   ASSERT_FALSE(service.process_id.empty());
   const std::string& id = service.offered.operation_id;
   const std::string service_id = uuid();
-  // The supervisor was forked by the launcher: the daemon, the launcher and the
-  // supervisor, and no `ksd process-worker` program.
+  // The supervisor was forked by the launcher: the daemon, the launcher, the supervisor
+  // and the launcher's spare for the next run, and no `ksd process-worker` program.
+  EXPECT_TRUE(eventually([&] { return node.processes().size() == 4; }, 10s)) << node.processes().size();
   const auto started = node.processes();
-  EXPECT_EQ(started.size(), 3u);
   for (const auto& cmdline : started) EXPECT_EQ(cmdline.find("process-worker"), std::string::npos) << cmdline;
 
   v1::ResourceControl promote;

@@ -13,6 +13,7 @@
 #include "base/async/runtime.h"
 #include "base/files/temporary_directory.h"
 #include "drive/drive.h"
+#include "drive/drive_testing.h"
 #include "drive/record.h"
 #include "drive/tool.h"
 
@@ -43,16 +44,7 @@ Record per_space(std::vector<Folder> folders) {
 std::string python(const std::string& bytes) {
   kest::files::TemporaryDirectory dir = *kest::files::TemporaryDirectory::create("drive-config-");
   std::ofstream(dir.path() / "c.json", std::ios::binary) << bytes;
-  const std::string command = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                              "sys.stdout.write(json.dumps(d, separators=(\",\",\":\"), ensure_ascii=False))' '" +
-                              (dir.path() / "c.json").string() + "'";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+  return testing::python_round_trip(dir.path() / "c.json");
 }
 
 TEST(DriveConfiguration, BytesForEachFormAndCase) {

@@ -2,6 +2,7 @@
 // across a child's exec, drive.json read in both shapes and refused when malformed,
 // unsafe folder names refused, the bytes written checked with python3's json.
 #include "drive/drive.h"
+#include "drive/drive_testing.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -285,19 +286,7 @@ Record sample(size_t volumes, bool per_space) {
 
 // python3's json reads the file, and dumping what it read compactly, in its order, gives
 // the same bytes: valid compact JSON with keys in the order written.
-std::string python_round_trip(const fs::path& file) {
-  const std::string command = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                              "sys.stdout.write(json.dumps(d, separators=(\",\",\":\"), ensure_ascii=False))' '" +
-                              file.string() + "'";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::python_round_trip;
 
 TEST(DriveRecord, SavedInItsShapeAndReadBack) {
   struct Row {

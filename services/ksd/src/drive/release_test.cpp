@@ -4,6 +4,7 @@
 // failed forced run, a volume mounted elsewhere or something else on its point, the 2 s
 // and 4 s limits; and a real busy mount of the drive file system's stand-in forced off.
 #include "drive/release.h"
+#include "drive/drive_testing.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -166,16 +167,7 @@ TEST_F(VolumeRelease, AReleasePastFourSecondsFails) {
       << log;
 }
 
-std::string findmnt(const fs::path& point) {
-  std::string out;
-  const std::string command = "findmnt -n -o FSTYPE,SOURCE --mountpoint '" + point.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::findmnt;
 
 // A real mount held busy by an open folder is forced off within the release.
 TEST(RealVolumeRelease, ABusyMountIsForcedOff) {

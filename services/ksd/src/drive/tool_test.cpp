@@ -4,6 +4,7 @@
 // channel's stand-in; real mounts unmounted, busy and forced off; the host tool's
 // failures (the scripted fake) with the sign-in token redacted, and the real KestHost.
 #include "drive/tool.h"
+#include "drive/drive_testing.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -218,16 +219,7 @@ TEST_F(ToolRuns, AMountThatHangsIsKilledAtTheDeadline) {
   EXPECT_EQ(done.error().message(), kDeadlineElapsed);
 }
 
-std::string findmnt(const fs::path& point) {
-  std::string out;
-  const std::string command = "findmnt -n -o FSTYPE,SOURCE --mountpoint '" + point.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::findmnt;
 
 struct RealMounts : Fixture {
   void SetUp() override {

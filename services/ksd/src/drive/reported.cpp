@@ -9,37 +9,16 @@ using kest::Result;
 using kest::json::Json;
 using kest::json::Strict;
 
-template <class T, class F>
-Result<std::vector<T>> read_list(Strict& object, std::string_view key, F read) {
+// A list of records read by `read`, each named by its place for errors.
+template <class T>
+Result<std::vector<T>> read_list(Strict& object, std::string_view key,
+                                 kest::Result<T> (*read)(const Json&, std::string)) {
   std::vector<T> out;
   auto values = TRY(object.optional<std::vector<Json>>(key));
   if (!values) return out;
-  for (size_t i = 0; i < values->size(); ++i) {
-    auto item = TRY(Strict::object((*values)[i], object.name_of(key) + "[" + std::to_string(i) + "]"));
-    out.push_back(TRY(read(item)));
-  }
+  for (size_t i = 0; i < values->size(); ++i)
+    out.push_back(TRY(read((*values)[i], object.name_of(key) + "[" + std::to_string(i) + "]")));
   return out;
-}
-
-Result<ReportedHold> read_hold(Strict& o) {
-  ReportedHold h;
-  h.id = TRY(o.required<int64_t>("id"));
-  h.repository = TRY(o.required<std::string>("repository"));
-  h.files = TRY(o.required<uint64_t>("files"));
-  h.bytes = TRY(o.required<uint64_t>("bytes"));
-  h.state = TRY(o.required<std::string>("state"));
-  return h;
-}
-
-Result<ReportedKept> read_kept(Strict& o) {
-  ReportedKept k;
-  k.id = TRY(o.required<int64_t>("id"));
-  k.kind = TRY(o.required<std::string>("kind"));
-  k.path = TRY(o.nullable<std::string>("path"));
-  k.length = TRY(o.required<uint64_t>("length"));
-  k.kept_ns = TRY(o.required<int64_t>("keptNs"));
-  k.detail = TRY(o.nullable<std::string>("detail"));
-  return k;
 }
 
 Result<Reported> read_status(Strict& o) {
@@ -53,9 +32,9 @@ Result<Reported> read_status(Strict& o) {
   r.rules = TRY(o.nullable<std::string>("rules"));
   r.held = TRY(o.optional<uint64_t>("held")).value_or(0);
   r.held_changes = TRY(o.optional<uint64_t>("heldChanges")).value_or(0);
-  r.holds = TRY(read_list<ReportedHold>(o, "holds", read_hold));
+  r.holds = TRY(read_list<ReportedHold>(o, "holds", ReportedHold::from_json));
   r.recovery = TRY(o.optional<uint64_t>("recovery")).value_or(0);
-  r.recovery_files = TRY(read_list<ReportedKept>(o, "recoveryFiles", read_kept));
+  r.recovery_files = TRY(read_list<ReportedKept>(o, "recoveryFiles", ReportedKept::from_json));
   r.update_required = TRY(o.optional<bool>("updateRequired")).value_or(false);
   r.quota_held = TRY(o.optional<bool>("quotaHeld")).value_or(false);
   r.closed = TRY(o.optional<bool>("closed")).value_or(false);

@@ -12,29 +12,13 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "drive_records.h"
 
 namespace ksd::drive {
 
-struct ReportedHold {
-  int64_t id = 0;
-  std::string repository;
-  uint64_t files = 0;
-  uint64_t bytes = 0;
-  std::string state;
-
-  friend bool operator==(const ReportedHold&, const ReportedHold&) = default;
-};
-
-struct ReportedKept {
-  int64_t id = 0;
-  std::string kind;
-  std::optional<std::string> path;
-  uint64_t length = 0;
-  int64_t kept_ns = 0;
-  std::optional<std::string> detail;
-
-  friend bool operator==(const ReportedKept&, const ReportedKept&) = default;
-};
+// A held deletion and a file kept only on this computer, as the host tool writes them.
+using ReportedHold = kest_drive::DriveDeleteHold;
+using ReportedKept = kest_drive::DriveKeptFile;
 
 // A volume's status.
 struct Reported {

@@ -396,6 +396,34 @@ class MountedHost : public ::testing::Test {
   fs::path root() const { return mount_->root(); }
   fs::path journal() const { return h_->home.data / "KsFSNetwork" / upper(id_); }
 
+  // The id of the first repair request posted for the drive that `wanted` takes, once
+  // one is there (20 s at most).
+  std::optional<encoding::Uuid> repair_asked(const std::function<bool(const kest_drive::DriveRepairRequest&)>& wanted) {
+    auto keychain = h_->keychain();
+    std::optional<encoding::Uuid> asked;
+    eventually(
+        [&] {
+          auto list = keychain.read<kest_drive::DriveRepairRequests>(Record::repair_requests, id_);
+          if (!list || !*list) return false;
+          for (const auto& r : (*list)->requests)
+            if (wanted(r)) asked = r.id;
+          return asked.has_value();
+        },
+        20s);
+    return asked;
+  }
+  // Whether the repair request `asked` is recorded as completed (waits 20 s at most).
+  bool repair_completed(const encoding::Uuid& asked) {
+    auto keychain = h_->keychain();
+    return eventually(
+        [&] {
+          auto done = keychain.read<kest_drive::DriveRepairCompletion>(Record::repair_completion, id_);
+          if (!done || !*done) return false;
+          return std::find((*done)->completed.begin(), (*done)->completed.end(), asked) != (*done)->completed.end();
+        },
+        20s);
+  }
+
   std::optional<Home> h_;
   std::optional<FakeService> fake_;
   std::unique_ptr<DriveMount> mount_;
@@ -684,26 +712,11 @@ TEST_F(MountedHost, ANameRepairOnAReadOnlyDriveAtItsPreparedMountPoint) {
   ASSERT_NE(::stat(later.c_str(), &st), 0);  // the kernel is told the name is missing
   auto wrote = fake_->control({{"write", "docs/later.txt"}, {"text", "arrived later\n"}});
   ASSERT_TRUE(wrote && (*wrote)["ok"] == true);
-  auto keychain = h_->keychain();
-  std::optional<encoding::Uuid> asked;
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto list = keychain.read<kest_drive::DriveRepairRequests>(Record::repair_requests, id_);
-        if (!list || !*list) return false;
-        for (const auto& r : (*list)->requests)
-          if (r.components == std::vector<std::string>{"docs", "later.txt"} && !r.refresh) asked = r.id;
-        return asked.has_value();
-      },
-      20s));
+  auto asked = repair_asked([](const kest_drive::DriveRepairRequest& r) {
+    return r.components == std::vector<std::string>{"docs", "later.txt"} && !r.refresh;
+  });
   ASSERT_TRUE(asked);
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto done = keychain.read<kest_drive::DriveRepairCompletion>(Record::repair_completion, id_);
-        if (!done || !*done) return false;
-        return std::find((*done)->completed.begin(), (*done)->completed.end(), *asked) != (*done)->completed.end();
-      },
-      20s))
-      << repair->errors();
+  EXPECT_TRUE(repair_completed(*asked)) << repair->errors();
   EXPECT_TRUE(eventually([&] { return read_file(later) == "arrived later\n"; }, 10s));
   // Nothing was made in the drive on the way.
   auto tree = fake_->tree();
@@ -721,26 +734,11 @@ TEST_F(MountedHost, ALegacySizeRefreshRenewsTheSizeThroughTheFollowWithTheBytesU
   const std::string longer = "read me, now at a greater length\n";
   auto wrote = fake_->control({{"write", "docs/readme.txt"}, {"text", longer}});
   ASSERT_TRUE(wrote && (*wrote)["ok"] == true);
-  auto keychain = h_->keychain();
-  std::optional<encoding::Uuid> asked;
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto list = keychain.read<kest_drive::DriveRepairRequests>(Record::repair_requests, id_);
-        if (!list || !*list) return false;
-        for (const auto& r : (*list)->requests)
-          if (r.refresh && std::holds_alternative<kest_drive::DriveRepairRequest::Size>(*r.refresh)) asked = r.id;
-        return asked.has_value();
-      },
-      20s));
+  auto asked = repair_asked([](const kest_drive::DriveRepairRequest& r) {
+    return r.refresh && std::holds_alternative<kest_drive::DriveRepairRequest::Size>(*r.refresh);
+  });
   ASSERT_TRUE(asked);
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto done = keychain.read<kest_drive::DriveRepairCompletion>(Record::repair_completion, id_);
-        if (!done || !*done) return false;
-        return std::find((*done)->completed.begin(), (*done)->completed.end(), *asked) != (*done)->completed.end();
-      },
-      20s))
-      << follow->errors();
+  EXPECT_TRUE(repair_completed(*asked)) << follow->errors();
   struct stat st {};
   EXPECT_TRUE(eventually([&] { return ::stat(file.c_str(), &st) == 0 && st.st_size == 33; }, 10s)) << st.st_size;
   EXPECT_EQ(read_file(file), longer);

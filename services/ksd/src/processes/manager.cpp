@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/encoding/hex.h"
@@ -149,8 +150,19 @@ struct Manager::State {
   std::map<std::string, Running, std::less<>> running;
   std::map<std::string, egress::Pass, std::less<>> passes;
   std::map<std::string, egress::Pass, std::less<>> agent_passes;
+  // Operations whose "started" fact this manager has put on the disk: a supervisor commits
+  // it without waiting for the disk, and nothing tells of it before it is there.
+  std::set<std::string, std::less<>> started_on_disk;
 
   int64_t now_ms() const { return unix_ms(options.clock->system_now()); }
+
+  // Puts the journal's log on the disk once per started operation, before its start is told.
+  Result<void> started_durable(std::string_view operation_id) {
+    if (started_on_disk.contains(operation_id)) return {};
+    TRY(make_durable(layout));
+    started_on_disk.emplace(operation_id);
+    return {};
+  }
 
   Result<Snapshot> record(std::string_view operation_id, const Fact& fact, Phase phase) {
     auto tx = TRY(Transaction::begin(journal, TransactionMode::immediate));
@@ -200,6 +212,7 @@ struct Manager::State {
   Result<void> reap() {
     for (auto it = running.begin(); it != running.end();) {
       if (TRY(it->second.ended(std::chrono::milliseconds(0)))) {
+        started_on_disk.erase(it->first);
         it = running.erase(it);
       } else {
         ++it;
@@ -480,8 +493,7 @@ Result<std::vector<Receipt>> Manager::updates(std::string_view operation_id, int
     out.push_back(Receipt{static_cast<uint64_t>(stmt.column_int64(0)), TRY(fact_from_json(value))});
     started = started || std::holds_alternative<facts::Started>(out.back().fact);
   }
-  // A supervisor commits "started" before it is on the disk; it leaves only once it is.
-  if (started) TRY(make_durable(s.layout));
+  if (started) TRY(s.started_durable(operation_id));
   return out;
 }
 
@@ -616,13 +628,11 @@ Result<std::vector<Snapshot>> Manager::snapshots(std::string_view cursor, int64_
       "'$.daemon_sequence')) ORDER BY id LIMIT ?2"));
   TRY(stmt.bind_all(cursor, limit));
   std::vector<Snapshot> out;
-  bool running = false;
   while (TRY(stmt.step())) {
     out.push_back(TRY(read_snapshot_text(stmt.column_text(0))));
-    running = running || out.back().phase == Phase::running;
+    // A running snapshot tells of "started", which leaves only once it is on the disk.
+    if (out.back().phase == Phase::running) TRY(s.started_durable(out.back().operation_id));
   }
-  // A running snapshot tells of "started", which leaves only once it is on the disk.
-  if (running) TRY(make_durable(s.layout));
   return out;
 }
 

@@ -22,6 +22,9 @@
 
 namespace ksd::drive {
 
+struct Inspection;
+struct Retirement;
+
 using Instant = std::chrono::steady_clock::time_point;
 
 // The programs the drive manager runs and their limits. On this system a volume is
@@ -100,6 +103,24 @@ class Drive {
   // token redacted from its words.
   kest::async::Task<kest::Result<std::string>> host(std::vector<std::string> args,
                                                     std::optional<std::string> input) const;
+
+  // Wanted changes (wanted.cpp). The pending record's form when it wants another one
+  // than `current`: another `per_space`, or a per-Space drive in another place.
+  std::optional<bool> switch_wanted(const Record& current) const;
+  // Whether the pending record wants the volume `id` changed (never while the form
+  // changes).
+  bool change_wanted(std::string_view id) const;
+  // Where the files `volume` keeps on this computer are, for the user; `example` is a
+  // journal's "SPACE/PATH".
+  std::string whereabouts(const Record& record, const VolumeRecord& volume,
+                          std::optional<std::string_view> example) const;
+
+  // Retired journals (retired.cpp). Inspects each volume's journal and removes them all,
+  // dropping each volume from drive.json, unless one holds changes or kept files that
+  // `confirmation` does not name. Fails only when storing the record fails or it went.
+  kest::async::Task<kest::Result<Retirement>> remove_journals(std::optional<std::string> confirmation);
+  // The Spaces whose kept files the inspection counts, by the volume's folder names.
+  std::vector<std::string> spaces_of(const VolumeRecord& volume, const Inspection& inspection) const;
 
   Tools tools;
   std::filesystem::path folder;      // <support>/drive, private to the drive manager

@@ -1,0 +1,53 @@
+// Retiring this computer's journals of the drive: each volume's journal is inspected
+// through the host tool, nothing is removed while one still holds changes the service
+// lacks, and files kept only here are discarded only behind a confirmation key that
+// names exactly them. Runs on the task that owns the Drive.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+
+namespace ksd::drive {
+
+// A journal as the host tool's "--inspect" prints it. Every key is optional, unknown keys
+// are skipped, a key appears once and a value of the wrong type makes it unreadable.
+struct Inspection {
+  uint64_t changes = 0;
+  uint64_t recovery_files = 0;
+  uint64_t kept_files = 0;
+  uint64_t size = 0;
+  std::optional<std::string> example;  // Space id, "/", the path inside the Space
+  bool mounted = false;
+  std::map<std::string, uint64_t> kept_by;  // kept files per repository, in byte order
+  std::optional<std::string> kept_identity;
+
+  static kest::Result<Inspection> parse(std::string_view text);
+};
+
+// What a retirement came to.
+struct Retirement {
+  enum class Kind {
+    removed,    // every journal removed and its volume dropped, or nothing to do
+    uploads,    // a journal still holds changes or recovery files; nothing removed
+    unchecked,  // an inspection failed, a journal stayed mounted or a removal failed
+    kept,       // kept files and no matching confirmation; nothing removed
+  };
+  Kind kind = Kind::removed;
+  // For `kept`: the Spaces concerned, how many files, the key to confirm with and up to
+  // three texts saying where they are.
+  std::vector<std::string> spaces;
+  uint64_t kept = 0;
+  std::string key;
+  std::vector<std::string> whereabouts;
+};
+
+inline constexpr std::string_view kUnreadableInspection = "the journal's inspection is unreadable";
+inline constexpr std::string_view kRecordWent = "the drive record went";
+
+}  // namespace ksd::drive

@@ -18,48 +18,15 @@
 #include "base/async/task.h"
 #include "base/error/error.h"
 #include "base/files/fd.h"
+#include "drive/basics.h"
+#include "drive/follow.h"
+#include "drive/inspection.h"
 #include "drive/record.h"
+#include "drive/volumes.h"
 
 namespace ksd::drive {
 
-struct Inspection;
 struct Retirement;
-
-using Instant = std::chrono::steady_clock::time_point;
-
-// The programs the drive manager runs and their limits. On this system a volume is
-// mounted by starting the drive file system (`KestFileSystem URL MOUNTPOINT`), unmounted
-// with `fusermount3 -u` and forced off with `fusermount3 -u -z`.
-struct Tools {
-  std::filesystem::path host;     // KestHost, always run with "--filesystem" first
-  std::filesystem::path mount;    // KestFileSystem
-  std::filesystem::path umount;   // fusermount3
-  std::chrono::nanoseconds deadline = std::chrono::seconds(120);  // one tool run
-  std::chrono::nanoseconds answer = std::chrono::seconds(10);     // a new mount must answer
-  // The mount-table lookups (mount_table.h), replaceable; safe to call from any thread.
-  std::function<kest::Result<std::optional<std::string>>(std::string_view resource)> mounted_at;
-  std::function<kest::Result<std::optional<std::string>>(const std::filesystem::path& path)> mounted_on;
-
-  // The tools for `host`: KestFileSystem beside the running executable, fusermount3
-  // from PATH (or /usr/bin).
-  static Tools standard(std::filesystem::path host);
-};
-
-// One retry delay: after a failure no retry before `until`; the delay doubles within
-// min..max.
-struct Backoff {
-  std::optional<Instant> until;
-  std::chrono::nanoseconds min = std::chrono::seconds(30);
-  std::chrono::nanoseconds max = std::chrono::seconds(900);
-  std::chrono::nanoseconds delay{0};
-
-  // Doubles the delay, clamped to min..max, and waits that long from `now`; returns
-  // the new `until`.
-  Instant failed(Instant now);
-  void reset();
-  // Whether a retry may go ahead at `now`.
-  bool ready(Instant now) const;
-};
 
 inline constexpr std::string_view kAnotherOwner = "another ksd keeps the drive";
 inline constexpr std::string_view kInvalidRecord = "invalid drive record";
@@ -104,16 +71,46 @@ class Drive {
   kest::async::Task<kest::Result<std::string>> host(std::vector<std::string> args,
                                                     std::optional<std::string> input) const;
 
+  // The volumes (volume_pass.cpp). Rebuilds `volumes` to follow `record`: one a record
+  // entry in its order; a known id keeps its run-time state and takes its new point, a
+  // new id starts "starting", a dropped one ends its live mount.
+  void sync_volumes(const Record& record);
+  // One pass over volume `index`, entry `index` of `record`: it waits, is mounted, has
+  // its mount adopted or probed, is forced off and mounted again, or has its wanted
+  // change carried out or is parked.
+  kest::async::Task<kest::Result<>> step_volume(size_t index, Record record);
+  // Mounts volume `index` with its entry (mount.cpp), one mount of the drive at a time;
+  // every failure is left as the volume's state and message with a retry 30 s ahead.
+  kest::async::Task<kest::Result<>> mount(size_t index, VolumeRecord entry);
+  // Adopts the volume's mount as live: its mark written, its generation raised, a new
+  // follow subscription, its shown state refreshed.
+  kest::Result<> live(size_t index, std::string_view id);
+  // The change of a live volume's Spaces to the pending record's entry, or its parking
+  // (spaces.cpp), once nothing uses it.
+  kest::async::Task<kest::Result<>> change(size_t index);
+  // The host tool's inspection of a volume's journal.
+  kest::async::Task<kest::Result<Inspection>> inspect(std::string id) const;
+  // Whether no volume of `record` holds anything only on this computer; otherwise the
+  // held files are counted into `blocking_files`.
+  kest::async::Task<bool> unheld(Record record);
+
+  // Calls into the shown view and the wanted changes (joins.cpp holds stand-ins).
+  // Recomposes a live volume's message and sets it "mounted".
+  void show(size_t index);
+  // Why a wanted change of a live volume waits (0 to 4): its change backed off, its
+  // hold note set, shown again.
+  void hold(size_t index, int reason);
+  // Counts an unexpected stop and ends the live mount: true when the volume may mount
+  // again at once, false after three stops in 5 minutes (retry in 5 minutes).
+  bool stopped(size_t index);
+  // Whether the pending record wants volume `id` changed.
+  bool change_wanted(std::string_view id) const;
+  // Where a volume's held files are, for the user.
+  std::string whereabouts(const Record& record, const VolumeRecord& volume,
+                          const std::optional<std::string>& example) const;
   // Wanted changes (wanted.cpp). The pending record's form when it wants another one
   // than `current`: another `per_space`, or a per-Space drive in another place.
   std::optional<bool> switch_wanted(const Record& current) const;
-  // Whether the pending record wants the volume `id` changed (never while the form
-  // changes).
-  bool change_wanted(std::string_view id) const;
-  // Where the files `volume` keeps on this computer are, for the user; `example` is a
-  // journal's "SPACE/PATH".
-  std::string whereabouts(const Record& record, const VolumeRecord& volume,
-                          std::optional<std::string_view> example) const;
 
   // Retired journals (retired.cpp). Inspects each volume's journal and removes them all,
   // dropping each volume from drive.json, unless one holds changes or kept files that
@@ -139,6 +136,8 @@ class Drive {
   std::optional<std::pair<uint64_t, std::vector<std::string>>> blocking_files;
   std::optional<std::string> refusal;
   std::optional<std::string> undelivered;
+  std::vector<Volume> volumes;  // one a volume of `record`, in its order
+  Followers followers;
   std::string_view state = "starting";
   std::string message;
   Backoff call_backoff;

@@ -24,7 +24,7 @@
 #include "base/async/channel.h"
 #include "base/async/task.h"
 #include "base/json/json.h"
-#include "drive/drive.h"
+#include "drive/basics.h"
 #include "drive/reported.h"
 
 namespace ksd::drive {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/error/error.h"
-#include "drive/drive.h"
+#include "drive/basics.h"
 #include "drive/reported.h"
 #include "drive/volume.h"
 

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "base/async/timer.h"
-#include "base/json/json.h"
 #include "drive/drive.h"
 #include "log/line.h"
 
@@ -17,25 +16,6 @@ using kest::async::Task;
 // How often a journal still mounted is looked at again, and how long apart.
 constexpr int kMountedRetries = 3;
 constexpr std::chrono::seconds kMountedWait{1};
-
-Result<Inspection> read_inspection(std::string_view text) {
-  auto value = TRY(kest::json::parse(text));
-  auto r = TRY(kest::json::Strict::object(value));
-  Inspection i;
-  i.changes = TRY(r.optional<uint64_t>("changes")).value_or(0);
-  i.recovery_files = TRY(r.optional<uint64_t>("recoveryFiles")).value_or(0);
-  i.kept_files = TRY(r.optional<uint64_t>("keptFiles")).value_or(0);
-  i.size = TRY(r.optional<uint64_t>("size")).value_or(0);
-  i.example = TRY(r.optional<std::string>("example"));
-  i.mounted = TRY(r.optional<bool>("mounted")).value_or(false);
-  if (auto by = TRY(r.optional<kest::json::Json>("keptBy"))) {
-    if (!by->is_object()) return kest::fail("key \"keptBy\" must be an object");
-    for (const auto& [repository, count] : by->items())
-      i.kept_by[repository] = TRY(kest::json::as<uint64_t>(count, "keptBy." + repository));
-  }
-  i.kept_identity = TRY(r.optional<std::string>("keptIdentity"));
-  return i;
-}
 
 struct Inspected {
   VolumeRecord volume;
@@ -53,12 +33,6 @@ std::string confirmation_key(const std::vector<const Inspected*>& kept) {
 }
 
 }  // namespace
-
-Result<Inspection> Inspection::parse(std::string_view text) {
-  auto read = read_inspection(text);
-  if (!read) return kest::fail(std::move(read).error().context(std::string(kUnreadableInspection)));
-  return read;
-}
 
 std::vector<std::string> Drive::spaces_of(const VolumeRecord& volume, const Inspection& inspection) const {
   const auto name = [&](std::string_view repository) -> std::string {
@@ -87,7 +61,8 @@ Task<Result<Retirement>> Drive::remove_journals(std::optional<std::string> confi
       if (attempt > 0) (void)co_await kest::async::sleep_for(kMountedWait);
       std::vector<std::string> args{"--inspect", volume.id};
       auto out = co_await host(std::move(args), std::string());
-      Result<Inspection> read = out ? Inspection::parse(*out) : Result<Inspection>(kest::fail(std::move(out).error()));
+      Result<Inspection> read = out ? kest::context(Inspection::parse(*out), kInspectionUnreadable)
+                                    : Result<Inspection>(kest::fail(std::move(out).error()));
       if (!read) {
         log::line("Kest drive couldn't check a journal: ", read.error().chain());
         co_return Retirement{Retirement::Kind::unchecked};

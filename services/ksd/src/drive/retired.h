@@ -5,30 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error/error.h"
+#include "drive/inspection.h"
 
 namespace ksd::drive {
-
-// A journal as the host tool's "--inspect" prints it. Every key is optional, unknown keys
-// are skipped, a key appears once and a value of the wrong type makes it unreadable.
-struct Inspection {
-  uint64_t changes = 0;
-  uint64_t recovery_files = 0;
-  uint64_t kept_files = 0;
-  uint64_t size = 0;
-  std::optional<std::string> example;  // Space id, "/", the path inside the Space
-  bool mounted = false;
-  std::map<std::string, uint64_t> kept_by;  // kept files per repository, in byte order
-  std::optional<std::string> kept_identity;
-
-  static kest::Result<Inspection> parse(std::string_view text);
-};
 
 // What a retirement came to.
 struct Retirement {
@@ -47,7 +32,6 @@ struct Retirement {
   std::vector<std::string> whereabouts;
 };
 
-inline constexpr std::string_view kUnreadableInspection = "the journal's inspection is unreadable";
 inline constexpr std::string_view kRecordWent = "the drive record went";
 
 }  // namespace ksd::drive

@@ -28,7 +28,7 @@ bool Drive::change_wanted(std::string_view id) const {
 }
 
 std::string Drive::whereabouts(const Record& record, const VolumeRecord& volume,
-                               std::optional<std::string_view> example) const {
+                               const std::optional<std::string>& example) const {
   const std::string name = volume.folders.empty() ? std::string("Kest") : volume.folders.front().name;
   if (volume.parked) {
     if (!volume.folders.empty() && !spaces.empty() &&
@@ -39,8 +39,9 @@ std::string Drive::whereabouts(const Record& record, const VolumeRecord& volume,
   if (example) {
     const size_t slash = example->find('/');
     if (slash != std::string_view::npos) {
-      const std::string_view space = example->substr(0, slash);
-      const std::string_view rest = example->substr(slash + 1);
+      const std::string_view whole = *example;
+      const std::string_view space = whole.substr(0, slash);
+      const std::string_view rest = whole.substr(slash + 1);
       auto folder = std::find_if(volume.folders.begin(), volume.folders.end(),
                                  [space](const Folder& f) { return f.repository == space; });
       if (folder != volume.folders.end()) {

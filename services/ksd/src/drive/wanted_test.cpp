@@ -81,7 +81,7 @@ TEST_F(Wanted, WhereaboutsOfAVolumesFiles) {
     const char* name;
     Record record;
     VolumeRecord volume;
-    std::optional<std::string_view> example;
+    std::optional<std::string> example;
     std::vector<std::string> spaces;
     std::string answer;
   } rows[] = {

@@ -22,6 +22,7 @@
 #include "drive/follow.h"
 #include "drive/inspection.h"
 #include "drive/record.h"
+#include "drive/shown.h"
 #include "drive/volumes.h"
 
 namespace ksd::drive {
@@ -94,7 +95,14 @@ class Drive {
   // held files are counted into `blocking_files`.
   kest::async::Task<bool> unheld(Record record);
 
-  // Calls into the shown view and the wanted changes (joins.cpp holds stand-ins).
+  // The shown view (shown_view.cpp). Sets the drive's own state word and message,
+  // logging "Kest drive <word>: <message>" when either changes.
+  void set(std::string_view word, std::string message);
+  // The shown view of the drive as it stands.
+  Shown shown() const;
+  // Publishes the shown view in SHOWN when it changed (readers are woken only then);
+  // true when it did.
+  bool share();
   // Recomposes a live volume's message and sets it "mounted".
   void show(size_t index);
   // Why a wanted change of a live volume waits (0 to 4): its change backed off, its

@@ -1,8 +1,9 @@
 // The drive's shown view as the folder runners read it: the process-wide watch of the
-// drive's volumes (one a Space), the lookup of a Space's folder, the flag that asks the
-// drive task to bring a Space up, and a volume's settled copy. The drive manager, when
-// it comes, sets the view; until then it stays empty and every lookup answers that the
-// drive is not mounted. Thread-safe.
+// drive's volumes (an entry for each Space of each volume), the lookup of a Space's folder,
+// the flag that asks the drive task to bring a Space up, and a volume's settled copy. The
+// drive manager shares it after every pass, only when something in it changed; until
+// then it stays empty and every lookup answers that the drive is not mounted.
+// Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -22,22 +23,36 @@ struct VolumeStatus {
   double updated = 0;   // UNIX seconds
   uint64_t pending = 0;  // changes not yet uploaded
   bool failing = false;  // uploads wait to retry
-  std::vector<std::string> holds;
+  std::vector<std::string> holds;  // the state of each held deletion
+
+  friend bool operator==(const VolumeStatus&, const VolumeStatus&) = default;
 };
 
+// One Space of a volume (a volume without Spaces shows once, with no repository).
 struct ShownVolume {
   std::string id;
   std::string repository_id;  // the Space it holds
-  std::string state;          // "mounted", "mounting", "needs_enable", "blocked", ...
-  std::string message;        // the volume's own message, or empty
-  std::filesystem::path mount_point;
-  bool mounted = false;
-  uint64_t mount_identity = 0;
-  std::optional<VolumeStatus> status;
+  std::string state;          // the volume's: "mounted", "needs_enable", "blocked", ...
+  // Why the Space has no folder now: "the drive is not mounted (" and the volume's
+  // message ")", or a parked volume's own message.
+  std::string message;
+  std::filesystem::path mount_point;  // the Space's folder on the volume
+  bool mounted = false;               // the volume has a live mount
+  uint64_t mount_identity = 0;        // how often the volume went live in this run
+  std::optional<VolumeStatus> status;  // its latest followed status, fresh or not
+  std::filesystem::path point;         // the volume's mount point
+
+  friend bool operator==(const ShownVolume&, const ShownVolume&) = default;
 };
 
 struct Shown {
   std::vector<ShownVolume> volumes;
+  std::string message;                 // "the drive is not mounted (" and the drive's message ")"
+  std::vector<std::string> unmounted;  // Spaces that get no volume on this computer
+  std::vector<std::string> waiting;    // Spaces whose volumes wait for a free mount
+  std::string state;                   // the drive's own state word
+
+  friend bool operator==(const Shown&, const Shown&) = default;
 };
 
 // Why a Space has no folder: 0 the drive waits for the user, 1 not there yet, 2

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -230,10 +231,6 @@ TEST(KsdEntry, MalformedWordsGetTheirUsageOrFailureText) {
 TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> shapes = {
       {{"--sign-out", "--support-dir", "s"}, "--sign-out"},
-      {{"--decide-kept", "--support-dir", "s", "k", "remove"}, "--decide-kept"},
-      {{"--decide-deletes", "--support-dir", "s", "r", "+12", "delete"}, "--decide-deletes"},
-      {{"--decide-deletes", "--support-dir", "s", "r", "-3", "restore"}, "--decide-deletes"},
-      {{"--decide-deletes", "--support-dir", "s", "r", "-9223372036854775808", "delete"}, "--decide-deletes"},
       {{"--toolbox", "--support-dir", "s"}, "--toolbox"},
       {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
       {{"--agents", "--path", "/a:/b"}, "--agents"},
@@ -249,6 +246,83 @@ TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
     EXPECT_EQ(ran.code, 1) << mode;
     EXPECT_EQ(ran.err, "Error: " + mode + " is not available in this build\n") << mode;
   }
+}
+
+// What python3's json makes of the file, dumped back compactly in its order.
+std::string python_json(const fs::path& file) {
+  const std::string command = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                              "sys.stdout.write(json.dumps(d, separators=(\",\",\":\")))' '" +
+                              file.string() + "'";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::vector<fs::path> requests(const fs::path& support) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(support / "drive" / "decisions", ec)) out.push_back(e.path());
+  return out;
+}
+
+TEST(KsdEntry, TheDecideModesLeaveOneRequestFileEach) {
+  auto dir = kest::files::TemporaryDirectory::create("ksd-entry-decide-");
+  ASSERT_TRUE(dir);
+  const fs::path support = dir->path();
+  // The hold is a signed 64-bit number, with its sign.
+  struct Row {
+    std::vector<std::string> words;
+    std::string json;
+  } rows[] = {
+      {{"--decide-deletes", "--support-dir", support.string(), "R1", "-3", "restore"},
+       R"({"repository":"R1","hold":-3,"answer":"restore"})"},
+      {{"--decide-deletes", "--support-dir", support.string(), "R1", "+12", "delete"},
+       R"({"repository":"R1","hold":12,"answer":"delete"})"},
+      {{"--decide-deletes", "--support-dir", support.string(), "R1", "-9223372036854775808", "delete"},
+       R"({"repository":"R1","hold":-9223372036854775808,"answer":"delete"})"},
+      {{"--decide-kept", "--support-dir", support.string(), "7.1700000000123456789", "remove"},
+       R"({"kept":"7.1700000000123456789","action":"remove"})"},
+  };
+  for (const Row& row : rows) {
+    for (const fs::path& old : requests(support)) fs::remove(old);
+    auto ran = ksd(row.words);
+    EXPECT_EQ(ran.code, 0) << row.json << ": " << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "");
+    auto files = requests(support);
+    ASSERT_EQ(files.size(), 1u) << row.json;
+    EXPECT_EQ(files[0].extension(), ".json");
+    EXPECT_EQ(files[0].stem().string().size(), 36u);
+    EXPECT_EQ(slurp(files[0]), row.json);
+    EXPECT_EQ(python_json(files[0]), row.json);
+    struct stat st {};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  for (const fs::path& old : requests(support)) fs::remove(old);
+
+  // Refusals leave nothing; the word is checked before the path.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--decide-deletes", "--support-dir", support.string(), "R1", "1", "Delete"}, "the answer is delete or restore"},
+      {{"--decide-deletes", "--support-dir", "relative", "R1", "1", "Delete"}, "the answer is delete or restore"},
+      {{"--decide-deletes", "--support-dir", "relative", "R1", "1", "delete"}, "DRIVE_PATH"},
+      {{"--decide-kept", "--support-dir", "s", "k", "remove"}, "DRIVE_PATH"},
+      {{"--decide-kept", "--support-dir", support.string(), "7.1", "erase"}, "the action is remove"},
+  };
+  for (const auto& [words, text] : refused) {
+    auto ran = ksd(words);
+    EXPECT_EQ(ran.code, 1) << text;
+    EXPECT_EQ(ran.err, "Error: " + text + "\n");
+    EXPECT_TRUE(requests(support).empty()) << text;
+  }
+  // A support folder that is not there is not made.
+  auto ran = ksd({"--decide-kept", "--support-dir", (support / "missing").string(), "7.1", "remove"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_FALSE(fs::exists(support / "missing"));
 }
 
 TEST(KsdEntry, ProcessWorkerChecksTheOperationIdBeforeMakingAnyPath) {

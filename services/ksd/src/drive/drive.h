@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,12 @@ class Drive {
   // The Spaces whose kept files the inspection counts, by the volume's folder names.
   std::vector<std::string> spaces_of(const VolumeRecord& volume, const Inspection& inspection) const;
 
+  // Decision requests (decisions.cpp). One pass over <support>/drive/decisions: each
+  // request is handed to its live volume's follow stream (again after 10 s while the
+  // volume still shows it) and deleted once a fresh status shows it took effect, or at
+  // once when nothing can use it; a file that does not read is deleted unsent.
+  void decide();
+
   Tools tools;
   std::filesystem::path folder;      // <support>/drive, private to the drive manager
   std::filesystem::path filesystem;  // <support>/filesystem, the working-tree runners' state
@@ -148,6 +155,9 @@ class Drive {
   Followers followers;
   std::string_view state = "starting";
   std::string message;
+  // Decision request files (full paths) and when each was last handed to the follow
+  // stream.
+  std::map<std::string, Instant> asked;
   Backoff call_backoff;
   Backoff deliver_backoff;
   Backoff switch_backoff;

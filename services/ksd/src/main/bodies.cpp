@@ -10,6 +10,7 @@
 #include "daemon_update/requests.h"
 #include "daemon_update/supervisor.h"
 #include "desktop/desktop.h"
+#include "drive/decisions.h"
 #include "identity/configuration.h"
 #include "identity/state.h"
 #include "load/measure.h"
@@ -110,6 +111,10 @@ Bodies default_bodies(NodeParts parts) {
     return daemon_update::request_configured_update(args.state_dir);
   };
   b.request_restart = [](const modes::RequestRestart& args) { return daemon_update::request_restart(args.state_dir); };
+  b.decide_deletes = [](const modes::DecideDeletes& args) {
+    return drive::request_decision(args.support_dir, args.repository, args.hold, args.answer);
+  };
+  b.decide_kept = [](const modes::DecideKept& args) { return drive::request_kept(args.support_dir, args.key, args.action); };
   b.load = [](const modes::Load& args) { return load::print(args.state_dir); };
   b.check = [](const modes::Check& args) { return check::run(args.words); };
   b.jail_command = [](const modes::JailCommand& args) { return shell::jail_command(args.root); };

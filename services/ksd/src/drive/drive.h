@@ -24,6 +24,7 @@
 #include "drive/inspection.h"
 #include "drive/record.h"
 #include "drive/shown.h"
+#include "drive/status_file.h"
 #include "drive/volumes.h"
 
 namespace ksd::drive {
@@ -134,6 +135,14 @@ class Drive {
   // once when nothing can use it; a file that does not read is deleted unsent.
   void decide();
 
+  // The status file (status_file.cpp). The drive's status as status.json shows it, the
+  // sign-in token kept out of every message.
+  status_file::Status status() const;
+  // Writes status.json when its content changed or the last write is 5 s old.
+  kest::Result<> publish();
+  // Whether the status file the previous daemon left says the drive was in use.
+  bool went_unejected() const;
+
   Tools tools;
   std::filesystem::path folder;      // <support>/drive, private to the drive manager
   std::filesystem::path filesystem;  // <support>/filesystem, the working-tree runners' state
@@ -158,6 +167,8 @@ class Drive {
   // Decision request files (full paths) and when each was last handed to the follow
   // stream.
   std::map<std::string, Instant> asked;
+  // The last status written to status.json, and when.
+  std::optional<std::pair<status_file::Status, Instant>> published;
   Backoff call_backoff;
   Backoff deliver_backoff;
   Backoff switch_backoff;

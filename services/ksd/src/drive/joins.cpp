@@ -31,7 +31,20 @@ void Drive::hold(size_t index, int reason) {
   Volume& v = volumes.at(index);
   if (Live* now = v.live()) {
     now->change_backoff.failed(kest::async::current_clock().now());
-    now->hold_note = "held (" + std::to_string(std::clamp(reason, 0, 4)) + ")";
+    static constexpr std::string_view kOneDrive[] = {
+        "New Spaces appear once no turn works in ~/Kest.",
+        "New Spaces wait: the mount at ~/Kest couldn\u2019t be checked.",
+        "New Spaces wait until the drive is found at ~/Kest.",
+        "New Spaces wait while another volume is mounted over ~/Kest.",
+        "New Spaces appear once nothing in ~/Kest is in use."};
+    static constexpr std::string_view kPerSpace[] = {
+        "This Space\u2019s volume changes once no turn works in it.",
+        "This Space\u2019s volume changes once its mount can be checked.",
+        "This Space\u2019s volume changes once it is found at its folder.",
+        "This Space\u2019s volume changes once nothing else is mounted over it.",
+        "This Space\u2019s volume changes once nothing in it is in use."};
+    const size_t r = static_cast<size_t>(std::clamp(reason, 0, 4));
+    now->hold_note = std::string(record && record->per_space ? kPerSpace[r] : kOneDrive[r]);
   }
   show(index);
 }

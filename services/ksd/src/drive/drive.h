@@ -80,6 +80,9 @@ class Drive {
   // Mounts volume `index` with its entry (mount.cpp), one mount of the drive at a time;
   // every failure is left as the volume's state and message with a retry 30 s ahead.
   kest::async::Task<kest::Result<>> mount(size_t index, VolumeRecord entry);
+  // Forces a dead mount of volume `index` off and counts the stop; mounts it again at
+  // once unless it stopped too often.
+  kest::async::Task<kest::Result<>> restart(size_t index, VolumeRecord entry);
   // Adopts the volume's mount as live: its mark written, its generation raised, a new
   // follow subscription, its shown state refreshed.
   kest::Result<> live(size_t index, std::string_view id);

@@ -103,6 +103,11 @@ Task<Result<>> Drive::mount(size_t index, VolumeRecord entry) {
     co_return Result<>{};
   }
   volume.unmounted(clock.now() + std::chrono::seconds(30));
+  // Only ~/Kest itself or one folder directly in it is the drive's to mount on.
+  const fs::path at = volume.point.lexically_normal();
+  if (at != point.lexically_normal() &&
+      (at.parent_path() != point.lexically_normal() || !safe_folder_name(at.filename().string())))
+    co_return kest::fail("the drive does not mount at " + volume.point.string() + ", outside " + point.string());
 
   auto free = usable(volume.point);
   if (!free) co_return kest::fail(std::move(free).error());

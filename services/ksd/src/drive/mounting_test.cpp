@@ -207,6 +207,18 @@ TEST_F(Mounting, AMountPointWithFilesInItIsBlockedAndNoToolRuns) {
   EXPECT_EQ(read_file(drive->volumes[0].point / "notes.txt"), "mine");
 }
 
+TEST_F(Mounting, NothingIsMountedOutsideTheDrivesFolder) {
+  for (const fs::path& outside : {dir.path() / "elsewhere", dir.path() / "Kest" / "a" / "b", fs::path("/tmp")}) {
+    drive->volumes[0].point = outside;
+    auto refused = mount(0);
+    ASSERT_FALSE(refused) << outside;
+    EXPECT_EQ(refused.error().chain(),
+              "the drive does not mount at " + outside.string() + ", outside " + (dir.path() / "Kest").string());
+  }
+  EXPECT_FALSE(fs::exists(calls));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
 TEST_F(Mounting, AMountToolThatHangsHoldsBackEveryOtherMountUntilItEnds) {
   mode("gate");
   const Instant start = fake.clock->now();

@@ -9,6 +9,11 @@
 //   hang:            waits until a signal ends it.
 //   deaf:            waits, ignoring SIGTERM, until SIGKILL ends it.
 //   args:            writes its arguments, one a line, to the file KEST_STANDIN_ARGS.
+//   missing:         answers as a drive file system that cannot start, and exits 1.
+//   gate:            waits until the file KEST_STANDIN_GATE exists (two minutes at most),
+//                    then fails as final.
+// For a probe resource (host "probe"), KEST_STANDIN_PROBE, when set, selects instead.
+// With KEST_STANDIN_CALLS set, each run first appends "URL MOUNTPOINT" to that file.
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
@@ -40,11 +45,30 @@ int readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_in
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* mode_env = std::getenv("KEST_STANDIN");
-  const std::string mode = mode_env ? mode_env : "mount";
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s URL MOUNTPOINT [-o ro]\n", argv[0]);
     return 64;
+  }
+  if (const char* calls = std::getenv("KEST_STANDIN_CALLS")) {
+    if (FILE* out = std::fopen(calls, "a")) {
+      std::fprintf(out, "%s %s\n", argv[1], argv[2]);
+      std::fclose(out);
+    }
+  }
+  const char* mode_env = std::getenv("KEST_STANDIN");
+  const char* probe_env = std::getenv("KEST_STANDIN_PROBE");
+  if (probe_env && std::strncmp(argv[1], "kest-drive://probe/", 19) == 0) mode_env = probe_env;
+  const std::string mode = mode_env ? mode_env : "mount";
+  if (mode == "missing") {
+    std::fprintf(stderr, "No extension with fsShortName kest\n");
+    return 1;
+  }
+  if (mode == "gate") {
+    const char* gate = std::getenv("KEST_STANDIN_GATE");
+    // At most two minutes, so that a test that fails never leaves it behind for long.
+    for (int i = 0; i < 6000 && (!gate || ::access(gate, F_OK) != 0); ++i) ::usleep(20000);
+    std::fprintf(stderr, "Final mount step ended with error\n");
+    return 1;
   }
   if (mode == "refuse") {
     std::fprintf(stderr, "Loading resource: Program version wrong\n");

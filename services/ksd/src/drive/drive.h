@@ -85,6 +85,9 @@ class Drive {
   // Mounts volume `index` with its entry (mount.cpp), one mount of the drive at a time;
   // every failure is left as the volume's state and message with a retry 30 s ahead.
   kest::async::Task<kest::Result<>> mount(size_t index, VolumeRecord entry);
+  // Forces a dead mount of volume `index` off and counts the stop; mounts it again at
+  // once unless it stopped too often.
+  kest::async::Task<kest::Result<>> restart(size_t index, VolumeRecord entry);
   // Adopts the volume's mount as live: its mark written, its generation raised, a new
   // follow subscription, its shown state refreshed.
   kest::Result<> live(size_t index, std::string_view id);
@@ -124,7 +127,8 @@ class Drive {
 
   // Retired journals (retired.cpp). Inspects each volume's journal and removes them all,
   // dropping each volume from drive.json, unless one holds changes or kept files that
-  // `confirmation` does not name. Fails only when storing the record fails or it went.
+  // `confirmation` does not name. Fails when storing the record fails or it went, or when
+  // stopped while it waits.
   kest::async::Task<kest::Result<Retirement>> remove_journals(std::optional<std::string> confirmation);
   // The Spaces whose kept files the inspection counts, by the volume's folder names.
   std::vector<std::string> spaces_of(const VolumeRecord& volume, const Inspection& inspection) const;

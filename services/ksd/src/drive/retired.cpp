@@ -58,11 +58,11 @@ Task<Result<Retirement>> Drive::remove_journals(std::optional<std::string> confi
   for (const VolumeRecord& volume : copy.volumes) {
     std::optional<Inspection> inspection;
     for (int attempt = 0; attempt <= kMountedRetries; ++attempt) {
-      if (attempt > 0) (void)co_await kest::async::sleep_for(kMountedWait);
-      std::vector<std::string> args{"--inspect", volume.id};
-      auto out = co_await host(std::move(args), std::string());
-      Result<Inspection> read = out ? kest::context(Inspection::parse(*out), kInspectionUnreadable)
-                                    : Result<Inspection>(kest::fail(std::move(out).error()));
+      if (attempt > 0) {
+        auto slept = co_await kest::async::sleep_for(kMountedWait);
+        if (!slept) co_return kest::fail(std::move(slept).error());  // stopped meanwhile
+      }
+      auto read = co_await inspect(volume.id);
       if (!read) {
         log::line("Kest drive couldn't check a journal: ", read.error().chain());
         co_return Retirement{Retirement::Kind::unchecked};

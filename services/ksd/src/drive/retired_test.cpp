@@ -6,6 +6,7 @@
 #include "drive/drive_testing.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -287,21 +288,20 @@ TEST_F(Retired, AJournalStillMountedIsLookedAtFourTimesASecondApart) {
   EXPECT_GE(fake.clock->now() - start, 3s);
 }
 
-TEST_F(Retired, TheRealHostToolsRefusalIsAnUncheckedJournal) {
-  // The real KestHost in a home of its own, with no drive file system answering it.
+TEST_F(Retired, TheRealHostToolRetiresAVolumeThatHasNoJournalHere) {
+  // The real KestHost, with the drive file system beside it, in a home of its own.
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
   const char* was = std::getenv("HOME");
   const std::string saved = was ? was : "";
   ::setenv("HOME", home.c_str(), 1);
   Drive drive = open({volume(kA, {{"R1", "Design"}})}, KEST_HOST_PROGRAM);
-  const std::string before = record_text();
   auto [result, log] = retire(drive);
   if (was) ::setenv("HOME", saved.c_str(), 1);
   ASSERT_TRUE(result) << result.error().chain();
-  EXPECT_EQ(result->kind, Retirement::Kind::unchecked);
-  EXPECT_NE(log.find("Kest drive couldn't check a journal: --inspect failed: "), std::string::npos) << log;
-  EXPECT_EQ(record_text(), before);
+  EXPECT_EQ(result->kind, Retirement::Kind::removed) << log;
+  EXPECT_EQ(testing::python_round_trip(support() / "drive" / "drive.json"), kHead + "[]}");
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ Task<Result<>> write_all(stream_descriptor& pipe, const std::string& input) {
   if (!input.empty())
     co_await asio::async_write(pipe, asio::buffer(input), asio::redirect_error(asio::use_awaitable, ec));
   pipe.close();  // end of input
+  // A tool that ends, or closes its input, before it has read all of it has had its say:
+  // its exit status and words tell how it went.
+  if (ec == asio::error::broken_pipe) co_return kest::Result<>{};
   if (ec) co_return kest::fail(kest::Error(ec.message()).set_errno(ec.value()).context("write the tool's input"));
   co_return kest::Result<>{};
 }

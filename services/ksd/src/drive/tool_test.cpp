@@ -78,6 +78,16 @@ TEST_F(ToolRuns, AToolThatAnswersBeforeItReadsGetsAllItsInput) {
   EXPECT_EQ(done->err.size(), 2000000u);
 }
 
+TEST_F(ToolRuns, AToolThatEndsWithoutReadingItsInputIsHeardOut) {
+  const std::string input(1 << 20, 'i');  // more than a pipe holds
+  for (int i = 0; i < 20; ++i) {
+    auto done = run(sh("echo 'the drive is gone' >&2; exit 3"), input);
+    ASSERT_TRUE(done) << done.error().chain();
+    EXPECT_EQ(done->status.code, 3);
+    EXPECT_EQ(detail(*done), "the drive is gone");
+  }
+}
+
 TEST_F(ToolRuns, TheDeadlineCoversWritingTheInputAndKillsTheTool) {
   auto clock = std::make_shared<kest::async::FakeClock>();
   auto fake = *kest::async::Runtime::create({.workers = 2, .clock = clock});

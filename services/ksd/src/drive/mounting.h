@@ -1,0 +1,41 @@
+// Mounting a volume: one mount of a drive volume at a time (the `MOUNTING` permit, held
+// until the mount tool has ended, even after the drive stopped waiting for it), every
+// failed mount sorted into a state and a message, and the probe mount that tells a drive
+// file system that cannot start from one that starts and fails. `Drive::mount` itself is
+// declared with the Drive. Tasks on the runtime.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/async/semaphore.h"
+#include "base/async/task.h"
+#include "base/error/error.h"
+#include "drive/basics.h"
+#include "drive/tool.h"
+
+namespace ksd::drive {
+
+// The one permit of a running mount tool, process-wide.
+kest::async::Semaphore& MOUNTING();
+
+// How long a new mount's probe may take.
+inline constexpr std::chrono::seconds kProbeLimit{10};
+inline constexpr std::string_view kProbeSilent = "mount didn't answer within 10 seconds";
+
+// The probe resource: "kest-drive://probe/" and a new lower-case UUID.
+std::string probe_resource();
+
+// Runs the mount tool for `url` at `point` to its end, holding `permit` until then, and
+// hands its run to whoever still waits.
+kest::async::Task<kest::Result<Run>> run_to_end(Tools tools, std::string url, std::filesystem::path point,
+                                               kest::async::Permit permit);
+
+// After a mount that found no drive file system: a probe mount in a new empty temporary
+// folder. When the file system answers the probe in its own words (or mounts it), it is
+// there and broken: `unavailable`; otherwise the outcome stays `missing`.
+kest::async::Task<OutcomeKind> extension(Tools tools);
+
+}  // namespace ksd::drive

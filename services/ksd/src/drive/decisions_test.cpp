@@ -1,7 +1,9 @@
 // Decision requests: the request reader as a table, the request id and a failing entropy
 // source, the writers' checks and files, and Drive::decide handing requests to the
 // follow stream of the scripted host tool on the fake clock until the volume's status
-// shows the answer took effect.
+// shows the answer took effect; and on the main road (root and /dev/fuse), a held mass
+// deletion on the real drive file system over fake-file-service, answered through a
+// request file and the real host tool's follow stream, brings the files back.
 #include "drive/decisions.h"
 #include "drive/drive_testing.h"
 
@@ -10,11 +12,17 @@
 
 #include <fstream>
 #include <regex>
+#include <unistd.h>
+#include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/async/runtime.h"
 #include "base/async/test_support.h"
+#include "base/encoding/uuid.h"
+#include "base/files/fd.h"
+#include "base/process/child.h"
 #include "base/files/temporary_directory.h"
 #include "drive/drive.h"
 
@@ -331,6 +339,106 @@ TEST_F(Decide, NothingHappensWithoutARecord) {
   const fs::path file = request("A.json", "not json");
   pass();
   EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(DecideRoad, ARestoreAnswerBringsHeldDeletionsBack) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+  ::signal(SIGPIPE, SIG_IGN);
+  kest::files::TemporaryDirectory dir = *kest::files::TemporaryDirectory::create("drive-decide-road-");
+  const fs::path seed = dir.path() / "seed", service = dir.path() / "service";
+  fs::create_directories(seed / "bulk");
+  for (int i = 0; i < 80; ++i) std::ofstream(seed / "bulk" / ("f" + std::to_string(i))) << "file " << i;
+  std::ofstream(seed / "readme.txt") << "read me\n";
+  fs::create_directory(service);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  kest::files::Fd to_service(in[1]), service_input(in[0]);
+  auto fake_service = kest::process::spawn({.program = std::string(KEST_FAKE_FILE_SERVICE),
+                                            .args = {"--dir", service.string(), "--seed", seed.string()},
+                                            .fds = {{0, service_input.get()}, {1, 2}, {2, 2}}});
+  ASSERT_TRUE(fake_service) << fake_service.error().chain();
+  service_input.reset();
+  ASSERT_TRUE(eventually([&] { return fs::exists(service / "origin") && fs::exists(service / "token"); }, 120s));
+  std::string origin, token;
+  std::ifstream(service / "origin") >> origin;
+  std::ifstream(service / "token") >> token;
+  for (const char* name : {"data", "state", "run", "support", "Kest"}) fs::create_directories(dir.path() / name);
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+
+  auto runtime = *kest::async::Runtime::create({.workers = 2});
+  {
+    Drive drive = *Drive::open(dir.path() / "support", KEST_HOST_PROGRAM, dir.path() / "Kest");
+    drive.tools.mount = KEST_FILE_SYSTEM_PROGRAM;
+    drive.token = token;
+    Record record;
+    record.workspace = "ws";
+    record.api = origin;
+    record.per_space = true;
+    std::string id = kest::encoding::Uuid::random().to_string();
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    record.volumes = {VolumeRecord{.id = id, .folders = {{"repo", "Design"}}, .expires_at = 1}};
+    drive.record = record;
+    drive.sync_volumes(record);
+    auto configured =
+        runtime->block_on(drive.host({"--configure", id}, record.configuration(record.volumes[0], token, true)));
+    ASSERT_TRUE(configured) << configured.error().chain();
+    auto mounted = runtime->block_on(drive.mount(0, record.volumes[0]));
+    ASSERT_TRUE(mounted) << mounted.error().chain();
+    Volume& v = drive.volumes[0];
+    ASSERT_TRUE(v.live()) << v.state << ": " << v.message;
+    const fs::path bulk = v.point / "bulk";
+    const auto count = [&] {
+      std::error_code ec;
+      size_t n = 0;
+      for (auto it = fs::directory_iterator(bulk, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return count() == 80; }, 30s));
+
+    // The mass deletion is held: its files stay on the service until the user answers.
+    ASSERT_EQ(std::system(("timeout 30 sh -c 'rm -f \"" + bulk.string() + "\"/f*'").c_str()), 0);
+    std::optional<ReportedHold> held;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto [status, fresh] = runtime->block_on([&]() -> Task<std::pair<std::optional<Reported>, bool>> {
+            co_return v.live()->follow.latest();
+          }()).value();
+          if (status && !status->holds.empty() && status->holds[0].files == 80 && status->holds[0].state == "held")
+            held = status->holds[0];
+          return held.has_value();
+        },
+        60s));
+    EXPECT_EQ(count(), 0u);
+
+    // The answer as `ksd --decide-deletes` leaves it, relayed by the drive's passes.
+    ASSERT_TRUE(request_decision(dir.path() / "support", held->repository, held->id, "restore"));
+    const fs::path decisions = dir.path() / "support" / "drive" / "decisions";
+    ASSERT_EQ(entries(decisions).size(), 1u);
+    ::testing::internal::CaptureStderr();
+    const bool answered = eventually(
+        [&] {
+          (void)runtime->block_on([&]() -> Task<int> {
+            drive.decide();
+            co_return 0;
+          }());
+          return entries(decisions).empty() && count() == 80;
+        },
+        60s);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(answered) << count() << " files, " << entries(decisions).size() << " requests";
+    EXPECT_NE(log.find("Kest drive: hold " + std::to_string(held->id) + " answered restore\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(read_file(bulk / "f7"), "file 7");
+
+    (void)std::system(("fusermount3 -u -z '" + v.point.string() + "'").c_str());
+    EXPECT_TRUE(eventually([&] { return testing::findmnt(v.point).empty(); }, 30s));
+  }
+  for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
+  to_service.reset();  // the end of its input ends the service
+  auto ended = fake_service->wait_for(10s);
+  if (!ended || !*ended) (void)fake_service->kill();
 }
 
 }  // namespace

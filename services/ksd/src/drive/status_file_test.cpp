@@ -15,6 +15,7 @@
 #include "base/async/test_support.h"
 #include "base/files/temporary_directory.h"
 #include "drive/drive.h"
+#include "drive/waiting.h"
 
 namespace ksd::drive {
 namespace {
@@ -137,8 +138,9 @@ TEST_F(StatusFile, EveryKeyOfAVolumeAsPython3ReadsIt) {
                 "\"kind\":\"file\",\"path\":\"a/b.txt\",\"length\":12,\"kept\":1700000000,\"detail\":null},{\"key\":"
                 "\"8.-1500000000\",\"kind\":\"folder\",\"path\":null,\"length\":0,\"kept\":-1,\"detail\":\"gone\"}],"
                 "\"update_required\":true,\"quota_held\":false,\"repairs_blocked\":true}]}");
-  // The bytes are compact, in that order.
+  // The bytes are compact, in that order, and the pending check reads them as work.
   EXPECT_EQ(read_file(file()), testing::python_round_trip(file()));
+  EXPECT_TRUE(waiting(drive.folder));
   // Nothing but the file is left in the drive folder from the write.
   for (const auto& e : fs::directory_iterator(drive.folder)) EXPECT_FALSE(e.path().filename().string().starts_with(".tmp"));
 }
@@ -149,6 +151,7 @@ TEST_F(StatusFile, AnUnchangedStatusIsRewrittenOnlyEveryFiveSeconds) {
   drive.volumes[0].set("mounted", "No uploads pending.");
   ASSERT_TRUE(publish());
   ASSERT_TRUE(fs::exists(file()));
+  EXPECT_FALSE(waiting(drive.folder));  // nothing pending, failing or held
   fs::remove(file());
   fake.clock->advance(4s);
   ASSERT_TRUE(publish());

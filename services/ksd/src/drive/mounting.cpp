@@ -80,7 +80,7 @@ Task<OutcomeKind> extension(Tools tools) {
   std::string folder = (fs::temp_directory_path() / "ksd-drive-probe-XXXXXX").string();
   if (!::mkdtemp(folder.data())) co_return OutcomeKind::missing;
   OutcomeKind kind = OutcomeKind::missing;
-  auto probe = co_await command_for(mount_command(tools, probe_resource(), folder), std::nullopt, kProbeLimit);
+  auto probe = co_await command_for(mount_command(tools, probe_resource(), folder), std::nullopt, tools.answer);
   if (probe) {
     const Outcome o = mount_outcome(*probe);
     if (o.kind == OutcomeKind::success) {

@@ -21,10 +21,6 @@ namespace ksd::drive {
 // The one permit of a running mount tool, process-wide.
 kest::async::Semaphore& MOUNTING();
 
-// How long a new mount's probe may take.
-inline constexpr std::chrono::seconds kProbeLimit{10};
-inline constexpr std::string_view kProbeSilent = "mount didn't answer within 10 seconds";
-
 // The probe resource: "kest-drive://probe/" and a new lower-case UUID.
 std::string probe_resource();
 
@@ -34,7 +30,7 @@ kest::async::Task<kest::Result<Run>> run_to_end(Tools tools, std::string url, st
                                                kest::async::Permit permit);
 
 // After a mount that found no drive file system: a probe mount in a new empty temporary
-// folder. When the file system answers the probe in its own words (or mounts it), it is
+// folder, given the tools' answer time (10 s). When the file system answers the probe in its own words (or mounts it), it is
 // there and broken: `unavailable`; otherwise the outcome stays `missing`.
 kest::async::Task<OutcomeKind> extension(Tools tools);
 

@@ -342,6 +342,17 @@ TEST_F(RealMounting, TheRealFileSystemMountsADriveOfTheFakeService) {
   EXPECT_EQ(v.state, "mounted") << v.message;
   EXPECT_EQ(findmnt(v.point), "fuse.kest kest-drive://network/" + record.volumes[0].id + "\n");
   EXPECT_EQ(testing::python_round_trip(v.point / "docs" / "plan.json"), "{\"steps\":[1,2,3]}");
+  // A file copied in reaches the service's tree.
+  {
+    std::ofstream(v.point / "docs" / "notes.json") << "{\"seen\":true}";
+  }
+  const fs::path tree = service / "tree.json";
+  const std::string digest = kest::testing::shell("sha256sum '" + (v.point / "docs" / "notes.json").string() + "' | cut -c1-64");
+  EXPECT_TRUE(eventually([&] {
+    return kest::testing::shell("python3 -c 'import json,sys; t=json.load(open(sys.argv[1])); "
+                                "sys.stdout.write(t.get(\"docs/notes.json\",{}).get(\"sha256\",\"\"))' '" +
+                                tree.string() + "' 2>/dev/null") + "\n" == digest;
+  }, 60s)) << digest;
 
   (void)std::system(("fusermount3 -u '" + v.point.string() + "'").c_str());
   EXPECT_TRUE(eventually([&] { return findmnt(v.point).empty(); }, 30s));

@@ -6,8 +6,11 @@
 #include "drive/spaces.h"
 #include "drive/volume_testing.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
+#include "base/files/fd.h"
 #include "drive/inspection.h"
 
 namespace ksd::drive {
@@ -140,6 +143,24 @@ TEST_F(RealSpacesChange, ARenamedSpaceFolderMovesTheMountAndReconfiguresTheVolum
   EXPECT_FALSE(drive->pending);
   EXPECT_EQ(testing::python_round_trip(dir.path() / "support" / "drive" / "drive.json"),
             *kest::json::dump(stored.to_json()));
+}
+
+TEST_F(RealSpacesChange, AVolumeInUseKeepsItsSpacesForNow) {
+  mounted(0);
+  const fs::path point = drive->volumes[0].point;
+  kest::files::Fd held(::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // keeps the mount busy
+  ASSERT_TRUE(held);
+  drive->pending = two_spaces(record);
+  ::testing::internal::CaptureStderr();
+  auto done = run(drive->change(0));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done) << done.error().chain();
+  ASSERT_TRUE(drive->volumes[0].live());
+  EXPECT_EQ(drive->volumes[0].live()->hold_note, "This Space\u2019s volume changes once nothing in it is in use.");
+  EXPECT_EQ(findmnt(point), "fuse.kest kest-drive://network/" + record.volumes[0].id + "\n");
+  EXPECT_NE(log.find("Kest drive at " + point.string() + " kept its Spaces for now: "), std::string::npos) << log;
+  EXPECT_NE(log.find("busy"), std::string::npos) << log;
+  EXPECT_EQ(*drive->record, record);
 }
 
 TEST_F(RealSpacesChange, AFailedReconfigurationDropsTheWantedRecordAndLeavesTheVolumeToMountAgain) {

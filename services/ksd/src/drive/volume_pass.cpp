@@ -5,6 +5,7 @@
 #include "drive/mount_table.h"
 #include "drive/release.h"
 #include "drive/spaces.h"
+#include "drive/tool.h"
 #include "log/line.h"
 
 namespace ksd::drive {
@@ -130,7 +131,8 @@ Task<Result<>> Drive::restart(size_t index, VolumeRecord entry) {
   Volume& v = volumes.at(index);
   if (!forced) {
     v.unmounted(kest::async::current_clock().now() + (again ? seconds(30) : seconds(300)));
-    v.set("stopped", "The drive stopped and its mount could not be removed: " + forced.error().chain() +
+    v.set("stopped", "The drive stopped and its mount could not be removed: " +
+                         redact(forced.error().chain(), token.value_or("")) +
                          ". Kest tries again in " + (again ? "30 seconds" : "5 minutes") + ".");
     co_return Result<>{};
   }

@@ -2,7 +2,8 @@
 // --json` a sign-in state; in stream-json mode it plays the script "script.json" of its
 // state folder (CLAUDE_CONFIG_DIR) and writes what it saw, line by line, to "seen.jsonl"
 // there. A file "fake-agent-variant" beside the program changes its answers: "hang"
-// (every probe hangs), "hang-status", "signed-out", "status-string", "old".
+// (every probe hangs), "hang-status", "signed-out", "status-string", "old". A file
+// "fake-agent-probes" there gets one line, the PATH, for every --version probe.
 //
 // Script steps (a JSON array of objects):
 //   {"send": value}          write the value as one line on standard output
@@ -251,6 +252,10 @@ int main(int argc, char** argv) {
   std::string kind = variant();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--version") {
+    // Probes are counted when the file to count them in exists.
+    std::error_code ec;
+    fs::path count = fs::read_symlink("/proc/self/exe", ec).parent_path() / "fake-agent-probes";
+    if (fs::exists(count)) std::ofstream(count, std::ios::app) << (std::getenv("PATH") ? std::getenv("PATH") : "") << "\n";
     if (kind == "hang") hang();
     std::cout << (kind == "old" ? "0.1.0 (Claude Code)" : "2.1.0 (Claude Code)") << "\n";
     return 0;

@@ -26,6 +26,7 @@
 #include "processes/logs/log.h"
 #include "processes/packages/install.h"
 #include "processes/packages/solve.h"
+#include "processes/profiles/installation.h"
 #include "processes/profiles/profile.h"
 
 namespace ksd::processes::worker {
@@ -285,7 +286,12 @@ Result<void> Supervisor::launch(logs::Log& log) {
     bool codex = profile_.native_agent->kind == profiles::RuntimeKind::codex;
     fs::path state = layout_.root.parent_path() / (codex ? "native-agents/codex" : "native-agents/claude-code") /
                      conversation_folder(command_);
-    command = native_agent::driver(*profile_.native_agent, root, scratch, state, std::nullopt, std::nullopt, profile_);
+    // The installation's grant names its folder; the driver takes the program in it.
+    profiles::RuntimeGrant agent = *profile_.native_agent;
+    std::error_code folder_ec;
+    if (fs::is_directory(agent.root, folder_ec))
+      agent.root = (fs::path(agent.root) / profiles::program_of(agent.kind)).string();
+    command = native_agent::driver(agent, root, scratch, state, std::nullopt, std::nullopt, profile_);
     if (!command) {
       (void)log.write("The agent could not be prepared: " + command.error().chain() + "\n");
       return record(journal_, id_, Stop::not_started(Phase::failed, reason_of(command.error())));

@@ -16,6 +16,7 @@
 #include "log/line.h"
 #include "main/reconnect.h"
 #include "native_agent/agents.h"
+#include "native_agent/codex/session.h"
 #include "native_agent/drive.h"
 #include "native_agent/shell.h"
 #include "processes/chromium/chromium.h"
@@ -122,6 +123,7 @@ Bodies default_bodies(NodeParts parts) {
     return 0;
   };
   b.agent_shell = [](const modes::Words& words) { return native_agent::shell(words); };
+  b.agent_exec = [](const modes::Words& words) { return native_agent::codex::exec(words); };
   b.agent_guard = [](const modes::Words& words) { return native_agent::guard(words); };
   b.agents = [](const modes::Agents& args) -> Result<std::string> {
     auto listing = TRY(native_agent::agents(args.folders));

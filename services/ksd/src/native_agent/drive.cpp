@@ -7,6 +7,8 @@
 
 #include "base/encoding/utf8.h"
 #include "native_agent/claude.h"
+#include "native_agent/codex/session.h"
+#include "native_agent/gateway.h"
 #include "native_agent/discovery.h"
 
 namespace ksd::native_agent {
@@ -62,7 +64,9 @@ Result<void> drive(const std::vector<std::string>& w) {
   const char* tmpdir = std::getenv("TMPDIR");
   if (!tmpdir) return kest::fail("TMPDIR unset");
   fs::path temporary = TRY(canonical(tmpdir, "TMPDIR"));
-  if (w[1] == "--codex") return kest::fail("native-agent --codex is not available in this build");
+  if (w[1] == "--codex")
+    return codex::drive(codex::SessionInputs{w[8], program, tree, fs::path(w[6]), fs::path(who.home), std::move(task),
+                                             temporary, bind_gateway(relay), fs::path(relay)});
   return claude_session(ClaudeRun{program, tree, fs::path(w[6]), w[8], fs::path(who.home), std::move(task),
                                   temporary, fs::path(relay)});
 }

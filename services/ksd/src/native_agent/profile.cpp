@@ -16,17 +16,10 @@ kest::Result<std::string> quote(const fs::path& path) {
   return quoted;
 }
 
-kest::Result<std::string> claude_profile(const ClaudeProfileInputs& in) {
-  std::string P = TRY(quote(in.program));
-  std::string E = TRY(quote(in.daemon));
-  std::string S = TRY(quote(in.shell_script));
-  std::string T = TRY(quote(in.tree));
-  std::string F = TRY(quote(in.state));
-  std::string C = TRY(quote(in.scratch));
-  std::string B = TRY(quote(in.broker_socket));
+kest::Result<std::string> profile_head(const std::optional<fs::path>& relay_socket) {
   std::string head(kClaudeProfileHead);
-  if (in.relay_socket && in.relay_socket->has_parent_path()) {
-    std::string folder = in.relay_socket->parent_path().lexically_normal().native();
+  if (relay_socket && relay_socket->has_parent_path()) {
+    std::string folder = relay_socket->parent_path().lexically_normal().native();
     bool hidden = false;
     for (std::string_view root : kHiddenRoots)
       hidden |= kest::platform::sandbox::path_within(folder, std::string(root));
@@ -37,6 +30,18 @@ kest::Result<std::string> claude_profile(const ClaudeProfileInputs& in) {
       head.insert(line3_end + 1, extra);
     }
   }
+  return head;
+}
+
+kest::Result<std::string> claude_profile(const ClaudeProfileInputs& in) {
+  std::string P = TRY(quote(in.program));
+  std::string E = TRY(quote(in.daemon));
+  std::string S = TRY(quote(in.shell_script));
+  std::string T = TRY(quote(in.tree));
+  std::string F = TRY(quote(in.state));
+  std::string C = TRY(quote(in.scratch));
+  std::string B = TRY(quote(in.broker_socket));
+  std::string head = TRY(profile_head(in.relay_socket));
   std::string text = head;
   text += "(deny process-exec)\n";
   text += "(allow process-exec (literal " + P + ") (literal " + E + ") (literal " + S +

@@ -49,6 +49,10 @@ kest::Result<std::string> quote(const std::filesystem::path& path);
 
 kest::Result<std::string> claude_profile(const ClaudeProfileInputs& inputs);
 
+// The head with the relay socket's folder added to the hidden ones when no hidden root
+// holds it.
+kest::Result<std::string> profile_head(const std::optional<std::filesystem::path>& relay_socket);
+
 // The protected names, in the order the deny rules take them.
 inline constexpr std::string_view kProtectedSettingNames =
     ".ksfs,.kest,.git,.ssh,.aws,.gnupg,.kube,.config,.env,.npmrc,.netrc,credentials,id_rsa,id_ed25519";

@@ -8,6 +8,7 @@
 // Script steps (a JSON array of objects):
 //   {"send": value}          write the value as one line on standard output
 //   {"raw": "text"}          write the text and a line feed
+//   {"flood": n}             write n bytes without a line feed
 //   {"expect": n}            read n lines from standard input, recording each
 //   {"read": path}           try to read a file
 //   {"write": path}          try to create a file
@@ -167,6 +168,10 @@ int stream(int argc, char** argv) {
       write_out(step["send"].dump());
     } else if (step.contains("raw")) {
       write_out(step["raw"].get<std::string>());
+    } else if (step.contains("flood")) {
+      std::string chunk(65536, 'x');
+      for (int64_t left = step["flood"].get<int64_t>(); left > 0; left -= int64_t(chunk.size()))
+        if (::write(1, chunk.data(), size_t(std::min<int64_t>(left, int64_t(chunk.size())))) <= 0) break;
     } else if (step.contains("expect")) {
       for (int i = 0; i < step["expect"].get<int>() && !ended; ++i) {
         std::string line = read_line_stdin(ended);

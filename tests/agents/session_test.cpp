@@ -256,6 +256,16 @@ TEST_F(SessionTest, AFailedPermissionCallEndsTheRunAndTheAgent) {
   EXPECT_TRUE(ran.ended);
 }
 
+TEST_F(SessionTest, AnOutputLineOverTheBoundEndsTheRun) {
+  fs::path state = root / "state";
+  script(state, json::array({{{"expect", 2}}, {{"flood", 9 * 1024 * 1024}}, {{"hang", true}}}));
+  auto ran = agents_test::run(KSD_BINARY, words(state), env(), R"({"prompt": "go"})", std::chrono::seconds(60));
+  EXPECT_EQ(ran.status.code, 1);
+  EXPECT_NE(ran.err.find("Claude Code wrote a line longer than 8 MiB"), std::string::npos) << ran.err;
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.ended) << "the agent is gone";
+}
+
 TEST_F(SessionTest, EntryAndStartUpErrors) {
   auto usage = std::string("usage: ksd native-agent --claude|--codex path --tree path --state path --commands profile");
   struct Row {

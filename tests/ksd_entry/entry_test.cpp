@@ -233,13 +233,8 @@ TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
       {{"--sign-out", "--support-dir", "s"}, "--sign-out"},
       {{"--toolbox", "--support-dir", "s"}, "--toolbox"},
       {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
-      {{"--agents", "--path", "/a:/b"}, "--agents"},
       {{"--drive-extension", "ignored", "words"}, "--drive-extension"},
       {{"image-thumbnail", "--directory", "d"}, "image-thumbnail"},
-      {{"native-agent", "x"}, "native-agent"},
-      {{"agent-exec"}, "agent-exec"},
-      {{"agent-shell"}, "agent-shell"},
-      {{"agent-guard"}, "agent-guard"},
   };
   for (const auto& [words, mode] : shapes) {
     auto ran = ksd(words);
@@ -323,6 +318,19 @@ TEST(KsdEntry, TheDecideModesLeaveOneRequestFileEach) {
   auto ran = ksd({"--decide-kept", "--support-dir", (support / "missing").string(), "7.1", "remove"});
   EXPECT_EQ(ran.code, 1);
   EXPECT_FALSE(fs::exists(support / "missing"));
+TEST(KsdEntry, TheAgentModesCheckTheirOwnWords) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> shapes = {
+      {{"native-agent", "x"}, "usage: ksd native-agent --claude|--codex path --tree path --state path --commands profile"},
+      {{"agent-exec"}, "usage: ksd agent-exec socket"},
+      {{"agent-shell"}, "usage: ksd agent-shell command"},
+      {{"agent-guard"}, "usage: ksd agent-guard driver tree scratch cwd profile argv"},
+  };
+  for (const auto& [words, text] : shapes) {
+    auto ran = ksd(words);
+    EXPECT_EQ(ran.code, 1) << text;
+    EXPECT_EQ(ran.err, "Error: " + text + "\n");
+    EXPECT_EQ(ran.out, "");
+  }
 }
 
 TEST(KsdEntry, ProcessWorkerChecksTheOperationIdBeforeMakingAnyPath) {

@@ -208,6 +208,7 @@ Result<Policy> Policy::compile(const Profile& profile) {
   std::array<FileState, access_class_count> files;
   std::array<NetState, access_class_count> nets;
   Action signal_fallback = Action::deny;
+  std::vector<std::string> sockets;  // the Unix sockets a rule allows to connect to
 
   for (const Rule& rule : profile.rules) {
     if (rule.operations.size() == 1 && rule.operations[0] == "default") {
@@ -267,7 +268,11 @@ Result<Policy> Policy::compile(const Profile& profile) {
           NetState& n = nets[ci];
           if (filter.kind == FilterKind::remote_unix) {
             if (rule.action == Action::deny) return fail("denying a Unix socket cannot be enforced");
-            continue;  // Unix sockets are reached through their file, which the file rules confine
+            // Unix sockets are reached through their file, which the file rules confine;
+            // a hidden folder gives the socket back (below).
+            if (std::find(sockets.begin(), sockets.end(), normal(filter.value)) == sockets.end())
+              sockets.push_back(normal(filter.value));
+            continue;
           }
           bool remote = c == AccessClass::connect;
           if (filter.kind != (remote ? FilterKind::remote_ip : FilterKind::local_ip))
@@ -348,6 +353,15 @@ Result<Policy> Policy::compile(const Profile& profile) {
         if (!own)
           return fail("\"" + keep.path + "\" inside the hidden folder \"" + m + "\" cannot be enforced");
       }
+    }
+    // An allowed socket inside a hidden folder comes back with its own folder (itself,
+    // when it lies right in the hidden one): Landlock does not govern connecting to a
+    // socket's path, so the mount is what lets the run reach it and nothing else.
+    for (const std::string& socket : sockets) {
+      if (!path_within(socket, m) || socket == m) continue;
+      std::string folder = socket.substr(0, socket.rfind('/'));
+      PathGrant back = folder != m && path_within(folder, m) ? PathGrant{folder, true} : PathGrant{socket, false};
+      if (std::find(mask.keep.begin(), mask.keep.end(), back) == mask.keep.end()) mask.keep.push_back(back);
     }
     if (!nested) policy.masks.push_back(std::move(mask));
   }

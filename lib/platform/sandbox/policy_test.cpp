@@ -136,3 +136,24 @@ TEST(PolicyTest, LiteralTerminalAndSharedMemoryFoldersBecomePrivate) {
 
 }  // namespace
 }  // namespace kest::platform::sandbox
+
+namespace kest::platform::sandbox {
+namespace {
+
+TEST(PolicyTest, AnAllowedSocketInAHiddenFolderComesBackWithItsFolder) {
+  auto policy = Policy::compile(*Profile::parse(
+      "(version 1)\n(allow default)\n"
+      "(deny file-read* (subpath \"/tmp\") (subpath \"/home\"))\n"
+      "(deny network-outbound)\n"
+      "(allow network-outbound (remote unix-socket (path-literal \"/tmp/ksa-x/broker.sock\")))\n"
+      "(allow network-outbound (remote unix-socket (path-literal \"/home/b.sock\")))\n"));
+  ASSERT_TRUE(policy) << policy.error().chain();
+  ASSERT_EQ(policy->masks.size(), 2u);
+  EXPECT_EQ(policy->masks[0].path, "/home");
+  EXPECT_EQ(policy->masks[0].keep, (std::vector<PathGrant>{{"/home/b.sock", false}}));
+  EXPECT_EQ(policy->masks[1].path, "/tmp");
+  EXPECT_EQ(policy->masks[1].keep, (std::vector<PathGrant>{{"/tmp/ksa-x", true}}));
+}
+
+}  // namespace
+}  // namespace kest::platform::sandbox

@@ -16,6 +16,10 @@
 #include "load/measure.h"
 #include "log/line.h"
 #include "main/reconnect.h"
+#include "native_agent/agents.h"
+#include "native_agent/codex/session.h"
+#include "native_agent/drive.h"
+#include "native_agent/shell.h"
 #include "processes/chromium/chromium.h"
 #include "processes/worker/worker.h"
 #include "shell/shell.h"
@@ -119,6 +123,17 @@ Bodies default_bodies(NodeParts parts) {
   b.check = [](const modes::Check& args) { return check::run(args.words); };
   b.jail_command = [](const modes::JailCommand& args) { return shell::jail_command(args.root); };
   b.install_runtime = [](const modes::InstallRuntime& args) { return processes::chromium::install(args.state_dir); };
+  b.native_agent = [](const modes::Words& words) -> Result<int> {
+    TRY(native_agent::drive(words));
+    return 0;
+  };
+  b.agent_shell = [](const modes::Words& words) { return native_agent::shell(words); };
+  b.agent_exec = [](const modes::Words& words) { return native_agent::codex::exec(words); };
+  b.agent_guard = [](const modes::Words& words) { return native_agent::guard(words); };
+  b.agents = [](const modes::Agents& args) -> Result<std::string> {
+    auto listing = TRY(native_agent::agents(args.folders));
+    return listing.dump(-1, ' ', false, kest::json::Json::error_handler_t::replace);
+  };
   b.process_worker = [](const modes::ProcessWorker& args) {
     return processes::worker::worker_main(args.state_dir, args.operation);
   };

@@ -2,6 +2,7 @@
 #include "main/subsystems.h"
 
 #include "log/line.h"
+#include "native_agent/discovery.h"
 #include "processes/chromium/chromium.h"
 #include "processes/tools/tools.h"
 #include "processes/packages/store.h"
@@ -42,6 +43,9 @@ Subsystems available_subsystems() {
   };
   subsystems.chromium_installed = [](const std::filesystem::path& processes) {
     return processes::chromium::installed(processes);
+  };
+  subsystems.choose_agents = [](const std::vector<std::string>& declined, const std::vector<std::filesystem::path>& path) {
+    native_agent::CHOSEN.set(native_agent::Choice{declined, path});
   };
   subsystems.keep_packages_beside = [](const std::filesystem::path& base) {
     return processes::packages::keep_beside(base);

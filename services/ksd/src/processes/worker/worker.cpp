@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -18,12 +19,14 @@
 #include "base/files/private.h"
 #include "base/process/child.h"
 #include "jail/jail.h"
+#include "native_agent/driver.h"
 #include "platform/sandbox/run.h"
 #include "processes/control.h"
 #include "processes/journal.h"
 #include "processes/logs/log.h"
 #include "processes/packages/install.h"
 #include "processes/packages/solve.h"
+#include "processes/profiles/installation.h"
 #include "processes/profiles/profile.h"
 
 namespace ksd::processes::worker {
@@ -59,6 +62,24 @@ void report_launch() {
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
   }
+}
+
+// The agent's state folder is named after the conversation (the command's session, when
+// it is one plain name), so that a later run can resume it; else after the operation.
+std::string conversation_folder(const BashCommand& command) {
+  const std::string& session = command.session_id;
+  bool plain = !session.empty() && session.size() <= 128 && session != "." && session != "..";
+  for (char c : session)
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
+  return plain ? session : command.operation_id;
+}
+
+// The reason a driver error gives: its code word, or the generic one.
+std::string reason_of(const Error& error) {
+  const std::string& text = error.message();
+  bool word = !text.empty();
+  for (char c : text) word = word && ((c >= 'A' && c <= 'Z') || c == '_');
+  return word ? text : "native_agent_unavailable";
 }
 
 bool hung_up(int fd) {
@@ -177,8 +198,6 @@ Result<void> Supervisor::run() {
   if (!command_.packages.empty() && !command_.package_lock) return solve_packages(log);
   if (profile_.packages)
     if (auto stop = TRY(install_packages(log))) return record(journal_, id_, *stop);
-  if (profile_.native_agent && !profile_.runtime_setup)
-    return record(journal_, id_, Stop::not_started(Phase::failed, "native_agent_unavailable"));
   auto launched = launch(log);
   std::error_code ec;
   fs::remove_all(layout_.scratch() / id_, ec);
@@ -261,13 +280,32 @@ Result<void> Supervisor::launch(logs::Log& log) {
   TRY(kest::files::ensure_private_directory(scratch / "home"));
 
   if (const char* url = std::getenv("KSD_EGRESS_URL"); url && *url) profile_.egress_url = url;
-  shell::jail::Extras extras;
-  extras.terminal = command_.terminal.has_value();
-  auto command = shell::jail::command_with_profile(root, cwd, scratch, {"/bin/bash", "-c", command_.source}, extras,
-                                                   profiles::run_profile(command_.profile_id, profile_));
-  if (!command) {
-    (void)log.write("The command could not be confined: " + command.error().chain() + "\n");
-    return record(journal_, id_, Stop::not_started(Phase::failed, "JAIL_UNAVAILABLE"));
+  kest::Result<kest::process::Command> command = kest::fail("no command");
+  if (profile_.native_agent && !profile_.runtime_setup) {
+    // An agent run: the daemon's native-agent mode in place of a shell command.
+    bool codex = profile_.native_agent->kind == profiles::RuntimeKind::codex;
+    fs::path state = layout_.root.parent_path() / (codex ? "native-agents/codex" : "native-agents/claude-code") /
+                     conversation_folder(command_);
+    // The installation's grant names its folder; the driver takes the program in it.
+    profiles::RuntimeGrant agent = *profile_.native_agent;
+    std::error_code folder_ec;
+    if (fs::is_directory(agent.root, folder_ec))
+      agent.root = (fs::path(agent.root) / profiles::program_of(agent.kind)).string();
+    command = native_agent::driver(agent, root, scratch, state, std::nullopt, std::nullopt, profile_);
+    if (!command) {
+      (void)log.write("The agent could not be prepared: " + command.error().chain() + "\n");
+      return record(journal_, id_, Stop::not_started(Phase::failed, reason_of(command.error())));
+    }
+    command->cwd = root.string();
+  } else {
+    shell::jail::Extras extras;
+    extras.terminal = command_.terminal.has_value();
+    command = shell::jail::command_with_profile(root, cwd, scratch, {"/bin/bash", "-c", command_.source}, extras,
+                                                profiles::run_profile(command_.profile_id, profile_));
+    if (!command) {
+      (void)log.write("The command could not be confined: " + command.error().chain() + "\n");
+      return record(journal_, id_, Stop::not_started(Phase::failed, "JAIL_UNAVAILABLE"));
+    }
   }
   command->grouping = kest::process::Grouping::new_group;
 

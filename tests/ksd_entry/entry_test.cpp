@@ -318,6 +318,8 @@ TEST(KsdEntry, TheDecideModesLeaveOneRequestFileEach) {
   auto ran = ksd({"--decide-kept", "--support-dir", (support / "missing").string(), "7.1", "remove"});
   EXPECT_EQ(ran.code, 1);
   EXPECT_FALSE(fs::exists(support / "missing"));
+}
+
 TEST(KsdEntry, TheAgentModesCheckTheirOwnWords) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> shapes = {
       {{"native-agent", "x"}, "usage: ksd native-agent --claude|--codex path --tree path --state path --commands profile"},

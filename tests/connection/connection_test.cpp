@@ -166,7 +166,7 @@ TEST(NodeConnection, TheHelloCarriesTheIdentityAndTheCapabilities) {
                            "    offered_capabilities: \"compute.lease-lanes.v2\"\n", "  protocol_min: 2\n",
                            "  protocol_max: 2\n", "  journal_write: 4\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
-  // Nothing of the drive is offered by this build; commands are, since the operation
+  // Without KEST_FILESYSTEM_HOST the drive is not offered; commands are, since the operation
   // runtime is there and the jail works.
   EXPECT_EQ(text.find("ksfs.drive.v1"), std::string::npos) << text;
   EXPECT_NE(text.find("    offered_capabilities: \"compute.bash.v1\"\n"), std::string::npos) << text;

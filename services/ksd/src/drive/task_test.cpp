@@ -166,20 +166,29 @@ TEST_F(DriveTask, AFailedCallWaitsForTheRetryAfterOrBacksOffAndKeepsTheAsk) {
 TEST_F(DriveTask, ARefusalOrARejectedAnswerIsKeptAndBacksOff) {
   gateway->script("Drive", {{Step::finish(grpc::StatusCode::PERMISSION_DENIED, "this node has no drive")}});
   ASK.store(true);
+  ::testing::internal::CaptureStderr();
   ask();
   EXPECT_EQ(drive->refusal, "this node has no drive");
   EXPECT_EQ(waits(), 30s);
   EXPECT_TRUE(ASK.load());
-  answer.mutable_expires_at()->set_seconds(kNow / 1000 + 599);
-  gateway->script("Drive", {{Step::send(answer), Step::finish()}});
   fake.clock->advance(30s);
   ask();
-  EXPECT_EQ(drive->refusal, std::string(kSignInTooShort));
+  EXPECT_EQ(calls(), 2u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string line = "Kest drive turned away: this node has no drive\n";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "the same refusal is logged once:\n" << log;
   EXPECT_EQ(waits(), 60s);
+  answer.mutable_expires_at()->set_seconds(kNow / 1000 + 599);
+  gateway->script("Drive", {{Step::send(answer), Step::finish()}});
+  fake.clock->advance(60s);
+  ask();
+  EXPECT_EQ(drive->refusal, std::string(kSignInTooShort));
+  EXPECT_EQ(waits(), 120s);
   EXPECT_EQ(drive->token, "tok-drive-1");
   answer.mutable_expires_at()->set_seconds(kNow / 1000 + 7200);
   gateway->script("Drive", {{Step::send(answer), Step::finish()}});
-  fake.clock->advance(60s);
+  fake.clock->advance(120s);
   ask();
   EXPECT_FALSE(drive->refusal);
 }
@@ -233,6 +242,25 @@ TEST_F(DriveTask, AKestFolderWithForeignFilesBlocksEveryVolume) {
   EXPECT_TRUE(std::filesystem::exists(base / "mine.txt"));
   // The sign-in reached both volumes before the folders were looked at.
   EXPECT_EQ(host_calls().size(), 2u);
+}
+
+TEST_F(DriveTask, AVolumeWhoseStepFailsIsUnavailableAndTheNextIsStillStepped) {
+  registered.reset();
+  script("refresh", "cat > /dev/null\n");
+  const std::string second = record.volumes[1].resource();
+  drive->tools.mounted_at = [&](std::string_view resource) -> kest::Result<std::optional<std::string>> {
+    if (resource == second) return std::optional<std::string>((base / "Notes").string());
+    return kest::fail("read mountinfo: EIO");
+  };
+  drive->tools.mounted_on = [&](const std::filesystem::path& path) -> kest::Result<std::optional<std::string>> {
+    if (path == base / "Notes") return std::optional<std::string>(second);
+    return std::optional<std::string>();
+  };
+  auto stepped = run(drive->step());
+  ASSERT_TRUE(stepped) << stepped.error().chain();
+  EXPECT_EQ(drive->volumes[0].state, "unavailable");
+  EXPECT_EQ(drive->volumes[0].message, "read mountinfo: EIO");
+  EXPECT_TRUE(drive->volumes[1].live()) << drive->volumes[1].state << ": " << drive->volumes[1].message;
 }
 
 }  // namespace

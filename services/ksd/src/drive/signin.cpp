@@ -57,10 +57,18 @@ int64_t wall_millis() {
   return ms < 0 ? 0 : ms;
 }
 
-Result<std::string> api_origin(std::string_view text) {
+Result<std::string> api_origin(std::string_view given) {
   const auto invalid = [](std::string cause) {
     return kest::fail(kest::Error(std::move(cause)).context(std::string(kInvalidOrigin)));
   };
+  // As URL readers do: C0 controls and spaces around it dropped, tabs and line breaks
+  // inside it removed.
+  while (!given.empty() && static_cast<unsigned char>(given.front()) <= 0x20) given.remove_prefix(1);
+  while (!given.empty() && static_cast<unsigned char>(given.back()) <= 0x20) given.remove_suffix(1);
+  std::string kept;
+  for (char c : given)
+    if (c != '\t' && c != '\n' && c != '\r') kept.push_back(c);
+  const std::string_view text = kept;
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return invalid("relative URL without a base");
   if (!std::isalpha(static_cast<unsigned char>(text[0]))) return invalid("relative URL without a base");
@@ -86,6 +94,8 @@ Result<std::string> api_origin(std::string_view text) {
     host = host.substr(0, c);
   }
   for (unsigned char c : host)
+    if (c >= 0x80) return invalid("a host that is not ASCII");
+  for (unsigned char c : host)
     if (c == '%' || c == '\\' || c == '<' || c == '>' || c == '^' || c == '|' || c == '"')
       return invalid("invalid domain character");
   if (!port.empty()) {
@@ -97,7 +107,8 @@ Result<std::string> api_origin(std::string_view text) {
   }
   if (host.empty()) return kest::fail(std::string(kInvalidOrigin));
   const bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443") ||
-                            (scheme == "ws" && port == "80") || (scheme == "wss" && port == "443");
+                            (scheme == "ws" && port == "80") || (scheme == "wss" && port == "443") ||
+                            (scheme == "ftp" && port == "21");
   std::string origin = scheme + "://" + lower(host);
   if (!port.empty() && !default_port) origin += ":" + std::string(port);
   return origin;

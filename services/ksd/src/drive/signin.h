@@ -26,7 +26,7 @@ int64_t wall_millis();
 
 // The origin of an API URL in its ASCII form: scheme and host in lower case, and the port
 // unless it is the scheme's default. "invalid API origin" (with the reason beneath it)
-// when it does not read as a URL or has no host.
+// when it does not read as a URL, has no host or a host that is not ASCII.
 kest::Result<std::string> api_origin(std::string_view text);
 
 }  // namespace ksd::drive

@@ -179,6 +179,9 @@ TEST_F(SignIn, TheApiIsTheOriginOfTheAnswersUrl) {
       {"https://", std::nullopt},
       {"https://host:99999/", std::nullopt},
       {"", std::nullopt},
+      {" https://files.example.com/\n", "https://files.example.com"},
+      {"https://fil\tes.example.com:8\n443", "https://files.example.com:8443"},
+      {"https://b\xc3\xbccher.example/", std::nullopt},
   };
   for (const Row& row : rows) {
     auto origin = api_origin(row.text);

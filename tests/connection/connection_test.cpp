@@ -526,8 +526,13 @@ TEST(NodeDrive, TheNodeMountsTheDriveTheGatewayGivesIt) {
   }
   EXPECT_TRUE(reached) << slurp(service / "tree.json");
 
+  const std::string resource = shell("findmnt -n -o SOURCE --mountpoint '" + point.string() + "' | tr -d '\\n'");
   node.stop();
   if (!findmnt().empty()) (void)std::system(("fusermount3 -u -z '" + point.string() + "'").c_str());
+  // The drive file system writes its last records on its way out: it ends first.
+  const std::string running = "pgrep -f '[k]" + resource.substr(1) + "' > /dev/null";
+  for (int i = 0; i < 300 && !resource.empty() && std::system(running.c_str()) == 0; ++i)
+    std::this_thread::sleep_for(100ms);
   to_service.reset();
   auto ended = fake_service->wait_for(10s);
   if (!ended || !*ended) (void)fake_service->kill();

@@ -133,8 +133,12 @@ TEST(DriveRoad, ThePassesSignInMountTheSpaceAndACopiedFileReachesTheService) {
         60s))
         << read_all(service / "tree.json");
 
+    const std::string resource = drive.record->volumes[0].resource();
     (void)std::system(("fusermount3 -u -z '" + point.string() + "'").c_str());
     EXPECT_TRUE(eventually([&] { return testing::findmnt(point).empty(); }, 30s));
+    // The drive file system writes its last records on its way out: it ends first.
+    const std::string running = "pgrep -f '[k]" + resource.substr(1) + "' > /dev/null";
+    EXPECT_TRUE(eventually([&] { return std::system(running.c_str()) != 0; }, 30s));
   }
   registered.reset();
   for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(name);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -70,7 +71,7 @@ class Node {
                            << R"(","bootstrap_token":")" << kToken << "\"}";
     ::chmod(config_.c_str(), 0600);
   }
-  void start() {
+  void start(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     Fd err(::open((dir_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     Fd out(::open((dir_.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -78,6 +79,10 @@ class Node {
     command.program = KSD_BINARY;
     command.args = {"--config", config_.string(), "--state-dir", state_.string()};
     command.env = kest::testing::environment();
+    for (const auto& [key, value] : extra) {
+      std::erase_if(command.env, [&](const auto& entry) { return entry.first == key; });
+      command.env.emplace_back(key, value);
+    }
     command.fds = {{0, null.get()}, {1, out.get()}, {2, err.get()}};
     auto child = kest::process::spawn(command);
     ASSERT_TRUE(child) << child.error().chain();
@@ -166,7 +171,7 @@ TEST(NodeConnection, TheHelloCarriesTheIdentityAndTheCapabilities) {
                            "    offered_capabilities: \"compute.lease-lanes.v2\"\n", "  protocol_min: 2\n",
                            "  protocol_max: 2\n", "  journal_write: 4\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
-  // Nothing of the drive is offered by this build; commands are, since the operation
+  // Without KEST_FILESYSTEM_HOST the drive is not offered; commands are, since the operation
   // runtime is there and the jail works.
   EXPECT_EQ(text.find("ksfs.drive.v1"), std::string::npos) << text;
   EXPECT_NE(text.find("    offered_capabilities: \"compute.bash.v1\"\n"), std::string::npos) << text;
@@ -424,6 +429,113 @@ TEST(LoadMode, PrintsOneLineOrRefusesAMissingPath) {
   EXPECT_EQ(code_missing, 1);
   EXPECT_EQ(out_missing, "");
   EXPECT_EQ(err_missing, "Error: NO_RELIABLE_MEASUREMENT\n");
+}
+
+// The drive on a desktop node: KEST_FILESYSTEM_HOST names the real host tool, the hello
+// offers the drive, the node asks the gateway for it over its connection, signs in,
+// stores drive.json, mounts the Space's volume with the real drive file system from
+// fake-file-service under ~/Kest, publishes status.json, and a file copied in reaches the
+// service's tree.
+TEST(NodeDrive, TheNodeMountsTheDriveTheGatewayGivesIt) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+  auto dir = std::move(*kest::files::TemporaryDirectory::create("ksd-drive-road-"));
+  const fs::path seed = dir.path() / "seed", service = dir.path() / "service", home = dir.path() / "home";
+  for (const fs::path& p : {seed, service, home, dir.path() / "data", dir.path() / "xstate", dir.path() / "run"})
+    fs::create_directories(p);
+  std::ofstream(seed / "hello.txt") << "hello from the service\n";
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  Fd to_service(in[1]), service_input(in[0]);
+  auto fake_service = kest::process::spawn({.program = std::string(KEST_FAKE_FILE_SERVICE),
+                                            .args = {"--dir", service.string(), "--seed", seed.string()},
+                                            .fds = {{0, service_input.get()}, {1, 2}, {2, 2}}});
+  ASSERT_TRUE(fake_service) << fake_service.error().chain();
+  service_input.reset();
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline && !(fs::exists(service / "origin") && fs::exists(service / "token")))
+    std::this_thread::sleep_for(20ms);
+  const std::string origin = shell("tr -d '\\n' < '" + (service / "origin").string() + "'");
+  const std::string token = shell("tr -d '\\n' < '" + (service / "token").string() + "'");
+  ASSERT_FALSE(origin.empty());
+
+  auto g = gateway();
+  g->script(kConnect, {welcome_then_silence()});
+  v1::DriveResponse answer;
+  answer.set_workspace_id("ws");
+  answer.set_api_origin(origin + "/api");
+  answer.set_token(token);
+  answer.mutable_expires_at()->set_seconds(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      7200);
+  answer.set_space_level_mounts(true);
+  auto* space = answer.add_spaces();
+  space->set_repository_id("repo");
+  space->set_name("Design");
+  g->script("Drive", {{Step::send(answer), Step::finish()}});
+
+  Node node(g->url(), dir.path() / "state");
+  node.start({{"HOME", home.string()},
+              {"XDG_DATA_HOME", (dir.path() / "data").string()},
+              {"XDG_STATE_HOME", (dir.path() / "xstate").string()},
+              {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+              {"KEST_FILESYSTEM_HOST", KEST_HOST_PROGRAM}});
+  const fs::path point = home / "Kest" / "Design";
+  const auto findmnt = [&] { return shell("findmnt -n -o FSTYPE --mountpoint '" + point.string() + "' || true"); };
+  ASSERT_TRUE(node.logged("Kest drive mounted at " + point.string(), 90s)) << node.err();
+  EXPECT_EQ(findmnt(), "fuse.kest\n");
+
+  // The hello offered the drive; the Drive call carried the node and its credential.
+  const auto connects = g->calls(kConnect);
+  ASSERT_FALSE(connects.empty());
+  v1::ConnectRequest hello;
+  ASSERT_TRUE(hello.ParseFromString(connects[0].messages.at(0)));
+  const auto& offered = hello.hello().capabilities().offered_capabilities();
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "ksfs.drive.v1"), offered.end());
+  const auto drives = g->calls("Drive");
+  ASSERT_EQ(drives.size(), 1u);
+  v1::DriveRequest request;
+  ASSERT_TRUE(request.ParseFromString(drives[0].messages.at(0)));
+  EXPECT_EQ(request.node_id(), kNode);
+  EXPECT_EQ(request.connection_generation(), 5);
+  EXPECT_EQ(drives[0].metadata.find("authorization")->second, "Bearer " + credential_of(node.state()));
+
+  // drive.json and status.json as python3 reads them; the sign-in is in neither.
+  const fs::path folder = node.state() / "drive";
+  const std::string stored = shell("python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); "
+                                   "print(r[\"per_space\"], r[\"volumes\"][0][\"folders\"][0][\"name\"])' '" +
+                                   (folder / "drive.json").string() + "'");
+  EXPECT_EQ(stored, "True Design\n");
+  std::string status;
+  for (int i = 0; i < 100 && status != "mounted\n"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    status = shell("python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"state\"])' '" +
+                   (folder / "status.json").string() + "' 2>/dev/null || true");
+  }
+  EXPECT_EQ(status, "mounted\n");
+  EXPECT_EQ(slurp(folder / "drive.json").find(token), std::string::npos);
+  EXPECT_EQ(slurp(folder / "status.json").find(token), std::string::npos);
+  EXPECT_EQ(node.err().find(token), std::string::npos);
+
+  // A file copied in reaches the service's tree.
+  EXPECT_EQ(slurp(point / "hello.txt"), "hello from the service\n");
+  std::ofstream(point / "copied.txt") << "copied in\n";
+  bool reached = false;
+  for (int i = 0; i < 300 && !reached; ++i) {
+    std::this_thread::sleep_for(100ms);
+    reached = slurp(service / "tree.json").find("copied.txt") != std::string::npos;
+  }
+  EXPECT_TRUE(reached) << slurp(service / "tree.json");
+
+  const std::string resource = shell("findmnt -n -o SOURCE --mountpoint '" + point.string() + "' | tr -d '\\n'");
+  node.stop();
+  if (!findmnt().empty()) (void)std::system(("fusermount3 -u -z '" + point.string() + "'").c_str());
+  // The drive file system writes its last records on its way out: it ends first.
+  const std::string running = "pgrep -f '[k]" + resource.substr(1) + "' > /dev/null";
+  for (int i = 0; i < 300 && !resource.empty() && std::system(running.c_str()) == 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  to_service.reset();
+  auto ended = fake_service->wait_for(10s);
+  if (!ended || !*ended) (void)fake_service->kill();
 }
 
 }  // namespace

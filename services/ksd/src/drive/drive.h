@@ -27,6 +27,10 @@
 #include "drive/status_file.h"
 #include "drive/volumes.h"
 
+namespace kest::compute::v1 {
+class DriveResponse;
+}
+
 namespace ksd::drive {
 
 struct Retirement;
@@ -146,6 +150,25 @@ class Drive {
   kest::Result<> publish();
   // Whether the status file the previous daemon left says the drive was in use.
   bool went_unejected() const;
+
+  // The sign-in and the wanted record (signin.cpp). Keeps the answer's sign-in (one
+  // lasting under ten minutes fails and changes nothing) and makes `pending` the record
+  // it wants, unless that is the current drive.
+  kest::Result<> answer(const kest::compute::v1::DriveResponse& response);
+  // Applies at once what of `pending` touches no mounted volume; `waiting` is rebuilt.
+  kest::Result<> apply_unmounted();
+  // Hands the latest sign-in to each unparked volume that lacks it ("--configure" or
+  // "--refresh"); stores the very first record. Failures go to undeliverable().
+  kest::async::Task<void> deliver();
+  // A failed hand-over: the delivery backs off, and the text is logged and kept.
+  void undeliverable(const kest::Error& error);
+
+  // The drive task's pass (task.cpp): asks the gateway when due, applies the answer,
+  // delivers the sign-in, checks the record and the mount folders and steps every
+  // volume. Fails only when a change of form fails.
+  kest::async::Task<kest::Result<>> step();
+  // The ask step: the gateway's Drive call when it is due on the registered link.
+  kest::async::Task<void> ask();
 
   Tools tools;
   std::filesystem::path folder;      // <support>/drive, private to the drive manager

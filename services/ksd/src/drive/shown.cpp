@@ -11,23 +11,53 @@ kest::async::Watch<Shown>& SHOWN() {
   return shown;
 }
 
+namespace {
+
+bool ready(const ShownVolume& v) { return v.mounted && v.state == "mounted"; }
+
+// How long the absence lasts by the state word: 0 the user must switch the drive on or
+// install it, 2 the drive is blocked, stopped or unavailable, 1 otherwise.
+int kind_of(std::string_view state) {
+  if (state == "needs_enable" || state == "extension_missing") return 0;
+  if (state == "blocked" || state == "stopped" || state == "unavailable") return 2;
+  return 1;
+}
+
+std::string reason(const std::string& message) { return message.empty() ? "the drive is not mounted" : message; }
+
+bool listed(const std::vector<std::string>& list, std::string_view id) {
+  for (const auto& entry : list)
+    if (entry == id) return true;
+  return false;
+}
+
+}  // namespace
+
 std::variant<fs::path, Absent> folder(const Shown& shown, std::string_view repository_id) {
   const ShownVolume* volume = nullptr;
   for (const auto& v : shown.volumes)
-    if (v.repository_id == repository_id) volume = &v;
-  const auto own = [](const ShownVolume* v) {
-    return v && !v->message.empty() ? v->message : std::string("the drive is not mounted");
-  };
-  if (!volume) {
-    if (shown.volumes.empty()) return Absent{2, own(nullptr)};
-    return Absent{1, "the drive does not show this Space yet"};
+    if (v.repository_id == repository_id) {
+      volume = &v;
+      break;
+    }
+  if (listed(shown.waiting, repository_id)) {
+    if (volume && ready(*volume)) return volume->mount_point;
+    return Absent{1, "it mounts once a less recently used Space's volume, which it replaces, has finished"};
   }
-  if (volume->state == "needs_enable" || volume->state == "extension_missing") return Absent{0, own(volume)};
-  if (volume->state == "blocked" || volume->state == "stopped" || volume->state == "unavailable")
-    return Absent{2, own(volume)};
-  if (!volume->mounted || volume->state == "mounting")
-    return Absent{1, volume->message.empty() ? "the drive is mounting this Space" : volume->message};
-  return volume->mount_point;
+  if (volume) {
+    if (ready(*volume)) return volume->mount_point;
+    return Absent{kind_of(volume->state), reason(volume->message)};
+  }
+  if (listed(shown.unmounted, repository_id))
+    return Absent{1, "only the " + std::to_string(kMountedSpaces) + " most recently used Spaces mount on this Mac"};
+  if (shown.volumes.empty()) {
+    // A view never shared (no drive task) is not mounted at all.
+    if (shown.state.empty()) return Absent{2, reason({})};
+    return Absent{kind_of(shown.state), reason(shown.message)};
+  }
+  for (const auto& v : shown.volumes)
+    if (ready(v)) return Absent{1, "the drive does not show this Space yet"};
+  return Absent{kind_of(shown.volumes.front().state), reason(shown.volumes.front().message)};
 }
 
 std::variant<fs::path, Absent> folder(std::string_view repository_id) { return folder(SHOWN().get(), repository_id); }

@@ -62,12 +62,17 @@ struct Absent {
   std::string message;
 };
 
+// At most this many Spaces have a volume mounted on this computer.
+inline constexpr size_t kMountedSpaces = 10;
+
 // The process-wide shown view.
 kest::async::Watch<Shown>& SHOWN();
 // Set while a preparation waits for a Space's folder.
 extern std::atomic<bool> ASK;
 
-// The folder of the Space on its mounted volume, or why there is none.
+// The folder of the Space on its ready volume (live and "mounted"), or why there is
+// none: a Space waiting for a replaced volume or beyond the volume limit waits; otherwise
+// the state word of its volume, of the drive (no volumes) or of the first volume says.
 std::variant<std::filesystem::path, Absent> folder(const Shown& shown, std::string_view repository_id);
 std::variant<std::filesystem::path, Absent> folder(std::string_view repository_id);
 

@@ -67,4 +67,42 @@ TEST(DriveShown, FolderKinds) {
   }
 }
 
+TEST(DriveShown, WhyASpaceHasNoFolder) {
+  using ksd::drive::Absent;
+  ksd::drive::Shown shown;
+  shown.state = "unavailable";
+  shown.message = "the drive is not mounted (Kest is unreachable.)";
+  auto absent = [&](std::string_view repository) {
+    auto got = ksd::drive::folder(shown, repository);
+    return std::holds_alternative<Absent>(got) ? std::get<Absent>(got) : Absent{-1, "a folder"};
+  };
+  EXPECT_EQ(absent("r").kind, 2);
+  EXPECT_EQ(absent("r").message, shown.message);
+  shown.state = "starting";
+  shown.message.clear();
+  EXPECT_EQ(absent("r").kind, 1);
+  EXPECT_EQ(absent("r").message, "the drive is not mounted");
+
+  ksd::drive::ShownVolume v;
+  v.id = "V1";
+  v.repository_id = "r";
+  v.state = "mounting";
+  v.message = "the drive is not mounted (Mounting…)";
+  v.mount_point = "/k/r";
+  shown.volumes.push_back(v);
+  shown.unmounted = {"far"};
+  shown.waiting = {"r"};
+  EXPECT_EQ(absent("r").kind, 1);
+  EXPECT_EQ(absent("r").message, "it mounts once a less recently used Space's volume, which it replaces, has finished");
+  EXPECT_EQ(absent("far").message, "only the 10 most recently used Spaces mount on this Mac");
+  EXPECT_EQ(absent("new").kind, 1) << "the first volume's state word";
+  EXPECT_EQ(absent("new").message, v.message);
+  shown.volumes[0].state = "needs_enable";
+  EXPECT_EQ(absent("new").kind, 0);
+  shown.volumes[0].state = "mounted";
+  shown.volumes[0].mounted = true;
+  EXPECT_EQ(std::get<std::filesystem::path>(ksd::drive::folder(shown, "r")), "/k/r");
+  EXPECT_EQ(absent("new").message, "the drive does not show this Space yet");
+}
+
 }  // namespace

@@ -572,7 +572,9 @@ Task<GatewayStatus> connection(const Link& link) {
   if (subsystems.toolbox_allow)
     subsystems.toolbox_allow({welcome.toolbox_hosts().begin(), welcome.toolbox_hosts().end()});
   std::shared_ptr<void> drive_link;
-  if (subsystems.drive && subsystems.drive->connected) drive_link = subsystems.drive->connected(generation);
+  if (subsystems.drive && subsystems.drive->connected)
+    drive_link = subsystems.drive->connected(
+        drive::Link{client, configuration.node_id, link.identity->credential, static_cast<uint64_t>(generation)});
   Connected state{link, client, outgoing, call.get(), welcome, draining, processes};
   if (worker) {
     if (auto published = worker->publish(generation, state.healthy, false, false); !published)

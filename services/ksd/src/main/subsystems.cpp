@@ -1,6 +1,9 @@
 // The later subsystems as this build has them, and the lines that say which are missing.
 #include "main/subsystems.h"
 
+#include "base/async/runtime.h"
+#include "drive/services.h"
+#include "drive/task.h"
 #include "log/line.h"
 #include "native_agent/discovery.h"
 #include "processes/chromium/chromium.h"
@@ -49,6 +52,14 @@ Subsystems available_subsystems() {
   };
   subsystems.keep_packages_beside = [](const std::filesystem::path& base) {
     return processes::packages::keep_beside(base);
+  };
+  subsystems.drive = DriveManager{
+      .offered = [] { return drive::offered(); },
+      .connected = [](drive::Link link) -> std::shared_ptr<void> { return drive::connected(std::move(link)); },
+  };
+  // The drive task on the runtime of the loop that starts it, detached.
+  subsystems.run_drive = [](const std::filesystem::path& base, const std::string& host) {
+    if (auto* runtime = kest::async::Runtime::current()) runtime->spawn(drive::run(base, host));
   };
   return subsystems;
 }

@@ -16,6 +16,7 @@
 
 #include "base/async/task.h"
 #include "base/error/error.h"
+#include "drive/services.h"
 #include "identity/configuration.h"
 #include "kest/compute/v1/gateway.pb.h"
 #include "operation_transport/runtime.h"
@@ -50,8 +51,9 @@ class OperationRuntime {
 // What the drive manager tells the connection, and the link it is given.
 struct DriveManager {
   std::function<bool()> offered;
-  // Called after a welcome; the returned guard is held for the life of the connection.
-  std::function<std::shared_ptr<void>(int64_t generation)> connected;
+  // Called after a welcome with the connection's link; the returned guard is held for
+  // the life of the connection.
+  std::function<std::shared_ptr<void>(drive::Link link)> connected;
 };
 
 struct Subsystems {
@@ -83,8 +85,8 @@ struct Subsystems {
       choose_agents;
 };
 
-// The subsystems of this build: the operation runtime, the tools probe and the Chromium
-// runtime; none of the later ones yet.
+// The subsystems of this build: the operation runtime, the tools probe, the Chromium
+// runtime, package placement and the drive manager.
 Subsystems available_subsystems();
 
 // Logs one line for each subsystem that is missing (the worker control only when the

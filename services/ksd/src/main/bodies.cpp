@@ -14,6 +14,7 @@
 #include "identity/state.h"
 #include "load/measure.h"
 #include "log/line.h"
+#include "media/thumbnail.h"
 #include "main/reconnect.h"
 #include "processes/chromium/chromium.h"
 #include "processes/worker/worker.h"
@@ -113,6 +114,7 @@ Bodies default_bodies(NodeParts parts) {
   b.load = [](const modes::Load& args) { return load::print(args.state_dir); };
   b.check = [](const modes::Check& args) { return check::run(args.words); };
   b.jail_command = [](const modes::JailCommand& args) { return shell::jail_command(args.root); };
+  b.image_thumbnail = [](const modes::ImageThumbnail& args) { return media::image_thumbnail(args.directory); };
   b.install_runtime = [](const modes::InstallRuntime& args) { return processes::chromium::install(args.state_dir); };
   b.process_worker = [](const modes::ProcessWorker& args) {
     return processes::worker::worker_main(args.state_dir, args.operation);

@@ -125,14 +125,15 @@ kest::Result<void> ensure_own_private_folder(const fs::path& path) {
 Tools Tools::standard() {
   Tools tools;
   const std::string ffmpeg = "/usr/bin/ffmpeg";
-  // Both runs read only the copy (no standard input) and write into the job folder.
+  // Both runs read only the copy (no standard input) and write into the job folder; a
+  // picture is made smaller to fit, never larger.
   tools.video = {ffmpeg,
                  {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", "{source}", "-vf",
-                  "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2", "-c:v", "libx264",
+                  "scale=w='min(1280,iw)':h='min(720,ih)':force_original_aspect_ratio=decrease:force_divisible_by=2", "-c:v", "libx264",
                   "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4", "{video}"}};
   tools.frame = {ffmpeg,
                  {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", "{source}", "-frames:v", "1", "-vf",
-                  "scale=w=1280:h=1280:force_original_aspect_ratio=decrease", "-c:v", "png", "-f", "image2",
+                  "scale=w='min(1280,iw)':h='min(1280,ih)':force_original_aspect_ratio=decrease", "-c:v", "png", "-f", "image2",
                   "{frame}"}};
   tools.scratch = private_temporary_folder() / "ksd-previews";
   return tools;

@@ -26,49 +26,45 @@ AreaResampler::AreaResampler(uint32_t width, uint32_t height, uint32_t channels,
   const double sx = double(width) / out_width;
   const double sy = double(height) / out_height;
   area_ = float(1.0 / (sx * sy));
-  columns_.resize(width);
-  for (uint32_t x = 0; x < width; ++x) {
-    const uint32_t j = std::min<uint32_t>(out_width - 1, static_cast<uint32_t>(x / sx));
-    const double inside = std::min<double>(x + 1, (j + 1) * sx) - x;
-    columns_[x] = {j, float(std::clamp(inside, 0.0, 1.0))};
+  spans_.resize(out_width);
+  for (uint32_t j = 0; j < out_width; ++j) {
+    const double start = j * sx;
+    const double end = j + 1 == out_width ? double(width) : (j + 1) * sx;
+    const uint32_t left = std::min<uint32_t>(width - 1, static_cast<uint32_t>(start));
+    const uint32_t right = std::max(left, std::min<uint32_t>(width - 1, static_cast<uint32_t>(std::ceil(end) - 1)));
+    if (left == right) {
+      spans_[j] = {left, right, float(end - start), 0.f};
+    } else {
+      spans_[j] = {left, right, float(left + 1 - start), float(end - right)};
+    }
   }
   sy_ = sy;
-  line_.assign(size_t{out_width} * channels, 0.f);
-  current_.assign(line_.size(), 0.f);
-  next_.assign(line_.size(), 0.f);
+  const size_t n = size_t{width} * channels;
+  whole_.assign(n, 0);
+  current_.assign(n, 0.f);
+  next_.assign(n, 0.f);
+  combined_.assign(n, 0.f);
 }
 
 void AreaResampler::push_row(const uint8_t* row) {
   if (row_ >= height_) return;
-  std::fill(line_.begin(), line_.end(), 0.f);
-  const uint32_t ch = channels_;
-  const uint32_t last = out_.width - 1;
-  for (uint32_t x = 0; x < width_; ++x) {
-    const Column c = columns_[x];
-    const uint8_t* p = row + size_t{x} * ch;
-    float* to = &line_[size_t{c.out} * ch];
-    if (c.weight >= 1.f || c.out == last) {
-      for (uint32_t k = 0; k < ch; ++k) to[k] += p[k];
-    } else {
-      const float w1 = 1.f - c.weight;
-      for (uint32_t k = 0; k < ch; ++k) {
-        to[k] += c.weight * p[k];
-        to[ch + k] += w1 * p[k];
-      }
-    }
-  }
   // The input row [y, y+1) falls into output row `out_row_` and perhaps the next.
   const double y = row_;
   const double end = (out_row_ + 1) * sy_;
   const double inside = std::clamp(std::min(y + 1, end) - y, 0.0, 1.0);
   const bool last_row = out_row_ + 1 >= out_.height;
+  const size_t n = whole_.size();
   if (inside >= 1.0 || last_row) {
-    for (size_t i = 0; i < line_.size(); ++i) current_[i] += line_[i];
+    uint32_t* w = whole_.data();
+    for (size_t i = 0; i < n; ++i) w[i] += row[i];
   } else {
     const float w0 = float(inside), w1 = 1.f - w0;
-    for (size_t i = 0; i < line_.size(); ++i) {
-      current_[i] += w0 * line_[i];
-      next_[i] += w1 * line_[i];
+    float* c = current_.data();
+    float* x = next_.data();
+    for (size_t i = 0; i < n; ++i) {
+      const float v = row[i];
+      c[i] += w0 * v;
+      x[i] += w1 * v;
     }
   }
   ++row_;
@@ -79,13 +75,37 @@ void AreaResampler::push_row(const uint8_t* row) {
   }
 }
 
+template <uint32_t CH>
+void AreaResampler::horizontal(const float* in, uint8_t* out) const {
+  for (uint32_t j = 0; j < out_.width; ++j) {
+    const Span& sp = spans_[j];
+    const float* l = in + size_t{sp.left} * CH;
+    float sum[CH];
+    if (sp.left == sp.right) {
+      for (uint32_t k = 0; k < CH; ++k) sum[k] = sp.wl * l[k];
+    } else {
+      const float* r = in + size_t{sp.right} * CH;
+      for (uint32_t k = 0; k < CH; ++k) sum[k] = sp.wl * l[k] + sp.wr * r[k];
+      for (const float* p = l + CH; p < r; p += CH)
+        for (uint32_t k = 0; k < CH; ++k) sum[k] += p[k];
+    }
+    for (uint32_t k = 0; k < CH; ++k)
+      out[size_t{j} * CH + k] = static_cast<uint8_t>(std::clamp(sum[k] * area_ + 0.5f, 0.f, 255.f));
+  }
+}
+
 void AreaResampler::emit() {
   if (out_row_ >= out_.height) return;
+  const size_t n = whole_.size();
+  for (size_t i = 0; i < n; ++i) combined_[i] = float(whole_[i]) + current_[i];
   uint8_t* to = &out_.pixels[size_t{out_row_} * out_.width * channels_];
-  for (size_t i = 0; i < current_.size(); ++i) {
-    const float v = current_[i] * area_ + 0.5f;
-    to[i] = static_cast<uint8_t>(std::clamp(v, 0.f, 255.f));
+  switch (channels_) {
+    case 1: horizontal<1>(combined_.data(), to); break;
+    case 2: horizontal<2>(combined_.data(), to); break;
+    case 3: horizontal<3>(combined_.data(), to); break;
+    default: horizontal<4>(combined_.data(), to); break;
   }
+  std::fill(whole_.begin(), whole_.end(), 0u);
   std::swap(current_, next_);
   std::fill(next_.begin(), next_.end(), 0.f);
   ++out_row_;

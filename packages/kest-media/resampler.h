@@ -17,18 +17,25 @@ class AreaResampler {
   Picture finish() &&;
 
  private:
-  struct Column {
-    uint32_t out;
-    float weight;  // the share that falls into `out`; the rest goes to out + 1
+  // The input columns of one output column: `left` and `right` in part (their
+  // weights), the ones between them whole. left == right: one column, weight `wl`.
+  struct Span {
+    uint32_t left, right;
+    float wl, wr;
   };
   void emit();
+  template <uint32_t CH>
+  void horizontal(const float* in, uint8_t* out) const;
 
   uint32_t width_, height_, channels_;
   uint32_t row_ = 0, out_row_ = 0;
   double sy_ = 1;
   float area_ = 1;
-  std::vector<Column> columns_;
-  std::vector<float> line_, current_, next_;
+  std::vector<Span> spans_;
+  // Sums of the input rows of the output row under way, across the full input width:
+  // whole rows in integers, rows in part weighted; the next output row's share apart.
+  std::vector<uint32_t> whole_;
+  std::vector<float> current_, next_, combined_;
   Picture out_;
 };
 

@@ -143,6 +143,30 @@ TEST_F(Previews, RealFfmpegMakesBothFiles) {
   EXPECT_TRUE(previews::queue(tree_, request("clips/clip.mkv")));
 }
 
+// A playlist that names a file outside the job folder: plain ffmpeg follows it, the
+// jailed run cannot read it, so no preview is made of it.
+TEST_F(Previews, TheToolReadsNothingButTheCopy) {
+  ASSERT_TRUE(fs::exists("/usr/bin/ffmpeg")) << "ffmpeg is missing: run scripts/install-deps";
+  const fs::path secret = dir_.path() / "secret" / "clip.ts";
+  fs::create_directories(secret.parent_path());
+  run("/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=320x240:rate=10 -t 1 -c:v libx264 "
+      "-f mpegts '" + secret.string() + "'");
+  std::ofstream(tree_ / "list.m3u8") << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n"
+                                     << secret.string() << "\n#EXT-X-ENDLIST\n";
+  const fs::path plain = dir_.path() / "plain.png";
+  run("/usr/bin/ffmpeg -nostdin -loglevel error -i '" + (tree_ / "list.m3u8").string() + "' -frames:v 1 '" +
+      plain.string() + "'");
+  ASSERT_TRUE(fs::exists(plain));  // the playlist does reach the file outside
+
+  previews::Tools tools = previews::Tools::standard();
+  tools.scratch = dir_.path() / "scratch" / "ksd-previews";
+  auto made = tools.make(tree_, request("list.m3u8"));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "PREVIEW_TOOL_FAILED");
+  EXPECT_FALSE(fs::exists(tree_ / ".kest"));
+  EXPECT_TRUE(job_folders().empty());
+}
+
 TEST_F(Previews, ToolFailuresAreNamed) {
   std::ofstream(tree_ / "clip.mov") << "not really a film";
   struct Case {

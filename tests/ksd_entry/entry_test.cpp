@@ -238,7 +238,6 @@ TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
       {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
       {{"--agents", "--path", "/a:/b"}, "--agents"},
       {{"--drive-extension", "ignored", "words"}, "--drive-extension"},
-      {{"image-thumbnail", "--directory", "d"}, "image-thumbnail"},
       {{"native-agent", "x"}, "native-agent"},
       {{"agent-exec"}, "agent-exec"},
       {{"agent-shell"}, "agent-shell"},
@@ -249,6 +248,15 @@ TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
     EXPECT_EQ(ran.code, 1) << mode;
     EXPECT_EQ(ran.err, "Error: " + mode + " is not available in this build\n") << mode;
   }
+}
+
+// The image-thumbnail body is built: a directory it cannot open fails the run with
+// nothing on standard output.
+TEST(KsdEntry, ImageThumbnailWithoutItsDirectoryFails) {
+  auto ran = ksd({"image-thumbnail", "--directory", "/no/such/directory"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err.rfind("Error: open /no/such/directory: ", 0), 0u) << ran.err;
 }
 
 TEST(KsdEntry, ProcessWorkerChecksTheOperationIdBeforeMakingAnyPath) {

@@ -234,7 +234,6 @@ TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
       {{"--toolbox", "--support-dir", "s"}, "--toolbox"},
       {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
       {{"--drive-extension", "ignored", "words"}, "--drive-extension"},
-      {{"image-thumbnail", "--directory", "d"}, "image-thumbnail"},
   };
   for (const auto& [words, mode] : shapes) {
     auto ran = ksd(words);
@@ -333,6 +332,15 @@ TEST(KsdEntry, TheAgentModesCheckTheirOwnWords) {
     EXPECT_EQ(ran.err, "Error: " + text + "\n");
     EXPECT_EQ(ran.out, "");
   }
+}
+
+// The image-thumbnail body is built: a directory it cannot open fails the run with
+// nothing on standard output.
+TEST(KsdEntry, ImageThumbnailWithoutItsDirectoryFails) {
+  auto ran = ksd({"image-thumbnail", "--directory", "/no/such/directory"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err.rfind("Error: open /no/such/directory: ", 0), 0u) << ran.err;
 }
 
 TEST(KsdEntry, ProcessWorkerChecksTheOperationIdBeforeMakingAnyPath) {

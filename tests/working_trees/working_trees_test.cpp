@@ -20,6 +20,7 @@
 #include "base/files/temporary_directory.h"
 #include "base/process/child.h"
 #include "fake_gateway.h"
+#include "fixtures.h"
 #include "kest/compute/v1/gateway.pb.h"
 #include "work.h"
 #include "harness.h"
@@ -84,6 +85,10 @@ class Node {
     command.program = KSD_BINARY;
     command.args = {"--config", config_.string(), "--state-dir", state_.string()};
     command.env = kest::testing::environment();
+    std::erase_if(command.env, [](const auto& e) { return e.first == "XDG_RUNTIME_DIR"; });
+    fs::create_directories(dir_.path() / "runtime");
+    ::chmod((dir_.path() / "runtime").c_str(), 0700);
+    command.env.emplace_back("XDG_RUNTIME_DIR", (dir_.path() / "runtime").string());
     command.fds = {{0, null.get()}, {1, err.get()}, {2, err.get()}};
     auto child = kest::process::spawn(command);
     ASSERT_TRUE(child) << child.error().chain();
@@ -105,6 +110,7 @@ class Node {
   const fs::path& space() const { return space_; }
   fs::path folder() const { return state_ / "filesystem" / "folders" / kTree; }
   fs::path scratch() const { return dir_.path() / "scratch.bin"; }
+  fs::path runtime() const { return dir_.path() / "runtime"; }
 
  private:
   kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("ksd-trees-"));
@@ -280,6 +286,59 @@ TEST(WorkingTrees, AKillBetweenRequestAndResultLeavesTheOutcomeUnknown) {
   EXPECT_EQ(answer.status(), "failed");
   EXPECT_EQ(answer.error_code(), "OPERATION_OUTCOME_UNKNOWN");
   EXPECT_EQ(answer.attempt_epoch(), 2);
+}
+
+// A large image comes back as a scaled JPEG; a preview request is answered at once and
+// both files appear in ".kest/previews" once the worker has run the real ffmpeg.
+TEST(WorkingTrees, ScaledImagesAndPreviews) {
+  namespace fx = kest_media::fixtures;
+  Gateway gateway;
+  Node node(gateway.fake->url());
+  fx::JpegSpec photo;
+  photo.width = 3000;
+  photo.height = 2000;
+  photo.exif = fx::exif(8);
+  photo.fill = [](uint32_t x, uint32_t y) {
+    const uint32_t v = (x * 2654435761u) ^ (y * 2246822519u);
+    return y % 64 == 0 ? std::array<uint8_t, 4>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 255}
+                       : std::array<uint8_t, 4>{uint8_t(x / 12), uint8_t(y / 8), 60, 255};
+  };
+  std::ofstream(node.space() / "photo.jpg", std::ios::binary) << fx::jpeg(photo);
+  ASSERT_GT(fs::file_size(node.space() / "photo.jpg"), 262144u);
+  const auto clip = node.space() / "clip.mkv";
+  ASSERT_EQ(kest::testing::sh("/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=640x360:rate=10 -t 1 "
+                               "-c:v libx264 '" + clip.string() + "'").status, 0);
+  node.start();
+
+  auto image = file_command(1);
+  image.mutable_file_operation()->set_read_image("photo.jpg");
+  const auto scaled = gateway.run(image, node);
+  ASSERT_EQ(scaled.status(), "operated") << scaled.error_code();
+  const auto& answer = scaled.file_result();
+  EXPECT_LE(answer.content().size(), 262144u);
+  EXPECT_EQ(answer.scaled_from().media_type(), "image/jpeg");
+  EXPECT_EQ(answer.scaled_from().width(), 2000);
+  EXPECT_EQ(answer.scaled_from().height(), 3000);
+  std::ofstream(node.scratch(), std::ios::binary) << answer.content();
+  EXPECT_EQ(kest::testing::sh("djpeg -pnm '" + node.scratch().string() + "' | head -c 13").output, "P6\n1045 1568\n");
+
+  auto preview = file_command(2);
+  auto* p = preview.mutable_file_operation()->mutable_make_preview();
+  p->set_source("clip.mkv");
+  p->set_video(".kest/previews/clip.mp4");
+  p->set_poster(".kest/previews/clip.jpg");
+  const auto queued = gateway.run(preview, node);
+  EXPECT_EQ(queued.status(), "operated") << queued.error_code();
+  const fs::path previews = node.space() / ".kest" / "previews";
+  for (int i = 0; i < 600 && !(fs::exists(previews / "clip.mp4") && fs::exists(previews / "clip.jpg")); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(previews / "clip.jpg")) << node.err();
+  EXPECT_EQ(kest::testing::sh("djpeg -pnm '" + (previews / "clip.jpg").string() + "' | head -c 11").output,
+            "P6\n640 360\n");
+  EXPECT_NE(kest::testing::sh("ffprobe -v error -show_entries stream=codec_name -of csv '" +
+                               (previews / "clip.mp4").string() + "'").output.find("h264"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(node.runtime() / "kest" / "ksd-previews"));
 }
 
 }  // namespace

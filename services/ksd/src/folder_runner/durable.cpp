@@ -10,6 +10,7 @@
 #include "compute/codec.h"
 #include "ksfs/codes.h"
 #include "ksfs/files.h"
+#include "ksfs/previews/previews.h"
 #include "ksfs/path.h"
 #include "shell/shell.h"
 
@@ -45,9 +46,14 @@ kest::Result<v1::WorkingTreeResult> run(const fs::path& root, const fs::path& op
   result.set_id(command.id());
   result.set_attempt_epoch(command.attempt_epoch());
   if (command.has_file_operation()) {
-    if (command.file_operation().has_make_preview())
-      // Previews come with their own queue; until then a preview request is refused.
-      return failed(command, "INVALID_COMMAND");
+    if (command.file_operation().has_make_preview()) {
+      // Queued for the background worker: the result says only that the request was taken.
+      auto queued = ksfs::previews::queue(root, command.file_operation().make_preview());
+      if (!queued) return failed(command, ksfs::error_code(queued.error()));
+      result.set_status("operated");
+      result.mutable_file_result();
+      return result;
+    }
     auto applied = ksfs::files::apply_in_place(root, command.id(), command.file_operation());
     if (!applied) return failed(command, applied.error());
     result.set_status("operated");

@@ -135,6 +135,36 @@ TEST_F(Durable, FailuresOfTheWorkAreStoredResults) {
   EXPECT_TRUE(fs::exists(operations_ / "8d8e9f00-1a2b-4c3d-8e4f-5a6b7c8d9e0f.result"));
 }
 
+// A preview request is queued, not made: an already made preview and a refused path
+// are both stored results, and neither starts a tool.
+TEST_F(Durable, PreviewsAreQueuedResults) {
+  fs::create_directories(root_ / ".kest" / "previews");
+  std::ofstream(root_ / "clip.mov") << "film";
+  std::ofstream(root_ / ".kest" / "previews" / "c.mp4") << "made";
+  std::ofstream(root_ / ".kest" / "previews" / "c.jpg") << "made";
+  auto preview = [](const char* id, const std::string& source, const std::string& video) {
+    v1::WorkingTreeCommand command;
+    command.set_id(id);
+    command.set_attempt_epoch(1);
+    auto* p = command.mutable_file_operation()->mutable_make_preview();
+    p->set_source(source);
+    p->set_video(video);
+    p->set_poster(".kest/previews/c.jpg");
+    return command;
+  };
+  auto made = run(preview(kCommand, "clip.mov", ".kest/previews/c.mp4"));
+  ASSERT_TRUE(made.has_value()) << made.error().chain();
+  EXPECT_EQ(made->status(), "operated");
+  EXPECT_TRUE(made->has_file_result());
+  EXPECT_EQ(made->file_result().ByteSizeLong(), 0u);
+  EXPECT_TRUE(fs::exists(operations_ / (std::string(kCommand) + ".result")));
+
+  auto refused = run(preview("8d8e9f00-1a2b-4c3d-8e4f-5a6b7c8d9e0f", ".git/config", ".kest/previews/c.mp4"));
+  ASSERT_TRUE(refused.has_value()) << refused.error().chain();
+  EXPECT_EQ(refused->status(), "failed");
+  EXPECT_EQ(refused->error_code(), "PATH_NOT_REPRESENTABLE");
+}
+
 TEST(Record, WritesThroughThePartialNameOfTheLastExtension) {
   auto dir = *kest::files::TemporaryDirectory::create("record-");
   ASSERT_TRUE(ksd::folder_runner::record(dir.path() / "drive", "/a/b"));

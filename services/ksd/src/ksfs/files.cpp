@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "base/crypto/blake3.h"
@@ -17,6 +18,7 @@
 #include "jail/jail.h"
 #include "ksfs/codes.h"
 #include "ksfs/path.h"
+#include "media.h"
 
 namespace ksd::ksfs::files {
 
@@ -66,6 +68,38 @@ kest::Result<std::string> read_open_file(int fd, uint64_t limit) {
 }
 
 kest::Result<void> sync_fd(int fd) { return kest::files::sync(fd); }
+
+}  // namespace
+
+kest_media::Picture flatten_onto_white(const kest_media::Picture& rgba) {
+  kest_media::Picture rgb{rgba.width, rgba.height, 3, {}};
+  const size_t n = size_t{rgba.width} * rgba.height;
+  rgb.pixels.resize(n * 3);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t a = rgba.pixels[i * 4 + 3];
+    for (size_t c = 0; c < 3; ++c)
+      rgb.pixels[i * 3 + c] = static_cast<uint8_t>((a * rgba.pixels[i * 4 + c] + (255 - a) * 255 + 127) / 255);
+  }
+  return rgb;
+}
+
+kest::Result<std::string> fitting_jpeg(const kest_media::Picture& flat) {
+  const double largest = std::max(flat.width, flat.height);
+  kest_media::Picture tried = flat;
+  for (;;) {
+    for (int quality : {85, 70}) {
+      std::string jpeg = TRY(kest_media::encode_jpeg(tried, quality));
+      if (jpeg.size() <= kMaxFileBytes) return jpeg;
+    }
+    if (tried.width == 1 && tried.height == 1) return code("FILE_OPERATION_LIMIT");
+    const double factor = std::max(tried.width, tried.height) * 0.75 / largest;
+    const uint32_t w = std::max<uint32_t>(1, static_cast<uint32_t>(flat.width * factor));
+    const uint32_t h = std::max<uint32_t>(1, static_cast<uint32_t>(flat.height * factor));
+    tried = kest_media::resample(flat, w, h);
+  }
+}
+
+namespace {
 
 // Creates `name` exclusively in the folder, fills it and syncs it.
 kest::Result<void> create_filled(int folder, const std::string& name, std::string_view content, mode_t mode) {
@@ -181,8 +215,8 @@ kest::Result<v1::WorkingTreeFileResult> read_files(int root_fd, const v1::ReadWo
   return result;
 }
 
-// Images are answered unscaled up to 262,144 bytes; scaling larger ones belongs to the
-// previews, so they are refused as unsupported for now.
+// Images are answered unscaled up to 262,144 bytes; larger ones are scaled down to a
+// JPEG that fits 262,144 bytes, one at a time in the whole process.
 kest::Result<v1::WorkingTreeFileResult> read_image(int root_fd, const std::string& text) {
   TRY(safe_path(text));
   Fd file = TRY(path::open_entry(root_fd, text, false));
@@ -190,10 +224,41 @@ kest::Result<v1::WorkingTreeFileResult> read_image(int root_fd, const std::strin
   TRY(single_link(st));
   if (static_cast<uint64_t>(st.st_size) > kMaxImageBytes) return code("FILE_OPERATION_LIMIT");
   std::string bytes = TRY(read_capped(file.get(), kMaxFileBytes));
-  if (bytes.size() > kMaxFileBytes) return code("UNSUPPORTED_IMAGE");
   v1::WorkingTreeFileResult result;
-  result.set_content_digest(digest(bytes));
-  result.set_content(std::move(bytes));
+  if (bytes.size() <= kMaxFileBytes) {
+    result.set_content_digest(digest(bytes));
+    result.set_content(std::move(bytes));
+    return result;
+  }
+  const auto span = [](const std::string& b) {
+    return std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  };
+  const char* media_type = nullptr;
+  switch (kest_media::detect(span(bytes))) {
+    case kest_media::Format::png: media_type = "image/png"; break;
+    case kest_media::Format::jpeg: media_type = "image/jpeg"; break;
+    case kest_media::Format::webp: media_type = "image/webp"; break;
+    default: return code("UNSUPPORTED_IMAGE");
+  }
+  std::string rest = TRY(read_capped(file.get(), kMaxImageBytes - bytes.size()));
+  if (bytes.size() + rest.size() > kMaxImageBytes) return code("FILE_OPERATION_LIMIT");
+  bytes += rest;
+  rest = std::string();
+
+  std::lock_guard scaling(read_image_lock::SCALING);
+  auto preview = kest_media::preview(span(bytes), kScaledImageSide);
+  if (!preview) return code(kest_media::is_limit(preview.error()) ? "FILE_OPERATION_LIMIT" : "UNSUPPORTED_IMAGE");
+  const kest_media::Picture flat = flatten_onto_white(preview->picture);
+  std::string jpeg = TRY(fitting_jpeg(flat));
+
+  result.set_content_digest(digest(jpeg));
+  result.set_content(std::move(jpeg));
+  v1::SourceImage& from = *result.mutable_scaled_from();
+  from.set_media_type(media_type);
+  from.set_size_bytes(static_cast<int64_t>(bytes.size()));
+  const bool turned = preview->orientation > 4;
+  from.set_width(static_cast<int32_t>(turned ? preview->source_height : preview->source_width));
+  from.set_height(static_cast<int32_t>(turned ? preview->source_width : preview->source_height));
   return result;
 }
 

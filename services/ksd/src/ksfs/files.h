@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "base/error/error.h"
 #include "base/files/fd.h"
+#include "media.h"
 #include "kest/compute/v1/working_tree.pb.h"
 
 namespace ksd::ksfs::files {
@@ -25,6 +27,19 @@ inline constexpr size_t kMaxPaths = 64;
 inline constexpr uint64_t kMaxBatchFileBytes = 65536;
 inline constexpr size_t kMaxBatchResultBytes = 2359296;
 inline constexpr uint64_t kMaxImageBytes = 67108864;
+inline constexpr uint32_t kScaledImageSide = 1568;
+
+// Held while an image is decoded, scaled and encoded: one at a time in the process.
+namespace read_image_lock {
+inline std::mutex SCALING;
+}
+
+// Each colour channel over white by its alpha, in exact integer arithmetic: RGB.
+kest_media::Picture flatten_onto_white(const kest_media::Picture& rgba);
+
+// A JPEG of at most 262,144 bytes: quality 85, then 70, then the picture shrunk by the
+// 0.75 rule and tried again, down to 1 x 1 at the least.
+kest::Result<std::string> fitting_jpeg(const kest_media::Picture& flat);
 
 // "b3:" and the lower-case hexadecimal BLAKE3 hash of `bytes`.
 std::string digest(std::string_view bytes);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files/temporary_directory.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -299,6 +300,100 @@ TEST_F(Files, ActionsThatAreNotFileOperations) {
   auto small = run(image);
   ASSERT_TRUE(small.has_value()) << small.error();
   EXPECT_EQ(small->content(), "hello\n");
+}
+
+// The width and height djpeg reads from a JPEG answer.
+std::pair<int, int> jpeg_size(const fs::path& scratch, const std::string& jpeg) {
+  std::ofstream(scratch / "answer.jpg", std::ios::binary) << jpeg;
+  FILE* pipe = ::popen(("djpeg -pnm '" + (scratch / "answer.jpg").string() + "' | head -c 20").c_str(), "r");
+  char header[32] = {};
+  std::fread(header, 1, 20, pipe);
+  ::pclose(pipe);
+  int w = 0, h = 0;
+  std::sscanf(header, "P6 %d %d", &w, &h);
+  return {w, h};
+}
+
+std::array<uint8_t, 4> noise(uint32_t x, uint32_t y) {
+  const uint32_t v = (x * 2654435761u) ^ (y * 2246822519u);
+  return {uint8_t(v >> 3), uint8_t(v >> 11), uint8_t(v >> 19), 255};
+}
+
+TEST_F(Files, ReadImageScalesLargeImages) {
+  namespace fx = kest_media::fixtures;
+  fx::PngSpec wide;
+  wide.width = 5000;
+  wide.height = 4000;
+  wide.colour_type = 2;
+  wide.fill = [](uint32_t x, uint32_t y) { return y % 50 == 0 ? noise(x, y) : std::array<uint8_t, 4>{9, 9, 9, 255}; };
+  std::ofstream(tree_ / "wide.png", std::ios::binary) << fx::png(wide);
+  fx::JpegSpec turned;
+  turned.width = 4000;
+  turned.height = 3000;
+  turned.exif = fx::exif(6);
+  turned.fill = [](uint32_t x, uint32_t y) { return y % 64 == 0 ? noise(x, y) : std::array<uint8_t, 4>{90, 9, 9, 255}; };
+  std::ofstream(tree_ / "turned.jpg", std::ios::binary) << fx::jpeg(turned);
+  fx::WebpSpec loud;  // noise that no quality alone brings under 256 KiB at 1568 pixels
+  loud.width = 1800;
+  loud.height = 1200;
+  loud.fill = noise;
+  std::ofstream(tree_ / "loud.webp", std::ios::binary) << fx::webp(loud);
+  std::ofstream(tree_ / "text.txt") << std::string(200000, 't');
+  std::ofstream(tree_ / "big.gif", std::ios::binary) << fx::gif() << std::string(300000, '\0');
+  std::ofstream(tree_ / "fake.png", std::ios::binary) << fx::png({}).substr(0, 8) << std::string(300000, 'x');
+
+  struct Case {
+    std::string path;
+    std::string code;        // empty: an answer
+    std::string media_type;  // empty: unscaled
+    int source_w = 0, source_h = 0, w = 0, h = 0;
+  } cases[] = {
+      {"text.txt", "", ""},
+      {"big.gif", "UNSUPPORTED_IMAGE"},
+      {"fake.png", "UNSUPPORTED_IMAGE"},
+      {"wide.png", "", "image/png", 5000, 4000, 1568, 1254},
+      {"turned.jpg", "", "image/jpeg", 3000, 4000, 1176, 1568},
+      {"loud.webp", "", "image/webp", 1800, 1200, 0, 0},
+  };
+  for (const Case& c : cases) {
+    v1::WorkingTreeFileOperation op;
+    op.set_read_image(c.path);
+    auto r = run(op);
+    if (!c.code.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error(), c.code) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error();
+    EXPECT_EQ(r->content_digest(), ksd::ksfs::files::digest(r->content())) << c.path;
+    if (c.media_type.empty()) {
+      EXPECT_FALSE(r->has_scaled_from()) << c.path;
+      EXPECT_EQ(r->content(), slurp(tree_ / c.path)) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(r->has_scaled_from()) << c.path;
+    EXPECT_EQ(r->scaled_from().media_type(), c.media_type) << c.path;
+    EXPECT_EQ(r->scaled_from().size_bytes(), static_cast<int64_t>(fs::file_size(tree_ / c.path))) << c.path;
+    EXPECT_EQ(r->scaled_from().width(), c.source_w) << c.path;
+    EXPECT_EQ(r->scaled_from().height(), c.source_h) << c.path;
+    EXPECT_LE(r->content().size(), 262144u) << c.path;
+    const auto [w, h] = jpeg_size(dir_.path(), r->content());
+    if (c.w) {
+      EXPECT_EQ(w, c.w) << c.path;
+      EXPECT_EQ(h, c.h) << c.path;
+    } else {
+      // Shrunk by the 0.75 rule from 1568 x 1045, at least once.
+      EXPECT_LE(w, 1176) << c.path;
+      EXPECT_EQ(h, static_cast<int>(1045 * (w / 1568.0))) << c.path;
+    }
+  }
+}
+
+TEST(FlattenOntoWhite, IsExactInIntegers) {
+  kest_media::Picture rgba{4, 1, 4, {10, 20, 30, 255, 0, 128, 255, 0, 200, 0, 100, 128, 0, 0, 0, 1}};
+  const kest_media::Picture rgb = ksd::ksfs::files::flatten_onto_white(rgba);
+  EXPECT_EQ(rgb.channels, 3u);
+  EXPECT_EQ(rgb.pixels, (std::vector<uint8_t>{10, 20, 30, 255, 255, 255, 227, 127, 177, 254, 254, 254}));
 }
 
 }  // namespace

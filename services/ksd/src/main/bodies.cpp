@@ -15,6 +15,7 @@
 #include "identity/state.h"
 #include "load/measure.h"
 #include "log/line.h"
+#include "media/thumbnail.h"
 #include "main/reconnect.h"
 #include "native_agent/agents.h"
 #include "native_agent/codex/session.h"
@@ -122,6 +123,7 @@ Bodies default_bodies(NodeParts parts) {
   b.load = [](const modes::Load& args) { return load::print(args.state_dir); };
   b.check = [](const modes::Check& args) { return check::run(args.words); };
   b.jail_command = [](const modes::JailCommand& args) { return shell::jail_command(args.root); };
+  b.image_thumbnail = [](const modes::ImageThumbnail& args) { return media::image_thumbnail(args.directory); };
   b.install_runtime = [](const modes::InstallRuntime& args) { return processes::chromium::install(args.state_dir); };
   b.native_agent = [](const modes::Words& words) -> Result<int> {
     TRY(native_agent::drive(words));

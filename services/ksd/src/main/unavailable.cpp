@@ -38,7 +38,6 @@ Bodies unavailable_bodies() {
   b.toolbox = missing<std::string, modes::Toolbox>("--toolbox");
   b.agents = missing<std::string, modes::Agents>("--agents");
   b.jail_command = missing<void, modes::JailCommand>("jail-command");
-  b.image_thumbnail = missing<void, modes::ImageThumbnail>("image-thumbnail");
   b.install_runtime = missing<void, modes::InstallRuntime>("install-runtime");
   b.native_agent = missing<int, modes::Words>("native-agent");
   b.agent_exec = missing<int, modes::Words>("agent-exec");

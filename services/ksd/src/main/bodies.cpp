@@ -11,11 +11,13 @@
 #include "daemon_update/supervisor.h"
 #include "desktop/desktop.h"
 #include "drive/decisions.h"
+#include "drive/eject.h"
 #include "identity/configuration.h"
 #include "identity/state.h"
 #include "load/measure.h"
 #include "log/line.h"
 #include "main/reconnect.h"
+#include "main/retire_mode.h"
 #include "processes/chromium/chromium.h"
 #include "processes/worker/worker.h"
 #include "shell/shell.h"
@@ -114,6 +116,13 @@ Bodies default_bodies(NodeParts parts) {
   b.decide_deletes = [](const modes::DecideDeletes& args) {
     return drive::request_decision(args.support_dir, args.repository, args.hold, args.answer);
   };
+  b.sign_out = [](const modes::SignOut& args) -> Result<Work> {
+    return Work([args] { return drive::eject_signing_out(args.support_dir); });
+  };
+  b.retire = [](const modes::Retire& args) -> Result<Work> {
+    return Work([args] { return retire(args.support_dir, args.to, args.discard_kept); });
+  };
+  b.drive_extension = [](const modes::DriveExtension&) -> Result<Work> { return Work([] { return drive::extension(); }); };
   b.decide_kept = [](const modes::DecideKept& args) { return drive::request_kept(args.support_dir, args.key, args.action); };
   b.load = [](const modes::Load& args) { return load::print(args.state_dir); };
   b.check = [](const modes::Check& args) { return check::run(args.words); };

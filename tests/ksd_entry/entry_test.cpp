@@ -230,11 +230,9 @@ TEST(KsdEntry, MalformedWordsGetTheirUsageOrFailureText) {
 
 TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> shapes = {
-      {{"--sign-out", "--support-dir", "s"}, "--sign-out"},
       {{"--toolbox", "--support-dir", "s"}, "--toolbox"},
       {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
       {{"--agents", "--path", "/a:/b"}, "--agents"},
-      {{"--drive-extension", "ignored", "words"}, "--drive-extension"},
       {{"image-thumbnail", "--directory", "d"}, "image-thumbnail"},
       {{"native-agent", "x"}, "native-agent"},
       {{"agent-exec"}, "agent-exec"},

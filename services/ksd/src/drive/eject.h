@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,12 @@ std::string signed_out(const std::optional<Reported>& status);
 // (none: no statuses) and ~/Kest, and signs out. An error from a busy volume carries
 // EBUSY.
 kest::async::Task<kest::Result<>> eject_signing_out(std::filesystem::path support);
+
+// The restart's eject for the update supervisor: opens the drive of `root` (the host
+// tool beside the running executable, ~/Kest), ejects every volume and writes the status
+// file; holds the opened drive, with its owner lock, in what it returns. Fails with the
+// first volume's error, or the status file's; a drive without a record is only held.
+kest::async::Task<kest::Result<std::shared_ptr<void>>> eject_restarting(std::filesystem::path root);
 
 // `ksd --drive-extension`: the answer line of a throw-away mount of a probe resource in a
 // new temporary folder ({"extension":"on"|"off"|"missing"} or {"extension":"unknown",

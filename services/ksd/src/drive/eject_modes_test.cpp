@@ -260,6 +260,20 @@ TEST_F(SignOutRoad, TheRetirementEjectsAndMovesTheFolderAside) {
   EXPECT_FALSE(fs::exists(point));
 }
 
+TEST_F(SignOutRoad, ARetirementOntoAnExistingFolderFailsAfterTheEject) {
+  mount();
+  const fs::path aside = dir.path() / "support-retired";
+  fs::create_directories(aside);
+  Ran ran = run_ksd(dir.path(), home, {"--retire", "--support-dir", support.string(), "--to", aside.string()});
+  ASSERT_TRUE(ran.status) << ran.err;
+  EXPECT_EQ(ran.status->code, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_NE(ran.err.find("Error: "), std::string::npos) << ran.err;
+  // Ejected all the same, and the folder stays where it was.
+  EXPECT_EQ(testing::findmnt(point), "");
+  EXPECT_TRUE(fs::exists(support / "drive"));
+}
+
 TEST_F(SignOutRoad, AWorkingTreeLeftInTheFolderHoldsTheRetirement) {
   fs::create_directories(support / "filesystem" / "folders" / "t1");
   const fs::path aside = dir.path() / "support-retired";

@@ -314,6 +314,30 @@ TEST_F(Eject, AMarkedVolumeThatIsNotMountedHoldsTheRetirement) {
   EXPECT_EQ(check->reason, std::string(kRetireUploads));
 }
 
+TEST_F(Eject, TheRestartEjectsTheDriveAndHoldsItsLock) {
+  mounted(0);
+  const fs::path mounted_at = drive->volumes[0].point;
+  drive.reset();
+  const char* home = std::getenv("HOME");
+  const std::string saved = home ? home : "";
+  ::setenv("HOME", dir.path().c_str(), 1);
+  auto held = run(eject_restarting(dir.path() / "support"));
+  ASSERT_TRUE(held) << held.error().chain();
+  EXPECT_EQ(findmnt(mounted_at), "");
+  const std::string published = testing::python_round_trip(dir.path() / "support" / "drive" / "status.json");
+  EXPECT_NE(published.find("Kest ejected the drive to restart, and mounts it again once it has."), std::string::npos)
+      << published;
+  auto other = Drive::open(dir.path() / "support", {}, base);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().chain().find(kAnotherOwner), std::string::npos);
+  held->reset();
+  EXPECT_TRUE(Drive::open(dir.path() / "support", {}, base));
+  if (home)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+}
+
 TEST(SignedOut, TheMessageCountsWhatStays) {
   struct Case {
     std::optional<Reported> status;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "base/async/timer.h"
@@ -180,6 +181,23 @@ Task<Result<>> eject_signing_out(fs::path support) {
   if (!opened) co_return kest::fail(std::move(opened).error());
   Drive drive = std::move(*opened);
   co_return co_await drive.sign_out();
+}
+
+kest::async::Task<kest::Result<std::shared_ptr<void>>> eject_restarting(fs::path root) {
+  fs::path host = daemon_update::bundled_host().value_or(fs::path());
+  auto base = point();
+  if (!base) co_return kest::fail(std::move(base).error());
+  auto opened = Drive::open(root, std::move(host), std::move(*base));
+  if (!opened) co_return kest::fail(std::move(opened).error());
+  auto drive = std::make_shared<Drive>(std::move(*opened));
+  if (drive->record) {
+    EjectResults results = co_await drive->eject_all();
+    auto written = drive->publish();
+    for (auto& result : results)
+      if (!result) co_return kest::fail(std::move(result).error());
+    if (!written) co_return kest::fail(std::move(written).error());
+  }
+  co_return std::shared_ptr<void>(std::move(drive));
 }
 
 }  // namespace ksd::drive

@@ -101,7 +101,11 @@ Bodies default_bodies(NodeParts parts) {
     return Work([node] { return run_node(node); });
   };
   b.managed = [](const modes::Managed& args) -> Result<Work> {
-    return Work([args] { return daemon_update::run_managed_at(args.config, args.state_dir, args.state_dir, true); });
+    daemon_update::SupervisorOptions options;
+    options.eject = [](const std::filesystem::path& root) { return drive::eject_restarting(root); };
+    return Work([args, options] {
+      return daemon_update::run_managed_at(args.config, args.state_dir, args.state_dir, true, options);
+    });
   };
   b.desktop_default_directory = [] { return desktop::default_directory(); };
   b.desktop_log_directory = [] { return desktop::log_directory(); };

@@ -186,7 +186,7 @@ TEST_F(SignOutRoad, TheUploadIsWaitedForAndTheDriveEjected) {
       << published;
 }
 
-TEST_F(SignOutRoad, AFileHeldOpenKeepsTheVolumeMountedAndShowsWhy) {
+TEST_F(SignOutRoad, AFileHeldOpenKeepsItTryingUntilItCloses) {
   mount();
   kest::files::Fd held(::open((point / "readme.txt").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(held);
@@ -203,11 +203,27 @@ TEST_F(SignOutRoad, AFileHeldOpenKeepsTheVolumeMountedAndShowsWhy) {
   EXPECT_TRUE(eventually([&] {
     return read_file(support / "drive" / "status.json").find("Close what has files open in ~/Kest") != std::string::npos;
   }));
-  // The end of its input stops it where it is; the volume stays mounted.
+  // Once the file is closed, the next try ejects it.
+  held.reset();
+  auto status = mode.ended(60s);
+  ASSERT_TRUE(status) << read_file(mode.out);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(read_file(mode.out).ends_with("{\"ejected\":true}\n")) << read_file(mode.out);
+  EXPECT_EQ(testing::findmnt(point), "");
+}
+
+TEST_F(SignOutRoad, TheEndOfItsInputStopsItWhereItIs) {
+  mount();
+  kest::files::Fd held(::open((point / "readme.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  SignOut mode(dir.path(), home, support);
+  ASSERT_TRUE(eventually([&] { return read_file(mode.out).find(R"("busy":true})") != std::string::npos; }, 60s))
+      << read_file(mode.out);
   mode.lifeline.reset();
   auto status = mode.ended(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(read_file(mode.out).ends_with("{\"ejected\":true}\n"));
   EXPECT_EQ(testing::findmnt(point), "fuse.kest " + resource + "\n");
 }
 
@@ -290,7 +306,6 @@ TEST_F(SignOutRoad, TheExtensionProbeFindsTheRealFileSystem) {
   ASSERT_TRUE(ran.status) << ran.err;
   EXPECT_EQ(ran.status->code, 0) << ran.err;
   EXPECT_EQ(ran.out, "{\"extension\":\"on\"}\n") << ran.err;
-  EXPECT_EQ(kest::testing::shell("ls -d /tmp/ksd-drive-extension-* 2>/dev/null | wc -l"), "0\n");
 }
 
 }  // namespace

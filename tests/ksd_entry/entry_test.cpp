@@ -230,10 +230,8 @@ TEST(KsdEntry, MalformedWordsGetTheirUsageOrFailureText) {
 
 TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> shapes = {
-      {{"--sign-out", "--support-dir", "s"}, "--sign-out"},
       {{"--toolbox", "--support-dir", "s"}, "--toolbox"},
       {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
-      {{"--drive-extension", "ignored", "words"}, "--drive-extension"},
   };
   for (const auto& [words, mode] : shapes) {
     auto ran = ksd(words);

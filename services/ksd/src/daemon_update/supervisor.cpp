@@ -346,7 +346,7 @@ Task<Result<bool>> Supervisor::restart_step() {
   }
   if (restart.kind == Restart::Kind::ejecting) {
     if (now() < restart.next_attempt) co_return false;
-    auto held = options_.eject(root_);
+    auto held = co_await options_.eject(root_);
     if (held) {
       restart.kind = Restart::Kind::ready;
       restart.drive = std::move(*held);
@@ -392,6 +392,8 @@ Result<std::shared_ptr<void>> hold_drive(const fs::path& root) {
   // No drive record: nothing to eject; the lock keeps a new drive from starting.
   return std::shared_ptr<void>(fd);
 }
+
+Task<Result<std::shared_ptr<void>>> hold_drive_async(const fs::path& root) { co_return hold_drive(root); }
 
 namespace {
 

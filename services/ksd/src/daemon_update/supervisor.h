@@ -23,16 +23,19 @@ inline constexpr std::chrono::seconds kEjectRetry{5};
 inline constexpr std::chrono::seconds kReadyLimit{60};
 
 // Ejects the drive for a restart and returns what keeps it held until the process ends.
-using EjectDrive = std::function<kest::Result<std::shared_ptr<void>>(const std::filesystem::path& root)>;
+using EjectDrive =
+    std::function<kest::async::Task<kest::Result<std::shared_ptr<void>>>(const std::filesystem::path& root)>;
 
 // Until the drive manager exists: takes "drive/owner.lock" under the root and, with no
 // drive record to eject, holds the lock.
 kest::Result<std::shared_ptr<void>> hold_drive(const std::filesystem::path& root);
+// hold_drive as an EjectDrive, for a process without the drive manager.
+kest::async::Task<kest::Result<std::shared_ptr<void>>> hold_drive_async(const std::filesystem::path& root);
 
 struct SupervisorOptions {
   // The program the worker runs when no release is selected; the running executable when empty.
   std::filesystem::path own_program;
-  EjectDrive eject = hold_drive;
+  EjectDrive eject = hold_drive_async;
 };
 
 // Returns only with an error, or with success when a restart ends it and `hold_restart`

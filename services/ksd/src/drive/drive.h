@@ -20,6 +20,7 @@
 #include "base/error/error.h"
 #include "base/files/fd.h"
 #include "drive/basics.h"
+#include "drive/eject.h"
 #include "drive/follow.h"
 #include "drive/inspection.h"
 #include "drive/record.h"
@@ -169,6 +170,17 @@ class Drive {
   kest::async::Task<kest::Result<>> step();
   // The ask step: the gateway's Drive call when it is due on the registered link.
   kest::async::Task<void> ask();
+  // Ejecting (eject.cpp). Ejects every volume of the record at once, awaits the closes
+  // the host tool confirms within `tools.answer`, and records each ejected volume as
+  // "ejected"; one result per volume, in order. Never fails as a whole.
+  kest::async::Task<EjectResults> eject_all();
+  // The sign-out (sign_out.cpp): waits until the mounted volumes uploaded what they can,
+  // printing Left lines on standard output, then ejects, again every 2 s while a volume
+  // is busy. A busy error carries EBUSY.
+  kest::async::Task<kest::Result<>> sign_out();
+  // The retirement's drive check: mounted volumes settled, every volume ejected, the
+  // retired journals removed behind `confirmation`; the reason it stops at, if any.
+  kest::async::Task<kest::Result<RetireCheck>> retirable(std::optional<std::string> confirmation);
 
   Tools tools;
   std::filesystem::path folder;      // <support>/drive, private to the drive manager

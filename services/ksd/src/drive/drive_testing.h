@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -20,6 +21,19 @@ inline std::string python_round_trip(const std::filesystem::path& file) {
 // findmnt's file-system type and source of what is mounted on `point`, or nothing.
 inline std::string findmnt(const std::filesystem::path& point) {
   return kest::testing::shell("findmnt -n -o FSTYPE,SOURCE --mountpoint '" + point.string() + "'");
+}
+
+// The lines of a text, without their newlines.
+inline std::vector<std::string> lines_of_text(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 // A `--follow` script for the scripted host tool: it appends every line it reads to

@@ -11,6 +11,7 @@
 #include "daemon_update/supervisor.h"
 #include "desktop/desktop.h"
 #include "drive/decisions.h"
+#include "drive/eject.h"
 #include "identity/configuration.h"
 #include "identity/state.h"
 #include "load/measure.h"
@@ -21,6 +22,7 @@
 #include "native_agent/codex/session.h"
 #include "native_agent/drive.h"
 #include "native_agent/shell.h"
+#include "main/retire_mode.h"
 #include "processes/chromium/chromium.h"
 #include "processes/worker/worker.h"
 #include "shell/shell.h"
@@ -104,7 +106,11 @@ Bodies default_bodies(NodeParts parts) {
     return Work([node] { return run_node(node); });
   };
   b.managed = [](const modes::Managed& args) -> Result<Work> {
-    return Work([args] { return daemon_update::run_managed_at(args.config, args.state_dir, args.state_dir, true); });
+    daemon_update::SupervisorOptions options;
+    options.eject = [](const std::filesystem::path& root) { return drive::eject_restarting(root); };
+    return Work([args, options] {
+      return daemon_update::run_managed_at(args.config, args.state_dir, args.state_dir, true, options);
+    });
   };
   b.desktop_default_directory = [] { return desktop::default_directory(); };
   b.desktop_log_directory = [] { return desktop::log_directory(); };
@@ -119,6 +125,13 @@ Bodies default_bodies(NodeParts parts) {
   b.decide_deletes = [](const modes::DecideDeletes& args) {
     return drive::request_decision(args.support_dir, args.repository, args.hold, args.answer);
   };
+  b.sign_out = [](const modes::SignOut& args) -> Result<Work> {
+    return Work([args] { return drive::eject_signing_out(args.support_dir); });
+  };
+  b.retire = [](const modes::Retire& args) -> Result<Work> {
+    return Work([args] { return retire(args.support_dir, args.to, args.discard_kept); });
+  };
+  b.drive_extension = [](const modes::DriveExtension&) -> Result<Work> { return Work([] { return drive::extension(); }); };
   b.decide_kept = [](const modes::DecideKept& args) { return drive::request_kept(args.support_dir, args.key, args.action); };
   b.load = [](const modes::Load& args) { return load::print(args.state_dir); };
   b.check = [](const modes::Check& args) { return check::run(args.words); };

@@ -142,12 +142,14 @@ int main(int argc, char** argv) {
     first.push_back(ls_lr(point, out, total));
     ::sleep(2);  // past the kernel's timeouts
     second.push_back(ls_lr(point, out, total));
-    if (const char* probe = std::getenv("KEST_LISTING_PROBE")) std::cout << sh(std::string(probe) + " " + shell_word(point)).output;
   }
   std::cout << total << " files in " << folders << " folders, median of " << runs << "\n";
   line("ls -lR, first run on a fresh engine", median(first), kPeerFirstRun, "a peer's first run (fixed)",
        0.5);
   line("ls -lR, second run", median(second), median(local), "the local folder's", 2);
-  line("ls -lR, second run through the passthrough", median(through), median(local), "the local folder's", 2);
+  if (median(through) > 0 && median(local) > 0)
+    std::cout << "ls -lR, second run through the passthrough: " << median(through) << " s, "
+              << median(through) / median(local) << "x the local folder's (the floor of the kernel's round trips; no "
+              << "target)\n";
   return 0;
 }

@@ -8,6 +8,8 @@
 //          folder; target at most 2x. The second run through the project's passthrough
 //          file system over the same folder is printed beside it: the kernel's round trips
 //          alone (a lookup and two attribute reads a file once the 1 s timeouts passed).
+//          The passthrough holds a descriptor for each node: on a tree of more nodes than
+//          the open-file limit its listing fails and its line is left out.
 // Each figure is the median of 3 runs (--runs N). Needs root and /dev/fuse, and
 // KestFileSystem built. Arguments of the benchmark runner (--benchmark_*) are ignored.
 #include <unistd.h>

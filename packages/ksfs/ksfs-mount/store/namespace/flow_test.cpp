@@ -124,11 +124,18 @@ TEST(NamespaceFlow, ALookupWithItsAttributesAgreesWithTheReadsApart) {
   auto taken = d.store->capture_pending(*captured, true, false);
   ASSERT_TRUE(taken && *taken);
 
+  // The cached entries are bound by their first lookup, which leaves the attributes apart.
+  for (const std::string name : {"cached.txt", "folder"}) {
+    auto first = d.store->find_attributed(d.root, name);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(first->lookup.shown()) << name;
+    EXPECT_FALSE(first->attributes) << name;
+  }
   for (const std::string name : {"cached.txt", "CACHED.TXT", "folder", "written.txt", "captured.txt", "link",
                                  "missing.txt"}) {
     SCOPED_TRACE(name);
-    auto apart = d.store->find(d.root, name);
     auto together = d.store->find_attributed(d.root, name);
+    auto apart = d.store->find(d.root, name);
     ASSERT_TRUE(apart && together) << (apart ? together.error().display() : apart.error().display());
     EXPECT_EQ(together->lookup, *apart);
     if (const Shown* shown = apart->shown()) {

@@ -28,6 +28,7 @@ Result<Lookup> Store::find(uint64_t dir, std::string_view name) {
 Result<Store::Attributed> Store::find_attributed(uint64_t dir, std::string_view name) {
   const uint64_t folder = target(dir);
   const std::string fold = STORE_TRY(view::key(name)).second;
+  bool unbound = false;
   {
     const uint64_t epoch = publish_epoch();
     auto view = STORE_TRY(reading());
@@ -53,9 +54,18 @@ Result<Store::Attributed> Store::find_attributed(uint64_t dir, std::string_view 
         }
       }
       if (!view.behind()) return Attributed{std::move(lookup), std::nullopt};
+    } else if (!view.behind()) {
+      unbound = true;
     }
   }
-  // An unbound child or a view behind the disk: the plain lookup, attributes apart.
+  if (unbound) {
+    // A cached child seen for the first time: bound under the lock, as `find` does.
+    auto locked = lock();
+    auto shown = STORE_TRY(view::lookup(locked, locked->state, folder, fold));
+    if (!shown) return Attributed{STORE_TRY(view::missing(locked, folder)), std::nullopt};
+    return Attributed{Lookup{std::move(*shown)}, std::nullopt};
+  }
+  // A view behind the disk: the plain lookup, attributes apart.
   return Attributed{STORE_TRY(find(dir, name)), std::nullopt};
 }
 

@@ -5,7 +5,11 @@
 //          the same tree, a fixed 32 s measured elsewhere (the peer cannot run here);
 //          target at most 0.5x;
 //   second: `ls -lR` again on the same mount, beside the second `ls -lR` of the local
-//          folder; target at most 2x.
+//          folder; target at most 2x. The second run through the project's passthrough
+//          file system over the same folder is printed beside it: the kernel's round trips
+//          alone (a lookup and two attribute reads a file once the 1 s timeouts passed).
+//          The passthrough holds a descriptor for each node: on a tree of more nodes than
+//          the open-file limit its listing fails and its line is left out.
 // Each figure is the median of 3 runs (--runs N). Needs root and /dev/fuse, and
 // KestFileSystem built. Arguments of the benchmark runner (--benchmark_*) are ignored.
 #include <unistd.h>
@@ -112,6 +116,22 @@ int main(int argc, char** argv) {
   std::vector<double> local;
   for (size_t i = 0; i < runs; ++i) local.push_back(ls_lr(seed, out, total));
 
+  std::vector<double> through;
+  {
+    const fs::path point = root / "passthrough";
+    fs::create_directories(point);
+    auto mounted = PassthroughMount::start(seed, point);
+    if (!mounted) {
+      std::cerr << mounted.error().chain() << "\n";
+      return 1;
+    }
+    ls_lr(point, out, total);
+    for (size_t i = 0; i < runs; ++i) {
+      ::sleep(2);  // past the kernel's timeouts, as a second run finds them
+      through.push_back(ls_lr(point, out, total));
+    }
+  }
+
   std::vector<double> first, second;
   for (size_t i = 0; i < runs; ++i) {
     const fs::path point = root / ("mnt-" + std::to_string(i));
@@ -122,11 +142,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     first.push_back(ls_lr(point, out, total));
+    ::sleep(2);  // past the kernel's timeouts
     second.push_back(ls_lr(point, out, total));
   }
   std::cout << total << " files in " << folders << " folders, median of " << runs << "\n";
   line("ls -lR, first run on a fresh engine", median(first), kPeerFirstRun, "a peer's first run (fixed)",
        0.5);
   line("ls -lR, second run", median(second), median(local), "the local folder's", 2);
+  if (median(through) > 0 && median(local) > 0)
+    std::cout << "ls -lR, second run through the passthrough: " << median(through) << " s, "
+              << median(through) / median(local) << "x the local folder's (the floor of the kernel's round trips; no "
+              << "target)\n";
   return 0;
 }

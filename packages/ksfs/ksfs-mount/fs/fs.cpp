@@ -171,9 +171,11 @@ Answer<std::pair<std::string, Attr>> Fs::find(uint64_t parent, std::string_view 
   // List and look again until the store can tell, within the listing deadline.
   const auto deadline = store_->clock().now() + options_.wait_deadline;
   for (;;) {
-    auto found = FS_TRY(mapped(store_->find(parent, name)));
+    // Taken before the view the attributes come on, as `attr` takes it.
+    const uint64_t seen = store_->invalidations_sent();
+    auto [found, attributes] = FS_TRY(mapped(store_->find_attributed(parent, name)));
     if (const auto* shown = found.shown()) {
-      auto attr = FS_TRY(this->attr(shown->ino, showing));
+      auto attr = FS_TRY(this->attr(shown->ino, showing, std::move(attributes), seen));
       return std::pair{shown->name, std::move(attr)};
     }
     // A definite miss: a kept item may stand there.
@@ -196,7 +198,9 @@ Answer<Attr> Fs::getattr(uint64_t ino) {
 
 Answer<Attr> Fs::peek(uint64_t ino) { return attr(ino, Showing::Peek); }
 
-Answer<Attr> Fs::attr(uint64_t ino, Showing showing) {
+Answer<Attr> Fs::attr(uint64_t ino, Showing showing) { return attr(ino, showing, std::nullopt, 0); }
+
+Answer<Attr> Fs::attr(uint64_t ino, Showing showing, std::optional<StoreAttributes> read, uint64_t seen) {
   auto mounted = this->mounted();
   if (mounted && mounted->dir(ino)) return folder_attr(ino);
   const uint64_t t = store_->target(ino);
@@ -208,9 +212,12 @@ Answer<Attr> Fs::attr(uint64_t ino, Showing showing) {
     attr.ino = ino;
     return attr;
   }
-  // Taken first: a change the host is told of after this point outdates what is read here.
-  const uint64_t seen = store_->invalidations_sent();
-  auto [attributes, local] = FS_TRY(mapped(store_->attributes_and_length(t)));
+  if (!read) {
+    // Taken first: a change the host is told of after this point outdates what is read here.
+    seen = store_->invalidations_sent();
+    read = FS_TRY(mapped(store_->attributes_and_length(t)));
+  }
+  const auto& [attributes, local] = *read;
   auto attr = FS_TRY(sized(attributes, local, t, showing, seen));
   attr.ino = ino;
   return attr;

@@ -163,6 +163,10 @@ class Fs {
 
   // Attributes.
   Answer<Attr> attr(uint64_t ino, Showing showing);
+  // `attr`, with the store's attributes and local length already read (`read`) after the
+  // invalidation number `seen` was taken; read here when none.
+  using StoreAttributes = std::pair<store::Attributes, std::optional<uint64_t>>;
+  Answer<Attr> attr(uint64_t ino, Showing showing, std::optional<StoreAttributes> read, uint64_t seen);
   Answer<Attr> getattr(uint64_t ino);
   Answer<Attr> peek(uint64_t ino);
   // `seen`: the store's invalidation number from before the attributes were read.

@@ -77,12 +77,24 @@ Result<std::optional<Cached>> cached(Connection& cache, std::string_view repo_id
   return std::optional<Cached>(STORE_TRY(cached_row(select)).second);
 }
 
+// One statement of a read transaction's edge, from the connection's statement cache: a
+// view is begun and ended at every read, so parsing them anew each time is not free.
+namespace {
+
+kest::Result<void> step_once(Connection& connection, std::string_view sql) {
+  auto statement = TRY(connection.prepare(sql));
+  TRY(statement.step());
+  return {};
+}
+
+}  // namespace
+
 Reader::Reader(std::shared_ptr<Readers> pool, Connection connection)
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
 Reader::~Reader() {
   if (!connection_) return;
-  if (connection_->exec("COMMIT")) pool_->give(std::move(*connection_));
+  if (step_once(*connection_, "COMMIT")) pool_->give(std::move(*connection_));
   // A failed end closes the connection; the answers already given stand.
 }
 
@@ -107,7 +119,7 @@ Result<snapshot::Reader> Readers::get() {
   }
   // The first read fixes the transaction's view of cache.db now, not at the caller's
   // first query.
-  STORE_TRY(db(connection->exec("BEGIN")));
+  STORE_TRY(db(snapshot::step_once(*connection, "BEGIN")));
   {
     auto first = db(connection->prepare("SELECT 1 FROM watch_cursors LIMIT 1"));
     DbResult<bool> stepped = first ? db(first->step()) : DbResult<bool>(kest::unexpected(first.error()));

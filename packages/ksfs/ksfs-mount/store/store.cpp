@@ -349,6 +349,16 @@ Store::SharedGuard Store::shared_guard(uint64_t ino) {
   return SharedGuard(this, ino);
 }
 
+std::optional<Store::SharedGuard> Store::shared_guard_now(uint64_t ino) {
+  std::lock_guard guard(held_mutex_);
+  if (auto it = held_.find(ino); it != held_.end()) {
+    const Held& held = it->second;
+    if (held.guarded || (held.capture && held.capture->takes)) return std::nullopt;
+  }
+  ++held_[ino].shared;
+  return SharedGuard(this, ino);
+}
+
 void Store::release_guard(uint64_t ino, bool shared) {
   {
     std::lock_guard guard(held_mutex_);

@@ -265,6 +265,8 @@ class Store {
   // Per-inode guards; they wait until the inode can be guarded.
   Guard guard(uint64_t ino);
   SharedGuard shared_guard(uint64_t ino);
+  // The shared guard when it is free now; none where `shared_guard` would wait.
+  std::optional<SharedGuard> shared_guard_now(uint64_t ino);
   // Capture marks: `start_capture` waits while the inode is guarded or marked (and, for
   // a taking capture, while shared guards hold it); `try_hold_capture` sets a taking mark
   // only on an inode nothing holds; `wait_capture` waits until no exclusive guard and
@@ -369,6 +371,14 @@ class Store {
   // Namespace view (store/namespace): lookups, places and cursors. Kernel numbers of
   // handed-over files are mapped with `target` first.
   Result<Lookup> find(uint64_t dir, std::string_view name);
+  // `find`, and for an item it shows, what `attributes_and_length` answers, read on the
+  // same view when that view is still the newest once the item's shared guard is taken
+  // (none otherwise: the caller reads them on a view of their own).
+  struct Attributed {
+    Lookup lookup;
+    std::optional<std::pair<Attributes, std::optional<uint64_t>>> attributes;
+  };
+  Result<Attributed> find_attributed(uint64_t dir, std::string_view name);
   Result<std::optional<Shown>> lookup(uint64_t dir, std::string_view name);
   Result<std::optional<std::pair<uint64_t, std::string>>> view_place(uint64_t ino);
   Result<std::optional<WatchCursor>> head(uint64_t ino);

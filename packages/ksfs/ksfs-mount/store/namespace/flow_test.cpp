@@ -103,3 +103,65 @@ TEST(NamespaceFlow, TheViewTheRowsTheSpoolAndTheBatchesAgree) {
 
 }  // namespace
 }  // namespace ksfs_mount::store
+
+namespace ksfs_mount::store {
+namespace {
+
+// A lookup with its attributes on one view answers what the lookup and the attribute read
+// answer apart, for each kind of name; while the item is held exclusively it does not wait
+// and leaves the attributes to a read of their own.
+TEST(NamespaceFlow, ALookupWithItsAttributesAgreesWithTheReadsApart) {
+  testing::Drive d;
+  d.complete("root");
+  d.entry("n-cached", "root", "cached.txt", 1);
+  d.entry("n-folder", "root", "folder", 2);
+  auto written = d.store->create(d.root, "written.txt", Kind::file(), 0600);
+  auto captured = d.store->create(d.root, "captured.txt", Kind::file(), 0644);
+  auto link = d.store->create(d.root, "link", Kind::symlink("cached.txt"), 0777);
+  ASSERT_TRUE(written && captured && link);
+  ASSERT_TRUE(d.store->write(*written, 0, bytes_of("in the working copy")));
+  ASSERT_TRUE(d.store->write(*captured, 0, bytes_of("captured")));
+  auto taken = d.store->capture_pending(*captured, true, false);
+  ASSERT_TRUE(taken && *taken);
+
+  // The cached entries are bound by their first lookup, which leaves the attributes apart.
+  for (const std::string name : {"cached.txt", "folder"}) {
+    auto first = d.store->find_attributed(d.root, name);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(first->lookup.shown()) << name;
+    EXPECT_FALSE(first->attributes) << name;
+  }
+  for (const std::string name : {"cached.txt", "CACHED.TXT", "folder", "written.txt", "captured.txt", "link",
+                                 "missing.txt"}) {
+    SCOPED_TRACE(name);
+    auto together = d.store->find_attributed(d.root, name);
+    auto apart = d.store->find(d.root, name);
+    ASSERT_TRUE(apart && together) << (apart ? together.error().display() : apart.error().display());
+    EXPECT_EQ(together->lookup, *apart);
+    if (const Shown* shown = apart->shown()) {
+      auto attributes = d.store->attributes_and_length(shown->ino);
+      ASSERT_TRUE(attributes && together->attributes);
+      EXPECT_EQ(*together->attributes, *attributes);
+    } else {
+      EXPECT_FALSE(together->attributes);
+    }
+  }
+  auto lengths = d.store->find_attributed(d.root, "written.txt");
+  ASSERT_TRUE(lengths && lengths->attributes);
+  EXPECT_EQ(lengths->attributes->second, 19u);
+
+  {
+    auto held = d.store->guard(*written);
+    auto together = d.store->find_attributed(d.root, "written.txt");
+    ASSERT_TRUE(together);
+    ASSERT_TRUE(together->lookup.shown());
+    EXPECT_EQ(together->lookup.shown()->ino, *written);
+    EXPECT_FALSE(together->attributes);
+  }
+  auto freed = d.store->find_attributed(d.root, "written.txt");
+  ASSERT_TRUE(freed);
+  EXPECT_TRUE(freed->attributes);
+}
+
+}  // namespace
+}  // namespace ksfs_mount::store

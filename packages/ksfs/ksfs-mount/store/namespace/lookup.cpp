@@ -25,6 +25,50 @@ Result<Lookup> Store::find(uint64_t dir, std::string_view name) {
   return Lookup{std::move(*shown)};
 }
 
+Result<Store::Attributed> Store::find_attributed(uint64_t dir, std::string_view name) {
+  const uint64_t folder = target(dir);
+  const std::string fold = STORE_TRY(view::key(name)).second;
+  bool unbound = false;
+  {
+    const uint64_t epoch = publish_epoch();
+    auto view = STORE_TRY(reading());
+    auto found = STORE_TRY(view::shown_name(view, folder, fold));
+    if (!found) {
+      auto missing = STORE_TRY(view::missing(view, folder));
+      if (!view.behind()) return Attributed{std::move(missing), std::nullopt};
+    } else if (const uint64_t* ino = found->ino()) {
+      Kind kind = STORE_TRY(view::kind_of(view, *ino));
+      Lookup lookup{Shown{std::move(found->name), std::move(kind), *ino}};
+      // The attributes on this view stand for a read after the guard only while no change
+      // was published since the view was taken.
+      if (auto guard = shared_guard_now(*ino); guard && !view.behind()) {
+        const bool newest =
+            epoch % 2 == 0 && publish_epoch() == epoch && cell_.load() == view.shared_snapshot();
+        if (newest) {
+          Attributes attributes = STORE_TRY(attributes_in(view, *ino));
+          std::optional<uint64_t> length;
+          if (attributes.kind.type == Kind::File)
+            if (auto local = STORE_TRY(local_source(view, *ino))) length = local->length;
+          if (!view.behind())
+            return Attributed{std::move(lookup), std::make_pair(std::move(attributes), length)};
+        }
+      }
+      if (!view.behind()) return Attributed{std::move(lookup), std::nullopt};
+    } else if (!view.behind()) {
+      unbound = true;
+    }
+  }
+  if (unbound) {
+    // A cached child seen for the first time: bound under the lock, as `find` does.
+    auto locked = lock();
+    auto shown = STORE_TRY(view::lookup(locked, locked->state, folder, fold));
+    if (!shown) return Attributed{STORE_TRY(view::missing(locked, folder)), std::nullopt};
+    return Attributed{Lookup{std::move(*shown)}, std::nullopt};
+  }
+  // A view behind the disk: the plain lookup, attributes apart.
+  return Attributed{STORE_TRY(find(dir, name)), std::nullopt};
+}
+
 Result<std::optional<Shown>> Store::lookup(uint64_t dir, std::string_view name) {
   auto found = STORE_TRY(find(dir, name));
   if (const Shown* shown = found.shown()) return std::optional(*shown);

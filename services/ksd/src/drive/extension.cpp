@@ -36,13 +36,16 @@ Result<std::string> answer(std::string_view word, std::optional<std::string> det
   return kest::json::dump(out);
 }
 
+// A probe mount that never answered.
+constexpr std::string_view kProbeSilent = "mount didn't answer within 10 seconds";
+
 }  // namespace
 
 Task<Result<std::string>> extension_probe(Tools tools) {
   std::string made = (fs::temp_directory_path() / "ksd-drive-extension-XXXXXX").string();
   if (!::mkdtemp(made.data())) co_return kest::fail_errno("create the probe folder");
   ProbeFolder folder{made};
-  auto run = co_await drive::mount(tools, probe_resource(), folder.path, kProbeLimit);
+  auto run = co_await drive::mount(tools, probe_resource(), folder.path, tools.answer);
   if (!run) {
     if (run.error().message() == kDeadlineElapsed)
       co_return kest::fail(std::move(run).error().context(std::string(kProbeSilent)));

@@ -611,5 +611,26 @@ TEST_F(MountTest, TheEndReclaimsWhatTheKernelHeldThenDeactivates) {
   EXPECT_EQ(v.contents("d/f"), "");
 }
 
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(MountTest, TheEndLeavesNoServingThreadBehind) {
+  volume_ = std::make_shared<MemoryVolume>();
+  const size_t before = thread_count();
+  mount(volume_);
+  ASSERT_NO_FATAL_FAILURE();
+  auto m = mnt_.string();
+  // Parallel requests, so that the host serves them on several threads.
+  ASSERT_EQ(sh("for i in $(seq 1 16); do (head -c 300000 /dev/zero > " + m + "/f$i; cat " + m + "/f$i > /dev/null) & "
+               "done; wait").status, 0);
+  EXPECT_EQ(sh("ls " + m + " | wc -l").output, "16\n");
+  host_->unmount();
+  EXPECT_TRUE(host_->ended());
+  EXPECT_EQ(thread_count(), before);
+}
+
 }  // namespace
 }  // namespace kest::platform::fskit

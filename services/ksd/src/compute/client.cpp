@@ -169,7 +169,11 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   void start(std::string_view path, const RequestMetadata& metadata) {
     context_.AddMetadata("authorization", metadata.authorization());
     if (connect_) context_.AddMetadata("x-client-version", std::string(kClientVersion));
-    shared_->stub->PrepareBidiStreamingCall(&context_, std::string(path), grpc::StubOptions(), this);
+    {
+      // gRPC's header code fills in its call object here, callbacks included.
+      kest::async::Unwatched unwatched;
+      shared_->stub->PrepareBidiStreamingCall(&context_, std::string(path), grpc::StubOptions(), this);
+    }
     kest::async::handed(this);
     AddHold();
     StartRead(&read_buffer_);

@@ -611,15 +611,27 @@ TEST_F(MountTest, TheEndReclaimsWhatTheKernelHeldThenDeactivates) {
   EXPECT_EQ(v.contents("d/f"), "");
 }
 
-size_t thread_count() {
+std::string first_line(const fs::path& file) {
+  std::string line;
+  std::getline(std::ifstream(file), line);
+  return line;
+}
+
+// This process's threads that carry its own name: the host's, never the volume queue's,
+// which carry names of their own.
+size_t own_thread_count() {
+  const auto name = first_line("/proc/self/comm");
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (first_line(task.path() / "comm") == name) ++n;
   return n;
 }
 
 TEST_F(MountTest, TheEndLeavesNoServingThreadBehind) {
   volume_ = std::make_shared<MemoryVolume>();
-  const size_t before = thread_count();
+  // A sanitizer starts a thread of its own beside the first one made: that one is counted.
+  std::thread([] {}).join();
+  const size_t before = own_thread_count();
   mount(volume_);
   ASSERT_NO_FATAL_FAILURE();
   auto m = mnt_.string();
@@ -629,7 +641,7 @@ TEST_F(MountTest, TheEndLeavesNoServingThreadBehind) {
   EXPECT_EQ(sh("ls " + m + " | wc -l").output, "16\n");
   host_->unmount();
   EXPECT_TRUE(host_->ended());
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(own_thread_count(), before);
 }
 
 }  // namespace

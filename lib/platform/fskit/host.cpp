@@ -3,8 +3,6 @@
 #include "platform/fskit/host.h"
 
 #include <fuse_lowlevel.h>
-#include <linux/fuse.h>
-#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "platform/fskit/served.h"
+#include "platform/fskit/session_threads.h"
 
 namespace kest::platform::fskit {
 
@@ -59,100 +58,6 @@ struct Invalidation {
   std::vector<std::string> names;
 };
 
-// Serves the session's requests on threads of its own until the kernel ends the
-// connection. A thread is added when every running one is busy, up to `max_threads`, and
-// stays. Each thread ends by itself once its read answers that the connection is gone, so
-// that no thread is cancelled inside libfuse's read; only when a read fails otherwise are
-// the others, still waiting in theirs, cancelled.
-class SessionThreads {
- public:
-  SessionThreads(fuse_session* session, unsigned max_threads)
-      : session_(session), max_threads_(std::max(1u, max_threads)) {}
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    start_locked();
-    ended_.wait(lock, [&] { return running_ == 0 || failed_; });
-    if (running_ != 0) {
-      for (auto& t : threads_) ::pthread_cancel(t.native_handle());
-      ended_.wait(lock, [&] { return running_ == 0; });
-    }
-    auto threads = std::move(threads_);
-    lock.unlock();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void start_locked() {
-    // Signals meant for the process reach the threads that ask for them, not these.
-    sigset_t blocked, old;
-    sigemptyset(&blocked);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&blocked, s);
-    ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
-    ++running_;
-    ++idle_;
-    threads_.emplace_back([this] { serve(); });
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
-  void serve() {
-    // Cancellation, only ever used after a failed read, may act inside the read alone.
-    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    fuse_buf buf{};
-    struct Ending {
-      SessionThreads& threads;
-      fuse_buf& buf;
-      ~Ending() {
-        std::free(buf.mem);
-        // A thread ends waiting for a request, so it was counted idle.
-        std::lock_guard lock(threads.mutex_);
-        --threads.idle_;
-        --threads.running_;
-        threads.ended_.notify_all();
-      }
-    } ending{*this, buf};
-    while (!fuse_session_exited(session_)) {
-      ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-      int size = fuse_session_receive_buf(session_, &buf);
-      ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-      if (size == -EINTR) continue;
-      if (size <= 0) {
-        // 0: the connection is gone (or the session was ended); below 0: the read failed.
-        if (size < 0) {
-          fuse_session_exit(session_);
-          std::lock_guard lock(mutex_);
-          failed_ = true;
-        }
-        break;
-      }
-      // Forgets take no thread of their own, so a burst of them adds none.
-      const bool forget = is_forget(buf);
-      {
-        std::lock_guard lock(mutex_);
-        if (!forget) --idle_;
-        if (idle_ == 0 && threads_.size() < max_threads_) start_locked();
-      }
-      fuse_session_process_buf(session_, &buf);
-      std::lock_guard lock(mutex_);
-      if (!forget) ++idle_;
-    }
-  }
-
-  static bool is_forget(const fuse_buf& buf) {
-    if ((buf.flags & FUSE_BUF_IS_FD) || !buf.mem || buf.size < sizeof(fuse_in_header)) return false;
-    const auto* in = static_cast<const fuse_in_header*>(buf.mem);
-    return in->opcode == FUSE_FORGET || in->opcode == FUSE_BATCH_FORGET;
-  }
-
-  fuse_session* const session_;
-  const unsigned max_threads_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::vector<std::thread> threads_;
-  unsigned running_ = 0;
-  unsigned idle_ = 0;
-  bool failed_ = false;
-};
 
 }  // namespace
 
@@ -1254,7 +1159,7 @@ Result<std::unique_ptr<Host>> Host::start_served(std::shared_ptr<State> s) {
   s->serving = true;
   s->notifier = std::thread([s] { s->run_notifier(); });
   s->loop = std::thread([s] {
-    SessionThreads(s->session, s->options.max_threads).run();
+    (void)SessionThreads(s->session, s->options.max_threads).run();
     {
       std::unique_lock session_lock(s->session_mutex);
       s->serving = false;

@@ -26,6 +26,38 @@ if(KEST_SANITIZE)
   add_link_options(-fsanitize=${KEST_SANITIZE})
 endif()
 
+# The thread sanitizer build: every program carries the suppressions of
+# cmake/sanitizers/tsan.supp and the options below, so that programs started by tests
+# apply them whatever environment they were given.
+if(KEST_SANITIZE MATCHES "thread")
+  set(KEST_TSAN_OPTIONS "ignore_noninstrumented_modules=1")
+  set(kest_tsan_supp ${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan.supp)
+  file(READ ${kest_tsan_supp} KEST_TSAN_SUPPRESSIONS)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kest_tsan_supp})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan_defaults.cpp.in
+                 ${PROJECT_BINARY_DIR}/tsan_defaults.cpp @ONLY)
+  add_library(kest_tsan_defaults OBJECT ${PROJECT_BINARY_DIR}/tsan_defaults.cpp)
+endif()
+
+# kest_link_tsan_defaults(DIR): adds the sanitizer's settings to every program defined in
+# DIR and below it (thread sanitizer build only).
+function(kest_link_tsan_defaults dir)
+  if(NOT TARGET kest_tsan_defaults)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:kest_tsan_defaults>)
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    kest_link_tsan_defaults(${child})
+  endforeach()
+endfunction()
+
 # kest_test(NAME SOURCES a_test.cpp ... LIBS lib ...): a GoogleTest program whose
 # tests CTest runs one by one.
 function(kest_test name)

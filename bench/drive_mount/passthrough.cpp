@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fskit/session_threads.h"
+
 namespace {
 
 struct Node {
@@ -426,12 +428,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   raise_read_ahead(argv[2]);
-  fuse_loop_config* config = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_clone_fd(config, 0);
-  int status = fuse_session_loop_mt(session, config);
-  fuse_loop_cfg_destroy(config);
+  // libfuse's own loop at its defaults: up to 10 threads.
+  const bool served = kest::platform::fskit::SessionThreads(session, 10, /*outside_end=*/true).run();
   fuse_session_unmount(session);
   fuse_remove_signal_handlers(session);
   fuse_session_destroy(session);
-  return status < 0 ? 1 : 0;
+  return served ? 0 : 1;
 }

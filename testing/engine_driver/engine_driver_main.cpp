@@ -53,6 +53,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <map>
 #include <set>
@@ -61,6 +62,7 @@
 #include "base/async/runtime.h"
 #include "base/encoding/base64.h"
 #include "base/json/json.h"
+#include "ksfs_proto/async_call.h"
 #include "fs/fs.h"
 #include "fs/relayout.h"
 #include "fs/rules_task.h"
@@ -483,6 +485,10 @@ int session(int argc, char** argv) {
     std::cerr << "engine-driver: " << closed.error().display() << "\n";
     status = 1;
   }
+  // The service's completions of the calls the engine cancelled end on the runtime: it
+  // stays until they have (5 s at most).
+  for (int i = 0; i < 2500 && ksfs_proto::calls_in_flight() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return status;
 }
 

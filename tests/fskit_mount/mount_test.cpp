@@ -611,5 +611,38 @@ TEST_F(MountTest, TheEndReclaimsWhatTheKernelHeldThenDeactivates) {
   EXPECT_EQ(v.contents("d/f"), "");
 }
 
+std::string first_line(const fs::path& file) {
+  std::string line;
+  std::getline(std::ifstream(file), line);
+  return line;
+}
+
+// This process's threads that carry its own name: the host's, never the volume queue's,
+// which carry names of their own.
+size_t own_thread_count() {
+  const auto name = first_line("/proc/self/comm");
+  size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (first_line(task.path() / "comm") == name) ++n;
+  return n;
+}
+
+TEST_F(MountTest, TheEndLeavesNoServingThreadBehind) {
+  volume_ = std::make_shared<MemoryVolume>();
+  // A sanitizer starts a thread of its own beside the first one made: that one is counted.
+  std::thread([] {}).join();
+  const size_t before = own_thread_count();
+  mount(volume_);
+  ASSERT_NO_FATAL_FAILURE();
+  auto m = mnt_.string();
+  // Parallel requests, so that the host serves them on several threads.
+  ASSERT_EQ(sh("for i in $(seq 1 16); do (head -c 300000 /dev/zero > " + m + "/f$i; cat " + m + "/f$i > /dev/null) & "
+               "done; wait").status, 0);
+  EXPECT_EQ(sh("ls " + m + " | wc -l").output, "16\n");
+  host_->unmount();
+  EXPECT_TRUE(host_->ended());
+  EXPECT_EQ(own_thread_count(), before);
+}
+
 }  // namespace
 }  // namespace kest::platform::fskit

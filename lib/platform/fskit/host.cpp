@@ -10,8 +10,11 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "platform/fskit/served.h"
+#include "platform/fskit/session_threads.h"
 
 namespace kest::platform::fskit {
 
@@ -53,6 +57,7 @@ struct Invalidation {
   uint32_t action;
   std::vector<std::string> names;
 };
+
 
 }  // namespace
 
@@ -1154,11 +1159,7 @@ Result<std::unique_ptr<Host>> Host::start_served(std::shared_ptr<State> s) {
   s->serving = true;
   s->notifier = std::thread([s] { s->run_notifier(); });
   s->loop = std::thread([s] {
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, s->options.max_threads);
-    fuse_loop_cfg_set_clone_fd(config, 0);
-    fuse_session_loop_mt(s->session, config);
-    fuse_loop_cfg_destroy(config);
+    (void)SessionThreads(s->session, s->options.max_threads).run();
     {
       std::unique_lock session_lock(s->session_mutex);
       s->serving = false;

@@ -181,8 +181,12 @@ AsyncStream open_stream(std::shared_ptr<grpc::Channel> channel, const std::strin
   reactor->self = reactor;
   detail::prepare(reactor->context, options, options.timeout, reactor->deadline);
   reactor->outgoing = detail::to_buffer(request);
-  reactor->stub.PrepareBidiStreamingCall(&reactor->context, api_path(api_prefix, method), grpc::StubOptions(),
-                                         reactor.get());
+  {
+    // gRPC's header code fills in its call object here, callbacks included.
+    kest::async::Unwatched unwatched;
+    reactor->stub.PrepareBidiStreamingCall(&reactor->context, api_path(api_prefix, method), grpc::StubOptions(),
+                                           reactor.get());
+  }
   kest::async::handed(reactor.get());
   reactor->AddHold();
   reactor->StartWriteLast(&reactor->outgoing, grpc::WriteOptions());

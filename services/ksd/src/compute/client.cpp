@@ -11,6 +11,7 @@
 
 #include <grpcpp/generic/generic_stub.h>
 
+#include "base/async/handoff.h"
 #include "compute/codec.h"
 
 namespace ksd::compute {
@@ -168,7 +169,12 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   void start(std::string_view path, const RequestMetadata& metadata) {
     context_.AddMetadata("authorization", metadata.authorization());
     if (connect_) context_.AddMetadata("x-client-version", std::string(kClientVersion));
-    shared_->stub->PrepareBidiStreamingCall(&context_, std::string(path), grpc::StubOptions(), this);
+    {
+      // gRPC's header code fills in its call object here, callbacks included.
+      kest::async::Unwatched unwatched;
+      shared_->stub->PrepareBidiStreamingCall(&context_, std::string(path), grpc::StubOptions(), this);
+    }
+    kest::async::handed(this);
     AddHold();
     StartRead(&read_buffer_);
     StartCall();
@@ -185,6 +191,7 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
       release = paused_;
       paused_ = false;
     }
+    kest::async::handed(this);
     context_.TryCancel();
     requests_.interrupt();
     if (release) RemoveHold();
@@ -254,6 +261,7 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
       }
     }
     if (resume) {
+      kest::async::handed(this);
       StartRead(&read_buffer_);
       RemoveHold();
     }
@@ -276,6 +284,7 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
+    kest::async::taken(this);
     std::lock_guard lock(mutex_);
     headers_ = ok;
     headers_seen_ = true;
@@ -283,6 +292,7 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   }
 
   void OnReadDone(bool ok) override {
+    kest::async::taken(this);
     if (!ok) {
       // The gateway ended the stream: nothing more is written, so that the call ends.
       requests_.interrupt();
@@ -308,10 +318,12 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
         return;
       }
     }
+    kest::async::handed(this);
     StartRead(&read_buffer_);
   }
 
   void OnWriteDone(bool ok) override {
+    kest::async::taken(this);
     std::lock_guard lock(mutex_);
     write_pending_ = false;
     write_ok_ = ok;
@@ -323,6 +335,7 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   // Nothing here frees anything: once done_ is set, the owner may free the stream, so
   // the unlock is the last touch of it.
   void OnDone(const grpc::Status& status) override {
+    kest::async::taken(this);
     requests_.interrupt();
     std::lock_guard lock(mutex_);
     status_ = local_ ? *local_ : from_grpc(status, context_, headers_);
@@ -354,6 +367,7 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
           std::lock_guard lock(mutex_);
           write_pending_ = true;
         }
+        kest::async::handed(this);
         StartWritesDone();
         wait_write();
         break;
@@ -370,9 +384,11 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
         std::lock_guard lock(mutex_);
         write_pending_ = true;
       }
+      kest::async::handed(this);
       StartWrite(&write_buffer_);
       if (!wait_write()) break;
     }
+    kest::async::handed(this);
     RemoveHold();
   }
 
@@ -419,13 +435,18 @@ CallResult<std::string> unary(NodeGatewayServiceClient::Shared& shared, std::str
   if (deadline) state->context.set_deadline(std::chrono::system_clock::now() + *deadline);
   state->request = to_buffer(request);
   UnaryState* raw = state.get();
-  shared.stub->UnaryCall(&state->context, std::string(path), grpc::StubOptions(), &state->request, &state->response,
-                         [raw](grpc::Status status) {
-                           std::lock_guard lock(raw->mutex);
-                           raw->status = std::move(status);
-                           raw->done = true;
-                           raw->changed.notify_all();
-                         });
+  kest::async::handed(raw);
+  {
+    kest::async::Unwatched unwatched;
+    shared.stub->UnaryCall(&state->context, std::string(path), grpc::StubOptions(), &state->request,
+                           &state->response, [raw](grpc::Status status) {
+                             kest::async::taken(raw);
+                             std::lock_guard lock(raw->mutex);
+                             raw->status = std::move(status);
+                             raw->done = true;
+                             raw->changed.notify_all();
+                           });
+  }
   if (cancel) cancel->attach(&state->context);
   struct Detach {
     CallCancel* cancel;

@@ -229,7 +229,9 @@ TEST_F(GrpcRemoteTest, DeadlineAndUnreachableService) {
   EXPECT_EQ(late.error().code, StatusCode::CANCELLED);
   EXPECT_EQ(late.error().message, "Timeout expired");
 
-  // Nothing listens on the port: the channel cannot connect.
+  // Nothing listens on the port: the channel cannot connect. The call's own deadline is
+  // far off, so that on a loaded machine the refused connection still ends it first.
+  timeouts.call = 20s;
   auto closed = build("http://127.0.0.1:1");
   ASSERT_TRUE(closed);
   auto unreachable = run(closed->stat({}));

@@ -261,9 +261,11 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
   auto* listing = reinterpret_cast<Listing*>(fi->fh);
-  std::lock_guard lock(listing->mutex);
   std::vector<char> buffer(size);
   size_t used = 0;
+  // The lock goes before the reply: once the kernel has it, the listing's release may
+  // come at once on another thread and free the listing with its mutex.
+  std::unique_lock lock(listing->mutex);
   ::seekdir(listing->dir, offset);
   for (;;) {
     long here = ::telldir(listing->dir);
@@ -281,6 +283,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file
     }
     used += need;
   }
+  lock.unlock();
   fuse_reply_buf(req, buffer.data(), used);
 }
 

@@ -40,10 +40,15 @@ TEST(EngineDriverSession, PlanFoldersBindingsAndTheServedTree) {
   EXPECT_EQ(repo["ino"], root);
   EXPECT_EQ(int(repo["mode"]) & 0222, 0);  // a read-only binding's root
 
-  // The tree: not listed yet without waiting, then listed from the service.
+  // The tree: not listed yet without waiting, then listed from the service. The rules
+  // task lists a binding's root by itself for its rule file, so an ask without waiting
+  // may already find that listing done.
   const std::string in_root = R"({"op":"readdir","ino":)" + std::to_string(root);
-  EXPECT_EQ(s.ask(in_root + R"(,"wait":false})"), Json({{"errno", "EINPROGRESS"}}));
+  const Json early = s.ask(in_root + R"(,"wait":false})");
   const Json listing = s.ask(in_root + "}");
+  if (early != Json({{"errno", "EINPROGRESS"}})) {
+    EXPECT_EQ(early, listing);
+  }
   EXPECT_EQ(names(listing), (std::vector<std::string>{"a.txt", "sub"}));
   EXPECT_EQ(listing["entries"][0]["size"], 6);
   EXPECT_EQ(listing["entries"][0]["mode"], 0644);

@@ -91,12 +91,41 @@ bool alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
-// Waits for the process to end; kills it by its id when it outstays `limit`.
-void reap(pid_t pid, std::chrono::milliseconds limit) {
+// The size and modification time of each file, "" for one that is missing.
+std::string marks(const std::vector<fs::path>& files) {
+  std::string out;
+  for (const auto& file : files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0)
+      out += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec);
+    out += ";";
+  }
+  return out;
+}
+
+// Waits for the drive's process to end after its unmount. Its deactivation publishes
+// what is still pending first, which on a loaded machine takes as long as the service
+// needs for it: the process is killed once the service's records have not moved for
+// `quiet` (a drive that hangs), or after `most` in all.
+void reap_drive(pid_t pid, const std::vector<fs::path>& records, std::chrono::milliseconds quiet,
+                std::chrono::milliseconds most) {
   if (pid <= 0) return;
-  if (!eventually([&] { return !alive(pid); }, limit)) {
-    ::kill(pid, SIGKILL);
-    eventually([&] { return !alive(pid); }, 5s);
+  const auto start = std::chrono::steady_clock::now();
+  auto last = marks(records);
+  auto moved = start;
+  while (alive(pid)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - moved > quiet || now - start > most) {
+      ::kill(pid, SIGKILL);
+      eventually([&] { return !alive(pid); }, 5s);
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+    if (auto next = marks(records); next != last) {
+      last = std::move(next);
+      moved = std::chrono::steady_clock::now();
+    }
   }
 }
 
@@ -305,6 +334,7 @@ Result<std::unique_ptr<DriveMount>> DriveMount::start(const FakeService& fake, c
   request.timeout = 30s;
   TRY(platform::mount::request(request));
   mount->pid_ = find_process(program->string(), mount->url());
+  mount->records_ = fake.records();
   return mount;
 }
 
@@ -324,7 +354,7 @@ Result<void> DriveMount::unmount(bool forced) {
     if (!done && forced) ::umount2(point_.c_str(), MNT_DETACH);
     if (!done && !forced) return done;
   }
-  reap(pid_, 15s);
+  reap_drive(pid_, records_, 15s, 240s);
   pid_ = 0;
   return {};
 }

@@ -67,6 +67,10 @@ class FakeService {
   // Whether the tree holds `path` with these bytes' SHA-256, waiting up to `limit`.
   bool holds(const std::string& path, const std::string& sha256,
              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The files the service rewrites or extends whenever a client's edit or upload lands
+  // (its tree and its record of stored parts): while their marks change, a client is
+  // still at work.
+  std::vector<fs::path> records() const { return {dir_ / "tree.json", dir_ / "puts.jsonl"}; }
 
  private:
   FakeService() = default;
@@ -154,6 +158,7 @@ class DriveMount : public Mounted {
  private:
   encoding::Uuid uuid_;
   pid_t pid_ = 0;
+  std::vector<fs::path> records_;  // the fake's, see FakeService::records
 };
 
 // A mount of either kind for a table that runs on both.

@@ -83,6 +83,13 @@ size_t FakeClock::sleepers() const {
   return sleepers_.size();
 }
 
+std::vector<Clock::steady_time> FakeClock::deadlines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<steady_time> out;
+  for (const auto& [key, wakeup] : sleepers_) out.push_back(key.first);
+  return out;
+}
+
 bool FakeClock::wait_for_sleepers(size_t count, std::chrono::milliseconds real_timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, real_timeout, [&] { return sleepers_.size() >= count; });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <condition_variable>
@@ -52,6 +53,9 @@ class FakeClock final : public Clock {
   void advance(std::chrono::nanoseconds d);
   // The number of tasks sleeping on this clock now.
   size_t sleepers() const;
+  // The times the sleeping tasks wait for, earliest first: a test tells a wait it is
+  // about from a call's time limit that sleeps beside it.
+  std::vector<steady_time> deadlines() const;
   // Blocks the calling (test) thread until at least `count` tasks sleep on this clock
   // or `real_timeout` passes on the real clock; returns whether they did.
   bool wait_for_sleepers(size_t count, std::chrono::milliseconds real_timeout) const;

@@ -28,7 +28,10 @@ struct TempDir {
     char pattern[] = "/tmp/engine-mount-XXXXXX";
     path = mkdtemp(pattern);
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
 };
 
 std::unique_ptr<kest::async::Runtime> runtime() {
@@ -277,6 +280,12 @@ TEST(EngineMountRun, AQueuedCallKeepsTheHandleAfterTheLastOutsideReferenceGoes) 
   ASSERT_TRUE(result && *result);
   ASSERT_TRUE(**result);
   EXPECT_EQ((**result)->kind, KSFS_KIND_DIRECTORY);
+  // The task's end lets the engine go on the runtime: it is gone (its store closed) before
+  // the folder is removed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(watch.expired());
 }
 
 // Runs one SQL text on a database with the sqlite3 program; its output.

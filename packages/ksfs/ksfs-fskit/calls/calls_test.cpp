@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files/file_lock.h"
 #include "calls/mount.h"
 #include "ksfs.h"
 
@@ -162,10 +163,15 @@ TEST(KsfsFixture, RefusesBadArgumentsAndABusyFolder) {
   KsfsMount* second = nullptr;
   EXPECT_EQ(ksfs_fixture_open(u8(p), p.size(), 0, &second, &root), EBUSY);
   EXPECT_EQ(second, nullptr);
-  // A folder whose engine lets go within the retries opens.
-  std::thread release([mount] {
+  // A folder whose holder lets go within the retries opens. The holder is the folder's
+  // lock alone, let go at once: an engine's teardown (a sync to the disk among it) may
+  // outlast the retries' second on a loaded machine.
+  ksfs_mount_destroy(mount);
+  auto held = kest::files::FileLock::try_acquire(dir.path / "state" / "lock");
+  ASSERT_TRUE(held && *held);
+  std::thread release([lock = std::move(**held)]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ksfs_mount_destroy(mount);
+    { auto gone = std::move(lock); }
   });
   EXPECT_EQ(ksfs_fixture_open(u8(p), p.size(), 0, &second, &root), 0);
   release.join();

@@ -89,16 +89,6 @@ void Fs::start(kest::async::Runtime& runtime, Background background) {
 }
 
 Fs::~Fs() {
-  std::optional<std::string> panic;
-  {
-    std::lock_guard lock(idle_capture_ended_->mutex);
-    panic = idle_capture_ended_->panic;
-  }
-  // Reported, never thrown: a destructor that throws would end the process.
-  if (panic && std::uncaught_exceptions() == 0) {
-    std::fprintf(stderr, "idle capture panicked: %s\n", panic->c_str());
-    std::fflush(stderr);
-  }
   // Off the runtime's threads the drop waits for each set, so that no task still holds
   // the store (and its folder's lock) once the engine is gone; on them it only cancels.
   auto stop = [this](std::unique_ptr<kest::async::TaskSet>& set) {
@@ -112,6 +102,18 @@ Fs::~Fs() {
   for (auto* set : {&ahead_tasks_, &writeback_task_, &watch_task_, &idle_capture_task_}) stop(*set);
   if (reader_) reader_->end_walks();
   for (auto* set : {&sync_groups_task_, &checkpoints_task_}) stop(*set);
+  // Read once the idle capture has ended, so that a failure it met while the engine was
+  // being dropped is reported too. Reported, never thrown: a destructor that throws
+  // would end the process.
+  std::optional<std::string> panic;
+  {
+    std::lock_guard lock(idle_capture_ended_->mutex);
+    panic = idle_capture_ended_->panic;
+  }
+  if (panic && std::uncaught_exceptions() == 0) {
+    std::fprintf(stderr, "idle capture panicked: %s\n", panic->c_str());
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace ksfs_mount::fs

@@ -29,10 +29,14 @@ class Walks : public ReadPath {
     ASSERT_TRUE(store->children(root));
   }
 
-  // One read of the whole file through a new handle.
+  // One read of the whole file through a new handle. The fake clock stands still: the
+  // fixture's reads move it on while anything sleeps (each call's time limit does), so
+  // that a read slowed by a loaded machine would take the walk past its 5 idle seconds.
   void read_photo(int i) {
     auto handle = std::make_shared<Handle>(ino_of(photo(i)), std::nullopt);
-    auto bytes = read(handle, 0, 100);
+    auto done = runtime.rt().block_on(reader->read(handle, 0, 100));
+    ASSERT_TRUE(done) << done.error().chain();
+    auto& bytes = *done;
     ASSERT_TRUE(bytes) << bytes.error().name();
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), photo_text(i));
   }

@@ -110,6 +110,14 @@ struct Bench {
     fake->fault(method, {.code = code, .message = std::move(message), .trailing = std::move(trailing), .times = times});
   }
   bool resynced_at_head() { return cursor() == head() + "|" + std::to_string(model().repo_seq()) + "\n"; }
+  // Whether a task sleeps until a time in (now + from, now + to]: the wait under test,
+  // told from the time limits of calls still open beside it.
+  bool sleeps_between(std::chrono::nanoseconds from, std::chrono::nanoseconds to) {
+    const auto now = runtime.clock->now();
+    for (const auto deadline : runtime.clock->deadlines())
+      if (deadline > now + from && deadline <= now + to) return true;
+    return false;
+  }
 };
 
 std::string line(const std::string& text) { return text + "\n"; }
@@ -136,8 +144,9 @@ TEST(RepositoryWatch, ResyncRequiredTwiceWaitsNothingThenTwentyFiveToFiftyMillis
   ASSERT_TRUE(bench.model().write_path("later.txt", "x").ok());
   bench.fault("WatchRepository", StatusCode::FAILED_PRECONDITION, "RESYNC_REQUIRED: behind the kept log", 2);
   bench.follow();
-  // The first demand pins at once; the second one waits on the clock.
-  ASSERT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 2 && bench.runtime.clock->sleepers() > 0; }))
+  // The first demand pins at once; the second one waits on the clock (25 to 50 ms, not the
+  // second watch call's time limit while its answer is still on the way).
+  ASSERT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 2 && bench.sleeps_between(0ms, 50ms); }))
       << bench.calls("WatchRepository") << " " << bench.calls("ResolvePath") << " " << bench.runtime.clock->sleepers()
       << " " << (bench.followed() && !*bench.followed() ? bench.followed()->error().display() : "");
   EXPECT_EQ(bench.calls("ResolvePath"), 2u);
@@ -352,8 +361,9 @@ TEST(RepositoryWatch, AWatchTaskSleepsTheLongerOfItsJitteredDelayAndTheRetryAfte
     ASSERT_TRUE(bench.pin(true));
     c.arrange(bench);
     bench.run();
-    ASSERT_TRUE(eventually([&] { return bench.calls("WatchRepository") == 1 && bench.runtime.clock->sleepers() > 0; }));
-    std::this_thread::sleep_for(300ms);  // the ended follow reaches its sleep
+    // The ended follow reaches its sleep until the next open.
+    ASSERT_TRUE(eventually(
+        [&] { return bench.calls("WatchRepository") == 1 && bench.sleeps_between(c.quiet, c.quiet + c.due); }));
     bench.runtime.clock->advance(c.quiet);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(bench.calls("WatchRepository"), 1u);

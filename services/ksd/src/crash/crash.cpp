@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <optional>
 
 #include "base/async/task.h"
 #include "base/crypto/random.h"
@@ -44,13 +45,29 @@ std::terminate_handler previous_terminate = nullptr;
 // queue) ends in std::terminate, which must then not take the reporter's locks again.
 thread_local bool reporting = false;
 
+// The event of a capture, built outside the reporter's locks (reading the debug data
+// may take seconds); nothing when no handle runs or the event cannot be built.
+std::optional<std::string> body_of(const Capture& capture) {
+  std::string environment;
+  {
+    std::lock_guard lock(active_mutex);
+    if (!active) return std::nullopt;
+    environment = active->environment();
+  }
+  // A fault while building the report loses that report, never the process.
+  try {
+    return event_body(capture, environment);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void on_panic(std::exception_ptr exception) {
   if (reporting || is_cancellation(exception)) return;
   reporting = true;
-  Capture capture = capture_of(exception);
-  {
+  if (auto body = body_of(capture_of(exception))) {
     std::lock_guard lock(active_mutex);
-    if (active) active->enqueue(std::move(capture));
+    if (active) active->enqueue(std::move(*body));
   }
   reporting = false;
 }
@@ -59,10 +76,10 @@ void on_panic(std::exception_ptr exception) {
   if (!reporting) {
     reporting = true;
     std::exception_ptr exception = std::current_exception();
-    Capture capture = exception ? capture_of(exception) : capture_here();
+    auto body = body_of(exception ? capture_of(exception) : capture_here());
     std::lock_guard lock(active_mutex);
-    if (active) {
-      active->enqueue(std::move(capture));
+    if (active && body) {
+      active->enqueue(std::move(*body));
       active->flush(kFlushLimit);
     }
   }
@@ -183,11 +200,11 @@ Bounded::~Bounded() {
   thread_.join();
 }
 
-bool Bounded::enqueue(Capture capture) {
+bool Bounded::enqueue(std::string body) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= kQueueLimit) return false;
-    queue_.push_back(std::move(capture));
+    queue_.push_back(std::move(body));
   }
   changed_.notify_all();
   return true;
@@ -201,16 +218,16 @@ bool Bounded::flush(std::chrono::milliseconds limit) {
 void Bounded::run() {
   ::pthread_setname_np(::pthread_self(), "crash-reporter");
   for (;;) {
-    Capture capture;
+    std::string body;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      capture = std::move(queue_.front());
+      body = std::move(queue_.front());
       queue_.pop_front();
       sending_ = true;
     }
-    send(capture);
+    send(body);
     {
       std::lock_guard lock(mutex_);
       sending_ = false;
@@ -219,14 +236,7 @@ void Bounded::run() {
   }
 }
 
-void Bounded::send(const Capture& capture) {
-  // A fault while building the report loses that report, never the process.
-  std::string body;
-  try {
-    body = event_body(capture, environment_);
-  } catch (...) {
-    return;
-  }
+void Bounded::send(const std::string& body) {
   CURL* easy = curl_easy_init();
   if (!easy) return;
   const std::string url = address_.endpoint();

@@ -3,9 +3,11 @@
 // service whose address this build was given. Fatal signals are not reported: nothing
 // can be built and sent safely from a signal handler.
 //
-// The panicking thread only captures raw addresses and queues them (30 at most; a full
-// queue drops the report); one sender thread resolves the symbols, builds and scrubs
-// the event and posts it with libcurl (5 s to connect, 10 s in all). The request:
+// The panicking thread captures the stack, resolves its symbols, builds and scrubs the
+// event and queues it (30 at most; a full queue drops the report): the 2 s given to
+// pending reports at the end are the network's alone, however long a large binary's
+// debug data takes to read. One sender thread posts each event with libcurl (5 s to
+// connect, 10 s in all). The request:
 // POST {scheme}://{host}/api/{project}/events, body the event as JSON, the project's
 // key in the "Kest-Crash-Key" header, never in the URL.
 #pragma once
@@ -50,21 +52,23 @@ class Bounded {
   Bounded(const Bounded&) = delete;
   Bounded& operator=(const Bounded&) = delete;
 
-  // Queues a panic; false (dropped) when 30 wait already. Never blocks on the network.
-  bool enqueue(Capture capture);
+  // Queues the event of a panic (see event_body); false (dropped) when 30 wait
+  // already. Never blocks on the network.
+  bool enqueue(std::string body);
+  const std::string& environment() const { return environment_; }
   // Waits until nothing is pending or `limit` has passed; true when nothing is.
   bool flush(std::chrono::milliseconds limit);
 
  private:
   void run();
-  // Builds the event of one panic and posts it; false when the sender is stopping.
-  void send(const Capture& capture);
+  // Posts one event; gives up when the sender is stopping.
+  void send(const std::string& body);
 
   Address address_;
   std::string environment_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Capture> queue_;
+  std::deque<std::string> queue_;
   bool sending_ = false;
   bool stopping_ = false;
   std::thread thread_;
@@ -94,7 +98,7 @@ std::unique_ptr<Handle> report_to(std::string_view address, std::string_view gat
 void flush();
 
 // The event of one capture as it is sent: symbols, the panic event, the client's own
-// fields, then the before-send step. For the sender and the tests.
+// fields, then the before-send step. Built on the panicking thread.
 std::string event_body(const Capture& capture, std::string_view environment);
 
 }  // namespace ksd::crash

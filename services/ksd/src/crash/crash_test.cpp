@@ -47,8 +47,9 @@ TEST(CrashTransport, AFullQueueDropsAndASilentCollectorDoesNotHoldTheEnd) {
   auto collector = kest::testing::FakeCollector::start(dir->path(), /*silent=*/true);
   ASSERT_TRUE(collector);
   auto transport = std::make_unique<Bounded>(*parse_address((*collector)->address()), "development");
+  const std::string body = event_body(capture_here(), "development");
   size_t queued = 0;
-  for (int i = 0; i < 40; ++i) queued += transport->enqueue(capture_here()) ? 1 : 0;
+  for (int i = 0; i < 40; ++i) queued += transport->enqueue(body) ? 1 : 0;
   // 30 wait; the sender may already have taken one.
   EXPECT_GE(queued, kQueueLimit);
   EXPECT_LE(queued, kQueueLimit + 1);

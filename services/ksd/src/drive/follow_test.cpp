@@ -102,10 +102,12 @@ const std::string kEcho =
     "done\n";
 
 TEST_F(FollowStream, OneChildFollowsEveryVolumeAndRoutesItsLinesWithoutRegardToCase) {
-  script(kEcho);
+  // The child answers nothing until the test has seen the follow without a status.
+  script("until [ -e \"$KEST_FAKE_HOST/go\" ]; do sleep 0.01; done\n" + kEcho);
   Followers followers;
   auto a = follow(followers, lower(kA), "/k/Design");
   EXPECT_FALSE(a.latest(fake.clock->now(), fake.clock->system_now()).first);
+  std::ofstream(dir.path() / "go") << "";
   ASSERT_TRUE(eventually([&] { return a.value().has_value(); }));
   auto [status, fresh] = a.latest(fake.clock->now(), fake.clock->system_now());
   ASSERT_TRUE(status);

@@ -2,6 +2,8 @@
 // is the guard, run as "daemon" it starts a guarded helper, prints its pid and waits.
 #include "guard/guard.h"
 
+#include "base/files/fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +29,21 @@ kest::process::Command helper_command() {
   return command;
 }
 
+// The text of /proc/PID/stat, "" once the process is gone (a read of a process that
+// ends meanwhile fails with ESRCH).
+std::string stat_of(const char* pid) {
+  kest::files::Fd fd(::open((std::string("/proc/") + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  std::string out;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) return "";
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 // True while a process of group `pgid` is alive (zombies do not count).
 bool group_alive(pid_t pgid) {
   DIR* proc = ::opendir("/proc");
@@ -34,8 +51,7 @@ bool group_alive(pid_t pgid) {
   bool alive = false;
   while (auto* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = stat_of(entry->d_name);
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -53,8 +69,7 @@ int live_members(pid_t pgid) {
   DIR* proc = ::opendir("/proc");
   while (auto* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = stat_of(entry->d_name);
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;

@@ -674,7 +674,11 @@ TEST_F(GrpcRemoteTest, WatchRefusedWithoutHeadersFailsAtOnceWithTheServicesStatu
 TEST_F(GrpcRemoteTest, WatchThatNeverOpensOrGoesSilent) {
   GrpcRemote client = remote();
   fake->script(watch_path, {Step::silence(30s), Step::headers(), Step::end()});
+  const std::size_t before = fake->requests().size();
   auto pending = start(client.watch({}));
+  // The fake takes the call's script before the clock runs past its time limit: a call
+  // given up before it reached the fake would leave this script to the next watch.
+  ASSERT_TRUE(fake->wait_for_requests(before + 1, 5s));
   auto never = advance_until(pending, 1s);
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().code, StatusCode::DEADLINE_EXCEEDED);

@@ -232,8 +232,10 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << gateway.error().report() << "\n";
     return 1;
   }
-  // Kept to the very end: the printing thread reads it until the process exits.
-  fake_gateway::WorkGateway& work = *new fake_gateway::WorkGateway;
+  // Kept to the very end: the printing thread reads it until the process exits. A static
+  // pointer keeps it reachable, so the leak checker does not count it at the exit.
+  static fake_gateway::WorkGateway* const kept_work = new fake_gateway::WorkGateway;
+  fake_gateway::WorkGateway& work = *kept_work;
   if (!work_path.empty()) {
     work.serve(**gateway);
     if (auto loaded = load_work(work, work_path); !loaded) {

@@ -179,6 +179,8 @@ int serve(int argc, char** argv) {
   for (auto& a : args) raw.push_back(a.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(raw.size()), raw.data());
   fuse* f = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+  // fuse_new may grow the argument list on the heap: it is done with it here.
+  fuse_opt_free_args(&fargs);
   if (!f || fuse_mount(f, mount.c_str()) != 0) return 2;
   fuse_session* se = fuse_get_session(f);
   fuse_set_signal_handlers(se);

@@ -286,10 +286,12 @@ TEST(Runtime, ABlockingJobLetsGoOfWhatItHoldsBeforeItsWaiterGoesOn) {
     auto held = std::make_shared<SlowToLetGo>(&released);
     auto seen = rt.block_on([](Runtime& rt, std::shared_ptr<SlowToLetGo> held, bool throws,
                                std::atomic<bool>& released) -> Task<bool> {
-      auto done = co_await rt.blocking([held = std::move(held), throws] {
+      // Named: GCC 12 destroys a lambda built inside a co_await's operand twice.
+      auto job = [held = std::move(held), throws] {
         if (throws) throw std::runtime_error("fails");
         return 1;
-      });
+      };
+      auto done = co_await rt.blocking(std::move(job));
       EXPECT_EQ(done.has_value(), !throws);
       co_return released.load();
     }(rt, std::move(held), throws, released));

@@ -48,11 +48,16 @@ struct UnaryState {
 kest::async::Task<CallStatus> run_unary(std::shared_ptr<UnaryState> state, std::string path, Method method,
                                         google::protobuf::Message& reply) {
   auto executor = co_await asio::this_coro::executor;
+  // gRPC destroys this function on its own thread after it returns: by then it holds
+  // nothing of the runtime, whose loop may go as soon as the waiter is woken.
   std::function<void(grpc::Status)> on_done = [state, executor](grpc::Status status) mutable {
     kest::async::taken(state.get());
     state->status = std::move(status);
     auto done = state->done;
-    asio::post(executor, [last = std::move(state)] {});
+    {
+      auto on = std::move(executor);
+      asio::post(on, [last = std::move(state)] {});
+    }
     done->wake();
   };
   kest::async::handed(state.get());

@@ -9,7 +9,9 @@ namespace ksd::load {
 kest::async::Task<std::optional<Measurement>> measure_blocking(const std::filesystem::path& path) {
   auto* runtime = kest::async::Runtime::current();
   if (runtime == nullptr) co_return measure(path);
-  auto result = co_await runtime->blocking([path] { return measure(path); });
+  // A named job: GCC 12 destroys a lambda built inside a co_await's operand twice.
+  auto job = [path] { return measure(path); };
+  auto result = co_await runtime->blocking(std::move(job));
   if (!result) co_return std::nullopt;
   co_return std::move(*result);
 }

@@ -22,7 +22,7 @@
 #include "drive/basics.h"
 #include "drive/eject.h"
 #include "drive/follow.h"
-#include "drive/inspection.h"
+#include "drive/journal_report.h"
 #include "drive/record.h"
 #include "drive/shown.h"
 #include "drive/status_file.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error/error.h"
-#include "drive/inspection.h"
+#include "drive/journal_report.h"
 
 namespace ksd::drive {
 

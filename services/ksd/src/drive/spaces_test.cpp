@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files/fd.h"
-#include "drive/inspection.h"
+#include "drive/journal_report.h"
 
 namespace ksd::drive {
 namespace {

@@ -1,4 +1,4 @@
-#include "drive/inspection.h"
+#include "drive/journal_report.h"
 
 #include "base/json/json.h"
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/async/timer.h"
+#include "base/files/atomic.h"
 #include "base/files/read.h"
 #include "base/json/json.h"
 #include "daemon_update/files.h"
@@ -44,28 +45,6 @@ Result<KeptDecision> read_kept(const Json& value) {
   return k;
 }
 
-// ".tmp" and six random letters or digits.
-Result<std::string> temporary_name(const Entropy& entropy) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
-  if (entropy(bytes, sizeof bytes) != 0) return kest::fail(kest::Error::from_errno(std::string(kNoEntropy)));
-  std::string name = ".tmp";
-  for (unsigned char b : bytes) name += kAlphabet[b % kAlphabet.size()];
-  return name;
-}
-
-Result<> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kest::fail_errno("write the request");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes the request into the decisions folder of `support` under a new id.
 Result<> request(const fs::path& support, const Json& body, const Entropy& given) {
   if (!support.is_absolute()) return kest::fail(std::string(kRelativeSupport));
@@ -77,19 +56,9 @@ Result<> request(const fs::path& support, const Json& body, const Entropy& given
   const std::string text = TRY(kest::json::dump(body));
   const std::string id = TRY(new_id(entropy));
 
-  fs::path temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temporary = folder / TRY(temporary_name(entropy));
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return kest::fail_errno("create " + temporary.string());
-  }
-  Result<> written = write_all(fd, text);
-  if (::close(fd) != 0 && written) written = kest::fail_errno("write the request");
-  if (written && ::rename(temporary.c_str(), (folder / (id + ".json")).c_str()) != 0)
-    written = kest::fail_errno("rename " + temporary.string());
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  auto file = TRY(kest::files::TemporaryFile::create(folder, 0600));
+  TRY(file.write(text));
+  return file.commit(folder / (id + ".json"));
 }
 
 // A kept file's decision key: "<id>.<keptNs>".

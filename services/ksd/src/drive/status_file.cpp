@@ -8,6 +8,7 @@
 
 #include "base/async/timer.h"
 #include "base/encoding/utf8.h"
+#include "base/files/atomic.h"
 #include "base/files/read.h"
 #include "drive/drive.h"
 #include "drive/tool.h"
@@ -132,46 +133,11 @@ int64_t milliseconds(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
-// ".tmp" and six random letters or digits.
-std::string temporary_name() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6] = {};
-  if (::getentropy(bytes, sizeof bytes) != 0) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid();
-    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(now >> (8 * i));
-  }
-  std::string name = ".tmp";
-  for (unsigned char b : bytes) name += kAlphabet[b % kAlphabet.size()];
-  return name;
-}
-
-Result<> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kest::fail_errno("write the drive's status");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes `text` to `target` through a new temporary file beside it and one rename.
 Result<> replace(const fs::path& target, std::string_view text) {
-  fs::path temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temporary = target.parent_path() / temporary_name();
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return kest::fail_errno("create " + temporary.string());
-  }
-  Result<> written = write_all(fd, text);
-  if (::close(fd) != 0 && written) written = kest::fail_errno("write the drive's status");
-  if (written && ::rename(temporary.c_str(), target.c_str()) != 0)
-    written = kest::fail_errno("rename " + temporary.string());
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  auto file = TRY(kest::files::TemporaryFile::create(target.parent_path(), 0644));
+  TRY(file.write(text));
+  return file.commit(target);
 }
 
 }  // namespace

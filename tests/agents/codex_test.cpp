@@ -90,8 +90,6 @@ class CodexTest : public ::testing::Test {
 };
 
 TEST_F(CodexTest, AWholeRunUnderTheLauncher) {
-  if (agents_test::under_hidden_root(KSD_BINARY))
-    GTEST_SKIP() << "the build lies in a folder the agents' profile hides";
   relay.script("RequestPermission", {FakeRelay::ok({{"decision", "pending"}})});
   relay.script("GetPermission", {FakeRelay::ok({{"decision", "allow"}})});
   fs::path tree = root / "tree";
@@ -197,8 +195,6 @@ TEST_F(CodexTest, AgentExecUsage) {
 }
 
 TEST_F(CodexTest, AFixtureWithoutAPortAndATooOldCodex) {
-  if (agents_test::under_hidden_root(KSD_BINARY))
-    GTEST_SKIP() << "the build lies in a folder the agents' profile hides";
   auto env_port = agents_test::basic_env();
   env_port.emplace_back("TMPDIR", (root / "tmp").string());
   env_port.emplace_back("KS_GATEWAY_SOCKET", relay.path().string());

@@ -88,14 +88,4 @@ inline std::vector<std::pair<std::string, std::string>> basic_env() {
   return {{"PATH", "/usr/bin:/bin"}, {"HOME", "/root"}, {"LANG", "C.UTF-8"}};
 }
 
-// Whether `program` lies under a folder the agents' profile hides (its first lines): a run
-// under the launcher cannot start a daemon or fake agent built there, so those tests skip.
-inline bool under_hidden_root(const std::filesystem::path& program) {
-  std::error_code ec;
-  const std::string path = std::filesystem::weakly_canonical(program, ec).string();
-  for (std::string_view root : {"/home", "/root", "/tmp", "/var/tmp", "/run/user", "/media", "/mnt"})
-    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') return true;
-  return false;
-}
-
 }  // namespace agents_test

@@ -85,8 +85,6 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, AWholeRunUnderTheLauncher) {
-  if (agents_test::under_hidden_root(KSD_BINARY))
-    GTEST_SKIP() << "the build lies in a folder the agents' profile hides";
   fs::path state = root / "state";
   fs::path tree = root / "tree";
   relay.script("RequestPermission", {FakeRelay::ok({{"decision", "pending"}})});
@@ -219,8 +217,6 @@ TEST_F(SessionTest, AWholeRunUnderTheLauncher) {
 }
 
 TEST_F(SessionTest, FixtureModeWithoutAResult) {
-  if (agents_test::under_hidden_root(KSD_BINARY))
-    GTEST_SKIP() << "the build lies in a folder the agents' profile hides";
   std::string last = "conversation-" + fs::path(root).filename().string();
   fs::path fixture_state = fs::path("/tmp") / ("kest-tmp-" + std::to_string(::getuid())) / "kest-claude-fixture" / last;
   ASSERT_TRUE(kest::files::ensure_private_directory(fixture_state, kest::files::Parents::create));
@@ -246,8 +242,6 @@ TEST_F(SessionTest, FixtureModeWithoutAResult) {
 }
 
 TEST_F(SessionTest, AFailedPermissionCallEndsTheRunAndTheAgent) {
-  if (agents_test::under_hidden_root(KSD_BINARY))
-    GTEST_SKIP() << "the build lies in a folder the agents' profile hides";
   fs::path state = root / "state";
   relay.script("RequestPermission", {FakeRelay::status(404, {{"error", "gone"}})});
   script(state, json::array({{{"expect", 2}},
@@ -263,8 +257,6 @@ TEST_F(SessionTest, AFailedPermissionCallEndsTheRunAndTheAgent) {
 }
 
 TEST_F(SessionTest, AnOutputLineOverTheBoundEndsTheRun) {
-  if (agents_test::under_hidden_root(KSD_BINARY))
-    GTEST_SKIP() << "the build lies in a folder the agents' profile hides";
   fs::path state = root / "state";
   script(state, json::array({{{"expect", 2}}, {{"flood", 9 * 1024 * 1024}}, {{"hang", true}}}));
   auto ran = agents_test::run(KSD_BINARY, words(state), env(), R"({"prompt": "go"})", std::chrono::seconds(60));

@@ -187,7 +187,16 @@ Result<void> apply_masks(const std::vector<Mask>& masks) {
     }
     if (::mount("tmpfs", mask.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0)
       return fail_errno("hiding " + mask.path);
-    for (const Kept& k : kept) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const Kept& k = kept[i];
+      // A path kept twice (for reading and for running, say), or one inside a folder that
+      // comes back, is back already: making its mount point again would open the real
+      // file for writing, or make a real folder.
+      bool back = false;
+      for (size_t j = 0; j < kept.size(); ++j)
+        back |= (j < i && kept[j].path == k.path) ||
+                (kept[j].dir && kept[j].path != k.path && path_within(k.path, kept[j].path));
+      if (back) continue;
       TRY(make_parents(k.path));
       if (k.dir) {
         if (::mkdir(k.path.c_str(), 0755) != 0 && errno != EEXIST) return fail_errno("mkdir " + k.path);

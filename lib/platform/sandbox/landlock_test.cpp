@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -162,6 +163,44 @@ TEST_F(LandlockTest, HiddenFolderShowsOnlyWhatIsKept) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret"));  // the mount stayed in the child
+}
+
+// A running program kept twice inside a hidden folder (to read and to run), and a file
+// inside a kept folder, come back once, and the run starts.
+TEST_F(LandlockTest, WhatIsKeptTwiceOrInsideAKeptFolderComesBackOnce) {
+  if (kernel_abi() < 1 || ::geteuid() != 0) GTEST_SKIP() << "needs Landlock and mount rights";
+  const fs::path program = dir_ / "outside" / "sleeper";
+  fs::copy_file("/bin/sleep", program);
+  pid_t running = ::fork();
+  if (running == 0) {
+    ::execl(program.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until the copy runs, opening it for writing would not be refused.
+  const fs::path exe = "/proc/" + std::to_string(running) + "/exe";
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink(exe, ec) == program) break;
+    ::usleep(10000);
+  }
+  std::string base = dir_.string();
+  Policy policy = compiled("(version 1)\n(allow default)\n(deny file-read* (subpath \"" + base +
+                           "\"))\n(allow file-read* (subpath \"" + program.string() + "\") (subpath \"" + base +
+                           "/inside\") (subpath \"" + base + "/inside/mine\"))\n(deny process-exec)\n(allow process-exec (literal \"" +
+                           program.string() + "\"))\n");
+  int status = in_child([&] {
+    if (auto r = enforce(policy); !r) {
+      std::fprintf(stderr, "%s\n", r.error().chain().c_str());
+      return 1;
+    }
+    if (open_errno(program, O_RDONLY) != 0) return 2;
+    if (open_errno(dir_ / "inside" / "mine", O_RDONLY) != 0) return 3;
+    if (open_errno(dir_ / "outside" / "secret", O_RDONLY) != ENOENT) return 4;
+    return 0;
+  });
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  EXPECT_EQ(status, 0);
 }
 
 // errno of each metadata change of `path` (0 on success): mode, times, owner, extended attribute.

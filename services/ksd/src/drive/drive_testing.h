@@ -1,11 +1,22 @@
 // Independent readers the drive manager's tests check bytes and mounts against:
-// python3's json module and findmnt; and the follow script the scripted host tool runs.
+// python3's json module and findmnt; the follow script the scripted host tool runs; and
+// fake-file-service with the private folders the real host tool and file system use.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/files/fd.h"
+#include "base/process/child.h"
 #include "harness.h"
 
 namespace ksd::drive::testing {
@@ -55,5 +66,57 @@ inline constexpr const char* kFollowStatusScript =
     "  done; fi\n"
     "  sleep 0.05\n"
     "done\n";
+
+#ifdef KEST_FAKE_FILE_SERVICE
+// fake-file-service serving the folder `service` from `seed`, its standard input on a
+// pipe; dropped, it closes that input, which ends the service (killed after 10 s).
+struct FakeFileService {
+  // Starts the service and waits, at most 120 s, for its origin and token.
+  static kest::Result<std::unique_ptr<FakeFileService>> start(const std::filesystem::path& service,
+                                                              const std::filesystem::path& seed) {
+    std::filesystem::create_directories(service);
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return kest::fail_errno("pipe");
+    auto made = std::make_unique<FakeFileService>();
+    made->input.reset(in[1]);
+    kest::files::Fd service_input(in[0]);
+    auto spawned = kest::process::spawn({.program = std::string(KEST_FAKE_FILE_SERVICE),
+                                         .args = {"--dir", service.string(), "--seed", seed.string()},
+                                         .fds = {{0, service_input.get()}, {1, 2}, {2, 2}}});
+    if (!spawned) return kest::fail(std::move(spawned).error());
+    made->child.emplace(std::move(*spawned));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(service / "origin") || !std::filesystem::exists(service / "token")) {
+      if (std::chrono::steady_clock::now() > until) return kest::fail("fake-file-service wrote no origin and token");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream(service / "origin") >> made->origin;
+    std::ifstream(service / "token") >> made->token;
+    return made;
+  }
+  ~FakeFileService() {
+    input.reset();  // the end of its input ends the service
+    auto ended = child->wait_for(std::chrono::seconds(10));
+    if (!ended || !*ended) (void)child->kill();
+  }
+
+  std::string origin, token;
+  kest::files::Fd input;
+  std::optional<kest::process::Child> child;
+};
+#endif
+
+// The host tool's and the drive file system's own folders made under `dir` (data, state,
+// run) and set as XDG_DATA_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR.
+inline void use_private_homes(const std::filesystem::path& dir) {
+  for (const char* name : {"data", "state", "run"}) std::filesystem::create_directories(dir / name);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+}
+
+inline void drop_private_homes() {
+  for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
+}
 
 }  // namespace ksd::drive::testing

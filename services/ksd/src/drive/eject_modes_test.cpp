@@ -93,35 +93,21 @@ struct SignOutRoad : ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     fs::create_directories(seed);
     std::ofstream(seed / "readme.txt") << "read me\n";
-    fs::create_directory(service);
-    int in[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    kest::files::Fd service_input(in[0]);
-    to_service.reset(in[1]);
-    auto spawned = kest::process::spawn({.program = std::string(KEST_FAKE_FILE_SERVICE),
-                                         .args = {"--dir", service.string(), "--seed", seed.string()},
-                                         .fds = {{0, service_input.get()}, {1, 2}, {2, 2}}});
-    ASSERT_TRUE(spawned) << spawned.error().chain();
-    fake_service.emplace(std::move(*spawned));
-    ASSERT_TRUE(eventually([&] { return fs::exists(service / "origin") && fs::exists(service / "token"); }, 120s));
-    std::ifstream(service / "origin") >> origin;
-    std::ifstream(service / "token") >> token;
-    for (const char* name : {"data", "state", "run", "support", "home"}) fs::create_directories(dir.path() / name);
-    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+    auto started = testing::FakeFileService::start(service, seed);
+    ASSERT_TRUE(started) << started.error().chain();
+    fake = std::move(*started);
+    origin = fake->origin;
+    token = fake->token;
+    for (const char* name : {"support", "home"}) fs::create_directories(dir.path() / name);
+    testing::use_private_homes(dir.path());
     home = fs::canonical(dir.path() / "home");
     fs::create_directories(home / "Kest");
   }
   void TearDown() override {
     if (!point.empty() && !testing::findmnt(point).empty())
       (void)std::system(("fusermount3 -u -z '" + point.string() + "'").c_str());
-    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
-    to_service.reset();
-    if (fake_service) {
-      auto ended = fake_service->wait_for(10s);
-      if (!ended || !*ended) (void)fake_service->kill();
-    }
+    testing::drop_private_homes();
+    fake.reset();
   }
 
   // One Space volume of the fake service configured and mounted under ~/Kest, the
@@ -153,8 +139,7 @@ struct SignOutRoad : ::testing::Test {
   fs::path seed = dir.path() / "seed", service = dir.path() / "service", support = dir.path() / "support";
   fs::path home, point;
   std::string origin, token, resource;
-  kest::files::Fd to_service;
-  std::optional<kest::process::Child> fake_service;
+  std::unique_ptr<testing::FakeFileService> fake;
 };
 
 TEST_F(SignOutRoad, TheUploadIsWaitedForAndTheDriveEjected) {

@@ -308,24 +308,11 @@ TEST_F(RealMounting, TheRealFileSystemMountsADriveOfTheFakeService) {
   const fs::path seed = dir.path() / "seed", service = dir.path() / "service";
   fs::create_directories(seed / "docs");
   std::ofstream(seed / "docs" / "plan.json") << "{\"steps\":[1,2,3]}";
-  fs::create_directory(service);
-  int in[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  kest::files::Fd to_service(in[1]), service_input(in[0]);
-  auto fake_service = kest::process::spawn({.program = std::string(KEST_FAKE_FILE_SERVICE),
-                                            .args = {"--dir", service.string(), "--seed", seed.string()},
-                                            .fds = {{0, service_input.get()}, {1, 2}, {2, 2}}});
-  ASSERT_TRUE(fake_service) << fake_service.error().chain();
-  service_input.reset();
-  ASSERT_TRUE(eventually([&] { return fs::exists(service / "origin") && fs::exists(service / "token"); }, 120s));
-  std::string origin, token;
-  std::ifstream(service / "origin") >> origin;
-  std::ifstream(service / "token") >> token;
+  auto file_service = testing::FakeFileService::start(service, seed);
+  ASSERT_TRUE(file_service) << file_service.error().chain();
+  const std::string origin = (*file_service)->origin, token = (*file_service)->token;
 
-  for (const char* name : {"data", "state", "run"}) fs::create_directories(dir.path() / name);
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+  testing::use_private_homes(dir.path());
   drive->tools.mount = KEST_FILE_SYSTEM_PROGRAM;
   drive->tools.host = KEST_HOST_PROGRAM;
   drive->token = token;
@@ -356,10 +343,7 @@ TEST_F(RealMounting, TheRealFileSystemMountsADriveOfTheFakeService) {
 
   (void)std::system(("fusermount3 -u '" + v.point.string() + "'").c_str());
   EXPECT_TRUE(eventually([&] { return findmnt(v.point).empty(); }, 30s));
-  for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
-  to_service.reset();  // the end of its input ends the service
-  auto ended = fake_service->wait_for(10s);
-  if (!ended || !*ended) (void)fake_service->kill();
+  testing::drop_private_homes();
 }
 
 }  // namespace

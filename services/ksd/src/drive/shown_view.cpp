@@ -4,7 +4,6 @@
 
 #include "base/async/timer.h"
 #include "drive/drive.h"
-#include "drive/joins.h"
 #include "drive/mount_table.h"
 #include "drive/shown.h"
 #include "log/line.h"

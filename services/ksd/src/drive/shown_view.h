@@ -26,4 +26,11 @@ std::string volume_message(const std::optional<Reported>& status, const std::opt
 // per-Space or the one-drive form.
 std::string_view hold_text(int reason, bool per_space);
 
+// Why a volume whose Spaces change hands out no Space folder meanwhile.
+inline constexpr std::string_view kChangingSpaces = "the drive is changing its Spaces";
+
+// Marks the shown volume `id` not live with the reason `why` and wakes every reader. Call
+// on the task that owns the Drive.
+void shown_unready(std::string_view id, std::string_view why);
+
 }  // namespace ksd::drive

@@ -4,8 +4,8 @@
 
 #include "base/async/timer.h"
 #include "drive/drive.h"
-#include "drive/joins.h"
 #include "drive/mount_table.h"
+#include "drive/shown_view.h"
 #include "drive/tool.h"
 #include "folder_runner/runners.h"
 #include "log/line.h"

@@ -40,23 +40,11 @@ TEST(DriveRoad, ThePassesSignInMountTheSpaceAndACopiedFileReachesTheService) {
   const fs::path seed = dir.path() / "seed", service = dir.path() / "service";
   fs::create_directories(seed);
   std::ofstream(seed / "readme.txt") << "read me\n";
-  fs::create_directory(service);
-  int in[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  kest::files::Fd to_service(in[1]), service_input(in[0]);
-  auto fake_service = kest::process::spawn({.program = std::string(KEST_FAKE_FILE_SERVICE),
-                                            .args = {"--dir", service.string(), "--seed", seed.string()},
-                                            .fds = {{0, service_input.get()}, {1, 2}, {2, 2}}});
-  ASSERT_TRUE(fake_service) << fake_service.error().chain();
-  service_input.reset();
-  ASSERT_TRUE(eventually([&] { return fs::exists(service / "origin") && fs::exists(service / "token"); }, 120s));
-  std::string origin, token;
-  std::ifstream(service / "origin") >> origin;
-  std::ifstream(service / "token") >> token;
-  for (const char* name : {"data", "state", "run", "support", "Kest"}) fs::create_directories(dir.path() / name);
-  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+  auto fake = testing::FakeFileService::start(service, seed);
+  ASSERT_TRUE(fake) << fake.error().chain();
+  const std::string origin = (*fake)->origin, token = (*fake)->token;
+  for (const char* name : {"support", "Kest"}) fs::create_directories(dir.path() / name);
+  testing::use_private_homes(dir.path());
 
   auto gateway = std::move(*fake_gateway::FakeGateway::start());
   v1::DriveResponse answer;
@@ -141,10 +129,7 @@ TEST(DriveRoad, ThePassesSignInMountTheSpaceAndACopiedFileReachesTheService) {
     EXPECT_TRUE(eventually([&] { return std::system(running.c_str()) != 0; }, 30s));
   }
   registered.reset();
-  for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
-  to_service.reset();
-  auto ended = fake_service->wait_for(10s);
-  if (!ended || !*ended) (void)fake_service->kill();
+  testing::drop_private_homes();
 }
 
 }  // namespace

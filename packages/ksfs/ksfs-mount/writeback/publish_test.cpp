@@ -441,6 +441,12 @@ TEST_P(Reconciling, TheTreeTellsWhatTookEffect) {
     ASSERT_NO_FATAL_FAILURE(lose_and_expire([&] { other(R"({"write": "large.bin", "text": "theirs"})"); }));
     ASSERT_NO_FATAL_FAILURE(set_aside());
     EXPECT_EQ(tree()["large.bin"]["sha256"], sha256("theirs"));
+    // The refusal is committed before its bytes move to the recovery folder (after a
+    // sync), so nothing is owed a moment before the copy is in place.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (b.state("SELECT count(*) FROM incidents WHERE moved = 0;") != "0\n" &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
     EXPECT_EQ(b.state("SELECT kind, detail, recovery_name IS NOT NULL FROM incidents;"),
               "rejected_write|another client changed the file before these bytes uploaded|1\n");
     const std::string kept = b.state("SELECT recovery_name FROM incidents;");

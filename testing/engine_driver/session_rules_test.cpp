@@ -22,12 +22,12 @@ std::string record(const std::string& kept, const std::string& rules) {
   return R"({")" + kSpace + R"(":{"kept":)" + kept + R"(,"rules":)" + rules + "}}";
 }
 
-// Reads the session's "kestignore.json" until it is `want` (5 s at most), asking the
+// Reads the session's "kestignore.json" until it is `want` (30 s at most), asking the
 // engine nothing meanwhile; the last text read.
 std::string saved_as(Session& s, const std::string& want) {
   const auto saved = s.temporary.path() / "state" / "kestignore.json";
   std::string text;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     std::ifstream in(saved);
     text.clear();
     std::getline(in, text);

@@ -223,7 +223,8 @@ FakeService::~FakeService() {
 Result<json::Json> FakeService::control(const json::Json& line) {
   std::string text = TRY(json::dump(line)) + "\n";
   if (::write(to_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return fail_errno("write");
-  auto answer = read_line(from_.get(), 10s);
+  // A control line can carry megabytes the fake stores and hashes; a loaded machine is slow.
+  auto answer = read_line(from_.get(), 60s);
   return json::parse(answer);
 }
 

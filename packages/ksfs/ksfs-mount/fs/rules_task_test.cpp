@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -152,6 +153,17 @@ struct Task {
     ASSERT_TRUE(rt.clock->wait_for_sleepers(1, 5s));
     rt.clock->advance(by);
   }
+  // Lets shorter waits run out until the task sleeps for its failed-turn retry.
+  void until_retry() {
+    for (int i = 0; i < 500; ++i) {
+      const auto due = rt.clock->deadlines();
+      const auto retry = rt.clock->now() + kRulesRetry;
+      if (std::find(due.begin(), due.end(), retry) != due.end()) return;
+      if (!due.empty() && due.front() < retry) rt.clock->advance(due.front() - rt.clock->now());
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the rules task never waited for its retry";
+  }
 };
 
 TEST(RulesTask, TheFirstTurnReadsEveryRuleFile) {
@@ -163,7 +175,7 @@ TEST(RulesTask, TheFirstTurnReadsEveryRuleFile) {
 
 TEST(RulesTask, AFailedReadIsTriedAgainTenSecondsLater) {
   Task t({.failing = true});
-  ASSERT_TRUE(t.rt.clock->wait_for_sleepers(1, 5s));
+  ASSERT_NO_FATAL_FAILURE(t.until_retry());
   EXPECT_TRUE(t.fs->spaces().stale.contains(kSpace));
   const int before = *t.reads;
   EXPECT_GE(before, 1);
@@ -186,7 +198,7 @@ TEST(RulesTask, ARootNotListedYetIsListedByTheTaskAndAFailedListingTenSecondsLat
   // The service does not answer at first: the space stays stale and its listing is asked
   // for again with the next failed-turn retry.
   Task u({.listed = false, .unlistable = true});
-  ASSERT_TRUE(u.rt.clock->wait_for_sleepers(1, 5s));
+  ASSERT_NO_FATAL_FAILURE(u.until_retry());
   EXPECT_TRUE(u.fs->spaces().stale.contains(kSpace));
   const int before = u.listings;
   EXPECT_GE(before, 1);

@@ -20,6 +20,7 @@
 #include "base/files/fd.h"
 #include "base/json/json.h"
 #include "base/process/child.h"
+#include "ksfs_proto/async_call.h"
 #include "store/namespace/drive_test_support.h"
 #include "writeback/writeback.h"
 
@@ -115,6 +116,15 @@ struct Bench {
   // runtime's.
   kest::async::Clock* clock = nullptr;
   kest::files::TemporaryDirectory scratch = kest::files::TemporaryDirectory::create("writeback-").value();
+
+  // The runtime outlives the calls the client started: letting go of the client cancels
+  // them, and their completions end on the runtime's strand (5 s at most).
+  ~Bench() {
+    writeback.reset();
+    remote.reset();
+    for (int i = 0; i < 2500 && ksfs_proto::calls_in_flight() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 
   // Starts the service (unless `offline`) and opens the store.
   // `runtime_clock`: the runtime's clock, which the write-back then uses too.

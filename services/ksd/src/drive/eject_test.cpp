@@ -298,6 +298,10 @@ TEST_F(Eject, AMarkedVolumeThatIsNotMountedHoldsTheRetirement) {
 TEST_F(Eject, TheRestartEjectsTheDriveAndHoldsItsLock) {
   mounted(0);
   const fs::path mounted_at = drive->volumes[0].point;
+  extra_points.push_back(mounted_at);
+  // The follow child has started: no child forked before its exec still shares the
+  // drive's lock once the drive is dropped.
+  ASSERT_TRUE(eventually([&] { return !host_calls().empty(); }));
   drive.reset();
   const char* home = std::getenv("HOME");
   const std::string saved = home ? home : "";

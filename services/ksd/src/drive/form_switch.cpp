@@ -128,8 +128,9 @@ Task<Result<bool>> Drive::switch_now() {
         log::line("Kest drive could not remove a Space's folder: ", gone.error().chain());
     }
   }
-  if (!wanted.per_space)
+  if (!wanted.per_space) {
     if (auto released = release_points(); !released) co_return kest::fail(std::move(released).error());
+  }
   Record next = wanted;
   for (VolumeRecord& volume : next.volumes) volume.expires_at = volume.renew_at = 0;
   if (auto saved = save(next); !saved) co_return kest::fail(std::move(saved).error());

@@ -1,6 +1,7 @@
 // The real `ksd --managed` against the stateful fake gateway: a signed local release goes
 // through verification, the drain, the switch and the candidate's confirmation; a restart
-// request ends the supervisor for the service manager once the executable is replaced.
+// request ends the supervisor for the service manager once the executable is replaced;
+// under `ksd --desktop` a restart ejects the drive first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "base/process/child.h"
 #include "daemon_update/release.h"
 #include "daemon_update/store.h"
+#include "drive/drive.h"
 #include "fake_gateway.h"
 #include "release_server.h"
 #include "release_tool.h"
@@ -288,6 +290,79 @@ TEST(ReleasePayload, UsesOnlyTheSandboxLauncherBesideIt) {
     const auto answer = slurp(out);
     EXPECT_NE(answer.find(c.jail ? "\"jail\":true" : "\"jail\":false"), std::string::npos) << c.folder << ": " << answer;
   }
+}
+
+// `ksd --desktop` on a support folder whose drive has a record: the restart's eject is the
+// drive manager's, which records every volume as ejected for the restart in the drive's
+// status file. The volume has no sign-in, so the worker's drive task mounts nothing.
+TEST(DesktopSupervisor, ARestartEjectsTheDriveFirst) {
+  if (auto unfit = tool::release_unfit(std::getenv("KEST_BINARY_DIR"))) GTEST_SKIP() << *unfit;
+  Gateway g;
+  kest::files::TemporaryDirectory dir = std::move(*kest::files::TemporaryDirectory::create("ksd-desktop-"));
+  const fs::path support = dir.path() / "support", home = dir.path() / "home";
+  fs::create_directories(home);
+  fs::create_directories(support);
+  ::chmod(support.c_str(), 0700);
+  std::ofstream(support / "config.json") << R"({"node_id":")" << kNode << R"(","gateway_url":")" << g.fake->url()
+                                         << R"(","bootstrap_token":")" << kToken << "\"}";
+  ::chmod((support / "config.json").c_str(), 0600);
+  const std::string id = "0C3B6A52-7D1E-4F7A-9B2C-5E8D1A4F6B3C";
+  {
+    auto drive = ksd::drive::Drive::open(support, "", home / "Kest");
+    ASSERT_TRUE(drive) << drive.error().chain();
+    ksd::drive::Record record;
+    record.workspace = "ws";
+    record.api = "http://127.0.0.1:1";
+    record.per_space = true;
+    record.volumes = {ksd::drive::VolumeRecord{.id = id, .folders = {{"R1", "Design"}}}};
+    ASSERT_TRUE(drive->save(record));
+  }
+
+  auto env = kest::testing::environment();
+  std::erase_if(env, [](const auto& e) { return e.first == "HOME" || e.first.starts_with("XDG_"); });
+  env.emplace_back("HOME", home.string());
+  env.emplace_back("XDG_STATE_HOME", (dir.path() / "state").string());
+  kest::files::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  kest::files::Fd err(::open((dir.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  auto child = kest::process::spawn({.program = KSD_BINARY,
+                                     .args = {"--desktop", "--support-dir", support.string()},
+                                     .env = env,
+                                     .fds = {{0, null.get()}, {1, err.get()}, {2, err.get()}}});
+  ASSERT_TRUE(child) << child.error().chain();
+  const auto log = [&] { return slurp(dir.path() / "err") + slurp(dir.path() / "state" / "kest" / "logs" / "ksd.log"); };
+  const auto state = [&] {
+    auto json = kest::json::parse(slurp(support / "updates" / "status.json"));
+    return json && json->contains("state") ? (*json)["state"].get<std::string>() : "";
+  };
+  const auto until = [&](const std::string& wanted, std::chrono::seconds limit) {
+    std::vector<std::string> seen;
+    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+      const auto now = state();
+      if (!now.empty() && (seen.empty() || seen.back() != now)) seen.push_back(now);
+      if (now == wanted) break;
+    }
+    return seen;
+  };
+  auto seen = until("running", 20s);
+  ASSERT_FALSE(seen.empty()) << log();
+  ASSERT_EQ(seen.back(), "running") << log();
+
+  const std::string request = std::string(KSD_BINARY) + " --request-restart --state-dir " + support.string() + " >>" +
+                              (dir.path() / "requests").string() + " 2>&1";
+  ASSERT_EQ(WEXITSTATUS(std::system(request.c_str())), 0) << slurp(dir.path() / "requests");
+  seen = until("restart_ready", 30s);
+  ASSERT_FALSE(seen.empty()) << log();
+  EXPECT_EQ(seen.back(), "restart_ready") << ::testing::PrintToString(seen) << "\n" << log();
+  // Not held by a service manager, the supervisor ends once the drive is ejected.
+  auto exit = child->wait_for(20s);
+  ASSERT_TRUE(exit && *exit) << log();
+  EXPECT_EQ((*exit)->code, 0) << log();
+
+  const std::string status = kest::testing::shell(
+      "python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))[\"volumes\"][0]; "
+      "print(v[\"repository\"], v[\"name\"], v[\"state\"], v[\"message\"], sep=\"|\")' '" +
+      (support / "drive" / "status.json").string() + "'");
+  EXPECT_EQ(status, "R1|Design|ejected|Kest ejected the drive to restart, and mounts it again once it has.\n") << log();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "daemon_update/files.h"
 #include "daemon_update/supervisor.h"
+#include "drive/eject.h"
 #include "log/line.h"
 
 namespace ksd::desktop {
@@ -85,7 +86,9 @@ kest::async::Task<kest::Result<>> run(fs::path support) {
   // Named values only: no temporary lives across the co_await.
   const fs::path config = support / "config.json";
   const fs::path node = support / "node";
-  auto supervisor = daemon_update::run_managed_at(config, node, support, ::getppid() == 1);
+  // A restart ejects the drive first, as under `ksd --managed`.
+  const daemon_update::SupervisorOptions options{.eject = drive::eject_restarting};
+  auto supervisor = daemon_update::run_managed_at(config, node, support, ::getppid() == 1, options);
   auto result = co_await std::move(supervisor);
   co_return result;
 }

@@ -1,6 +1,7 @@
 // The desktop runtime: the body of `ksd --desktop`, which prepares the desktop support
 // folder, stays stopped while the user is signed out or the machine is not enrolled, and
-// otherwise runs the update supervisor on the folder; and the folder helpers.
+// otherwise runs the update supervisor on the folder, which ejects the drive before a
+// restart; and the folder helpers.
 #pragma once
 
 #include <chrono>

@@ -130,6 +130,21 @@ class Drive {
   // than `current`: another `per_space`, or a per-Space drive in another place.
   std::optional<bool> switch_wanted(const Record& current) const;
 
+  // The change of form (form_switch.cpp), once a pass with a copy of the current record:
+  // none while no change is wanted, or while one waits for the volumes to be idle, for
+  // no working tree on the drive, for a sign-in and for its back-off (the live volumes
+  // then show why); otherwise the attempt was made and its result ends the pass.
+  kest::async::Task<std::optional<kest::Result<>>> switch_form(Record current);
+  // Carries the change out: every volume ejected, the old journals removed and the
+  // pending record stored without sign-ins. False when something held it back, with
+  // `switch_error` saying why where it is not the waiting text's own.
+  kest::async::Task<kest::Result<bool>> switch_now();
+  // Whether nothing held or kept only on this computer stops the change: the volumes of
+  // `held`, whose journals it would remove, are inspected (`unheld`).
+  kest::async::Task<kest::Result<bool>> held_files(Record held);
+  // Why a wanted change to the form `target` waits, as the live volumes show it.
+  std::string switch_waiting(bool target) const;
+
   // Retired journals (retired.cpp). Inspects each volume's journal and removes them all,
   // dropping each volume from drive.json, unless one holds changes or kept files that
   // `confirmation` does not name. Fails when storing the record fails or it went, or when
@@ -174,6 +189,12 @@ class Drive {
   // the host tool confirms within `tools.answer`, and records each ejected volume as
   // "ejected"; one result per volume, in order. Never fails as a whole.
   kest::async::Task<EjectResults> eject_all();
+  // The wait for ejected volumes to close: each whose close is awaited is followed
+  // until the host tool reports it closed after `started` and the mount table no longer
+  // shows `resources[i]` (it becomes Ejected::Closed), polling every 100 ms for up to
+  // `tools.answer`.
+  kest::async::Task<void> closings(EjectResults& results, const std::vector<std::string>& resources,
+                                   std::chrono::system_clock::time_point started);
   // The sign-out (sign_out.cpp): waits until the mounted volumes uploaded what they can,
   // printing Left lines on standard output, then ejects, again every 2 s while a volume
   // is busy. A busy error carries EBUSY.

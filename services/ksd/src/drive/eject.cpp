@@ -90,6 +90,31 @@ struct Closing {
 
 }  // namespace
 
+Task<void> Drive::closings(EjectResults& results, const std::vector<std::string>& resources,
+                          std::chrono::system_clock::time_point started) {
+  auto& clock = kest::async::current_clock();
+  std::vector<Closing> awaiting;
+  for (size_t i = 0; i < results.size() && i < resources.size() && i < volumes.size(); ++i)
+    if (awaited(results[i], tools, resources[i]))
+      awaiting.push_back(Closing{resources[i], i, followers.follow(tools, volumes[i].id, volumes[i].point)});
+  const auto deadline = clock.now() + tools.answer;
+  const double cutoff = unix_seconds(started);
+  while (!awaiting.empty() && clock.now() < deadline) {
+    std::erase_if(awaiting, [&](const Closing& c) {
+      auto value = c.follow.value();
+      if (!value || !value->second) return false;
+      const Reported& status = *value->second;
+      if (!status.closed || status.refused != 0 || status.updated < cutoff) return false;
+      auto at = tools.mounted_at(c.resource);
+      if (!at || *at) return false;
+      results[c.index] = Ejected::Closed;
+      return true;
+    });
+    if (awaiting.empty()) break;
+    (void)co_await kest::async::sleep_for(kClosingPoll);
+  }
+}
+
 Task<EjectResults> Drive::eject_all() {
   if (!record) co_return EjectResults{};
   const Record copy = *record;
@@ -113,28 +138,7 @@ Task<EjectResults> Drive::eject_all() {
     results[(*report)->first] = std::move((*report)->second);
   }
 
-  if (!tools.host.empty()) {
-    std::vector<Closing> closings;
-    for (size_t i = 0; i < count; ++i)
-      if (awaited(results[i], tools, resources[i]))
-        closings.push_back(Closing{resources[i], i, followers.follow(tools, volumes[i].id, volumes[i].point)});
-    const auto deadline = clock.now() + tools.answer;
-    const double cutoff = unix_seconds(started);
-    while (!closings.empty() && clock.now() < deadline) {
-      std::erase_if(closings, [&](const Closing& c) {
-        auto value = c.follow.value();
-        if (!value || !value->second) return false;
-        const Reported& status = *value->second;
-        if (!status.closed || status.refused != 0 || status.updated < cutoff) return false;
-        auto at = tools.mounted_at(c.resource);
-        if (!at || *at) return false;
-        results[c.index] = Ejected::Closed;
-        return true;
-      });
-      if (closings.empty()) break;
-      (void)co_await kest::async::sleep_for(kClosingPoll);
-    }
-  }
+  if (!tools.host.empty()) co_await closings(results, resources, started);
 
   for (size_t i = 0; i < count; ++i) {
     if (!results[i]) continue;

@@ -3,7 +3,8 @@
 // host tool follows. `ksd --sign-out` waits for the upload of a file copied in, prints
 // its Left lines, ejects, and retries while a file held open keeps the volume busy; it
 // ends at once while another process keeps the drive. `ksd --retire` ejects and moves the
-// desktop folder aside; `ksd --drive-extension` probes the real drive file system.
+// desktop folder aside, discarding files kept only here behind the confirmation it gave;
+// `ksd --drive-extension` probes the real drive file system.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -259,6 +260,59 @@ TEST_F(SignOutRoad, TheRetirementEjectsAndMovesTheFolderAside) {
   EXPECT_TRUE(fs::exists(aside / "drive"));
   // The per-Space folders are given back: ~/Kest holds no mount point of the drive.
   EXPECT_FALSE(fs::exists(point));
+}
+
+TEST_F(SignOutRoad, FilesKeptOnlyHereAreDiscardedOnlyWithTheirConfirmation) {
+  mount();
+  // Two files the journal keeps on this computer alone, as the folder rules would.
+  const fs::path journal = dir.path() / "data" / "KsFSNetwork" / resource.substr(resource.rfind('/') + 1);
+  const fs::path local = journal / "state" / "local" / "repo-local";
+  fs::create_directories(local / "build");
+  std::ofstream(local / "build" / "out.o") << std::string(1500, 'o');
+  std::ofstream(local / "cache.bin") << "cache";
+  const fs::path aside = dir.path() / "support-retired";
+  const std::vector<std::string> retire = {"--retire", "--support-dir", support.string(), "--to", aside.string()};
+  const auto answer = [&](const std::string& out) {
+    std::ofstream(dir.path() / "answer.json") << out;
+    return kest::testing::shell("python3 -c 'import json,sys; a=json.load(open(sys.argv[1])); k=a.get(\"kept\", {}); "
+                                "print(a[\"pending\"], k.get(\"files\"), k.get(\"spaces\"), len(k.get(\"examples\", [])), "
+                                "list(a))' '" + (dir.path() / "answer.json").string() + "'");
+  };
+
+  // The first retirement ejects the drive and names what it would discard.
+  Ran first = run_ksd(dir.path(), home, retire);
+  ASSERT_TRUE(first.status) << first.err;
+  EXPECT_EQ(first.status->code, 0) << first.err;
+  EXPECT_EQ(answer(first.out), "['drive files only on this Mac'] 2 ['Design'] 1 ['pending', 'kept']\n") << first.out;
+  const std::string confirm = kest::testing::shell(
+      "python3 -c 'import json,sys; sys.stdout.write(json.load(open(sys.argv[1]))[\"kept\"][\"confirm\"])' '" +
+      (dir.path() / "answer.json").string() + "'");
+  ASSERT_FALSE(confirm.empty()) << first.out;
+  EXPECT_EQ(testing::findmnt(point), "");
+  EXPECT_TRUE(fs::exists(support / "drive" / "drive.json"));
+  EXPECT_TRUE(fs::exists(local / "cache.bin"));
+
+  // Another confirmation discards nothing.
+  std::vector<std::string> wrong = retire;
+  wrong.insert(wrong.end(), {"--discard-kept", confirm + "0"});
+  Ran refused = run_ksd(dir.path(), home, wrong);
+  ASSERT_TRUE(refused.status) << refused.err;
+  EXPECT_EQ(refused.status->code, 0) << refused.err;
+  EXPECT_EQ(refused.out, first.out);
+  EXPECT_TRUE(fs::exists(local / "cache.bin"));
+  EXPECT_TRUE(fs::exists(support));
+
+  // The confirmation it gave removes the journal, and the folder moves aside.
+  std::vector<std::string> confirmed = retire;
+  confirmed.insert(confirmed.end(), {"--discard-kept", confirm});
+  Ran last = run_ksd(dir.path(), home, confirmed);
+  ASSERT_TRUE(last.status) << last.err;
+  EXPECT_EQ(last.status->code, 0) << last.err;
+  EXPECT_EQ(last.out, "{\"pending\":[]}\n") << last.err;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(support));
+  EXPECT_EQ(testing::python_round_trip(aside / "drive" / "drive.json"),
+            "{\"workspace\":\"ws\",\"api\":\"" + origin + "\",\"client_key\":\"\",\"per_space\":true,\"volumes\":[]}");
 }
 
 TEST_F(SignOutRoad, ARetirementOntoAnExistingFolderFailsAfterTheEject) {

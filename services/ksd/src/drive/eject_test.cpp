@@ -74,30 +74,6 @@ struct Eject : testing::DriveFixture {
     ASSERT_TRUE(drive->save(record));
     drive->sync_volumes(record);
   }
-  // The status the scripted host tool prints for volume `index` from now on; its
-  // `updated` lies an hour ahead of the fake wall clock, so that it stays fresh.
-  void status(size_t index, const std::string& rest) {
-    const double now = std::chrono::duration<double>(fake.clock->system_now().time_since_epoch()).count();
-    std::ofstream(host / "status.tmp") << "{\"updated\":" << static_cast<int64_t>(now) + 3600
-                                       << ",\"failing\":false," << rest << "}";
-    fs::rename(host / "status.tmp", host / ("status-" + record.volumes[index].id));
-  }
-  // Runs the task while the fake clock moves on 20 ms every 2 ms of real time.
-  template <class T>
-  kest::async::detail::AsResult<T> clocked(Task<T> task) {
-    std::atomic<bool> done = false;
-    std::optional<kest::async::detail::AsResult<T>> out;
-    std::thread runner([&] {
-      out.emplace(run(std::move(task)));
-      done = true;
-    });
-    while (!done) {
-      std::this_thread::sleep_for(2ms);
-      fake.clock->advance(20ms);
-    }
-    runner.join();
-    return std::move(*out);
-  }
   std::string line(const Left& left) { return *kest::json::dump(left.to_json()); }
 };
 
@@ -183,12 +159,17 @@ TEST_F(Eject, AnExpiredSignInAndAFullStorageDoNotHoldTheSignOut) {
   drive->sync_volumes(record);
   mounted(0);
   mounted(1);
+  // An expired volume without a status holds nothing, so the storage-full volume's
+  // status comes only once the sign-out showed the expired one's.
   status(0, R"("pending":3)");
-  status(1, R"("pending":1,"quotaHeld":true)");
   StdoutTap tap;
-  auto outcome = clocked(drive->sign_out());
+  std::optional<kest::Result<>> outcome;
+  std::thread signing([&] { outcome = clocked(drive->sign_out()); });
+  EXPECT_TRUE(tap.shows(line(Left{.pending = 3})));
+  status(1, R"("pending":1,"quotaHeld":true)");
+  signing.join();
   tap.stop();
-  ASSERT_TRUE(outcome) << outcome.error().chain();
+  ASSERT_TRUE(*outcome) << outcome->error().chain();
   EXPECT_TRUE(tap.text().ends_with(
       line(Left{.pending = 4, .ejecting = true, .kept = true, .storage_full = true}) + "\n"))
       << tap.text();
@@ -317,6 +298,10 @@ TEST_F(Eject, AMarkedVolumeThatIsNotMountedHoldsTheRetirement) {
 TEST_F(Eject, TheRestartEjectsTheDriveAndHoldsItsLock) {
   mounted(0);
   const fs::path mounted_at = drive->volumes[0].point;
+  extra_points.push_back(mounted_at);
+  // The follow child has started: no child forked before its exec still shares the
+  // drive's lock once the drive is dropped.
+  ASSERT_TRUE(eventually([&] { return !host_calls().empty(); }));
   drive.reset();
   const char* home = std::getenv("HOME");
   const std::string saved = home ? home : "";

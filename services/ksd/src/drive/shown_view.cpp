@@ -199,4 +199,13 @@ void shown_unready(std::string_view id, std::string_view why) {
   SHOWN().set(std::move(shown));
 }
 
+void shown_unready_all(std::string_view why) {
+  Shown shown = SHOWN().get();
+  for (ShownVolume& v : shown.volumes) {
+    v.mounted = false;
+    v.message = std::string(why);
+  }
+  SHOWN().set(std::move(shown));
+}
+
 }  // namespace ksd::drive

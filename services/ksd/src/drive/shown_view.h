@@ -33,4 +33,11 @@ inline constexpr std::string_view kChangingSpaces = "the drive is changing its S
 // on the task that owns the Drive.
 void shown_unready(std::string_view id, std::string_view why);
 
+// Why no shown volume hands out a Space folder while the drive changes its form.
+inline constexpr std::string_view kChangingForm = "the drive is changing how it shows Spaces";
+
+// Marks every shown volume not live with the reason `why` and wakes every reader. Call on
+// the task that owns the Drive.
+void shown_unready_all(std::string_view why);
+
 }  // namespace ksd::drive

@@ -127,6 +127,7 @@ Task<Result<>> Drive::step() {
       co_return Result<>{};
     }
   }
+  if (auto attempted = co_await switch_form(copy)) co_return std::move(*attempted);
   std::vector<std::string> ids;
   for (const Volume& v : volumes) ids.push_back(v.id);
   for (const std::string& id : ids) {

@@ -1,19 +1,24 @@
 // A drive for the tests of its volumes: two Space volumes (Design, Notes) under
 // <dir>/Kest on the fake clock, mounted by the mount channel's stand-in, unmounted by a
 // fusermount3 wrapper that logs its calls and fails while "umount-fails" holds its words,
-// and the scripted host tool, whose follow child only reads unless a test scripts it.
+// and the scripted host tool, whose follow child only reads unless a test scripts it
+// (kFollowStatusScript prints what `status` writes); `clocked` runs a task while the fake
+// clock moves on.
 #pragma once
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +120,32 @@ struct DriveFixture : ::testing::Test {
     auto done = run(drive->mount(i, drive->record->volumes[i]));
     ASSERT_TRUE(done) << done.error().chain();
     ASSERT_TRUE(drive->volumes[i].live()) << drive->volumes[i].message;
+  }
+
+  // The status the scripted host tool prints for volume `index` from now on; its
+  // `updated` lies an hour ahead of the fake wall clock, so that it stays fresh.
+  void status(size_t index, const std::string& rest) { status_of(record.volumes[index].id, rest); }
+  void status_of(const std::string& id, const std::string& rest) {
+    const double now = std::chrono::duration<double>(fake.clock->system_now().time_since_epoch()).count();
+    std::ofstream(host / "status.tmp") << "{\"updated\":" << static_cast<int64_t>(now) + 3600
+                                       << ",\"failing\":false," << rest << "}";
+    fs::rename(host / "status.tmp", host / ("status-" + id));
+  }
+  // Runs the task while the fake clock moves on 20 ms every 2 ms of real time.
+  template <class T>
+  kest::async::detail::AsResult<T> clocked(kest::async::Task<T> task) {
+    std::atomic<bool> done = false;
+    std::optional<kest::async::detail::AsResult<T>> out;
+    std::thread runner([&] {
+      out.emplace(run(std::move(task)));
+      done = true;
+    });
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      fake.clock->advance(std::chrono::milliseconds(20));
+    }
+    runner.join();
+    return std::move(*out);
   }
 
   kest::files::TemporaryDirectory dir = *kest::files::TemporaryDirectory::create("drive-volumes-");

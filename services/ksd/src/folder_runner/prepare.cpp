@@ -59,9 +59,11 @@ kest::async::Task<kest::Result<fs::path>> prepare(Runners&, fs::path state_folde
     placed = place(state_folder, tree_id, request.repository_id());
     auto* absent = std::get_if<drive::Absent>(&placed);
     if (!absent || absent->kind != 1 || clock.now() >= deadline) break;
-    // Ask the drive for the Space and wait for its view to change.
+    // Ask the drive for the Space and wait for its view to change. Only the drive's pass
+    // lowers the flag, once it asked the gateway: a request raised here is never lost to
+    // another preparation that stopped waiting.
     auto& shown = drive::SHOWN();
-    drive::ASK.store(true);
+    drive::ASK.store(true, std::memory_order_release);
     for (;;) {
       const uint64_t seen = shown.version();
       auto now_found = drive::folder(request.repository_id());
@@ -71,14 +73,10 @@ kest::async::Task<kest::Result<fs::path>> prepare(Runners&, fs::path state_folde
       if (left <= std::chrono::nanoseconds(0)) break;
       auto changed = co_await kest::async::with_timeout(left, shown.changed(seen));
       if (!changed) {
-        if (kest::async::is_cancelled(changed.error())) {
-          drive::ASK.store(false);
-          co_return kest::fail(std::move(changed).error());
-        }
+        if (kest::async::is_cancelled(changed.error())) co_return kest::fail(std::move(changed).error());
         break;
       }
     }
-    drive::ASK.store(false);
   }
   if (auto* folder = std::get_if<fs::path>(&placed)) {
     const fs::path made = *folder / ".tmp";

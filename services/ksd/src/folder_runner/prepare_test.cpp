@@ -168,7 +168,9 @@ TEST_F(Prepare, WaitsForASpaceTheDriveBringsUpAndGivesUpAfterAMinute) {
   auto first = *got.get();
   ASSERT_TRUE(first.has_value()) << first.error().chain();
   EXPECT_EQ(*first, space_);
-  EXPECT_FALSE(ksd::drive::ASK.load());
+  // The request stays raised until the drive's pass has asked the gateway.
+  EXPECT_TRUE(ksd::drive::ASK.load());
+  ksd::drive::ASK.store(false);
 
   // Recorded elsewhere before; the Space never shows: the old record comes back.
   fs::create_directories(state(state_, kTree));

@@ -346,7 +346,7 @@ const Case kCases[] = {
        EXPECT_EQ(err(::mkdir((r / "DOCS").c_str(), 0755)), EEXIST);
        ASSERT_TRUE(put(r / "docs" / "inner", "in"));
        EXPECT_EQ(get(r / "Docs" / "INNER"), "in");
-       EXPECT_EQ(::unlink((r / "DOCS" / "Inner").c_str()), 0);
+       EXPECT_EQ(::unlink((r / "DOCS" / "Inner").c_str()), 0) << std::strerror(errno);
        EXPECT_TRUE(listing(r / "Docs").empty());
      }},
     {"ExtendedAttributeFlags", false,

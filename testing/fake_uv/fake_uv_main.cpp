@@ -378,8 +378,6 @@ int pip_install(const std::string& self, const std::string& prefix, const std::s
     die("no build constraints at " + constraints);
   if (basename(requirements) != "requirements.txt" || !is_file(requirements))
     die("no requirements at " + requirements);
-  const std::string work = dirname(requirements);
-  if (dirname(constraints) != work) die("the requirements and build constraints are not in one work folder");
   check_hashes(requirements);
   check_hashes(constraints);
   auto env = environment();
@@ -388,9 +386,9 @@ int pip_install(const std::string& self, const std::string& prefix, const std::s
     if (env[name] != value) die(std::string(name) + " is \"" + env[name] + "\", not \"" + value + "\"");
   };
   expect("PATH", "/usr/bin:/bin");
-  expect("HOME", work + "/home");
-  expect("TMPDIR", work);
-  expect("UV_CACHE_DIR", work + "/home/.cache/uv");
+  const std::string cache = env["UV_CACHE_DIR"];
+  if (cache.empty() || cache[0] != '/' || !cache.ends_with("/home/.cache/uv"))
+    die("UV_CACHE_DIR is \"" + cache + "\", not the work folder's home/.cache/uv");
   expect("UV_NO_CONFIG", "1");
   expect("UV_NO_PROGRESS", "1");
   expect("UV_PYTHON_DOWNLOADS", "never");

@@ -14,6 +14,8 @@
 
 #include "base/files/read.h"
 #include "base/files/temporary_directory.h"
+#include "base/process/child.h"
+#include "jail/jail.h"
 #include "processes/packages/pinned.h"
 #include "record.h"
 
@@ -298,6 +300,61 @@ TEST_F(FakeUvTest, FollowsItsControl) {
   ::kill(-scipy, SIGKILL);
   Ran hanging = finish(scipy);
   EXPECT_TRUE(WIFSIGNALED(hanging.status));
+}
+
+// The pip run and the probe as the toolbox runs them, through the command sandbox.
+TEST_F(FakeUvTest, RunsInTheCommandSandbox) {
+  prepare();
+  namespace jail = ksd::shell::jail;
+  jail::RunProfile profile{"toolbox", "http://toolbox:pass@127.0.0.1:9", dir_.path(), {}, {}};
+  auto jailed = [&](const fs::path& root, const fs::path& scratch, const std::vector<std::string>& words,
+                    const Env& env) -> Ran {
+    auto command = jail::command_with_profile(root, root, scratch, words, {}, profile);
+    EXPECT_TRUE(command) << command.error().chain();
+    for (const auto& [k, v] : env) jail::set_env(*command, k, v);
+    kest::files::Fd log(::open((dir_.path() / "jail.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    kest::files::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    command->fds = {{0, null.get()}, {1, log.get()}, {2, log.get()}};
+    auto child = kest::process::spawn(*command);
+    EXPECT_TRUE(child) << child.error().chain();
+    auto status = child->wait();
+    Ran r;
+    r.status = status && status->code ? (*status->code << 8) : -1;
+    r.out = kest::files::read_bounded(dir_.path() / "jail.log", 1 << 20).value_or("");
+    return r;
+  };
+  const Env variables = {{"PATH", "/usr/bin:/bin"}, {"UV_CACHE_DIR", (work_ / "home/.cache/uv").string()},
+                         {"UV_NO_CONFIG", "1"}, {"UV_NO_PROGRESS", "1"}, {"UV_PYTHON_DOWNLOADS", "never"},
+                         {"PKG_CONFIG", "/usr/bin/false"}};
+  // The sandbox's temporary folder is a fresh file system inside the run: files written
+  // into it beforehand are not there.
+  auto args = pip_args();
+  Ran hidden = jailed(version_ / "env", work_, args, variables);
+  EXPECT_EQ(hidden.last(), "fake uv: no build constraints at " + args[12]) << hidden.out;
+  // Requirements the run may read.
+  fs::path pins = dir_.path() / "pins";
+  fs::create_directories(pins);
+  fs::copy_file(args[12], pins / "build-constraints.txt");
+  fs::copy_file(args[15], pins / "requirements.txt");
+  args[12] = (pins / "build-constraints.txt").string();
+  args[15] = (pins / "requirements.txt").string();
+  profile.readable = {pins};
+  Ran pip = jailed(version_ / "env", work_, args, variables);
+  EXPECT_EQ(pip.exit(), 0) << pip.out;
+  auto runs = fake_uv::runs(version_);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 4u);
+  EXPECT_EQ(runs->back().args, std::vector<std::string>(args.begin() + 1, args.end()));
+  EXPECT_EQ(runs->back().proxy.at("HTTPS_PROXY"), "http://toolbox:pass@127.0.0.1:9");
+  EXPECT_EQ(runs->back().proxy.size(), 9u);
+
+  profile = {"check", std::nullopt, dir_.path(), {}, {}};
+  fs::create_directories(dir_.path() / "check/a");
+  fs::create_directories(dir_.path() / "check/b/home");
+  Ran numpy = jailed(dir_.path() / "check/a", dir_.path() / "check/b",
+                     {(version_ / "env/bin/python3").string(), "-I", "-c", kProbe, "numpy"}, {});
+  EXPECT_EQ(numpy.exit(), 0) << numpy.out;
+  EXPECT_EQ(numpy.out, "3.11.17 2.4.6\n");
 }
 
 TEST_F(FakeUvTest, RefusesAControlItDoesNotUnderstand) {

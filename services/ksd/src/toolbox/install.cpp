@@ -209,17 +209,26 @@ kest::async::Task<> run(Toolbox toolbox) {
       toolbox.unloadable(*reason);
       co_return;
     }
-    auto [allowed, seen] = list.snapshot();
+    auto snapshot = list.snapshot();
+    std::vector<std::string> allowed = std::move(snapshot.first);
+    uint64_t seen = snapshot.second;
     if (allowed.empty())
       toolbox.tell("installing", "Waiting for this Mac to connect…",
                    "Kest sets up Python on this Mac once it connects. This command goes on once it is ready.");
     while (allowed.empty()) {
       auto changed = co_await list.changed(seen);
       if (!changed) co_return;
-      std::tie(allowed, seen) = list.snapshot();
+      auto next = list.snapshot();
+      allowed = std::move(next.first);
+      seen = next.second;
     }
     std::function<Result<>()> attempt = [&toolbox, allowed] { return toolbox.install(allowed); };
-    Result<> outcome = runtime ? co_await runtime->blocking(std::move(attempt)) : attempt();
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Result<> outcome;
+    if (runtime)
+      outcome = co_await runtime->blocking(std::move(attempt));
+    else
+      outcome = attempt();
     if (outcome) {
       log::line("Kest's Python is set up");
       failures = 0;

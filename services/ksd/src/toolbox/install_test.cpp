@@ -70,12 +70,16 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, AnAttemptInstallsChecksSealsAndSwitches) {
   Toolbox toolbox = make(fake_uv::ready_control());
+  // What a crashed attempt of the same version left goes first.
+  put(toolbox.version_folder() / "env/half-built", "x");
+  put(toolbox.work_folder() / "uv.log", "old");
   auto installed = toolbox.install({"pypi.org", "files.pythonhosted.org"});
   ASSERT_TRUE(installed) << installed.error().chain();
   EXPECT_TRUE(toolbox.ready());
   EXPECT_EQ(fs::read_symlink(toolbox.folder() / "current"), fs::path(toolbox.version()));
   EXPECT_FALSE(fs::exists(toolbox.work_folder()));
   const fs::path v = toolbox.version_folder();
+  EXPECT_FALSE(fs::exists(v / "env/half-built"));
   EXPECT_EQ(mode_of(v / "sealed"), 0444u);
   EXPECT_EQ(mode_of(v / "imports.json"), 0444u);
   EXPECT_EQ(mode_of(v / "uv/share/fake-uv/control"), 0444u);

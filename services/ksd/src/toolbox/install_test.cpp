@@ -157,7 +157,8 @@ TEST_F(InstallTest, ANumPyThatCannotLoadRefusesTheVersion) {
 }
 
 TEST_F(InstallTest, AnOptionalModuleThatCannotLoadIsNamedInTheReadyStatus) {
-  std::string control = fake_uv::ready_control() + "module cv2 fail ImportError: libGL.so.1: cannot open\n";
+  std::string control = fake_uv::ready_control() + "module cv2 fail ImportError: libGL.so.1: cannot open\n" +
+                        "module pyvips empty\n";
   Toolbox toolbox = make(control);
   ASSERT_TRUE(toolbox.install({"pypi.org"}));
   toolbox.ready_now();
@@ -167,6 +168,44 @@ TEST_F(InstallTest, AnOptionalModuleThatCannotLoadIsNamedInTheReadyStatus) {
   EXPECT_EQ(ready["imports"]["missing"]["cv2"], "ImportError: libGL.so.1: cannot open (exit status 1)");
   EXPECT_FALSE(ready["imports"]["modules"].contains("cv2"));
   EXPECT_EQ(ready["imports"]["modules"]["PIL"], "13.0.0");
+  // A module that prints nothing and exits 0 imported, with no version known.
+  EXPECT_EQ(ready["imports"]["modules"]["pyvips"], "");
+  EXPECT_TRUE(fs::exists(toolbox.folder() / "current"));
+}
+
+// A probe that never ends fails the attempt (to be retried) rather than listing the
+// module as missing.
+TEST_F(InstallTest, AHungImportProbeFailsTheAttemptAtTwoMinutes) {
+  Toolbox toolbox = make(fake_uv::ready_control() + "module skimage hang\n");
+  kest::async::FakeClock clock;
+  toolbox.clock = &clock;
+  auto attempt = std::async(std::launch::async, [&] { return toolbox.install({"pypi.org"}); });
+  const fs::path log = toolbox.work_folder() / "check-skimage.log";
+  ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
+  clock.advance(1min);
+  EXPECT_EQ(attempt.wait_for(300ms), std::future_status::timeout);
+  clock.advance(1min);
+  auto failed = attempt.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "it took over 2 minutes");
+  EXPECT_FALSE(is_unloadable(failed.error()));
+  EXPECT_FALSE(fs::exists(toolbox.folder() / "current"));
+  EXPECT_FALSE(fs::exists(toolbox.version_folder() / "imports.json"));
+  EXPECT_FALSE(toolbox.refused());
+}
+
+TEST(Allow, WakesOnlyOnAChangedList) {
+  const uint64_t start = hosts().version();
+  allow({});
+  EXPECT_EQ(hosts().version(), start);
+  allow({"a", "b"});
+  EXPECT_EQ(hosts().version(), start + 1);
+  allow({"a", "b"});
+  EXPECT_EQ(hosts().version(), start + 1);
+  allow({"b", "a"});
+  EXPECT_EQ(hosts().version(), start + 2);
+  allow({"b"});
+  EXPECT_EQ(hosts().get(), (std::vector<std::string>{"b"}));
 }
 
 TEST_F(InstallTest, AHungUvIsKilledWithItsGroupAtTheLimit) {

@@ -122,6 +122,9 @@ std::string read_log(const fs::path& log, const std::vector<std::string>& secret
 
 kest::Result<kest::process::ExitStatus> ended(kest::process::Command command, const fs::path& log,
                                               std::chrono::seconds limit, kest::async::Clock& clock) {
+  // The limit counts from before the log is opened, so whoever sees the log (or the
+  // tool) knows the deadline is set.
+  const auto deadline = clock.now() + limit;
   Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return kest::fail_errno("open " + log.string());
   Fd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
@@ -132,7 +135,6 @@ kest::Result<kest::process::ExitStatus> ended(kest::process::Command command, co
   auto guard = TRY(guard::spawn(std::move(command)));
   out = Fd();
   err = Fd();
-  const auto deadline = clock.now() + limit;
   for (;;) {
     auto exited = TRY(guard.helper().wait_for(std::chrono::nanoseconds(0)));
     if (exited) return *exited;

@@ -85,7 +85,9 @@ std::optional<std::string> Toolbox::refused() const {
 void Toolbox::tell(std::string_view state, std::string_view message, std::string_view detail,
                    const std::optional<Imports>& imports, const std::optional<Progress>& progress) const {
   auto written = [&]() -> kest::Result<> {
-    TRY(write(folder_ / "message", std::string(detail) + "\n", 0644));
+    // Status files hold text: a reason that quotes bytes which are not UTF-8 (a path,
+    // say) is written with replacement characters rather than not at all.
+    TRY(write(folder_ / "message", kest::encoding::lossy_utf8(detail) + "\n", 0644));
     const fs::path failed = folder_ / "failed";
     if (state == "failed") {
       TRY(write(failed, "", 0644));
@@ -95,7 +97,7 @@ void Toolbox::tell(std::string_view state, std::string_view message, std::string
     Json status = Json::object();
     status["pid"] = static_cast<uint32_t>(::getpid());
     status["state"] = std::string(state);
-    status["message"] = std::string(message);
+    status["message"] = kest::encoding::lossy_utf8(message);
     const auto since = clock->system_now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     status["updated"] = static_cast<uint64_t>(ms < 0 ? 0 : ms);

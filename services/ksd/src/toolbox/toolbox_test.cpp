@@ -75,8 +75,11 @@ TEST(Bytes, MeasuredSizesOnlyForThisVersion) {
     t.installed_size = c.text;
     auto sizes = Toolbox("/x/state", t).bytes();
     ASSERT_EQ(sizes.has_value(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*sizes, c.sizes);
-    if (!c.ok && !c.error.empty()) EXPECT_EQ(sizes.error().chain(), c.error);
+    if (c.ok) {
+      EXPECT_EQ(*sizes, c.sizes);
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(sizes.error().chain(), c.error);
+    }
   }
 }
 
@@ -121,6 +124,12 @@ TEST_F(FolderTest, StatusFilesAndTheFailedMark) {
   EXPECT_EQ(step["done"], step["total"]);
   toolbox.step(1, "Downloading uv");
   EXPECT_EQ(json_of(at("status.json"))["done"], 0);
+}
+
+TEST_F(FolderTest, AReasonWithBytesThatAreNotUtf8IsStillWritten) {
+  toolbox.tell("failed", "create /x/\xff: denied.", "Kest couldn't: create /x/\xff: denied.");
+  EXPECT_EQ(json_of(at("status.json"))["message"], "create /x/\xef\xbf\xbd: denied.");
+  EXPECT_EQ(slurp(at("message")), "Kest couldn't: create /x/\xef\xbf\xbd: denied.\n");
 }
 
 TEST_F(FolderTest, UnmeasuredStepsHaveNoProgress) {

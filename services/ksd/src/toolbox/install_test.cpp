@@ -308,6 +308,19 @@ TEST_F(InstallTest, TheCredentialIsRemovedFromWhatUvPrinted) {
                 " refused (exit status 2)");
 }
 
+TEST_F(InstallTest, AUvLockThatCannotBeReadFailsAtUv) {
+  for (const char* lock : {"[1]", "{}", "[{\"name\":\"uv\",\"version\":\"0.13.1\",\"build\":\"0\"}]", "not json"}) {
+    Texts t = small_texts();
+    t.uv_lock = lock;
+    Toolbox toolbox(dir.state(), t);
+    auto attempt = toolbox.install({"pypi.org"});
+    ASSERT_FALSE(attempt) << lock;
+    EXPECT_TRUE(attempt.error().chain().starts_with("uv didn't install: ")) << attempt.error().chain();
+    EXPECT_EQ(status(toolbox)["message"], "Downloading uv (step 1 of 4)…");
+    EXPECT_TRUE(fs::exists(toolbox.version_folder()));
+  }
+}
+
 TEST_F(InstallTest, ThePinnedRunRefusesAPathThatIsNotUtf8) {
   Toolbox toolbox(dir.state(), small_texts());
   auto words = toolbox.packages_words(dir.root() / "w\xff");

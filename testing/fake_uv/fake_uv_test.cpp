@@ -202,6 +202,8 @@ TEST_F(FakeUvTest, RefusesAWrongEnvironmentOrArgument) {
        "fake uv: the proxy variable all_proxy is missing"},
       {"a PATH with more", [](Env& e) { e[0].second += ":/usr/bin"; }, ""},
       {"progress", [](Env& e) { e[5].second = "0"; }, "fake uv: UV_NO_PROGRESS is \"0\", not \"1\""},
+      {"pythons elsewhere", [&](Env& e) { e[6].second = (work_ / "python").string(); },
+       "fake uv: UV_PYTHON_INSTALL_DIR is \"" + (work_ / "python").string() + "\", not the version folder's python"},
   };
   for (auto& c : cases) {
     Env env = outside();

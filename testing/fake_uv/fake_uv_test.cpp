@@ -266,12 +266,19 @@ TEST_F(FakeUvTest, FollowsItsControl) {
   ASSERT_EQ(runs.back().args[0], "venv");
   ASSERT_EQ(runs.back().pid, pid);
   ASSERT_GT(runs.back().child, 0);
-  EXPECT_EQ(::kill(runs.back().child, 0), 0);
+  // Alive: not gone and not a zombie waiting for whoever adopted it.
+  auto alive = [](pid_t p) {
+    if (::kill(p, 0) != 0) return false;
+    std::string stat = kest::files::read_bounded("/proc/" + std::to_string(p) + "/stat", 4096).value_or("");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.size() <= paren + 2 || stat[paren + 2] != 'Z';
+  };
+  EXPECT_TRUE(alive(runs.back().child));
   ::kill(-pid, SIGKILL);
   Ran hung = finish(pid);
   EXPECT_TRUE(WIFSIGNALED(hung.status));
-  for (int i = 0; i < 1000 && ::kill(runs.back().child, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(::kill(runs.back().child, 0), 0);
+  for (int i = 0; i < 1000 && alive(runs.back().child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(runs.back().child));
 
   // The probe answers: the interpreter comes from an installation under this control.
   fs::create_directories(version_ / "python/cpython-3.11.17-linux-x86_64-gnu/bin");

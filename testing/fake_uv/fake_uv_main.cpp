@@ -261,12 +261,10 @@ void check_outside(const std::string& version_folder) {
   expect("UV_NO_PROGRESS", "1");
   for (const std::string& dir : {work + "/bin", work + "/home", work + "/tmp"})
     if (!is_dir(dir)) die("the folder " + dir + " is missing");
-  auto install_dir = real(env["UV_PYTHON_INSTALL_DIR"]);
-  auto python_dir = real(version_folder + "/python");
-  if (env["UV_PYTHON_INSTALL_DIR"].empty() || (install_dir && python_dir ? *install_dir != *python_dir
-                                                                         : env["UV_PYTHON_INSTALL_DIR"] !=
-                                                                               version_folder + "/python"))
-    die("UV_PYTHON_INSTALL_DIR is \"" + env["UV_PYTHON_INSTALL_DIR"] + "\", not the version folder's python");
+  const std::string install_dir = env["UV_PYTHON_INSTALL_DIR"];
+  if (install_dir.empty() || install_dir[0] != '/' || basename(install_dir) != "python" ||
+      real(dirname(install_dir)) != real(version_folder))
+    die("UV_PYTHON_INSTALL_DIR is \"" + install_dir + "\", not the version folder's python");
   expect("UV_PYTHON_BIN_DIR", env["UV_PYTHON_INSTALL_DIR"] + "/bin");
 }
 

@@ -202,6 +202,8 @@ TEST_F(FakeUvTest, RefusesAWrongEnvironmentOrArgument) {
        "fake uv: the proxy variable all_proxy is missing"},
       {"a PATH with more", [](Env& e) { e[0].second += ":/usr/bin"; }, ""},
       {"progress", [](Env& e) { e[5].second = "0"; }, "fake uv: UV_NO_PROGRESS is \"0\", not \"1\""},
+      {"pythons elsewhere", [&](Env& e) { e[6].second = (work_ / "python").string(); },
+       "fake uv: UV_PYTHON_INSTALL_DIR is \"" + (work_ / "python").string() + "\", not the version folder's python"},
   };
   for (auto& c : cases) {
     Env env = outside();
@@ -264,12 +266,19 @@ TEST_F(FakeUvTest, FollowsItsControl) {
   ASSERT_EQ(runs.back().args[0], "venv");
   ASSERT_EQ(runs.back().pid, pid);
   ASSERT_GT(runs.back().child, 0);
-  EXPECT_EQ(::kill(runs.back().child, 0), 0);
+  // Alive: not gone and not a zombie waiting for whoever adopted it.
+  auto alive = [](pid_t p) {
+    if (::kill(p, 0) != 0) return false;
+    std::string stat = kest::files::read_bounded("/proc/" + std::to_string(p) + "/stat", 4096).value_or("");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.size() <= paren + 2 || stat[paren + 2] != 'Z';
+  };
+  EXPECT_TRUE(alive(runs.back().child));
   ::kill(-pid, SIGKILL);
   Ran hung = finish(pid);
   EXPECT_TRUE(WIFSIGNALED(hung.status));
-  for (int i = 0; i < 1000 && ::kill(runs.back().child, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(::kill(runs.back().child, 0), 0);
+  for (int i = 0; i < 1000 && alive(runs.back().child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(runs.back().child));
 
   // The probe answers: the interpreter comes from an installation under this control.
   fs::create_directories(version_ / "python/cpython-3.11.17-linux-x86_64-gnu/bin");

@@ -407,11 +407,12 @@ TEST_F(InstallTest, PinnedInstallationHoldsTheStoreLockThroughout) {
   kest::Result<> pinned = kest::fail("not run");
   std::thread a([&] { pinned = install_pinned(state(), dir_.path() / "uv", {tool}, {}); });
   // Once the pinned installation holds the lock, a command install starts.
-  for (int i = 0; i < 500; ++i) {
+  auto held = [&] {
     auto probe = kest::files::FileLock::try_acquire(store(state()) / ".lock");
-    if (probe && !*probe) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return probe && !*probe;
+  };
+  for (int i = 0; i < 500 && !held(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(held());
   kest::Result<InstallOutcome> command = kest::fail("not run");
   std::thread b([&] { command = run(lock, "command.log"); });
   for (int i = 0; i < 500 && output("command.log").empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -230,7 +230,7 @@ TEST(KsdEntry, MalformedWordsGetTheirUsageOrFailureText) {
 
 // The foreground installation takes its support folder as the desktop runtime does.
 TEST(KsdEntry, InstallToolboxRefusesARelativeSupportFolder) {
-  auto ran = ksd({"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"});
+  auto ran = ksd({"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, Input::pipe);
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err, "Error: desktop directory must be absolute\n");
   EXPECT_EQ(ran.out, "");

@@ -104,6 +104,31 @@ class ToolboxModes : public ::testing::Test {
     return texts;
   }
 
+  // A daemon of the build with texts, on a state folder beside `support`, for `gateway`.
+  kest::process::Child daemon(const fake_gateway::FakeGateway& gateway, const fs::path& texts, const fs::path& state) {
+    const fs::path config = dir.path() / "config.json";
+    std::ofstream(config) << R"({"node_id":"6f1c2b9e-4d3a-4c5b-9e8f-0a1b2c3d4e5f","gateway_url":")" << gateway.url()
+                          << R"(","bootstrap_token":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"})";
+    ::chmod(config.c_str(), 0600);
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Fd err(::open((dir.path() / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    kest::process::Command command;
+    command.program = KSD_WITH_TEXTS;
+    command.args = {"--config", config.string(), "--state-dir", state.string()};
+    command.env = kest::testing::environment();
+    command.env.emplace_back("KSD_TOOLBOX_TEXTS", texts.string());
+    command.fds = {{0, null.get()}, {1, err.get()}, {2, err.get()}};
+    auto child = kest::process::spawn(command);
+    EXPECT_TRUE(child) << child.error().chain();
+    return std::move(*child);
+  }
+  bool logged(const std::string& text, std::chrono::seconds limit) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms))
+      if (slurp(dir.path() / "daemon.err").find(text) != std::string::npos) return true;
+    return false;
+  }
+
   kest::files::TemporaryDirectory dir = std::move(*kest::files::TemporaryDirectory::create("ksd-toolbox-"));
   fs::path support, folder;
 };
@@ -223,28 +248,8 @@ TEST_F(ToolboxModes, TheDaemonInstallsOnceTheWelcomeNamesTheHosts) {
                                   Step::finish(grpc::StatusCode::UNAVAILABLE, "going away")},
                                  {Step::await_messages(1), Step::send(welcome({"pypi.org"})), Step::silence()}});
   const fs::path state = dir.path() / "state";
-  const fs::path config = dir.path() / "config.json";
-  std::ofstream(config) << R"({"node_id":"6f1c2b9e-4d3a-4c5b-9e8f-0a1b2c3d4e5f","gateway_url":")" << (*gateway)->url()
-                        << R"(","bootstrap_token":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"})";
-  ::chmod(config.c_str(), 0600);
   const fs::path toolbox = fs::path(state.string() + "-toolbox");
-
-  Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  Fd err(::open((dir.path() / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  kest::process::Command command;
-  command.program = KSD_WITH_TEXTS;
-  command.args = {"--config", config.string(), "--state-dir", state.string()};
-  command.env = kest::testing::environment();
-  command.env.emplace_back("KSD_TOOLBOX_TEXTS", texts.string());
-  command.fds = {{0, null.get()}, {1, err.get()}, {2, err.get()}};
-  auto daemon = kest::process::spawn(command);
-  ASSERT_TRUE(daemon) << daemon.error().chain();
-  auto logged = [&](const std::string& text, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms))
-      if (slurp(dir.path() / "daemon.err").find(text) != std::string::npos) return true;
-    return false;
-  };
+  auto daemon = this->daemon(**gateway, texts, state);
   auto state_of = [&] { return python_json(toolbox / "status.json", "[d[\"state\"], d[\"message\"]]"); };
 
   // The first welcome names no host: the task waits and takes no lock.
@@ -258,6 +263,7 @@ TEST_F(ToolboxModes, TheDaemonInstallsOnceTheWelcomeNamesTheHosts) {
 
   // The gateway ends that call; the next welcome names the hosts.
   ASSERT_TRUE(logged("Kest's Python is set up", 200s)) << slurp(dir.path() / "daemon.err");
+  EXPECT_EQ(fake_uv::runs(toolbox / fs::read_symlink(toolbox / "current"))->size(), 3u);
   EXPECT_EQ(state_of(), "[\"ready\",\"Python 3.11.17 with Pillow, pillow-heif, NumPy, SciPy, scikit-image, OpenCV "
                         "and pyvips.\"]\n");
   EXPECT_TRUE(fs::exists(toolbox / "current"));
@@ -275,8 +281,78 @@ TEST_F(ToolboxModes, TheDaemonInstallsOnceTheWelcomeNamesTheHosts) {
         return false;
       },
       60s));
-  (void)daemon->signal(SIGTERM);
-  (void)daemon->wait_for(20s);
+  (void)daemon.signal(SIGTERM);
+  (void)daemon.wait_for(20s);
+}
+
+// Whether some process waits for a flock on the file (the "->" lines of /proc/locks).
+bool lock_waited_for(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// `ksd --install-toolbox` holds the lock: the daemon's attempt waits for it, then finds
+// the toolbox ready and installs nothing itself.
+TEST_F(ToolboxModes, TheDaemonsAttemptWaitsForTheForegroundInstallation) {
+  const fs::path texts = fake_texts(fake_uv::ready_control());
+  const fs::path state = dir.path() / "state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  const fs::path toolbox = fs::path(state.string() + "-toolbox");
+
+  // The foreground installation, stopped while it holds the lock.
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  Fd input_read(input[0]), input_write(input[1]);
+  Fd out(::open((dir.path() / "foreground.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  kest::process::Command command;
+  command.program = KSD_WITH_TEXTS;
+  command.args = {"--install-toolbox", "--support-dir", state.string(), "--hosts", "pypi.org"};
+  command.env = kest::testing::environment();
+  command.env.emplace_back("KSD_TOOLBOX_TEXTS", texts.string());
+  command.fds = {{0, input_read.get()}, {1, out.get()}, {2, out.get()}};
+  auto foreground = kest::process::spawn(command);
+  ASSERT_TRUE(foreground);
+  // Its first status says it holds the lock.
+  bool started = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !started && std::chrono::steady_clock::now() < end;) {
+    auto status = kest::json::parse(slurp(toolbox / "status.json"));
+    started = status && status->is_object() && (*status)["pid"] == foreground->pid() &&
+              (*status)["state"] == "installing";
+    if (!started) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(foreground->signal(SIGSTOP));
+  auto still = foreground->wait_for(0s);
+  ASSERT_TRUE(still && !*still) << "the foreground installation ended before it could be stopped";
+
+  auto gateway = fake_gateway::FakeGateway::start();
+  ASSERT_TRUE(gateway);
+  using fake_gateway::Step;
+  (*gateway)->script("Connect", {{Step::await_messages(1), Step::send(welcome({"pypi.org"})), Step::silence()}});
+  auto daemon = this->daemon(**gateway, texts, state);
+  bool waiting = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !waiting && std::chrono::steady_clock::now() < end;) {
+    waiting = lock_waited_for(toolbox / "lock");
+    if (!waiting) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(fs::exists(toolbox / "current"));
+
+  ASSERT_TRUE(foreground->signal(SIGCONT));
+  auto ended = foreground->wait_for(200s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 0) << slurp(dir.path() / "foreground.err");
+  ASSERT_TRUE(logged("Kest's Python is set up", 60s)) << slurp(dir.path() / "daemon.err");
+  EXPECT_EQ(python_json(toolbox / "status.json", "d[\"state\"]"), "\"ready\"\n");
+  // One installation's runs: the daemon ran no uv.
+  EXPECT_EQ(fake_uv::runs(toolbox / fs::read_symlink(toolbox / "current"))->size(), 3u);
+  (void)daemon.signal(SIGTERM);
+  (void)daemon.wait_for(20s);
 }
 
 }  // namespace

@@ -228,16 +228,12 @@ TEST(KsdEntry, MalformedWordsGetTheirUsageOrFailureText) {
   }
 }
 
-TEST(KsdEntry, ModesWithoutTheirBodiesSayTheyAreNotAvailable) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> shapes = {
-      {{"--toolbox", "--support-dir", "s"}, "--toolbox"},
-      {{"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, "--install-toolbox"},
-  };
-  for (const auto& [words, mode] : shapes) {
-    auto ran = ksd(words);
-    EXPECT_EQ(ran.code, 1) << mode;
-    EXPECT_EQ(ran.err, "Error: " + mode + " is not available in this build\n") << mode;
-  }
+// The foreground installation takes its support folder as the desktop runtime does.
+TEST(KsdEntry, InstallToolboxRefusesARelativeSupportFolder) {
+  auto ran = ksd({"--install-toolbox", "--support-dir", "s", "--hosts", "a,,b"}, Input::pipe);
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, "Error: desktop directory must be absolute\n");
+  EXPECT_EQ(ran.out, "");
 }
 
 // What python3's json makes of the file, dumped back compactly in its order.

@@ -26,6 +26,9 @@
 #include "processes/chromium/chromium.h"
 #include "processes/worker/worker.h"
 #include "shell/shell.h"
+#include "egress/egress.h"
+#include "base/async/runtime.h"
+#include "toolbox/toolbox.h"
 
 namespace ksd {
 namespace {
@@ -152,7 +155,22 @@ Bodies default_bodies(NodeParts parts) {
   b.process_worker = [](const modes::ProcessWorker& args) {
     return processes::worker::worker_main(args.state_dir, args.operation);
   };
+  use_toolbox(b, toolbox::shipped());
   return b;
+}
+
+void use_toolbox(Bodies& b, const toolbox::Texts& texts) {
+  b.toolbox = [texts](const modes::Toolbox& args) -> Result<std::string> {
+    auto described = TRY(toolbox::describe(args.support_dir, texts));
+    return kest::json::dump(described);
+  };
+  b.install_toolbox = [texts](const modes::InstallToolbox& args) -> Result<Work> {
+    TRY(egress::serve());
+    return Work([args, texts]() -> Task<Result<>> {
+      std::function<Result<>()> job = [args, texts] { return toolbox::install_once(args.support_dir, args.hosts, texts); };
+      co_return co_await kest::async::Runtime::current()->blocking(std::move(job));
+    });
+  };
 }
 
 }  // namespace ksd

@@ -12,6 +12,7 @@
 #include "identity/state.h"
 #include "main/modes.h"
 #include "main/subsystems.h"
+#include "toolbox/texts.h"
 
 namespace ksd {
 
@@ -68,6 +69,9 @@ struct NodeParts {
 
 // The bodies of this build: the built ones, the rest from unavailable_bodies().
 Bodies default_bodies(NodeParts parts = {});
+
+// The two toolbox modes over `texts` (the shipped ones in default_bodies).
+void use_toolbox(Bodies& bodies, const toolbox::Texts& texts);
 
 // Every body failing with "<mode> is not available in this build".
 Bodies unavailable_bodies();

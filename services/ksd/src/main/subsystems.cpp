@@ -9,6 +9,7 @@
 #include "processes/chromium/chromium.h"
 #include "processes/tools/tools.h"
 #include "processes/packages/store.h"
+#include "toolbox/toolbox.h"
 
 namespace ksd {
 
@@ -50,6 +51,9 @@ Subsystems available_subsystems() {
   subsystems.choose_agents = [](const std::vector<std::string>& declined, const std::vector<std::filesystem::path>& path) {
     native_agent::CHOSEN.set(native_agent::Choice{declined, path});
   };
+  subsystems.start_toolbox = [](const std::filesystem::path& base) { toolbox::start(base); };
+  subsystems.toolbox_installed = [] { return toolbox::installed(); };
+  subsystems.toolbox_allow = [](const std::vector<std::string>& hosts) { toolbox::allow(hosts); };
   subsystems.keep_packages_beside = [](const std::filesystem::path& base) {
     return processes::packages::keep_beside(base);
   };

@@ -27,7 +27,6 @@ Bodies unavailable_bodies() {
   b.desktop = missing<Work, std::filesystem::path>("--desktop");
   b.sign_out = missing<Work, modes::SignOut>("--sign-out");
   b.retire = missing<Work, modes::Retire>("--retire");
-  b.install_toolbox = missing<Work, modes::InstallToolbox>("--install-toolbox");
   b.drive_extension = missing<Work, modes::DriveExtension>("--drive-extension");
   b.decide_kept = missing<void, modes::DecideKept>("--decide-kept");
   b.decide_deletes = missing<void, modes::DecideDeletes>("--decide-deletes");
@@ -35,7 +34,6 @@ Bodies unavailable_bodies() {
   b.request_restart = missing<void, modes::RequestRestart>("--request-restart");
   b.load = missing<void, modes::Load>("--load");
   b.check = missing<int, modes::Check>("--check");
-  b.toolbox = missing<std::string, modes::Toolbox>("--toolbox");
   b.agents = missing<std::string, modes::Agents>("--agents");
   b.jail_command = missing<void, modes::JailCommand>("jail-command");
   b.install_runtime = missing<void, modes::InstallRuntime>("install-runtime");

@@ -18,6 +18,7 @@
 #include "client.h"
 #include "installer.h"
 #include "lock.h"
+#include "pinned.h"
 #include "processes/journal.h"
 #include "processes/profiles/prepare.h"
 #include "seal.h"
@@ -346,6 +347,83 @@ TEST_F(InstallTest, ACancelDuringAStalledDownloadRemovesTheEnvironment) {
   auto waited = run(lock, "wait.log", [] { return true; });
   EXPECT_EQ(reason(waited), "stopped");
   EXPECT_EQ(output("wait.log"), "Waiting for another command to finish installing packages\n");
+}
+
+// The pinned installation (the toolbox's uv): the records as they are, into a new prefix,
+// sharing the package cache with command installs.
+TEST_F(InstallTest, PinnedRecordsShareTheCacheWithCommandInstalls) {
+  auto tool = add(Package{.name = "tool", .version = "1", .subdir = "linux-64",
+                          .files = {{"bin/tool", "#!/bin/sh\necho tool\n", true}, {"bin/alias", "tool", false, true}}},
+                  true);
+  ASSERT_EQ(reason(run(store_lock(CondaLock{{tool}}))), "launch");
+  EXPECT_EQ(server_->full_answers(), 1);
+  fs::path prefix = dir_.path() / "uv";
+  ASSERT_TRUE(install_pinned(state(), prefix, {tool}, {}));
+  EXPECT_EQ(server_->full_answers(), 1);  // the command's download serves it
+  EXPECT_EQ(kest::files::read_bounded(prefix / "bin/tool", 4096).value_or(""), "#!/bin/sh\necho tool\n");
+  EXPECT_EQ(fs::read_symlink(prefix / "bin/alias"), "tool");
+  // The prefix is made here: an existing one is an error.
+  EXPECT_FALSE(install_pinned(state(), prefix, {tool}, {}));
+  ASSERT_TRUE(install_pinned(state(), dir_.path() / "uv2", {tool}, {}));
+  EXPECT_EQ(server_->full_answers(), 1);
+}
+
+// Nothing is downloaded unchecked: one record without its SHA-256 refuses the whole set
+// before any request; a wrong SHA-256 refuses the download and installs nothing.
+TEST_F(InstallTest, PinnedRecordsAreCheckedBeforeAndAfterTheDownload) {
+  auto tool = add(Package{.name = "tool", .version = "1", .files = {{"bin/tool", "x", true}}}, true);
+  auto data = add(Package{.name = "data", .version = "2", .files = {{"share/d", "d"}}}, true);
+  Json unpinned = data.json();
+  unpinned.erase("sha256");
+  auto bare = kest_conda::Record::from_json(unpinned);
+  ASSERT_TRUE(bare) << bare.error().chain();
+  fs::path prefix = dir_.path() / "uv";
+  auto refused = install_pinned(state(), prefix, {tool, *bare}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), kNotPinned);
+  EXPECT_EQ(refused.error().chain(), "the package data-2-0 names no SHA-256, so it cannot be checked");
+  EXPECT_EQ(server_->full_answers(), 0);
+  EXPECT_FALSE(fs::exists(prefix));
+  EXPECT_FALSE(fs::exists(store(state()) / "cache"));
+
+  Json wrong = tool.json();
+  wrong["sha256"] = std::string(64, 'a');
+  auto mismatched = install_pinned(state(), prefix, {*kest_conda::Record::from_json(wrong)}, {});
+  ASSERT_FALSE(mismatched);
+  EXPECT_NE(mismatched.error().chain().find("hash mismatch for tool-1-0.conda"), std::string::npos)
+      << mismatched.error().chain();
+  EXPECT_EQ(server_->full_answers(), 1);
+  EXPECT_FALSE(fs::exists(prefix));
+  EXPECT_TRUE(fs::is_empty(store(state()) / "cache"));
+}
+
+// Collection removes cache entries under the store's ".lock": a command install (which
+// collects after installing) waits while a pinned installation is under way.
+TEST_F(InstallTest, PinnedInstallationHoldsTheStoreLockThroughout) {
+  auto tool = add(Package{.name = "tool", .version = "1", .files = {{"bin/tool", "x", true}}}, true);
+  auto other = add(Package{.name = "other", .version = "1", .files = {{"bin/other", "x", true}}}, true);
+  std::string lock = store_lock(CondaLock{{other}});
+  server_->set_mode(Server::Mode::hold);
+  kest::Result<> pinned = kest::fail("not run");
+  std::thread a([&] { pinned = install_pinned(state(), dir_.path() / "uv", {tool}, {}); });
+  // Once the pinned installation holds the lock, a command install starts.
+  auto held = [&] {
+    auto probe = kest::files::FileLock::try_acquire(store(state()) / ".lock");
+    return probe && !*probe;
+  };
+  for (int i = 0; i < 500 && !held(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(held());
+  kest::Result<InstallOutcome> command = kest::fail("not run");
+  std::thread b([&] { command = run(lock, "command.log"); });
+  for (int i = 0; i < 500 && output("command.log").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(output("command.log"), "Waiting for another command to finish installing packages\n");
+  EXPECT_FALSE(fs::exists(*environment(state(), lock)));
+  server_->set_mode(Server::Mode::serve);
+  a.join();
+  b.join();
+  EXPECT_TRUE(pinned) << pinned.error().chain();
+  EXPECT_EQ(reason(command), "launch");
+  EXPECT_TRUE(fs::exists(dir_.path() / "uv/bin/tool"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/encoding/utf8.h"
 #include "log/line.h"
 #include "processes/tools/jailed.h"
+#include "toolbox/toolbox.h"
 
 namespace ksd::processes::tools {
 namespace fs = std::filesystem;
@@ -101,10 +102,18 @@ kest::Result<Tools> run_probe() {
 }
 
 Tools probe() {
-  auto tools = run_probe();
-  if (tools) return std::move(*tools);
-  log::line("Not reporting this computer's tools: ", tools.error().chain());
-  return Tools{};
+  auto probed = run_probe();
+  Tools tools;
+  if (probed)
+    tools = std::move(*probed);
+  else
+    log::line("Not reporting this computer's tools: ", probed.error().chain());
+  // The toolbox's modules, as its import check recorded them.
+  if (auto imports = toolbox::imports())
+    tools.modules = imports->modules;
+  else
+    tools.modules_unreadable = toolbox::installed().has_value();
+  return tools;
 }
 
 kest::compute::v1::NodeTools to_message(const Tools& tools) {

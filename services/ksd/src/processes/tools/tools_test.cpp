@@ -10,6 +10,7 @@
 #include "base/files/temporary_directory.h"
 #include "processes/tools/jailed.h"
 #include "shell/available.h"
+#include "toolbox/toolbox.h"
 
 namespace ksd::processes::tools {
 namespace {
@@ -118,6 +119,40 @@ TEST_F(JailedTest, RunsAreBounded) {
   EXPECT_EQ(big.error().message(), "the probe wrote too much");
   JailedRun failing{"failing", {"/bin/sh", "-c", "echo x; exit 3"}, {}, {}, {}, std::chrono::seconds(5), 100};
   EXPECT_FALSE(run_jailed(failing));
+}
+
+}  // namespace
+}  // namespace ksd::processes::tools
+
+namespace ksd::processes::tools {
+namespace {
+
+// The started toolbox's recorded imports become the modules; an installed toolbox whose
+// record cannot be read is reported as unreadable.
+TEST_F(JailedTest, ProbeReportsTheStartedToolboxModules) {
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  const fs::path state = fs::canonical(dir_.path()) / "state";
+  fs::create_directory(state);
+  toolbox::Toolbox box(state);
+  toolbox::start(box);  // no runtime here: the shims and the record only
+  ASSERT_EQ(toolbox::started_folder(), box.folder());
+  Tools nothing = probe();
+  EXPECT_TRUE(nothing.modules.empty());
+  EXPECT_FALSE(nothing.modules_unreadable);
+
+  fs::create_directories(box.version_folder());
+  fs::create_directory_symlink(box.version(), box.folder() / "current");
+  EXPECT_EQ(toolbox::installed(), fs::path(box.version()));
+  EXPECT_TRUE(probe().modules_unreadable);
+  std::ofstream(box.version_folder() / "imports.json") << "{\"python\":\"3.11.17\",\"modules\":{}}";
+  EXPECT_TRUE(probe().modules_unreadable);
+
+  std::ofstream(box.version_folder() / "imports.json")
+      << R"({"python":"3.11.17","modules":{"PIL":"13.0.0","numpy":"2.4.6"},"missing":{"cv2":"no"}})";
+  Tools tools = probe();
+  EXPECT_FALSE(tools.modules_unreadable);
+  EXPECT_EQ(tools.modules, (std::map<std::string, std::string>{{"PIL", "13.0.0"}, {"numpy", "2.4.6"}}));
+  EXPECT_EQ(to_message(tools).python_modules().at("numpy"), "2.4.6");
 }
 
 }  // namespace

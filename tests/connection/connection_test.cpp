@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -20,8 +21,10 @@
 #include "base/json/json.h"
 #include "base/process/child.h"
 #include "fake_gateway.h"
+#include "kest/compute/v1/working_tree.pb.h"
 #include "kest/compute/v1/gateway.pb.h"
 #include "harness.h"
+#include "work.h"
 
 namespace {
 
@@ -431,6 +434,109 @@ TEST(LoadMode, PrintsOneLineOrRefusesAMissingPath) {
   EXPECT_EQ(err_missing, "Error: NO_RELIABLE_MEASUREMENT\n");
 }
 
+// A desktop's drive: fake-file-service seeded from a folder, the drive the gateway hands
+// out for its one Space "Design" (repository "repo"), and the surroundings of a node that
+// mounts it under ~/Kest with the real host tool.
+class DriveRoad {
+ public:
+  // Starts the service on the files written into `seed()` by `fill`.
+  explicit DriveRoad(const std::function<void(const fs::path&)>& fill) {
+    for (const fs::path& p : {seed(), service(), home(), dir_.path() / "data", dir_.path() / "xstate", runtime()})
+      fs::create_directories(p);
+    ::chmod(runtime().c_str(), 0700);
+    fill(seed());
+    int in[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    to_service_ = Fd(in[1]);
+    Fd service_input(in[0]);
+    auto started = kest::process::spawn({.program = std::string(KEST_FAKE_FILE_SERVICE),
+                                         .args = {"--dir", service().string(), "--seed", seed().string()},
+                                         .fds = {{0, service_input.get()}, {1, 2}, {2, 2}}});
+    EXPECT_TRUE(started) << started.error().chain();
+    if (started) fake_service_.emplace(std::move(*started));
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline && !(fs::exists(service() / "origin") && fs::exists(service() / "token")))
+      std::this_thread::sleep_for(20ms);
+    origin_ = shell("tr -d '\\n' < '" + (service() / "origin").string() + "' 2>/dev/null || true");
+    token_ = shell("tr -d '\\n' < '" + (service() / "token").string() + "' 2>/dev/null || true");
+  }
+  ~DriveRoad() {
+    if (!mounted_type().empty()) (void)std::system(("fusermount3 -u -z '" + point().string() + "'").c_str());
+    if (!fake_service_) return;
+    to_service_.reset();
+    auto ended = fake_service_->wait_for(10s);
+    if (!ended || !*ended) (void)fake_service_->kill();
+  }
+
+  // The gateway's answer to the node's Drive call: the service, a sign-in for two hours
+  // and one Space mounted on its own.
+  v1::DriveResponse answer() const {
+    v1::DriveResponse answer;
+    answer.set_workspace_id("ws");
+    answer.set_api_origin(origin_ + "/api");
+    answer.set_token(token_);
+    answer.mutable_expires_at()->set_seconds(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        7200);
+    answer.set_space_level_mounts(true);
+    auto* space = answer.add_spaces();
+    space->set_repository_id("repo");
+    space->set_name("Design");
+    return answer;
+  }
+  // The node's environment: this home, private XDG folders and the real host tool.
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"HOME", home().string()},
+            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+            {"XDG_STATE_HOME", (dir_.path() / "xstate").string()},
+            {"XDG_RUNTIME_DIR", runtime().string()},
+            {"KEST_FILESYSTEM_HOST", KEST_HOST_PROGRAM}};
+  }
+  // Writes a file into the service as another client and waits until its tree holds it.
+  bool write(const std::string& path, const std::string& text) {
+    kest::json::Json line;
+    line["write"] = path;
+    line["text"] = text;
+    const std::string bytes = kest::json::dump(line).value_or("") + "\n";
+    if (::write(to_service_.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      if (slurp(service() / "tree.json").find("\"" + path + "\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string mounted_type() const {
+    return shell("findmnt -n -o FSTYPE --mountpoint '" + point().string() + "' || true");
+  }
+  // Stops the node, unmounts what it left and waits for the drive file system, which
+  // writes its last records on its way out, to end.
+  template <class N>
+  void stop(N& node) {
+    const std::string resource = shell("findmnt -n -o SOURCE --mountpoint '" + point().string() + "' | tr -d '\\n'");
+    node.stop();
+    if (!mounted_type().empty()) (void)std::system(("fusermount3 -u -z '" + point().string() + "'").c_str());
+    const std::string running = "pgrep -f '[k]" + resource.substr(resource.empty() ? 0 : 1) + "' > /dev/null";
+    for (int i = 0; i < 300 && !resource.empty() && std::system(running.c_str()) == 0; ++i)
+      std::this_thread::sleep_for(100ms);
+  }
+
+  fs::path state() const { return dir_.path() / "state"; }
+  fs::path seed() const { return dir_.path() / "seed"; }
+  fs::path service() const { return dir_.path() / "service"; }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path runtime() const { return dir_.path() / "run"; }
+  fs::path point() const { return home() / "Kest" / "Design"; }
+  const std::string& origin() const { return origin_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("ksd-drive-road-"));
+  Fd to_service_;
+  std::optional<kest::process::Child> fake_service_;
+  std::string origin_, token_;
+};
+
 // The drive on a desktop node: KEST_FILESYSTEM_HOST names the real host tool, the hello
 // offers the drive, the node asks the gateway for it over its connection, signs in,
 // stores drive.json, mounts the Space's volume with the real drive file system from
@@ -438,51 +544,19 @@ TEST(LoadMode, PrintsOneLineOrRefusesAMissingPath) {
 // service's tree.
 TEST(NodeDrive, TheNodeMountsTheDriveTheGatewayGivesIt) {
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
-  auto dir = std::move(*kest::files::TemporaryDirectory::create("ksd-drive-road-"));
-  const fs::path seed = dir.path() / "seed", service = dir.path() / "service", home = dir.path() / "home";
-  for (const fs::path& p : {seed, service, home, dir.path() / "data", dir.path() / "xstate", dir.path() / "run"})
-    fs::create_directories(p);
-  std::ofstream(seed / "hello.txt") << "hello from the service\n";
-  int in[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  Fd to_service(in[1]), service_input(in[0]);
-  auto fake_service = kest::process::spawn({.program = std::string(KEST_FAKE_FILE_SERVICE),
-                                            .args = {"--dir", service.string(), "--seed", seed.string()},
-                                            .fds = {{0, service_input.get()}, {1, 2}, {2, 2}}});
-  ASSERT_TRUE(fake_service) << fake_service.error().chain();
-  service_input.reset();
-  const auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline && !(fs::exists(service / "origin") && fs::exists(service / "token")))
-    std::this_thread::sleep_for(20ms);
-  const std::string origin = shell("tr -d '\\n' < '" + (service / "origin").string() + "'");
-  const std::string token = shell("tr -d '\\n' < '" + (service / "token").string() + "'");
-  ASSERT_FALSE(origin.empty());
+  DriveRoad road([](const fs::path& seed) { std::ofstream(seed / "hello.txt") << "hello from the service\n"; });
+  ASSERT_FALSE(road.origin().empty());
+  const std::string& token = road.token();
 
   auto g = gateway();
   g->script(kConnect, {welcome_then_silence()});
-  v1::DriveResponse answer;
-  answer.set_workspace_id("ws");
-  answer.set_api_origin(origin + "/api");
-  answer.set_token(token);
-  answer.mutable_expires_at()->set_seconds(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-      7200);
-  answer.set_space_level_mounts(true);
-  auto* space = answer.add_spaces();
-  space->set_repository_id("repo");
-  space->set_name("Design");
-  g->script("Drive", {{Step::send(answer), Step::finish()}});
+  g->script("Drive", {{Step::send(road.answer()), Step::finish()}});
 
-  Node node(g->url(), dir.path() / "state");
-  node.start({{"HOME", home.string()},
-              {"XDG_DATA_HOME", (dir.path() / "data").string()},
-              {"XDG_STATE_HOME", (dir.path() / "xstate").string()},
-              {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-              {"KEST_FILESYSTEM_HOST", KEST_HOST_PROGRAM}});
-  const fs::path point = home / "Kest" / "Design";
-  const auto findmnt = [&] { return shell("findmnt -n -o FSTYPE --mountpoint '" + point.string() + "' || true"); };
+  Node node(g->url(), road.state());
+  node.start(road.environment());
+  const fs::path point = road.point();
   ASSERT_TRUE(node.logged("Kest drive mounted at " + point.string(), 90s)) << node.err();
-  EXPECT_EQ(findmnt(), "fuse.kest\n");
+  EXPECT_EQ(road.mounted_type(), "fuse.kest\n");
 
   // The hello offered the drive; the Drive call carried the node and its credential.
   const auto connects = g->calls(kConnect);
@@ -522,20 +596,78 @@ TEST(NodeDrive, TheNodeMountsTheDriveTheGatewayGivesIt) {
   bool reached = false;
   for (int i = 0; i < 300 && !reached; ++i) {
     std::this_thread::sleep_for(100ms);
-    reached = slurp(service / "tree.json").find("copied.txt") != std::string::npos;
+    reached = slurp(road.service() / "tree.json").find("copied.txt") != std::string::npos;
   }
-  EXPECT_TRUE(reached) << slurp(service / "tree.json");
+  EXPECT_TRUE(reached) << slurp(road.service() / "tree.json");
+  road.stop(node);
+}
 
-  const std::string resource = shell("findmnt -n -o SOURCE --mountpoint '" + point.string() + "' | tr -d '\\n'");
-  node.stop();
-  if (!findmnt().empty()) (void)std::system(("fusermount3 -u -z '" + point.string() + "'").c_str());
-  // The drive file system writes its last records on its way out: it ends first.
-  const std::string running = "pgrep -f '[k]" + resource.substr(1) + "' > /dev/null";
-  for (int i = 0; i < 300 && !resource.empty() && std::system(running.c_str()) == 0; ++i)
-    std::this_thread::sleep_for(100ms);
-  to_service.reset();
-  auto ended = fake_service->wait_for(10s);
-  if (!ended || !*ended) (void)fake_service->kill();
+// A working tree on the drive: the gateway prepares a tree of the Space "Design" once the
+// node has mounted it, the tree is recorded at the Space's folder on the mounted drive,
+// and a program run in the tree through the jail reads a file another client wrote into
+// the service: its bytes are those the service holds.
+TEST(NodeDrive, AWorkingTreeCommandReadsAFileOfTheMountedDrive) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+  DriveRoad road([](const fs::path& seed) { std::ofstream(seed / "hello.txt") << "hello from the service\n"; });
+  ASSERT_FALSE(road.origin().empty());
+  // The file comes from another client of the service, whose tree then records it.
+  const std::string notes = "notes of the Design Space\nsecond line\n";
+  ASSERT_TRUE(road.write("notes.txt", notes)) << slurp(road.service() / "tree.json");
+
+  auto g = gateway();
+  fake_gateway::WorkGateway work;
+  work.serve(*g);
+  g->script("Drive", {{Step::send(road.answer()), Step::finish()}});
+  Node node(g->url(), road.state());
+  node.start(road.environment());
+  ASSERT_TRUE(node.logged("Kest drive mounted at " + road.point().string(), 90s)) << node.err();
+
+  const auto run = [&](const v1::WorkingTreeCommand& command) {
+    work.hand(command);
+    auto result = work.wait_for_result(command.id(), 90s);
+    EXPECT_TRUE(result.has_value()) << command.id() << ": " << node.err();
+    return result.value_or(v1::WorkingTreeResult());
+  };
+  constexpr const char* kTree = "2b3c4d5e-6f70-4812-9345-6789abcdef01";
+  v1::WorkingTreeCommand prepare;
+  prepare.set_id("00000001-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
+  prepare.set_attempt_epoch(1);
+  auto* p = prepare.mutable_prepare();
+  p->set_api_origin(road.origin() + "/api");
+  p->set_token(road.token());
+  p->set_working_tree_id(kTree);
+  p->set_workspace_id("ws");
+  p->set_repository_id("repo");
+  const auto ready = run(prepare);
+  ASSERT_EQ(ready.status(), "ready") << ready.error_code() << "\n" << node.err();
+  EXPECT_EQ(ready.root_path(), road.point().string());
+  EXPECT_EQ(ready.backing(), v1::WORKING_TREE_BACKING_DRIVE_FOLDER);
+  EXPECT_EQ(slurp(road.state() / "filesystem" / "folders" / kTree / "drive"), road.point().string());
+  EXPECT_EQ(road.mounted_type(), "fuse.kest\n");
+
+  v1::WorkingTreeCommand cat;
+  cat.set_id("00000002-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
+  cat.set_attempt_epoch(1);
+  cat.mutable_execute()->set_working_tree_id(kTree);
+  cat.mutable_execute()->add_argv("cat");
+  cat.mutable_execute()->add_argv("notes.txt");
+  cat.mutable_execute()->set_timeout_ms(30000);
+  const auto ran = run(cat);
+  EXPECT_EQ(ran.status(), "executed") << ran.error_code() << "\n" << node.err();
+  EXPECT_EQ(ran.execution().exit_code(), 0) << ran.execution().stderr();
+  EXPECT_EQ(ran.execution().stdout(), notes);
+  // The service's own record of the file: the same length and SHA-256, as python3 reads them.
+  const fs::path out = road.seed().parent_path() / "stdout.bin";
+  std::ofstream(out, std::ios::binary) << ran.execution().stdout();
+  const std::string held = shell("python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))[\"notes.txt\"]; "
+                                 "print(e[\"length\"], e[\"sha256\"])' '" + (road.service() / "tree.json").string() +
+                                 "'");
+  EXPECT_EQ(held, std::to_string(notes.size()) + " " +
+                      shell("python3 -c 'import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],\"rb\").read())"
+                            ".hexdigest())' '" + out.string() + "'"))
+      << held;
+  EXPECT_EQ(node.err().find(road.token()), std::string::npos);
+  road.stop(node);
 }
 
 }  // namespace

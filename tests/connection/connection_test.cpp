@@ -604,8 +604,8 @@ TEST(NodeDrive, TheNodeMountsTheDriveTheGatewayGivesIt) {
 
 // A working tree on the drive: the gateway prepares a tree of the Space "Design" once the
 // node has mounted it, the tree is recorded at the Space's folder on the mounted drive,
-// and a program run in the tree through the jail reads a file another client wrote into
-// the service: its bytes are those the service holds.
+// and a program run in the tree through the jail, then a file operation, read a file
+// another client wrote into the service: its bytes are those the service holds.
 TEST(NodeDrive, AWorkingTreeCommandReadsAFileOfTheMountedDrive) {
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
   DriveRoad road([](const fs::path& seed) { std::ofstream(seed / "hello.txt") << "hello from the service\n"; });
@@ -666,6 +666,15 @@ TEST(NodeDrive, AWorkingTreeCommandReadsAFileOfTheMountedDrive) {
                       shell("python3 -c 'import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],\"rb\").read())"
                             ".hexdigest())' '" + out.string() + "'"))
       << held;
+  // A file operation on the tree reads the same bytes.
+  v1::WorkingTreeCommand read;
+  read.set_id("00000003-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
+  read.set_attempt_epoch(1);
+  read.mutable_file_operation()->set_working_tree_id(kTree);
+  read.mutable_file_operation()->set_read_file("notes.txt");
+  const auto got = run(read);
+  EXPECT_EQ(got.status(), "operated") << got.error_code();
+  EXPECT_EQ(got.file_result().content(), notes);
   EXPECT_EQ(node.err().find(road.token()), std::string::npos);
   road.stop(node);
 }

@@ -83,19 +83,6 @@ kest::Result<InstallOutcome> check_host_tools(const HostLock& lock, logs::Log& l
   return InstallOutcome(Launch{});
 }
 
-// Creates `path` and its missing parents with 0755.
-kest::Result<void> make_folders(const fs::path& path) {
-  std::vector<fs::path> missing;
-  for (fs::path p = path; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return kest::fail_errno("create " + it->string());
-  return {};
-}
-
 // The installer's events that the progress lines count.
 class Events : public kest_conda::InstallEvents {
  public:

@@ -17,19 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Creates `path` and its missing parents with 0755.
-kest::Result<> make_folders(const fs::path& path) {
-  std::vector<fs::path> missing;
-  for (fs::path p = path; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return kest::fail_errno("create " + it->string());
-  return {};
-}
-
 kest::unexpected<kest::Error> stopped_error() {
   return kest::fail(kest::Error::with_code(std::string(kest_conda::kInstallStopped)));
 }

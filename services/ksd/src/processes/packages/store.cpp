@@ -1,8 +1,11 @@
 #include "store.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/encoding/hex.h"
 #include "daemon_update/files.h"
@@ -53,6 +56,18 @@ kest::Result<> check(std::string_view lock) {
 }
 
 }  // namespace
+
+kest::Result<> make_folders(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = path; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return kest::fail_errno("create " + it->string());
+  return {};
+}
 
 bool valid_lock_name(std::string_view name) { return kest::encoding::is_lower_hex(name, 64); }
 

@@ -19,6 +19,9 @@ inline constexpr std::string_view kBadLockName = "PACKAGE_LOCK_NAME";
 // The environment variable that passes the store to supervisors.
 inline constexpr const char* kStoreVariable = "KSD_PACKAGES";
 
+// Creates `path` and its missing parents with 0755.
+kest::Result<> make_folders(const std::filesystem::path& path);
+
 // Whether `name` is 64 lower-case hexadecimal digits.
 bool valid_lock_name(std::string_view name);
 

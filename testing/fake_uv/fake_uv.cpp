@@ -35,8 +35,9 @@ kest::Result<std::string> add_uv(conda_channel::Channel& channel, std::string_vi
   p.version = std::string(kVersion);
   p.build = "fake_0";
   p.subdir = channel.platform();
+  std::string program = TRY(program_bytes());
   p.files = {
-      {"bin/uv", TRY(program_bytes()), true},
+      {"bin/uv", std::move(program), true},
       {"bin/uvx", "uv", false, true},
       {"share/fake-uv/python3", "../../bin/uv", false, true},
       {"share/fake-uv/control", std::string(control)},

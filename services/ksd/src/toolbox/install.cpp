@@ -77,23 +77,16 @@ Result<> Toolbox::uv(const fs::path& work, const std::string& proxy_url, const s
 
 Result<std::vector<std::string>> Toolbox::packages_words(const fs::path& work) const {
   const fs::path version = version_folder();
+  // Each path is checked before the list is built: leaving a braced list half built
+  // leaks its finished elements with this compiler.
+  std::string uv = TRY(utf8_path(version / "uv/bin/uv"));
+  std::string python = TRY(utf8_path(version / "env/bin/python3"));
+  std::string constraints = TRY(utf8_path(work / "build-constraints.txt"));
+  std::string requirements = TRY(utf8_path(work / "requirements.txt"));
   return std::vector<std::string>{
-      TRY(utf8_path(version / "uv/bin/uv")),
-      "pip",
-      "install",
-      "--python",
-      TRY(utf8_path(version / "env/bin/python3")),
-      "--require-hashes",
-      "--require-build-hashes",
-      "--only-binary",
-      ":all:",
-      "--no-binary",
-      "pyvips",
-      "--build-constraints",
-      TRY(utf8_path(work / "build-constraints.txt")),
-      "--compile-bytecode",
-      "-r",
-      TRY(utf8_path(work / "requirements.txt")),
+      std::move(uv), "pip", "install", "--python", std::move(python), "--require-hashes", "--require-build-hashes",
+      "--only-binary", ":all:", "--no-binary", "pyvips", "--build-constraints", std::move(constraints),
+      "--compile-bytecode", "-r", std::move(requirements),
   };
 }
 
@@ -186,7 +179,9 @@ Result<> Toolbox::install(const std::vector<std::string>& hosts) const {
       if (!out) return kest::fail_errno("create " + (work / name).string());
       TRY(kest::files::write_all(out.get(), std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size())));
     }
-    TRY(uv(work, url, {"venv", "--python", TRY(utf8_path(interpreter_path)), TRY(utf8_path(version / "env"))}));
+    std::string interpreter_word = TRY(utf8_path(interpreter_path));
+    std::string env_word = TRY(utf8_path(version / "env"));
+    TRY(uv(work, url, {"venv", "--python", std::move(interpreter_word), std::move(env_word)}));
     TRY(packages(work, url));
   }  // the pass ends here
   step(4, "Checking it");

@@ -58,6 +58,12 @@ struct Invalidation {
   std::vector<std::string> names;
 };
 
+// An open folder: its modes and the verifier of its enumeration.
+struct DirHandle {
+  uint32_t modes = open_read;
+  DirectoryVerifier verifier = 0;
+};
+
 
 }  // namespace
 
@@ -83,6 +89,8 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
   mutable std::recursive_mutex mutex;
   std::unordered_map<fuse_ino_t, Node> nodes;
   std::unordered_map<const Item*, fuse_ino_t> by_item;
+  // The folders the kernel holds open; any it never released go with the session.
+  std::unordered_map<const DirHandle*, std::unique_ptr<DirHandle>> dir_handles;
   fuse_ino_t next_node = 2;
   HostCounters counts;
 
@@ -499,10 +507,12 @@ void reply_write(const Req& r, size_t count) {
   r->finish();
 }
 
-void reply_open(const Req& r, const fuse_file_info* fi) {
-  if (!r->claim()) return;
-  fuse_reply_open(r->req(), fi);
+// Whether the kernel took the open (an interrupted open gets no release).
+bool reply_open(const Req& r, const fuse_file_info* fi) {
+  if (!r->claim()) return false;
+  const bool taken = fuse_reply_open(r->req(), fi) == 0;
   r->finish();
+  return taken;
 }
 
 void reply_xattr_size(const Req& r, size_t size) {
@@ -798,12 +808,6 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   });
 }
 
-// An open folder: its modes and the verifier of its enumeration.
-struct DirHandle {
-  uint32_t modes = open_read;
-  DirectoryVerifier verifier = 0;
-};
-
 void count_open(State& s, fuse_ino_t ino, uint32_t modes) {
   std::lock_guard lock(s.mutex);
   auto it = s.nodes.find(ino);
@@ -822,10 +826,25 @@ void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t mode
   if (!directory) before = r->state().volume().contents_version(item);
   r->state().served->open(item, modes, r->context(), [r, ino, item, info, modes, directory, before](int error) mutable {
     if (error) return reply_err(r, error);
-    count_open(r->state(), ino, modes);
-    if (directory) info.fh = reinterpret_cast<uint64_t>(new DirHandle{modes, 0});
-    else info.keep_cache = r->state().keep_pages_on_open(ino, item, before) ? 1 : 0;
-    reply_open(r, &info);
+    auto& s = r->state();
+    count_open(s, ino, modes);
+    const DirHandle* handle = nullptr;
+    if (directory) {
+      auto made = std::make_unique<DirHandle>(DirHandle{modes, 0});
+      handle = made.get();
+      info.fh = reinterpret_cast<uint64_t>(handle);
+      std::lock_guard lock(s.mutex);
+      s.dir_handles.emplace(handle, std::move(made));
+    } else {
+      info.keep_cache = s.keep_pages_on_open(ino, item, before) ? 1 : 0;
+    }
+    if (reply_open(r, &info)) return;
+    std::lock_guard lock(s.mutex);
+    if (handle) s.dir_handles.erase(handle);
+    if (auto it = s.nodes.find(ino); it != s.nodes.end()) {
+      if ((modes & open_read) && it->second.readers) --it->second.readers;
+      if ((modes & open_write) && it->second.writers) --it->second.writers;
+    }
   });
 }
 
@@ -833,9 +852,10 @@ void release_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool direc
   auto r = request(req, ino);
   uint32_t modes = static_cast<uint32_t>(fi->fh);
   if (directory) {
-    auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+    const auto* handle = reinterpret_cast<const DirHandle*>(fi->fh);
     modes = handle->modes;
-    delete handle;
+    std::lock_guard lock(r->state().mutex);
+    r->state().dir_handles.erase(handle);
   }
   auto item = item_or_reply(r, ino);
   if (!item) return;

@@ -40,7 +40,8 @@ if(KEST_SANITIZE MATCHES "thread")
 endif()
 
 # kest_link_tsan_defaults(DIR): adds the sanitizer's settings to every program defined in
-# DIR and below it (thread sanitizer build only).
+# DIR and below it (thread sanitizer build only), but a program built without sanitizers
+# (target property KEST_UNSANITIZED).
 function(kest_link_tsan_defaults dir)
   if(NOT TARGET kest_tsan_defaults)
     return()
@@ -48,7 +49,8 @@ function(kest_link_tsan_defaults dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
+    get_target_property(unsanitized ${target} KEST_UNSANITIZED)
+    if(type STREQUAL "EXECUTABLE" AND NOT unsanitized)
       target_sources(${target} PRIVATE $<TARGET_OBJECTS:kest_tsan_defaults>)
     endif()
   endforeach()

@@ -30,26 +30,14 @@ namespace ksd::drive {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::lines_of;
 using namespace std::chrono_literals;
 using kest::async::Task;
 using kest::async::testing::eventually;
 
 const std::string kA = "0B7E3C54-2F1A-4C9D-8E6F-123456789ABC";
 const std::string kB = "7D1C2B3A-0000-4000-8000-00000000BEEF";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_of(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(read_file(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::vector<fs::path> entries(const fs::path& folder) {
   std::vector<fs::path> out;

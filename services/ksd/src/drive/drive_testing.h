@@ -11,15 +11,46 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/files/fd.h"
 #include "base/process/child.h"
+#include "drive/record.h"
 #include "harness.h"
 
 namespace ksd::drive::testing {
+
+// A record of workspace "ws" whose volumes have these ids and folders.
+inline Record record_of(bool per_space, std::vector<std::pair<std::string, std::vector<Folder>>> volumes) {
+  Record r;
+  r.workspace = "ws";
+  r.api = "https://files.example";
+  r.per_space = per_space;
+  for (auto& [id, folders] : volumes) {
+    VolumeRecord v;
+    v.id = id;
+    v.folders = std::move(folders);
+    r.volumes.push_back(std::move(v));
+  }
+  return r;
+}
+
+// A whole file's bytes, and its lines without their newlines.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+inline std::vector<std::string> lines_of(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 // What python3's json makes of the file, dumped back compactly in its order.
 inline std::string python_round_trip(const std::filesystem::path& file) {

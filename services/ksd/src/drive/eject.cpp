@@ -27,22 +27,11 @@ using kest::Result;
 using kest::async::Channel;
 using kest::async::Task;
 
-// The path's components without empty ones and ".", so that "/a//b/" is "/a/b".
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    parts.push_back(std::move(text));
-  }
-  return parts;
-}
-
 // One volume's eject, telling what it found.
 Task<Result<Ejected>> eject_one(Tools tools, std::string resource, fs::path point) {
   auto at = tools.mounted_at(resource);
   if (!at) co_return kest::fail(std::move(at).error());
-  if (*at && components(**at) != components(point))
+  if (*at && !same_path(**at, point))
     co_return kest::fail("the drive is mounted at " + **at + " instead of " + point.string());
   auto on = tools.mounted_on(point);
   if (!on) co_return kest::fail(std::move(on).error());

@@ -31,15 +31,9 @@ namespace ksd::drive {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using namespace std::chrono_literals;
 using kest::async::testing::eventually;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string upper_id() {
   std::string id = kest::encoding::Uuid::random().to_string();

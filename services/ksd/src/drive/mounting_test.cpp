@@ -31,23 +31,11 @@ namespace ksd::drive {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::lines_of;
 using namespace std::chrono_literals;
 using kest::async::testing::eventually;
 using testing::findmnt;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_of(const fs::path& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 std::string upper_id() {
   std::string id = kest::encoding::Uuid::random().to_string();

@@ -22,19 +22,6 @@ namespace {
 using kest::Result;
 using kest::async::Task;
 
-// The path's components without empty ones and ".", so that "/a//b/" is "/a/b".
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    const std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    parts.push_back(text);
-  }
-  return parts;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
-
 // What is mounted on the point: false for nothing, true for this volume.
 Result<bool> ours(const Tools& tools, std::string_view resource, const fs::path& point) {
   auto on = tools.mounted_on(point);
@@ -61,6 +48,20 @@ Task<void> flush(fs::path point) {
 Task<Result<>> eject_or_force(Tools tools, std::string resource, fs::path point);
 
 }  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  // The components without empty ones and ".", so that "/a//b/" is "/a/b".
+  auto components = [](const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path) {
+      std::string text = part.string();
+      if (text.empty() || text == ".") continue;
+      parts.push_back(std::move(text));
+    }
+    return parts;
+  };
+  return components(a) == components(b);
+}
 
 bool busy_words(std::string_view detail) {
   for (auto words : kBusyWords)

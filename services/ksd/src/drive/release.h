@@ -21,6 +21,10 @@ inline constexpr std::chrono::seconds kReleaseLimit{4};
 inline constexpr std::chrono::seconds kEjectLimit{2};
 inline constexpr std::chrono::milliseconds kReleaseFlushLimit{1500};
 
+// Whether two paths name the same place, empty components and "." aside ("/a//b/" is
+// "/a/b").
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The words of an unmount refused because the volume is in use.
 inline constexpr std::string_view kBusyWords[] = {"Resource busy", "Device or resource busy", "target is busy"};
 bool busy_words(std::string_view detail);

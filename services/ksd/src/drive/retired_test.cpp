@@ -23,6 +23,7 @@ namespace ksd::drive {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using namespace std::chrono_literals;
 
 const std::string kA = "0B7E3C54-2F1A-4C9D-8E6F-123456789ABC";
@@ -30,13 +31,6 @@ const std::string kB = "7D1C2B3A-0000-4000-8000-00000000BEEF";
 // drive.json of the test drive up to its volumes.
 const std::string kHead =
     "{\"workspace\":\"ws\",\"api\":\"https://files.example\",\"client_key\":\"\",\"per_space\":true,\"volumes\":";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 VolumeRecord volume(const std::string& id, std::vector<Folder> folders) {
   VolumeRecord v;

@@ -148,18 +148,8 @@ struct ShownDrive : ::testing::Test {
     std::ofstream(host.path() / "status.tmp") << json;
     fs::rename(host.path() / "status.tmp", host.path() / "status");
   }
-  Record record(bool per_space, std::vector<std::pair<std::string, std::vector<Folder>>> volumes) {
-    Record r;
-    r.workspace = "ws";
-    r.api = "https://files.example";
-    r.per_space = per_space;
-    for (auto& [id, folders] : volumes) {
-      VolumeRecord v;
-      v.id = id;
-      v.folders = folders;
-      r.volumes.push_back(std::move(v));
-    }
-    return r;
+  static Record record(bool per_space, std::vector<std::pair<std::string, std::vector<Folder>>> volumes) {
+    return testing::record_of(per_space, std::move(volumes));
   }
   // Makes volume `index` live, followed through the scripted host tool.
   void go_live(size_t index) {

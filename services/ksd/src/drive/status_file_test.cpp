@@ -21,32 +21,16 @@ namespace ksd::drive {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using namespace std::chrono_literals;
 using kest::async::Task;
 
 const std::string kA = "0B7E3C54-2F1A-4C9D-8E6F-123456789ABC";
 const std::string kB = "7D1C2B3A-0000-4000-8000-00000000BEEF";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct StatusFile : ::testing::Test {
-  Record record(bool per_space, std::vector<std::pair<std::string, std::vector<Folder>>> volumes) {
-    Record r;
-    r.workspace = "ws";
-    r.api = "https://files.example";
-    r.per_space = per_space;
-    for (auto& [id, folders] : volumes) {
-      VolumeRecord v;
-      v.id = id;
-      v.folders = folders;
-      r.volumes.push_back(std::move(v));
-    }
-    return r;
+  static Record record(bool per_space, std::vector<std::pair<std::string, std::vector<Folder>>> volumes) {
+    return testing::record_of(per_space, std::move(volumes));
   }
   kest::Result<> publish() {
     return fake.rt().block_on([&]() -> Task<kest::Result<>> { co_return drive.publish(); }());

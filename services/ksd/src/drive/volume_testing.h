@@ -34,20 +34,6 @@ namespace ksd::drive::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline std::vector<std::string> lines_of(const fs::path& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 inline std::string upper_id() {
   std::string id = kest::encoding::Uuid::random().to_string();
   for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

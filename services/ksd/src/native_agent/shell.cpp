@@ -41,16 +41,6 @@ int status_of(const kest::process::ExitStatus& status) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += "'";
-  return out;
-}
-
 Result<int> hand_over(const std::string& socket, const kest::json::Json& request) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return kest::fail(Error::from_errno("socket").context("BROKER_UNAVAILABLE").set_code("BROKER_UNAVAILABLE"));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding/shell.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 
@@ -27,6 +28,6 @@ kest::Result<int> hand_over(const std::string& socket, const kest::json::Json& r
 kest::Result<int> guard(const std::vector<std::string>& words);
 
 // The text as one single-quoted shell word.
-std::string shell_quote(std::string_view text);
+using kest::encoding::shell_quote;
 
 }  // namespace ksd::native_agent

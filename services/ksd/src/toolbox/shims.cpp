@@ -2,6 +2,7 @@
 // programs, and the pip stubs refuse with a hint.
 #include <string>
 
+#include "base/encoding/shell.h"
 #include "daemon_update/files.h"
 #include "toolbox/toolbox.h"
 
@@ -21,18 +22,6 @@ constexpr Shim kShims[] = {
 };
 
 constexpr int kWaitLimit = 900;
-
-// The folder in single quotes, each quote in it closed, escaped and reopened.
-std::string sh_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
 
 std::string shim_text(const std::string& folder, std::string_view program) {
   const std::string p(program);
@@ -74,7 +63,7 @@ kest::Result<> Toolbox::wrap() const {
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) return kest::fail_errno("create " + bin.string(), ec.value());
-  const std::string folder = sh_quoted(TRY(utf8_path(folder_)));
+  const std::string folder = kest::encoding::shell_quote(TRY(utf8_path(folder_)));
   for (const auto& shim : kShims)
     TRY(write(bin / shim.name, shim.program.empty() ? stub_text() : shim_text(folder, shim.program), 0555));
   return {};

@@ -166,14 +166,31 @@ class Managed {
   std::optional<kest::process::Child> child_;
 };
 
-// True while some process runs a program from under `folder`.
-bool runs_from(const fs::path& folder) {
+// The processes (pid and command line) that run a program from under `folder`.
+std::string running_from(const fs::path& folder) {
+  std::string found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code ec;
     const auto exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe.string().rfind(folder.string(), 0) == 0) return true;
+    if (ec || exe.string().rfind(folder.string(), 0) != 0) continue;
+    std::string command = slurp(entry.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    found += entry.path().filename().string() + ": " + command + "\n";
   }
-  return false;
+  return found;
+}
+
+// True while some process runs a program from under `folder`.
+bool runs_from(const fs::path& folder) { return !running_from(folder).empty(); }
+
+// Whether every process running a program from under `folder` ends within `limit`.
+bool none_runs_from_within(const fs::path& folder, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (runs_from(folder)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 TEST(ManagedSupervisor, UpdatesToASignedLocalReleaseThenRestarts) {
@@ -228,7 +245,10 @@ TEST(ManagedSupervisor, UpdatesToASignedLocalReleaseThenRestarts) {
   ASSERT_EQ(m.request("--request-restart"), 0);
   seen = m.states_until("restart_ready", 30s);
   ASSERT_EQ(seen.back(), "restart_ready") << ::testing::PrintToString(seen) << "\n" << m.err();
-  EXPECT_FALSE(runs_from(m.updates() / "releases" / id / "payload")) << "no work runs before the restart";
+  // No work runs before the restart: the stopped worker has ended, and its supervisor
+  // launcher and that launcher's spare end once the worker's end of their sockets has gone.
+  const auto payload = m.updates() / "releases" / id / "payload";
+  EXPECT_TRUE(none_runs_from_within(payload, 10s)) << running_from(payload);
   m.replace_program();
   auto exit = m.child().wait_for(10s);
   ASSERT_TRUE(exit && *exit) << m.err();

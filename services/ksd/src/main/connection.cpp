@@ -73,6 +73,25 @@ Task<std::optional<compute::CallResult<compute::Metadata>>> headers_slice(comput
   co_return std::move(*headers);
 }
 
+// The call's headers, read in slices on the pool until they come; nothing once the wait
+// is cancelled (its time limit sleeps on the clock beside it).
+Task<std::optional<compute::CallResult<compute::Metadata>>> headers_of(compute::ConnectCall* call) {
+  for (;;) {
+    if (co_await kest::async::cancellation_requested()) co_return std::nullopt;
+    auto headers = co_await headers_slice(call, kReadSlice);
+    if (headers) co_return headers;
+  }
+}
+
+// The call's next event other than a slice timing out; nothing once the wait is cancelled.
+Task<std::optional<compute::ConnectEvent>> next_event(compute::ConnectCall* call) {
+  for (;;) {
+    if (co_await kest::async::cancellation_requested()) co_return std::nullopt;
+    auto event = co_await read_slice(call, kReadSlice);
+    if (event.kind != compute::ConnectEvent::Kind::TimedOut) co_return event;
+  }
+}
+
 // The egress proxy starts at most once per process; a failure is logged each time.
 void start_egress() {
   static std::mutex mutex;
@@ -426,7 +445,6 @@ Task<GatewayStatus> connection(const Link& link) {
   WorkerControl* worker = link.worker;
   const std::filesystem::path base = link.filesystem_dir.parent_path();
   const std::filesystem::path processes = base / "processes";
-  auto& clock = kest::async::current_clock();
 
   // 1. Not healthy until welcomed.
   if (worker)
@@ -523,44 +541,33 @@ Task<GatewayStatus> connection(const Link& link) {
   if (!metadata) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "invalid credential");
   std::unique_ptr<compute::ConnectCall> call = client.connect(*metadata, std::move(requests));
   {
-    const auto deadline = clock.now() + kHeadersLimit;
-    for (;;) {
-      if (co_await kest::async::cancellation_requested())
-        co_return status(grpc::StatusCode::CANCELLED, "connection closed");
-      const auto now = clock.now();
-      if (now >= deadline) co_return status(grpc::StatusCode::DEADLINE_EXCEEDED, "registration timed out");
-      auto headers = co_await headers_slice(call.get(), std::min<Duration>(deadline - now, kReadSlice));
-      if (!headers) continue;
-      if (!*headers) {
-        GatewayStatus refused = headers->error();
-        if (refused.code == grpc::StatusCode::OK)
-          co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
-        co_return refused;
-      }
-      break;
+    auto headers = co_await kest::async::with_timeout(kHeadersLimit, headers_of(call.get()));
+    if (!headers && kest::async::is_timed_out(headers.error()))
+      co_return status(grpc::StatusCode::DEADLINE_EXCEEDED, "registration timed out");
+    if (!headers || !*headers) co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+    if (!**headers) {
+      GatewayStatus refused = (*headers)->error();
+      if (refused.code == grpc::StatusCode::OK)
+        co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
+      co_return refused;
     }
   }
 
   // 10. The welcome within 60 seconds.
   v1::NodeWelcome welcome;
   {
-    const auto deadline = clock.now() + kSilenceLimit;
-    for (;;) {
-      if (co_await kest::async::cancellation_requested())
-        co_return status(grpc::StatusCode::CANCELLED, "connection closed");
-      const auto now = clock.now();
-      if (now >= deadline) co_return status(grpc::StatusCode::DEADLINE_EXCEEDED, "gateway response timed out");
-      auto event = co_await read_slice(call.get(), std::min<Duration>(deadline - now, kReadSlice));
-      using Kind = compute::ConnectEvent::Kind;
-      if (event.kind == Kind::TimedOut) continue;
-      if (event.kind == Kind::End) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
-      if (event.kind == Kind::Status && event.status.code != grpc::StatusCode::OK) co_return event.status;
-      if (event.kind == Kind::Status) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
-      if (!event.message.has_welcome())
-        co_return status(grpc::StatusCode::FAILED_PRECONDITION, "expected Node welcome");
-      welcome = event.message.welcome();
-      break;
-    }
+    auto got = co_await kest::async::with_timeout(kSilenceLimit, next_event(call.get()));
+    if (!got && kest::async::is_timed_out(got.error()))
+      co_return status(grpc::StatusCode::DEADLINE_EXCEEDED, "gateway response timed out");
+    if (!got || !*got) co_return status(grpc::StatusCode::CANCELLED, "connection closed");
+    const compute::ConnectEvent& event = **got;
+    using Kind = compute::ConnectEvent::Kind;
+    if (event.kind == Kind::End) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
+    if (event.kind == Kind::Status && event.status.code != grpc::StatusCode::OK) co_return event.status;
+    if (event.kind == Kind::Status) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway closed connection");
+    if (!event.message.has_welcome())
+      co_return status(grpc::StatusCode::FAILED_PRECONDITION, "expected Node welcome");
+    welcome = event.message.welcome();
   }
   if (auto checked = daemon_lifecycle::validate_welcome(welcome, offered); !checked)
     co_return status(grpc::StatusCode::FAILED_PRECONDITION, checked.error().message());

@@ -13,6 +13,7 @@ namespace ksd {
 namespace {
 
 using fake_gateway::Step;
+using kest::async::testing::eventually;
 using kest::async::testing::FakeRuntime;
 using std::chrono::seconds;
 
@@ -66,19 +67,32 @@ TEST(ConnectionLimits, EachWaitEndsWithItsStatus) {
       ended = co_await connection(link);
       done = true;
     };
+    auto& clock = *fake.clock;
+    const auto start = clock.now();
+    // Whether the node sleeps on the clock until a time in (after, until].
+    auto sleeps_until = [&clock](kest::async::Clock::steady_time after, kest::async::Clock::steady_time until) {
+      for (auto deadline : clock.deadlines())
+        if (deadline > after && deadline <= until) return true;
+      return false;
+    };
     fake.rt().spawn(run());
     ASSERT_TRUE(gateway->wait_for([](const auto& calls) { return !calls.empty(); })) << c.what;
+    // The clock moves once the node waits for what the gateway leaves out: the headers'
+    // or the welcome's limit, or, once welcomed, its connected loop's next pass.
     if (std::string(c.what) == "silent after the welcome") {
-      ASSERT_TRUE(kest::async::testing::eventually([&] { return welcomed.load(); })) << c.what;
+      ASSERT_TRUE(eventually([&] { return welcomed.load(); })) << c.what;
+      ASSERT_TRUE(eventually([&] { return sleeps_until(start, start + seconds(1)); })) << c.what;
+    } else {
+      const auto limit = start + c.advance;
+      ASSERT_TRUE(eventually([&] { return sleeps_until(limit - seconds(1), limit); })) << c.what;
     }
-    // Lets the node see what the gateway sent before the clock moves.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Just short of the limit nothing ends; at the limit the connection does.
-    fake.clock->advance(c.advance - seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Just short of the limit nothing ends: the node is back asleep on the clock, still
+    // connected. At the limit the connection ends.
+    clock.advance(c.advance - seconds(1));
+    ASSERT_TRUE(eventually([&] { return done || sleeps_until(clock.now(), clock.now() + c.advance); })) << c.what;
     EXPECT_FALSE(done) << c.what;
-    fake.clock->advance(seconds(1));
-    ASSERT_TRUE(kest::async::testing::eventually([&] { return done.load(); })) << c.what;
+    clock.advance(seconds(1));
+    ASSERT_TRUE(eventually([&] { return done.load(); })) << c.what;
     EXPECT_EQ(ended.code, c.code) << c.what;
     EXPECT_EQ(ended.message, c.message) << c.what;
   }
@@ -97,12 +111,13 @@ class RecordingClock final : public kest::async::Clock {
     return fake_.sleep_until(deadline);
   }
   void advance(std::chrono::nanoseconds d) { fake_.advance(d); }
-  // The sleeps of at least 100 ms (the loop's waits; a full send queue's 10 ms polls left out).
+  // The sleeps of at least 100 ms (the loop's waits; a full send queue's 10 ms polls and
+  // a call's own limits, for its headers and its welcome, left out).
   std::vector<std::chrono::nanoseconds> waits() const {
     std::lock_guard lock(mutex_);
     std::vector<std::chrono::nanoseconds> out;
     for (auto d : asked_)
-      if (d >= std::chrono::milliseconds(100)) out.push_back(d);
+      if (d >= std::chrono::milliseconds(100) && d != kHeadersLimit && d != kSilenceLimit) out.push_back(d);
     return out;
   }
 

@@ -338,7 +338,10 @@ TEST(WorkingTrees, ScaledImagesAndPreviews) {
   EXPECT_NE(kest::testing::sh("ffprobe -v error -show_entries stream=codec_name -of csv '" +
                                (previews / "clip.mp4").string() + "'").output.find("h264"),
             std::string::npos);
-  EXPECT_TRUE(fs::is_empty(node.runtime() / "kest" / "ksd-previews"));
+  // The job's scratch folder goes once both files have landed.
+  const fs::path scratch = node.runtime() / "kest" / "ksd-previews";
+  for (int i = 0; i < 100 && !fs::is_empty(scratch); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::is_empty(scratch));
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ Task<Result<>> RealClock::sleep_until(steady_time deadline) {
 }
 
 Clock& real_clock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: a thread still running while the process exits may read it.
+  static RealClock* clock = new RealClock;
+  return *clock;
 }
 
 FakeClock::FakeClock(system_time system_start)

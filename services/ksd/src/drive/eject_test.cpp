@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -141,8 +142,14 @@ TEST_F(Eject, TheSignOutWaitsForUploadsThenEjects) {
   signing.join();
   tap.stop();
   ASSERT_TRUE(*outcome) << outcome->error().chain();
+  // Until the second volume's status has come in, the first one's alone may show nothing
+  // left; those lines aside, 2 left, then the eject.
   const std::string text = tap.text();
-  EXPECT_TRUE(text.ends_with(line(Left{.pending = 2}) + "\n" + line(Left{.ejecting = true}) + "\n")) << text;
+  std::string shown;
+  std::istringstream lines(text);
+  for (std::string each; std::getline(lines, each);)
+    if (each != line(Left{})) shown += each + "\n";
+  EXPECT_TRUE(shown.ends_with(line(Left{.pending = 2}) + "\n" + line(Left{.ejecting = true}) + "\n")) << text;
   for (size_t i : {0u, 1u}) {
     EXPECT_EQ(findmnt(drive->volumes[i].point), "");
     EXPECT_EQ(drive->volumes[i].state, "ejected");

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -212,7 +213,13 @@ TEST_F(Mounting, AMountToolThatHangsHoldsBackEveryOtherMountUntilItEnds) {
   const Instant start = fake.clock->now();
   auto hanging = std::async(std::launch::async, [&] { return mount(0); });
   ASSERT_TRUE(eventually([&] { return lines_of(calls).size() == 1; }, 30s));
-  ASSERT_TRUE(fake.clock->wait_for_sleepers(1, 30s));
+  // The drive waits for the tool within its deadline on the clock (beside the tool's own
+  // longer limit) before the clock moves.
+  const Instant limit = start + drive->tools.deadline;
+  ASSERT_TRUE(eventually([&] {
+    const auto deadlines = fake.clock->deadlines();
+    return std::find(deadlines.begin(), deadlines.end(), limit) != deadlines.end();
+  }, 30s));
   fake.clock->advance(120s);
   auto given_up = hanging.get();
   ASSERT_FALSE(given_up);

@@ -225,6 +225,12 @@ kest::async::Task<> run(Toolbox toolbox) {
     else
       outcome = attempt();
     if (outcome) {
+      // The status says ready before the log says it is set up.
+      if (toolbox.ready()) {
+        toolbox.ready_now();
+        log::line("Kest's Python is set up");
+        co_return;
+      }
       log::line("Kest's Python is set up");
       failures = 0;
       continue;

@@ -71,11 +71,12 @@ kest::Result<ProbeOutcome> jailed(const profiles::PackagesGrant& grant, const fs
   kest::files::Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null) return kest::fail_errno("open /dev/null");
   command.fds = {{0, null.get()}, {1, output.get()}, {2, null.get()}};
+  // The limit and the stop checks count from before the program starts.
+  const auto deadline = clock.now() + settings.limit;
+  auto last_check = clock.now();
   auto guard = TRY(guard::spawn(std::move(command)));
   auto& child = guard.helper();
 
-  const auto deadline = clock.now() + settings.limit;
-  auto last_check = clock.now();
   auto kill_and_reap = [&] {
     (void)child.kill(SIGKILL);
     (void)child.wait();

@@ -91,7 +91,8 @@ class FakeGateway {
   // first call takes the first script, and so on; the last one serves every later
   // call. A method without a script is answered UNIMPLEMENTED.
   void script(std::string_view method, std::vector<Script> scripts);
-  // A responder for every call of the method, beside its script.
+  // A responder for every call of the method, beside its script. It is called on gRPC's
+  // threads until the fake is gone, so what it refers to must outlive the fake.
   void respond(std::string_view method, Responder responder);
   // Sends a message at once on every open call of the method (as its script allows
   // sending: during waits and silences).

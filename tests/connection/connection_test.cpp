@@ -614,8 +614,9 @@ TEST(NodeDrive, AWorkingTreeCommandReadsAFileOfTheMountedDrive) {
   const std::string notes = "notes of the Design Space\nsecond line\n";
   ASSERT_TRUE(road.write("notes.txt", notes)) << slurp(road.service() / "tree.json");
 
-  auto g = gateway();
+  // The work gateway outlives the fake whose responders call into it.
   fake_gateway::WorkGateway work;
+  auto g = gateway();
   work.serve(*g);
   g->script("Drive", {{Step::send(road.answer()), Step::finish()}});
   Node node(g->url(), road.state());

@@ -104,25 +104,43 @@ std::string marks(const std::vector<fs::path>& files) {
   return out;
 }
 
+// The processor time the process has used so far, in clock ticks; 0 once it is gone.
+uint64_t cpu_ticks(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  uint64_t ticks = 0;
+  // After the name: state (3) ... utime (14) and stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  return ticks;
+}
+
 // Waits for the drive's process to end after its unmount. Its deactivation publishes
-// what is still pending first, which on a loaded machine takes as long as the service
-// needs for it: the process is killed once the service's records have not moved for
-// `quiet` (a drive that hangs), or after `most` in all.
+// what is still pending first, which on a loaded machine (or under a sanitizer) takes as
+// long as the drive and the service need for it: the process is killed once neither the
+// service's records nor the drive's own processor time have moved for `quiet` (a drive
+// that hangs), or after `most` in all.
 void reap_drive(pid_t pid, const std::vector<fs::path>& records, std::chrono::milliseconds quiet,
                 std::chrono::milliseconds most) {
   if (pid <= 0) return;
   const auto start = std::chrono::steady_clock::now();
-  auto last = marks(records);
+  auto last = marks(records) + std::to_string(cpu_ticks(pid));
   auto moved = start;
   while (alive(pid)) {
     const auto now = std::chrono::steady_clock::now();
     if (now - moved > quiet || now - start > most) {
+      std::fprintf(stderr, "the drive still ran %lld s after its unmount, %s: killed\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()),
+                   now - moved > quiet ? "without moving" : "for longer than its bound");
       ::kill(pid, SIGKILL);
       eventually([&] { return !alive(pid); }, 5s);
       return;
     }
     std::this_thread::sleep_for(20ms);
-    if (auto next = marks(records); next != last) {
+    if (auto next = marks(records) + std::to_string(cpu_ticks(pid)); next != last) {
       last = std::move(next);
       moved = std::chrono::steady_clock::now();
     }

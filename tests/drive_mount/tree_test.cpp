@@ -1,14 +1,16 @@
 // The drive over trees of a real drive's shape, on a fresh mount each: many folders, so
 // that listing ahead has more folders to list than the engine has threads. A recursive
 // listing ends, a first read of a fresh mount answers, and every file reads back, copies
-// out and takes an rsync in. A program that outlasts its time limit is a hang: the
-// drive's server is then killed, which fails the requests it holds, so that the test
-// ends. Skips while KestFileSystem is not built.
+// out and takes an rsync in. A program that outlasts its time limit (for the long
+// listing: whose output stops growing) is a hang: the drive's server is then killed,
+// which fails the requests it holds, so that the test ends. Skips while KestFileSystem
+// is not built.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -57,6 +59,28 @@ class DriveTree : public ::testing::Test {
     if (running.wait_for(limit) == std::future_status::timeout) {
       ADD_FAILURE() << "still running after " << limit.count() << " s: " << command;
       if (world_ && world_->mount().mounted()) (void)static_cast<DriveMount&>(world_->mount()).end_with(SIGKILL);
+    }
+    return running.get();
+  }
+
+  // A shell command that writes its output to `output`, bounded by its progress: one
+  // whose output has not grown for `quiet` fails the test, as above. A long listing
+  // slowed by a loaded machine or a sanitizer still ends; a hung one does not wait long.
+  Ran bounded_by_output(const std::string& command, const fs::path& output, std::chrono::seconds quiet) {
+    auto running = std::async(std::launch::async, [command] { return sh(command); });
+    std::uintmax_t size = 0;
+    auto grew = std::chrono::steady_clock::now();
+    while (running.wait_for(200ms) == std::future_status::timeout) {
+      std::error_code ec;
+      const auto now_size = fs::file_size(output, ec);
+      if (!ec && now_size != size) {
+        size = now_size;
+        grew = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - grew > quiet) {
+        ADD_FAILURE() << "no output for " << quiet.count() << " s after " << size << " bytes: " << command;
+        if (world_ && world_->mount().mounted()) (void)static_cast<DriveMount&>(world_->mount()).end_with(SIGKILL);
+        break;
+      }
     }
     return running.get();
   }
@@ -128,8 +152,10 @@ TEST_F(DriveTree, LsLROfAThousandFoldersOfAHundredFilesEnds) {
       for (int f = 0; f < 100; ++f) write_file(seed / numbered("d", d) / numbered("f", f), "");
   });
   if (!world_) return;
-  auto ls = bounded("sh -c " + shell_word("ls -lR " + shell_word(mnt()) + " | grep -c '^-'"), 300s);
-  EXPECT_EQ(ls.output, "100000\n");
+  const fs::path listing = world_->dir() / "listing";
+  auto ls = bounded_by_output("ls -lR " + shell_word(mnt()) + " > " + shell_word(listing), listing, 60s);
+  EXPECT_EQ(ls.status, 0) << ls.output.substr(0, 2000);
+  EXPECT_EQ(sh("grep -c '^-' " + shell_word(listing)).output, "100000\n");
 }
 
 // A drive's shape: 20 folders at the root, three levels below them, 10,000 files of

@@ -40,7 +40,9 @@ struct DriveTask : testing::DriveFixture {
       s->set_repository_id(id);
       s->set_name(name);
     }
-    gateway->script("Drive", {{Step::send(answer), Step::finish()}});
+    // The fake reads the request before it answers, so that its record holds the request
+    // once the answer has come.
+    gateway->script("Drive", {{Step::await_messages(1), Step::send(answer), Step::finish()}});
     link(7);
   }
   void TearDown() override {
@@ -105,7 +107,7 @@ TEST_F(DriveTask, TheFirstPassCallsAtOnceThenEvery300sAndANewConnectionAtOnce) {
 
 TEST_F(DriveTask, WhileASignInIsDueTheCallsComeEvery30sAndAskToRenew) {
   drive->token_renew = kNow - 1;  // the record's volumes renew at 0: due
-  gateway->script("Drive", {{Step::finish(grpc::StatusCode::UNAVAILABLE, "down")}});
+  gateway->script("Drive", {{Step::await_messages(1), Step::finish(grpc::StatusCode::UNAVAILABLE, "down")}});
   ask();
   ASSERT_EQ(calls(), 1u);
   v1::DriveRequest request;

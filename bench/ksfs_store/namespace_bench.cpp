@@ -1,6 +1,8 @@
 // Listing a folder of 10,000 cached, bound children through the namespace view
 // (`Store::children`, a consistent reading with the overlay and kinds) beside one raw
 // SELECT of the same rows on a read-only cache.db connection. Target: at most 2x.
+// Also, without a target: one lookup with attributes of each child in turn
+// (`Store::find_attributed`, the mount's lookup of a listed name).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -86,6 +88,21 @@ void BM_RawSelect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChildren);
 }
 BENCHMARK(BM_RawSelect)->Unit(benchmark::kMillisecond);
+
+void BM_FindAttributed(benchmark::State& state) {
+  Folder& f = folder();
+  std::vector<std::string> names;
+  for (int i = 0; i < kChildren; ++i) names.push_back("File " + std::to_string(i) + ".txt");
+  size_t next = 0;
+  for (auto _ : state) {
+    auto found = f.store->find_attributed(f.dir, names[next]);
+    if (!found || !found->lookup.shown() || !found->attributes) state.SkipWithError("lookup");
+    benchmark::DoNotOptimize(found);
+    next = (next + 1) % names.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FindAttributed)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

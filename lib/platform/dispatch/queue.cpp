@@ -20,7 +20,7 @@ struct Queue::State {
   std::deque<Block> blocks;
   size_t threads = 0;
   size_t idle = 0;  // threads waiting for a block
-  size_t running = 0;
+  size_t running = 0;  // blocks running, on the queue's threads or their callers'
   bool stopping = false;
 };
 
@@ -40,13 +40,15 @@ std::string name_of(const std::string& label) {
 void Queue::serve(std::shared_ptr<State> s) {
   ::pthread_setname_np(::pthread_self(), s->thread_name.c_str());
   std::unique_lock lock(s->mutex);
+  // A block is taken only below the cap: on a serial queue, one its caller runs holds the
+  // others back.
+  auto takes = [&] { return !s->blocks.empty() && s->running < s->options.max_threads; };
   for (;;) {
-    if (s->blocks.empty()) {
+    if (!takes()) {
       ++s->idle;
-      const bool woken =
-          s->work.wait_for(lock, s->options.idle, [&] { return !s->blocks.empty() || s->stopping; });
+      const bool woken = s->work.wait_for(lock, s->options.idle, [&] { return takes() || s->stopping; });
       --s->idle;
-      if (!woken || s->blocks.empty()) break;
+      if (!woken || !takes()) break;
     }
     Block block = std::move(s->blocks.front());
     s->blocks.pop_front();
@@ -80,18 +82,47 @@ Queue::~Queue() {
   state_->ended.wait(lock, [&] { return state_->threads == 0; });
 }
 
-void Queue::async(Block block) {
-  auto& s = *state_;
-  std::lock_guard lock(s.mutex);
-  s.blocks.push_back(std::move(block));
-  // An idle thread takes it; else a new thread, while the cap allows.
+void Queue::wake_locked(const std::shared_ptr<State>& state) {
+  auto& s = *state;
   if (s.idle >= s.blocks.size()) {
     s.work.notify_one();
     return;
   }
   if (s.threads >= s.options.max_threads) return;
   ++s.threads;
-  std::thread(serve, state_).detach();
+  std::thread(serve, state).detach();
+}
+
+void Queue::async(Block block) {
+  std::lock_guard lock(state_->mutex);
+  state_->blocks.push_back(std::move(block));
+  // An idle thread takes it; else a new thread, while the cap allows.
+  wake_locked(state_);
+}
+
+bool Queue::run_here(const Block& block) {
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.options.max_threads != 1 || s.running != 0 || !s.blocks.empty() || s.stopping) return false;
+    ++s.running;
+  }
+  try {
+    block();
+  } catch (...) {
+    kest::async::report_panic(std::current_exception());
+  }
+  std::lock_guard lock(s.mutex);
+  --s.running;
+  s.ended.notify_all();
+  // Blocks handed over meanwhile: a waiting thread takes them, else a new one.
+  if (!s.blocks.empty()) {
+    if (s.idle > 0)
+      s.work.notify_one();
+    else
+      wake_locked(state_);
+  }
+  return true;
 }
 
 const std::string& Queue::label() const { return state_->options.label; }

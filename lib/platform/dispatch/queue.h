@@ -41,6 +41,11 @@ class Queue {
   // Hands a block to the queue; it runs later on one of the queue's threads. A block that
   // throws is reported as a panic and the queue goes on.
   void async(Block block);
+  // On a serial queue with nothing queued or running, runs the block at once on the
+  // calling thread, as the queue's one block meanwhile (blocks handed to the queue wait
+  // for it), and answers true; otherwise answers false without running it. A concurrent
+  // queue never runs it here.
+  bool run_here(const Block& block);
 
   const std::string& label() const;
   bool serial() const;
@@ -50,6 +55,9 @@ class Queue {
  private:
   struct State;
   static void serve(std::shared_ptr<State> s);
+  // Under the state's lock, with blocks waiting: an idle thread is woken for them, else a
+  // new one started while the cap allows.
+  static void wake_locked(const std::shared_ptr<State>& s);
   std::shared_ptr<State> state_;
 };
 

@@ -97,6 +97,60 @@ TEST(DispatchQueue, ASerialQueueRunsOneBlockAtATimeInOrder) {
   for (int n = 0; n < 50; ++n) EXPECT_EQ(order[n], n);
 }
 
+TEST(DispatchQueue, AnIdleSerialQueueRunsABlockOnItsCallersThreadAndHoldsTheOthersBackMeanwhile) {
+  auto queue = serial("test.here");
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  EXPECT_TRUE(queue->run_here([&] { ran_on = std::this_thread::get_id(); }));
+  EXPECT_EQ(ran_on, caller);
+
+  // A block run on a caller's thread is the queue's one block: those handed over meanwhile
+  // wait for it, then run in order, never beside it.
+  Gate gate;
+  std::atomic<bool> here{false};
+  std::thread other([&] { here = queue->run_here(gate.block(0)); });
+  ASSERT_TRUE(gate.reaches(1));
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex mutex;
+  std::vector<int> order;
+  auto counted = [&](int n) {
+    return [&, n] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(n);
+      }
+      inside.fetch_sub(1);
+    };
+  };
+  queue->async(counted(1));
+  EXPECT_FALSE(queue->run_here(counted(0))) << "a busy queue leaves the block to its caller";
+  queue->async(counted(2));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty()) << "nothing runs beside the caller's block";
+  }
+  gate.release();
+  other.join();
+  EXPECT_TRUE(here);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 2;
+  })) << "the blocks handed over meanwhile run once it ended";
+  queue.reset();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(DispatchQueue, AConcurrentQueueNeverRunsABlockOnItsCallersThread) {
+  auto queue = concurrent("test.nothere", 2);
+  bool ran = false;
+  EXPECT_FALSE(queue->run_here([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 TEST(DispatchQueue, IdleThreadsEndAndAreMadeAgainOnDemand) {
   Queue queue(QueueOptions{.label = "test.idle", .max_threads = 4, .idle = 50ms});
   Gate gate;

@@ -74,7 +74,7 @@ DriveVolume::Answer<fskit::ItemAttributes> DriveVolume::mutation_attributes(uint
 void DriveVolume::attributes(fskit::ItemRef item, Reply<fskit::ItemAttributes> reply) {
   auto d = drive_item(item);
   if (!d) return reply(kest::unexpected(ENOENT));
-  on_metadata_queue([this, d, reply = std::move(reply)] {
+  on_metadata_here([this, d, reply = std::move(reply)] {
     Answer<fskit::ItemAttributes> answer;
     {
       std::lock_guard g(attribute_order);

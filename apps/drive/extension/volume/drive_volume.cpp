@@ -108,12 +108,17 @@ void DriveVolume::on_metadata_queue(std::function<void()> block) {
   });
 }
 
+void DriveVolume::on_metadata_here(std::function<void()> block) {
+  if (metadata->run_here(block)) return;
+  on_metadata_queue(std::move(block));
+}
+
 void DriveVolume::prepared(std::function<EngineResult<>(EngineMount&)> call, std::function<void(int)> failed,
                            std::function<void()> then) {
   on_engine([this, call = std::move(call), failed = std::move(failed), then = std::move(then)]() mutable {
     auto done = call(*backend);
     if (!done) return failed(done.error());
-    on_metadata_queue(std::move(then));
+    on_metadata_here(std::move(then));
   });
 }
 

@@ -3,7 +3,8 @@
 // bookkeeping, counters, lifecycle flags), answers the volume-wide questions and the
 // lifecycle, and carries each item operation to the engine: lookups, enumerations,
 // attribute reads, reclaims and namespace changes one at a time on the serial `metadata`
-// queue; file data, closes and extended attributes on the engine queue. Replies are
+// queue (lookups, enumerations and attribute reads on the caller's thread while the queue
+// is idle); file data, closes and extended attributes on the engine queue. Replies are
 // called exactly once, from any thread. Errors are POSIX error numbers.
 //
 // Both adapters derive from DriveVolume and from one fskit operation form; where both
@@ -300,6 +301,11 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   // let go on the engine queue, so the volume never ends on its own metadata queue.
   // Work for the metadata queue goes through here.
   void on_metadata_queue(std::function<void()> block);
+  // `on_metadata_queue`, but when the queue is idle the block runs at once on the calling
+  // thread, still as the queue's one block (others wait for it); the caller holds the
+  // volume meanwhile. Spares the hop to the queue's thread for the host's lookups,
+  // listings and attribute reads.
+  void on_metadata_here(std::function<void()> block);
 
   // The state. `lock` guards close_error, items, the four flags and the seven counters;
   // the name and listing collections live on the metadata queue.

@@ -99,7 +99,7 @@ void DriveVolume::look_up(const fskit::FileName& name, fskit::ItemRef directory,
   auto d = drive_item(directory);
   auto text = name.string();
   if (!d || !text) return reply(kest::unexpected(EINVAL));
-  on_metadata_queue([this, text = std::move(*text), parent = d->ino, reply = std::move(reply)]() mutable {
+  on_metadata_here([this, text = std::move(*text), parent = d->ino, reply = std::move(reply)]() mutable {
     {
       std::lock_guard g(lock);
       ++lookups;
@@ -169,7 +169,7 @@ void DriveVolume::enumerate(fskit::ItemRef directory, fskit::DirectoryCookie coo
   auto d = drive_item(directory);
   if (!d) return reply(kest::unexpected(EINVAL));
   if (d->ino == icon_ino) return reply(kest::unexpected(ENOTDIR));
-  on_metadata_queue([this, ino = d->ino, cookie, verifier, attributes, packer = &packer,
+  on_metadata_here([this, ino = d->ino, cookie, verifier, attributes, packer = &packer,
                    reply = std::move(reply)]() mutable {
     enumerate(ino, cookie, verifier, attributes, packer, 0, std::move(reply));
   });

@@ -38,6 +38,7 @@ Result<std::optional<Cached>> Reads::cached(std::string_view repo_id, std::strin
   return snapshot::cached(cache(), repo_id, node_id);
 }
 Result<void> Reads::prefetch(std::string_view, std::string_view) { return {}; }
+void Reads::keep(std::string_view, std::string_view, Cached) {}
 void Reads::behind_disk() {}
 
 namespace snapshot {
@@ -272,6 +273,12 @@ Result<void> Reading::prefetch(std::string_view repo_id, std::string_view parent
   }
   prefetched_.push_back(std::move(batch));
   return {};
+}
+
+void Reading::keep(std::string_view repo_id, std::string_view node_id, Cached entry) {
+  Fetched batch{std::string(repo_id), {}, 0, {}};
+  batch.rows.emplace_back(std::string(node_id), std::move(entry));
+  prefetched_.push_back(std::move(batch));
 }
 
 std::string debug(const NewestGeneration& x) {

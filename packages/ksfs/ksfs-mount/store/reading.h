@@ -83,6 +83,7 @@ class Reading final : public Reads {
   Result<uint64_t> acked_seq(uint64_t ino) override;
   Result<std::optional<Cached>> cached(std::string_view repo_id, std::string_view node_id) override;
   Result<void> prefetch(std::string_view repo_id, std::string_view parent_id) override;
+  void keep(std::string_view repo_id, std::string_view node_id, Cached entry) override;
   void behind_disk() override { behind_ = true; }
 
  private:

@@ -103,6 +103,9 @@ class Reads {
   virtual Result<std::optional<Cached>> cached(std::string_view repo_id, std::string_view node_id);
   // Fetches the cached entries of a directory's children ahead; nothing by default.
   virtual Result<void> prefetch(std::string_view repo_id, std::string_view parent_id);
+  // Keeps a cached entry already read on this view for a later `cached` of the same
+  // node; nothing by default.
+  virtual void keep(std::string_view repo_id, std::string_view node_id, Cached entry);
   // Tells the view that the disk already shows a change the view does not.
   virtual void behind_disk();
 };

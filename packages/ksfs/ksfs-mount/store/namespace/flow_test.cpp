@@ -115,6 +115,10 @@ TEST(NamespaceFlow, ALookupWithItsAttributesAgreesWithTheReadsApart) {
   d.complete("root");
   d.entry("n-cached", "root", "cached.txt", 1);
   d.entry("n-folder", "root", "folder", 2);
+  // Every column the attributes read, and the repository's cursor.
+  d.entry("n-full", "root", "Full.txt", 1, ", mode, mtime_ns, admission_id, listed_seq",
+          ", 420, 1700000000123456789, 'adm-1', 7");
+  d.cache("INSERT INTO watch_cursors (repo_id, after_seq, head_revision_id) VALUES ('r', 9, 'rev-9');");
   auto written = d.store->create(d.root, "written.txt", Kind::file(), 0600);
   auto captured = d.store->create(d.root, "captured.txt", Kind::file(), 0644);
   auto link = d.store->create(d.root, "link", Kind::symlink("cached.txt"), 0777);
@@ -125,14 +129,14 @@ TEST(NamespaceFlow, ALookupWithItsAttributesAgreesWithTheReadsApart) {
   ASSERT_TRUE(taken && *taken);
 
   // The cached entries are bound by their first lookup, which leaves the attributes apart.
-  for (const std::string name : {"cached.txt", "folder"}) {
+  for (const std::string name : {"cached.txt", "folder", "full.txt"}) {
     auto first = d.store->find_attributed(d.root, name);
     ASSERT_TRUE(first) << first.error().display();
     ASSERT_TRUE(first->lookup.shown()) << name;
     EXPECT_FALSE(first->attributes) << name;
   }
-  for (const std::string name : {"cached.txt", "CACHED.TXT", "folder", "written.txt", "captured.txt", "link",
-                                 "missing.txt"}) {
+  for (const std::string name : {"cached.txt", "CACHED.TXT", "folder", "Full.txt", "written.txt", "captured.txt",
+                                 "link", "missing.txt"}) {
     SCOPED_TRACE(name);
     auto together = d.store->find_attributed(d.root, name);
     auto apart = d.store->find(d.root, name);
@@ -146,6 +150,12 @@ TEST(NamespaceFlow, ALookupWithItsAttributesAgreesWithTheReadsApart) {
       EXPECT_FALSE(together->attributes);
     }
   }
+  auto full = d.store->find_attributed(d.root, "full.txt");
+  ASSERT_TRUE(full && full->attributes);
+  EXPECT_EQ(full->attributes->first.mode, 420u);
+  EXPECT_EQ(full->attributes->first.mtime_ns, 1700000000123456789);
+  EXPECT_EQ(full->attributes->first.admission, "adm-1");
+  EXPECT_EQ(full->attributes->first.revision, "rev-9");
   auto lengths = d.store->find_attributed(d.root, "written.txt");
   ASSERT_TRUE(lengths && lengths->attributes);
   EXPECT_EQ(lengths->attributes->second, 19u);

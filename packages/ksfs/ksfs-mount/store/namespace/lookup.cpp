@@ -32,7 +32,7 @@ Result<Store::Attributed> Store::find_attributed(uint64_t dir, std::string_view 
   {
     const uint64_t epoch = publish_epoch();
     auto view = STORE_TRY(reading());
-    auto found = STORE_TRY(view::shown_name(view, folder, fold));
+    auto found = STORE_TRY(view::shown_name(view, folder, fold, true));
     if (!found) {
       auto missing = STORE_TRY(view::missing(view, folder));
       if (!view.behind()) return Attributed{std::move(missing), std::nullopt};

@@ -41,7 +41,7 @@ bool showable(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-Result<std::optional<Found>> shown_name(Reads& reads, uint64_t dir, std::string_view fold) {
+Result<std::optional<Found>> shown_name(Reads& reads, uint64_t dir, std::string_view fold, bool keep) {
   if (auto pending = STORE_TRY(reads.pending(dir, fold))) {
     if (!pending->ino) return std::optional<Found>();
     Kind kind = STORE_TRY(kind_of(reads, *pending->ino));
@@ -49,21 +49,30 @@ Result<std::optional<Found>> shown_name(Reads& reads, uint64_t dir, std::string_
   }
   auto node = STORE_TRY(node_of(reads, dir));
   if (!node) return std::optional<Found>();
+  // Kept: the row's cached columns (as snapshot::cached_row reads them) come along.
   auto select = STORE_TRY(db(reads.cache().prepare(
-      "SELECT name, node_id, kind FROM entries WHERE repo_id = ?1 AND parent_id = ?2 AND fold_key = ?3")));
+      keep ? "SELECT e.node_id, e.mode, e.mtime_ns, e.length, e.conflicted, e.admission_id, e.listed_seq, "
+             "COALESCE(c.after_seq, 0), c.head_revision_id, e.name, e.kind FROM entries e LEFT JOIN "
+             "watch_cursors c ON c.repo_id = e.repo_id WHERE e.repo_id = ?1 AND e.parent_id = ?2 AND "
+             "e.fold_key = ?3"
+           : "SELECT node_id, name, kind FROM entries WHERE repo_id = ?1 AND parent_id = ?2 AND fold_key = ?3")));
   STORE_TRY(db(select.bind_all(node->first, node->second, fold)));
+  const int name_at = keep ? 9 : 1, kind_at = keep ? 10 : 2;
   // More than one row of a fold can only come from a damaged listing: the first showable
   // one stands.
   while (STORE_TRY(db(select.step()))) {
-    if (select.column_is_null(0) || select.column_is_null(1)) continue;
-    std::string name(select.column_text(0));
+    if (select.column_is_null(name_at) || select.column_is_null(0)) continue;
+    std::string name(select.column_text(name_at));
     if (!showable(name)) continue;
-    std::string child(select.column_text(1));
-    const int64_t kind = select.column_int64(2);
+    std::string child(select.column_text(0));
+    const int64_t kind = select.column_int64(kind_at);
     auto ino = STORE_TRY(reads.ino_of(node->first, child));
     if (!ino) return std::optional(Found{std::move(name), kind, std::move(child)});
     if (STORE_TRY(reads.place(*ino))) return std::optional<Found>();
     if (STORE_TRY(is_unlinked(reads, *ino))) return std::optional<Found>();
+    // A row that does not read as an entry is left to the attribute read to refuse.
+    if (keep)
+      if (auto row = snapshot::cached_row(select)) reads.keep(node->first, child, std::move(row->second));
     return std::optional(Found{std::move(name), kind, *ino});
   }
   return std::optional<Found>();

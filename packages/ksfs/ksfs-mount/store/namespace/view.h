@@ -98,7 +98,9 @@ Result<std::pair<std::string, std::string>> key(std::string_view name);
 // 255 bytes, and without "/" or NUL. Others are never shown, listed or bound.
 bool showable(std::string_view name);
 
-Result<std::optional<Found>> shown_name(Reads& reads, uint64_t dir, std::string_view fold);
+// With `keep`, the cached entry of a bound child it shows is kept on the view (`Reads::keep`)
+// for the attribute read that follows.
+Result<std::optional<Found>> shown_name(Reads& reads, uint64_t dir, std::string_view fold, bool keep = false);
 // `shown_name` under the store lock (`locked` reads, `state` its connection), binding an
 // unbound node in a transaction of its own.
 Result<std::optional<Shown>> lookup(Reads& locked, Connection& state, uint64_t dir, std::string_view fold);

@@ -329,7 +329,23 @@ TEST(NodeConnection, KeepalivesAndHeartbeatsKeepTheConnection) {
   Node node(g->url());
   node.start();
   ASSERT_TRUE(node.logged("Node connected (generation 9)")) << node.err();
-  std::this_thread::sleep_for(3500ms);
+  // Three keepalives (one a second) and the heartbeat due at once, well before the
+  // recovery tick 20 s on: waited for by what the gateway received, not by a sleep.
+  EXPECT_TRUE(g->wait_for(
+      [](const auto& all) {
+        size_t keepalives = 0, heartbeats = 0;
+        for (const auto& call : all) {
+          if (!call.method.ends_with(std::string("/") + kConnect)) continue;
+          for (const auto& raw : call.messages) {
+            v1::ConnectRequest request;
+            if (!request.ParseFromString(raw)) continue;
+            keepalives += request.has_keepalive();
+            heartbeats += request.has_heartbeat();
+          }
+        }
+        return keepalives >= 3 && heartbeats >= 1;
+      },
+      15s));
   EXPECT_EQ(node.err().find("Node connection ended"), std::string::npos) << node.err();
   const auto calls = g->calls(kConnect);
   ASSERT_EQ(calls.size(), 1u);

@@ -71,13 +71,15 @@ class Transfers : public ::testing::Test {
   kest::Result<T> run(kest::async::Task<kest::Result<T>> task) {
     return runtime_->block_on(std::move(task));
   }
+  // The fake's responders call into `work_` on gRPC's threads, so it outlives the fake.
+  fake_gateway::WorkGateway work_;
   std::unique_ptr<FakeGateway> fake_;
   std::unique_ptr<kest::async::Runtime> runtime_;
   std::optional<ksd::compute::NodeGatewayServiceClient> client_;
 };
 
 TEST_F(Transfers, APagedCommandComesInPagesAtTheirOffsets) {
-  fake_gateway::WorkGateway work;
+  fake_gateway::WorkGateway& work = work_;
   work.serve(*fake_);
   v1::WorkingTreeCommand command = sized_command(262145);
   work.hand_paged(command);
@@ -120,7 +122,7 @@ TEST_F(Transfers, InlineCommandsUpToThePageSize) {
 }
 
 TEST_F(Transfers, ALargeResultGoesUpInPagesAndComesBackAsAReference) {
-  fake_gateway::WorkGateway work;
+  fake_gateway::WorkGateway& work = work_;
   work.serve(*fake_);
   const v1::WorkingTreeResult inline_result = sized_result(262144);
   auto same = run(handle().result(inline_result));

@@ -362,19 +362,6 @@ void Reader::refill() {
   for (Run& run : fresh) runs_.push_back(std::move(run));
 }
 
-std::optional<uint64_t> Reader::run_end(const Handle& handle) const {
-  std::lock_guard lock(runs_mutex_);
-  for (const Run& run : runs_)
-    if (auto owner = run.handle.lock(); owner.get() == &handle) return run.to;
-  return std::nullopt;
-}
-
-void Reader::reach_run(const Handle& handle, uint64_t to) {
-  std::lock_guard lock(runs_mutex_);
-  for (Run& run : runs_)
-    if (auto owner = run.handle.lock(); owner.get() == &handle) run.to = std::max(run.to, to);
-}
-
 size_t Reader::run_count() const {
   std::lock_guard lock(runs_mutex_);
   return runs_.size();

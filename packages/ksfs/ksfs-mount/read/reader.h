@@ -274,10 +274,6 @@ class Reader : public std::enable_shared_from_this<Reader> {
   void keep_run(const std::shared_ptr<Handle>& handle, const Bound& bound, uint64_t from, uint64_t to);
   void refill();
   size_t run_count() const;
-  // The end of the handle's waiting run, none without one; `reach_run` moves that end
-  // on to `to` (a read on the warm road that moved the window).
-  std::optional<uint64_t> run_end(const Handle& handle) const;
-  void reach_run(const Handle& handle, uint64_t to);
 
  private:
   Reader(std::shared_ptr<store::Store> store, std::shared_ptr<const Backend> remote, fs::Options options);

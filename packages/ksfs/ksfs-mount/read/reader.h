@@ -327,7 +327,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   };
   std::mutex ahead_mutex_;
   std::vector<AheadEntry> ahead_;
-  // The read-ahead runs waiting for permits, oldest first (nothing else is locked under their lock).
+  // The read-ahead runs waiting for permits, oldest first (taken before the `Ahead` lock).
   struct Run {
     std::weak_ptr<Handle> handle;
     Bound bound;

@@ -84,13 +84,12 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
     const size_t last =
         std::min(count - 1, static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), end) - ends.begin()));
     // The chunks of the read must be verified files; so must those that the read-ahead
-    // would fetch next (or be on their way, or wait in the handle's run for a permit), so
-    // that a reader taking this road never runs ahead of the read-ahead.
+    // would fetch next (or be on their way), so that a reader taking this road never
+    // runs ahead of the read-ahead.
     const size_t reach = std::min<size_t>(count, last + 1 + most_ahead());
-    const std::optional<uint64_t> queued = run_end(handle);
     for (size_t i = first; i < reach; ++i) {
       const Chunk& chunk = (*bound->chunks)[i];
-      if (i > last && ((queued && i < *queued) || fetching_->contains(chunk.digest))) continue;
+      if (i > last && fetching_->contains(chunk.digest)) continue;
       if (!vouched(chunk.digest)) unknown.push_back(chunk);
     }
     // A jump to the last chunk has the second one fetched too.
@@ -103,9 +102,7 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
       bound->ahead_to = 0;
       bound->ahead_epoch = ahead_epoch();
     }
-    const uint64_t window_end = window(*bound, offset, end, last);
-    // The handle's waiting run takes the chunks the window moved on to.
-    if (queued) reach_run(handle, window_end);
+    (void)window(*bound, offset, end, last);
     pieces.reserve(last - first + 1);
     for (size_t i = first; i <= last; ++i) {
       const auto [chunk_start, chunk_end] = bound->span(i);

@@ -38,11 +38,6 @@ class CachedRead : public ReadPath {
     out.resize(*got);
     return out;
   }
-  std::string digest(size_t i) {
-    auto opened = open("big.bin");
-    EXPECT_TRUE(opened && *opened);
-    return (*(*opened)->chunks)[i].digest;
-  }
   std::filesystem::path chunk_file(size_t i) {
     auto opened = open("big.bin");
     EXPECT_TRUE(opened && *opened);
@@ -91,40 +86,6 @@ TEST_F(CachedRead, LeavesAnUnboundHandleAndChunksNotCachedToTheTaskRoad) {
   auto got = read(handle, 9 * kMiB, kMiB);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(got->begin(), got->end()), big.substr(9 * kMiB, kMiB));
-}
-
-kest::async::Task<void> refill_on(std::shared_ptr<Reader> reader) {
-  reader->refill();
-  co_return;
-}
-
-// A chunk that the handle's read-ahead run waits to fetch counts as on its way: the read
-// of the cached chunks before it is answered here, and moves the run's end on with the
-// window; the run then fetches the chunk once a permit comes back.
-TEST_F(CachedRead, AChunkWaitingInTheHandlesRunLetsTheWarmRoadAnswer) {
-  auto handle = bound();  // from the start: chunks 0 and 1 are fetched
-  ASSERT_TRUE(eventually([&] { return reader->fetching().size() == 0 && reader->vouched(digest(1)); }));
-  const size_t before = gets();
-  EXPECT_FALSE(cached(*handle, kMiB, kMiB));  // chunk 2 neither cached nor on its way
-
-  auto opened = open("big.bin");
-  ASSERT_TRUE(opened && *opened);
-  reader->keep_run(handle, **opened, 2, 3);
-  EXPECT_EQ(reader->run_end(*handle), 3u);
-  auto got = cached(*handle, kMiB, kMiB);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, big.substr(kMiB, kMiB));
-  EXPECT_EQ(gets(), before);
-  EXPECT_EQ(reader->run_end(*handle), 3u);  // the window ends at the last chunk
-
-  on_runtime(refill_on(reader));
-  EXPECT_TRUE(eventually([&] { return reader->fetching().size() == 0 && reader->vouched(digest(2)); }));
-  EXPECT_EQ(gets() - before, 1u);
-  EXPECT_EQ(reader->run_count(), 0u);
-  EXPECT_FALSE(reader->run_end(*handle));
-  auto tail = cached(*handle, 16 * kMiB, kMiB);
-  ASSERT_TRUE(tail);
-  EXPECT_EQ(*tail, big.substr(16 * kMiB, kMiB));
 }
 
 TEST_F(CachedRead, AMissingChunkFileIsFetchedAgainByTheTaskRoad) {

@@ -614,10 +614,8 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
         bound->adopt(clone, ticket);
         // The chunks after this read, unless another read began a new run meanwhile.
         if (!failed && bound->admission_id == clone.admission_id && bound->revision_id == clone.revision_id &&
-            bound->jumps == clone.jumps) {
+            bound->jumps == clone.jumps)
           bound->ahead_to = fetch_ahead(*bound, std::max<uint64_t>(bound->ahead_to, last + 1), window_end);
-          keep_run(handle, *bound, bound->ahead_to, window_end);
-        }
       }
     }
     relocked->unlock();

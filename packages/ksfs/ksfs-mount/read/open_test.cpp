@@ -291,7 +291,7 @@ TEST_F(ReadPath, TheReadAheadWindowGrowsOnSequentialReadsAndRestartsOnJumps) {
     uint64_t ahead, window_end, jumps;
   };
   const Case cases[] = {
-      {0, 1, 1, 2, 1},     // the first read, from the start: one chunk ahead
+      {0, 1, 0, 1, 1},     // the first read: no read-ahead yet
       {1, 2, 1, 2, 1},     // sequential: one chunk ahead
       {2, 3, 1, 2, 1},     // ending in the same chunk again: the depth stays
       {3, 9, 2, 4, 1},     // into the next chunk: doubled
@@ -301,7 +301,6 @@ TEST_F(ReadPath, TheReadAheadWindowGrowsOnSequentialReadsAndRestartsOnJumps) {
       {0, 1, 1, 2, 2},     // back to the start: one chunk
       {50, 51, 0, 7, 3},   // any other jump: none
       {49, 50, 0, 7, 3},   // just before the last read still belongs to the run
-      {16, 17, 0, 3, 4},   // a jump back: none
   };
   Bound bound = chunks_of(10);
   for (const Case& c : cases) {
@@ -312,9 +311,6 @@ TEST_F(ReadPath, TheReadAheadWindowGrowsOnSequentialReadsAndRestartsOnJumps) {
     EXPECT_EQ(bound.ahead, c.ahead);
     EXPECT_EQ(bound.jumps, c.jumps);
   }
-  Bound fresh = chunks_of(10);
-  EXPECT_EQ(reader->window(fresh, 16 * kMiB, 17 * kMiB, 2), 3u);  // a first read elsewhere: none
-  EXPECT_EQ(fresh.ahead, 0u);
 }
 
 TEST_F(ReadPath, ASmallCacheBudgetTurnsReadAheadOff) {
@@ -341,21 +337,6 @@ TEST_F(ReadPath, SequentialReadsFetchTheNextChunkBeforeItIsRead) {
   EXPECT_TRUE(kest::async::testing::eventually([&] { return reader->fetching().size() == 0; }));
   EXPECT_EQ(gets(), 3u);
   EXPECT_EQ(reader->free_permits(), 8u);
-}
-
-TEST_F(ReadPath, AFirstReadFromTheStartFetchesTheNextChunkAhead) {
-  auto handle = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
-  ASSERT_TRUE(read(handle, 0, 4096));
-  EXPECT_TRUE(kest::async::testing::eventually([&] {
-    return sql(folders.cache_db(), "SELECT count(*) FROM chunks;") == "2\n" && reader->fetching().size() == 0;
-  }));
-  EXPECT_EQ(gets(), 2u);
-  EXPECT_EQ(reader->free_permits(), 8u);
-  // The next read finds its chunk cached.
-  auto next = read(handle, 8 * kMiB, 4096);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(std::string(next->begin(), next->end()), big.substr(8 * kMiB, 4096));
-  EXPECT_EQ(gets(), 2u);
 }
 
 TEST_F(ReadPath, AReadOverThreeChunksFetchesTheLaterOnesBesideTheFirst) {
@@ -461,46 +442,6 @@ TEST_F(ReadPath, ADemandFetchCallsOffFetchAheadNobodyNeedsButTheFirst) {
   auto all = read(handle, 0, big.size());
   ASSERT_TRUE(all);
   EXPECT_EQ(sha256(std::string(all->begin(), all->end())), sha256(big));
-}
-
-// A sequential reader's read-ahead that found no free permit goes on when a fetch ahead
-// ends, with no further read: the freed permit takes the run's next chunk. A run whose
-// handle is gone is dropped.
-TEST_F(ReadPath, AFetchAheadThatEndsHandsItsPermitToTheWaitingRun) {
-  auto opened = open("big.bin");
-  ASSERT_TRUE(opened && *opened);
-  const Bound bound = **opened;
-  ASSERT_TRUE(bound.has_chunk_urls);
-  std::string path = (*bound.chunk_urls)[1].substr(0, (*bound.chunk_urls)[1].find('?'));
-  path = path.substr(path.find('/', path.find("://") + 3));
-  fake->storage()->fault(path, fake_file_service::Fault::Stall, 1);
-  EXPECT_EQ(on_runtime(ahead_of(reader, bound, 1, 2)), 2u);
-  ASSERT_TRUE(fake->storage()->wait_for_requests(1, std::chrono::seconds(10)));
-
-  auto handle = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
-  auto gone = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
-  reader->keep_run(handle, bound, 2, 3);
-  reader->keep_run(gone, bound, 0, 1);
-  gone.reset();
-  EXPECT_EQ(reader->run_count(), 2u);
-  // Nothing asks for chunk 2 while the fetch of chunk 1 holds its permit.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(gets(), 1u);
-
-  // The stalled transfer fails and is retried on the fake clock (moved only for the
-  // retry's sleep: the run's links must not fall due); once it ends, chunk 2 is fetched
-  // and cached, and the run is done.
-  EXPECT_TRUE(kest::async::testing::eventually([&] {
-    fake->storage()->release_stalls();
-    if (runtime.clock->sleepers() > 0) runtime.clock->advance(std::chrono::milliseconds(100));
-    return reader->run_count() == 0 && reader->fetching().size() == 0 && reader->free_permits() == 8;
-  })) << reader->run_count() << " runs, " << reader->fetching().size() << " in flight";
-  const std::string& third = (*bound.chunks)[2].digest;
-  EXPECT_TRUE(reader->vouched(third));
-  EXPECT_EQ(store::testing::sha256_file(store::Store::chunk(folders.cache, *store::parse_digest(third))), third);
-  // Chunk 0 of the gone handle's run was never fetched.
-  EXPECT_FALSE(reader->vouched((*bound.chunks)[0].digest));
-  EXPECT_EQ(sql(folders.cache_db(), "SELECT count(*) FROM chunks;"), "2\n");
 }
 
 // A read whose chunk is already on its way (a sequential reader meeting its own

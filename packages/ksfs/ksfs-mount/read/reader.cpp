@@ -75,7 +75,6 @@ struct AheadJob {
   std::shared_ptr<void> flags;  // the reader's record of the task
   std::atomic<bool>* called_off = nullptr;
   std::atomic<bool>* finished = nullptr;
-  std::weak_ptr<Reader> reader;  // which the freed permit goes back to
 };
 
 // Fetches one chunk ahead of its reads into its cell, verifies and caches it; silent on
@@ -113,8 +112,6 @@ Task<void> ahead_task(AheadJob job, kest::async::Permit permit) {
   permit.release();
   job.permits.reset();
   job.finished->store(true);
-  // The permit goes on to the next chunk of a sequential reader that waits for one.
-  if (auto reader = job.reader.lock()) reader->refill();
 }
 
 // Asks the service to hold a lease id and records the answer in the table.
@@ -279,8 +276,7 @@ uint64_t Reader::window(Bound& bound, uint64_t start, uint64_t end, size_t last)
     }
   } else {
     if (last >= 2 && bound.last_end && bound.jump_start == 0 && last + 1 == bound.count()) (void)fetch_ahead(bound, 1, 2);
-    // A read from the start is taken as the start of a sequential read.
-    bound.ahead = start == 0 ? 1 : 0;
+    bound.ahead = start == 0 && bound.last_end ? 1 : 0;
     bound.last_end = end;
     bound.jump_start = start;
     ++bound.jumps;
@@ -310,74 +306,10 @@ uint64_t Reader::fetch_ahead(const Bound& bound, uint64_t from, uint64_t to) {
     auto flags = std::make_shared<AheadFlags>();
     ahead_.push_back({digest, cell, flags});
     AheadJob job{store_, remote_, uses_, fetching_, permits_, digest, bound.source(i), std::move(cell),
-                 flags, &flags->called_off, &flags->finished, weak_from_this()};
+                 flags, &flags->called_off, &flags->finished};
     runtime->spawn(ahead_task(std::move(job), std::move(*permit)));
   }
   return std::max(from, to);
-}
-
-void Reader::keep_run(const std::shared_ptr<Handle>& handle, const Bound& bound, uint64_t from, uint64_t to) {
-  constexpr size_t kMostRuns = 64;
-  std::lock_guard lock(runs_mutex_);
-  std::erase_if(runs_, [&](const Run& run) {
-    auto owner = run.handle.lock();
-    return !owner || owner == handle;
-  });
-  if (from >= to) return;
-  if (runs_.size() >= kMostRuns) runs_.erase(runs_.begin());
-  runs_.push_back(Run{handle, bound, from, to, ahead_epoch()});
-}
-
-void Reader::refill() {
-  if (kest::async::Runtime::current() == nullptr) return;
-  // Each run in turn, oldest first, while permits are free: a run that got none keeps
-  // its place, one that got some goes to the back, one done leaves.
-  std::vector<Run> turn;
-  {
-    std::lock_guard lock(runs_mutex_);
-    turn.swap(runs_);
-  }
-  std::vector<Run> waiting, served;
-  for (Run& run : turn) {
-    auto owner = run.handle.lock();
-    if (!owner || run.epoch != ahead_epoch() || run.bound.due(now())) continue;
-    const uint64_t reached = permits_->available() == 0 ? run.from : fetch_ahead(run.bound, run.from, run.to);
-    if (reached >= run.to) continue;
-    const bool got = reached != run.from;
-    run.from = reached;
-    (got ? served : waiting).push_back(std::move(run));
-  }
-  std::lock_guard lock(runs_mutex_);
-  // Runs recorded meanwhile are newer than the ones taken here.
-  std::vector<Run> fresh;
-  fresh.swap(runs_);
-  for (auto* list : {&waiting, &served})
-    for (Run& run : *list) {
-      auto owner = run.handle.lock();
-      const bool replaced = std::any_of(fresh.begin(), fresh.end(), [&](const Run& newer) {
-        return newer.handle.lock() == owner;
-      });
-      if (owner && !replaced) runs_.push_back(std::move(run));
-    }
-  for (Run& run : fresh) runs_.push_back(std::move(run));
-}
-
-std::optional<uint64_t> Reader::run_end(const Handle& handle) const {
-  std::lock_guard lock(runs_mutex_);
-  for (const Run& run : runs_)
-    if (auto owner = run.handle.lock(); owner.get() == &handle) return run.to;
-  return std::nullopt;
-}
-
-void Reader::reach_run(const Handle& handle, uint64_t to) {
-  std::lock_guard lock(runs_mutex_);
-  for (Run& run : runs_)
-    if (auto owner = run.handle.lock(); owner.get() == &handle) run.to = std::max(run.to, to);
-}
-
-size_t Reader::run_count() const {
-  std::lock_guard lock(runs_mutex_);
-  return runs_.size();
 }
 
 void Reader::yield_ahead(const std::set<std::string>& wanted) {

@@ -265,19 +265,6 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // (their cells leave the in-flight table) and the read-ahead epoch moves on.
   void yield_ahead(const std::set<std::string>& wanted);
   size_t free_permits() const;
-  // Read-ahead that keeps the wire busy: a sequential read whose fetch-ahead stopped for
-  // want of a permit leaves its handle's run (a copy of the bound, the chunks [from, to)
-  // still to fetch); a read-ahead task that ends hands its permit on to the runs, the
-  // one that waited longest first. A handle has one run, its latest; at most 64 are kept,
-  // and a run ends with its handle, when the links are due or when the read-ahead epoch
-  // moved on. `keep_run` records or clears the handle's run; `refill` serves the runs.
-  void keep_run(const std::shared_ptr<Handle>& handle, const Bound& bound, uint64_t from, uint64_t to);
-  void refill();
-  size_t run_count() const;
-  // The end of the handle's waiting run, none without one; `reach_run` moves that end
-  // on to `to` (a read on the warm road that moved the window).
-  std::optional<uint64_t> run_end(const Handle& handle) const;
-  void reach_run(const Handle& handle, uint64_t to);
 
  private:
   Reader(std::shared_ptr<store::Store> store, std::shared_ptr<const Backend> remote, fs::Options options);
@@ -331,16 +318,6 @@ class Reader : public std::enable_shared_from_this<Reader> {
   };
   std::mutex ahead_mutex_;
   std::vector<AheadEntry> ahead_;
-  // The read-ahead runs waiting for permits, oldest first (taken before the `Ahead` lock).
-  struct Run {
-    std::weak_ptr<Handle> handle;
-    Bound bound;
-    uint64_t from = 0;
-    uint64_t to = 0;
-    uint64_t epoch = 0;
-  };
-  mutable std::mutex runs_mutex_;
-  std::vector<Run> runs_;
   // Hydration locks: one asynchronous lock an inode while a hydration holds it.
   std::mutex hydrations_mutex_;
   std::map<uint64_t, std::shared_ptr<kest::async::Mutex>> hydrations_;

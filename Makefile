@@ -11,7 +11,7 @@ build: deps
 	cmake --build --preset debug -j $(JOBS)
 
 test: build
-	ctest --preset debug -j $(JOBS) --repeat until-pass:2
+	ctest --preset debug -j $(JOBS)
 
 demo: build
 	scripts/demo build/debug

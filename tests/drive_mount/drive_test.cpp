@@ -333,8 +333,12 @@ TEST_F(Drive, EachEditOfTheRuleFileThroughTheMountIsInForceWithinSeconds) {
   // The kept folder outlived its rule with its bytes, and the service never held it.
   EXPECT_EQ(read_all(mnt / "build" / "x"), "z\n");
   EXPECT_EQ(read_all(kept), "z\n");
-  // The rule file's removal is published after everything made before it.
-  EXPECT_TRUE(eventually([&] { return !world_->fake()->tree().contains(".kestignore"); }, 10s));
+  // The rule file's removal is published after everything made before it. The service
+  // writes its tree once a first change lands; until then it reads as empty.
+  EXPECT_TRUE(eventually([&] {
+    const auto landed = world_->fake()->tree();
+    return landed.contains("notes.txt") && !landed.contains(".kestignore");
+  }, 30s));
   const auto tree = world_->fake()->tree();
   EXPECT_FALSE(tree.contains("build") || tree.contains("build/x")) << tree.dump();
   EXPECT_TRUE(tree.contains("notes.txt")) << tree.dump();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <variant>
 #include <vector>
 
@@ -101,17 +102,13 @@ Task<Result<>> write_text(Running& running, const std::string& text) {
   co_return Result<>{};
 }
 
-// The next whole line of the child, or ended when its output ends or cannot be read.
+// Waits until the child's output holds a whole line (or too much without one); ended when
+// its output ends or cannot be read. What it reads stays in the buffer, so a wait that
+// loses a race loses no line: take_line takes it after.
 Task<Event> next_line(Running& running) {
   for (;;) {
-    const size_t end = running.buffer.find('\n');
-    if (end != std::string::npos) {
-      Event event{Event::Kind::line, std::nullopt, running.buffer.substr(0, end)};
-      running.buffer.erase(0, end + 1);
-      if (!kest::encoding::is_utf8(event.line)) co_return Event{Event::Kind::ended, std::nullopt, {}};
-      co_return event;
-    }
-    if (running.buffer.size() > kFollowLineLimit) co_return Event{Event::Kind::ended, std::nullopt, {}};
+    if (running.buffer.find('\n') != std::string::npos || running.buffer.size() > kFollowLineLimit)
+      co_return Event{Event::Kind::line, std::nullopt, {}};
     std::array<char, 65536> chunk;
     std::error_code ec;
     const size_t n =
@@ -121,10 +118,24 @@ Task<Event> next_line(Running& running) {
   }
 }
 
-Task<Event> next_message(Channel<Followed>& channel) {
+// The next whole line from the buffer; ended for one past the limit or not UTF-8.
+Event take_line(Running& running) {
+  const size_t end = running.buffer.find('\n');
+  if (end == std::string::npos) return Event{Event::Kind::ended, std::nullopt, {}};
+  Event event{Event::Kind::line, std::nullopt, running.buffer.substr(0, end)};
+  running.buffer.erase(0, end + 1);
+  if (!kest::encoding::is_utf8(event.line)) return Event{Event::Kind::ended, std::nullopt, {}};
+  return event;
+}
+
+// Waits for a message and keeps it in `inbox`, where it stays when the wait that took it
+// loses a race; one already there is at hand at once.
+Task<Event> next_message(Channel<Followed>& channel, std::deque<Followed>& inbox) {
+  if (!inbox.empty()) co_return Event{Event::Kind::message, std::nullopt, {}};
   auto got = co_await channel.recv();
   if (!got || !*got) co_return Event{Event::Kind::closed, std::nullopt, {}};
-  co_return Event{Event::Kind::message, std::move(**got), {}};
+  inbox.push_back(std::move(**got));
+  co_return Event{Event::Kind::message, std::nullopt, {}};
 }
 
 Task<Event> silence(Instant until) {
@@ -153,15 +164,15 @@ class FollowTask {
       if (follows_.empty() || (next_start_ && *next_start_ > clock.now())) {
         Event event;
         if (follows_.empty()) {
-          event = co_await next_message(*channel_);
+          event = co_await next_message(*channel_, inbox_);
         } else {
-          auto won = co_await kest::async::race(next_message(*channel_), silence(*next_start_));
+          auto won = co_await kest::async::race(next_message(*channel_, inbox_), silence(*next_start_));
           if (!won) co_return;
           event = std::move(won->value);
         }
         if (event.kind == Event::Kind::closed) co_return;
         if (event.kind == Event::Kind::message) {
-          if (!co_await handle(std::move(*event.message))) co_return;
+          if (!co_await handle(take_message())) co_return;
         }
         continue;
       }
@@ -188,10 +199,11 @@ class FollowTask {
       last_heard_ = clock.now();
       // Running.
       for (;;) {
-        auto won = co_await kest::async::race(next_message(*channel_), next_line(*running_),
+        auto won = co_await kest::async::race(next_message(*channel_, inbox_), next_line(*running_),
                                               silence(last_heard_ + kFollowSilence));
         if (!won) co_return;
         Event event = std::move(won->value);
+        if (event.kind == Event::Kind::line) event = take_line(*running_);
         if (event.kind == Event::Kind::closed) {
           running_.reset();
           co_return;
@@ -209,7 +221,7 @@ class FollowTask {
           break;
         }
         // A message.
-        const auto outcome = co_await handle(std::move(*event.message));
+        const auto outcome = co_await handle(take_message());
         if (!outcome) {
           end_child(clock.now());
           break;
@@ -220,6 +232,12 @@ class FollowTask {
   }
 
  private:
+  Followed take_message() {
+    Followed message = std::move(inbox_.front());
+    inbox_.pop_front();
+    return message;
+  }
+
   // Handles one message; false when a write to the child failed.
   Task<bool> handle(Followed message) {
     const std::string key = follow_key(message.id);
@@ -305,6 +323,8 @@ class FollowTask {
   std::shared_ptr<Channel<Followed>> channel_;
   Releaser releaser_;
   std::map<std::string, Entry> follows_;
+  // A message taken from the channel and not yet handled.
+  std::deque<Followed> inbox_;
   std::vector<std::string> queued_;
   std::optional<std::chrono::nanoseconds> delay_;
   std::optional<Instant> next_start_;

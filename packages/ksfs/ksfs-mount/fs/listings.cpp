@@ -70,7 +70,9 @@ kest::async::Task<> Listings::list_aside(uint64_t dir) {
         std::lock_guard lock(job->mutex);
         skip = job->cancelled;
       }
-      if (!skip) (void)list(dir);
+      // A folder listed ahead has its children bound here too, in one transaction, so
+      // that the readdir of it that follows finds every child bound.
+      if (!skip && list(dir)) (void)store_->children(dir);
       job->finished->wake();
       job->drained->wake();
     });

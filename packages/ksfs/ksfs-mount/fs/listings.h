@@ -36,7 +36,8 @@ class Listings {
   // Lists the folder unless the store holds it complete; waits for a listing of the
   // same folder already running instead of starting a second.
   kest::expected<void, Errno> list(uint64_t dir);
-  // `list` on the list-ahead's own threads, its outcome dropped: resumes once it ended.
+  // `list` on the list-ahead's own threads, then the binding of the folder's children
+  // (`Store::children`), outcomes dropped: resumes once it ended.
   // Cancelled, a listing not yet started is skipped and one under way is waited for.
   // The caller keeps the Listings alive until then.
   kest::async::Task<> list_aside(uint64_t dir);

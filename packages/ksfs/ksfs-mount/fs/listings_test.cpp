@@ -140,6 +140,47 @@ TEST(ListAhead, TheFirst256UnlistedSubfoldersAreListedAtMostEightAtATimeOncePerF
   }
 }
 
+// A folder listed ahead comes back with every child bound, so that its readdir takes no
+// store lock (a listing of the user's own leaves the binding to the readdir); the
+// foreground listing then shows the same children with the same inodes.
+TEST(ListAhead, AFolderListedAheadHasItsChildrenBound) {
+  for (const bool ahead : {false, true}) {
+    Service service;
+    service.folders = 3;
+    auto runtime = kest::async::Runtime::create({.workers = 2, .blocking_threads = 4});
+    ASSERT_TRUE(runtime);
+    Listings listings(service.d.store, [&](uint64_t dir) { return service.list(dir); });
+    if (ahead)
+      (*runtime)->block_on(listings.list_aside(service.d.root));
+    else
+      ASSERT_TRUE(listings.list(service.d.root));
+    EXPECT_EQ(service.listed(service.d.root), 1);
+    auto bound = service.d.store->children_bound(service.d.root);
+    ASSERT_TRUE(bound);
+    if (!ahead) {
+      EXPECT_FALSE(*bound);
+    } else {
+      ASSERT_TRUE(*bound) << "a child of the folder listed ahead is not bound";
+      // The foreground's listing answers the same children with the same inodes.
+      auto children = service.d.store->children(service.d.root);
+      ASSERT_TRUE(children);
+      std::vector<std::string> names;
+      std::set<uint64_t> inodes;
+      ASSERT_EQ(children->size(), (*bound)->size());
+      for (size_t i = 0; i < children->size(); ++i) {
+        names.push_back((*children)[i].name);
+        inodes.insert((*children)[i].ino);
+        EXPECT_EQ((*children)[i].ino, (**bound)[i].ino);
+        EXPECT_EQ((*children)[i].name, (**bound)[i].name);
+        EXPECT_TRUE((*bound)->at(i).kind.is_directory());
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{"f1000", "f1001", "f1002"}));
+      EXPECT_EQ(inodes.size(), 3u);
+    }
+    (*runtime)->shutdown();
+  }
+}
+
 TEST(ListAhead, DroppingTheEngineStopsItsListAhead) {
   Service service;
   service.folders = 300;

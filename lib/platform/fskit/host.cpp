@@ -590,8 +590,10 @@ void raise_read_ahead(const std::filesystem::path& point) {
 }
 
 void op_init(void* userdata, fuse_conn_info* conn) {
-  // Listings never carry attributes; truncation comes as its own change.
-  conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ATOMIC_O_TRUNC);
+  // Every listing carries its entries' attributes (each looked up here, as the kernel
+  // would look each up next); truncation comes as its own change.
+  conn->want &= ~(FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ATOMIC_O_TRUNC);
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->max_write = 1u << 20;
   conn->max_readahead = kReadAhead;
 }
@@ -998,6 +1000,120 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
                                });
 }
 
+// A listing with attributes: the entries that fit the kernel's buffer as entries with
+// attributes, each then looked up in the folder through the volume, as a lookup of the
+// kernel's would be (its node made or counted, its name noted). An entry whose lookup
+// fails, and "." and "..", go without a node: the kernel then shows the name alone.
+class PlusPacker final : public DirectoryEntryPacker {
+ public:
+  struct Packed {
+    std::string name;
+    ItemType type;
+    uint64_t item_id;
+    DirectoryCookie next_cookie;
+    ItemRef item;
+    ItemAttributes attributes;
+  };
+  PlusPacker(fuse_req_t req, size_t size) : req_(req), size_(size) {}
+  bool pack_entry(const FileName& name, ItemType type, uint64_t item_id, DirectoryCookie next_cookie,
+                  const ItemAttributes*) override {
+    size_t need = fuse_add_direntry_plus(req_, nullptr, 0, name.bytes().c_str(), nullptr, 0);
+    if (need > size_ - used_) return false;
+    used_ += need;
+    packed.push_back(Packed{name.bytes(), type, item_id, next_cookie, nullptr, {}});
+    return true;
+  }
+  std::vector<Packed> packed;
+
+ private:
+  fuse_req_t req_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
+bool dots(const std::string& name) { return name == "." || name == ".."; }
+
+void reply_plus(const Req& r, fuse_ino_t parent, size_t size, const PlusPacker& packer) {
+  if (!r->claim()) return;
+  auto& s = r->state();
+  auto buffer = std::make_unique_for_overwrite<char[]>(size);
+  size_t used = 0;
+  std::vector<fuse_ino_t> answered;
+  for (const auto& e : packer.packed) {
+    fuse_entry_param p{};
+    if (e.item) {
+      p.ino = s.answer_node(e.item);
+      answered.push_back(p.ino);
+      p.attr = s.to_stat(e.attributes);
+      p.attr_timeout = s.attribute_seconds();
+      p.entry_timeout = s.entry_seconds();
+      s.note_name(parent, e.name);
+    } else {
+      p.attr.st_ino = e.item_id;
+      p.attr.st_mode = e.type == ItemType::directory ? S_IFDIR : e.type == ItemType::symlink ? S_IFLNK : S_IFREG;
+    }
+    used += fuse_add_direntry_plus(r->req(), buffer.get() + used, size - used, e.name.c_str(), &p,
+                                   static_cast<off_t>(e.next_cookie));
+  }
+  // A reply the kernel did not take counts no lookup.
+  if (fuse_reply_buf(r->req(), buffer.get(), used) != 0)
+    for (fuse_ino_t n : answered) s.unanswer(n);
+  r->finish();
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  auto packer = std::make_shared<PlusPacker>(req, size);
+  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+  // The lookups start once the enumeration answered and returned both, so that they run
+  // on this thread when the volume answered here.
+  struct Turn {
+    std::mutex mutex;
+    bool answered = false, returned = false;
+  };
+  auto turn = std::make_shared<Turn>();
+  auto look_up = [r, ino, item, packer, size] {
+    auto& packed = packer->packed;
+    auto left = std::make_shared<std::atomic<size_t>>(packed.size() + 1);
+    auto one_done = [r, ino, packer, size, left] {
+      if (left->fetch_sub(1) == 1) reply_plus(r, ino, size, *packer);
+    };
+    for (size_t i = 0; i < packed.size(); ++i) {
+      if (dots(packed[i].name)) {
+        one_done();
+        continue;
+      }
+      r->state().served->lookup(FileName(packed[i].name), item, r->context(), [packer, i, one_done](Answer<Entry> e) {
+        if (e && e->item) {
+          packer->packed[i].item = e->item;
+          packer->packed[i].attributes = e->attributes;
+        }
+        one_done();
+      });
+    }
+    one_done();
+  };
+  r->state().served->enumerate(item, static_cast<DirectoryCookie>(off), handle->verifier, *packer, r->context(),
+                               [r, packer, handle, turn, look_up](Answer<DirectoryVerifier> v) {
+                                 if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
+                                 handle->verifier = *v;
+                                 {
+                                   std::lock_guard lock(turn->mutex);
+                                   turn->answered = true;
+                                   if (!turn->returned) return;
+                                 }
+                                 look_up();
+                               });
+  {
+    std::lock_guard lock(turn->mutex);
+    turn->returned = true;
+    if (!turn->answered) return;
+  }
+  look_up();
+}
+
 void op_statfs(fuse_req_t req, fuse_ino_t ino) {
   auto r = request(req, ino);
   auto& v = r->state().volume();
@@ -1102,6 +1218,7 @@ const fuse_lowlevel_ops operations = [] {
   ops.fsync = op_fsync;
   ops.opendir = op_opendir;
   ops.readdir = op_readdir;
+  ops.readdirplus = op_readdirplus;
   ops.releasedir = op_releasedir;
   ops.fsyncdir = op_fsyncdir;
   ops.statfs = op_statfs;

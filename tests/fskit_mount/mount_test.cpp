@@ -219,6 +219,57 @@ TEST_F(MountTest, EveryRequestIsAnsweredExactlyOnce) {
   EXPECT_EQ(host_->counters().lost_replies, 1u);
 }
 
+// A listing carries its entries' attributes: the host looks each listed name up once,
+// the stats that follow ask the volume nothing more, and they show what the kernel's own
+// lookups of the same names show. The nodes count one lookup each, as a lookup's would.
+TEST_F(MountTest, AListingAnswersItsNamesWithTheirAttributes) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  const std::string d = (mnt_ / "d").string();
+  ASSERT_EQ(sh("mkdir " + d + " " + d + "/sub && printf abc > " + d + "/a && printf hello > " + d +
+               "/b && ln -s a " + d + "/link")
+                .status,
+            0);
+  const std::vector<std::string> names{"a", "b", "link", "sub"};
+  // What each name shows, python's lstat of it: mode, size, inode, mtime, links.
+  const std::string shown = "python3 -c \"import os,sys; d=sys.argv[1]; l=sorted(os.listdir(d)); print(l); "
+                            "[print(n, oct(s.st_mode), s.st_size, s.st_ino, s.st_mtime_ns, s.st_nlink) for n in l "
+                            "for s in [os.lstat(os.path.join(d, n))]]\" " +
+                            d;
+  auto by_lookups = [&] {
+    host_.reset();
+    mount(volume_);  // a kernel that knows no names
+    std::string out;
+    for (const auto& n : names) {
+      auto one = sh("stat -c '%n %f %s %i %Y %h' " + d + "/" + n);
+      out += one.output;
+    }
+    return out;
+  };
+  const std::string looked_up = by_lookups();
+
+  host_.reset();
+  mount(volume_);
+  const uint64_t before = v.counters().lookups;
+  auto listed = sh(shown);
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("['a', 'b', 'link', 'sub']"), std::string::npos) << listed.output;
+  // "d" itself, then each listed name once; the lstats asked nothing more.
+  EXPECT_EQ(v.counters().lookups - before, 1 + names.size());
+  std::string stats;
+  for (const auto& n : names) stats += sh("stat -c '%n %f %s %i %Y %h' " + d + "/" + n).output;
+  EXPECT_EQ(v.counters().lookups - before, 1 + names.size());
+  EXPECT_EQ(stats, looked_up);
+  for (const auto& n : names) {
+    auto node = host_->node_of(v.item_at("d/" + n));
+    ASSERT_NE(node, 0u) << n;
+    EXPECT_EQ(host_->lookups(node), 1u) << n;
+  }
+  // Gone from the kernel, they are reclaimed as looked-up items are.
+  ASSERT_EQ(sh("rm -r " + d).status, 0);
+  EXPECT_TRUE(eventually([&] { return !v.item_at("d/a") && host_->counters().reclaims >= names.size(); }));
+}
+
 TEST_F(MountTest, AForgetReclaimsAndARacingLookupKeepsTheItem) {
   auto& v = mount_memory();
   ASSERT_NO_FATAL_FAILURE();

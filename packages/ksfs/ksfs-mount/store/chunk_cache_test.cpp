@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/files/fd.h"
 #include "base/async/clock.h"
 #include "store/disk_faults.h"
 #include "store/store.h"
@@ -131,19 +133,28 @@ TEST_F(StoreChunkCacheTest, AChunkThatCannotFitIsNotCached) {
   EXPECT_EQ(rows(), "");
 }
 
-// A chunk stored again keeps the file it has while that file is whole; a missing file,
-// or one of another length, is written anew.
+// A chunk stored again keeps the file it has while that file is the one verified; a
+// missing file, one of another length, one rewritten in place or one never vouched for
+// is written anew.
 TEST_F(StoreChunkCacheTest, StoringAgainKeepsAWholeFileAndMendsAnotherOne) {
   ASSERT_TRUE(store->set_cache_budget(100 * MiB, 1000));
   struct Case {
     const char* name;
+    bool vouched;                                         // vouched for after the first store
     std::function<void(const std::string& path)> change;  // between the two stores
     std::optional<bool> same_file;  // none: a removed file's inode number may come back
   };
+  auto damage = [](const std::string& path) {
+    kest::files::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, 100), 1);
+  };
   const Case cases[] = {
-      {"left alone", [](const std::string&) {}, true},
-      {"removed", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, std::nullopt},
-      {"cut short", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); }, false},
+      {"left alone", true, [](const std::string&) {}, true},
+      {"removed", true, [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, std::nullopt},
+      {"cut short", true, [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); }, false},
+      {"damaged in place, same length", true, damage, false},
+      {"never vouched for", false, [](const std::string&) {}, false},
   };
   uint8_t seed = 20;
   for (const auto& c : cases) {
@@ -151,6 +162,7 @@ TEST_F(StoreChunkCacheTest, StoringAgainKeepsAWholeFileAndMendsAnotherOne) {
     auto chunk = make_chunk(3000, seed++);
     const std::string path = Store::chunk(f.cache, chunk.digest).string();
     ASSERT_TRUE(store->cache_chunk(chunk.digest, chunk.bytes));
+    if (c.vouched) ASSERT_TRUE(store->vouch_chunk(chunk.digest));
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     c.change(path);
@@ -163,7 +175,7 @@ TEST_F(StoreChunkCacheTest, StoringAgainKeepsAWholeFileAndMendsAnotherOne) {
     ASSERT_TRUE(bytes && *bytes);
     EXPECT_EQ(**bytes, chunk.bytes);
   }
-  EXPECT_EQ(store->cached_bytes(), 9000u);
+  EXPECT_EQ(store->cached_bytes(), 15000u);
 }
 
 TEST_F(StoreChunkCacheTest, StoringTwiceCountsOnce) {

@@ -430,6 +430,11 @@ TEST_F(ReadPath, ADemandFetchCallsOffFetchAheadNobodyNeedsButTheFirst) {
   reader->yield_ahead({second});
   EXPECT_TRUE(reader->fetching().contains(second));
   EXPECT_EQ(reader->ahead_epoch(), 1u);
+  // The called-off fetch stops its transfer at once: its permit comes back while the
+  // stall that holds its connection lasts, and the other one's stays taken.
+  EXPECT_TRUE(kest::async::testing::eventually([&] { return reader->free_permits() == 7; }))
+      << reader->free_permits() << " permits free";
+  EXPECT_TRUE(reader->fetching().contains(second));
 
   // The stalled transfers end (a stall that began after a release waits for the next);
   // their retries sleep on the fake clock.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/async/notify.h"
+#include "base/async/race.h"
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
 #include "read/blocking.h"
@@ -75,7 +77,26 @@ struct AheadJob {
   std::shared_ptr<void> flags;  // the reader's record of the task
   std::atomic<bool>* called_off = nullptr;
   std::atomic<bool>* finished = nullptr;
+  kest::async::Notify* off = nullptr;  // notified when the task is called off
 };
+
+// The chunk's transfer, or none once the task is called off (the transfer then stops and
+// frees its connection, so a chunk a demand fetch takes over is not downloaded twice).
+Task<std::optional<Outcome<Bytes>>> fetched_bytes(const Backend& remote, ByteSource source) {
+  auto got = co_await transfer(remote, std::move(source));
+  co_return std::optional<Outcome<Bytes>>(std::move(got));
+}
+Task<std::optional<Outcome<Bytes>>> until_called_off(kest::async::Notify& off) {
+  (void)co_await off.notified();
+  co_return std::nullopt;
+}
+Task<std::optional<Outcome<Bytes>>> unless_called_off(const AheadJob& job) {
+  auto fetching = fetched_bytes(*job.remote, job.source);
+  auto off = until_called_off(*job.off);
+  auto raced = co_await kest::async::race(std::move(fetching), std::move(off));
+  if (!raced) co_return std::nullopt;
+  co_return std::move(raced->value);
+}
 
 // Fetches one chunk ahead of its reads into its cell, verifies and caches it; silent on
 // failure, when the next fetcher of the cell fetches for itself. `permit` is one of the
@@ -90,11 +111,12 @@ Task<void> ahead_task(AheadJob job, kest::async::Permit permit) {
       auto cached = co_await blocking_store(std::move(has));
       store.reset();
       if (cached && !*cached) {
-        auto bytes = co_await transfer(*job.remote, job.source);
-        if (bytes) {
-          auto good = co_await verified(*bytes, job.digest);
+        auto got = co_await unless_called_off(job);
+        if (got && *got) {
+          Bytes bytes = std::move(**got);
+          auto good = co_await verified(bytes, job.digest);
           if (good && *good) {
-            job.cell->set(*bytes);
+            job.cell->set(bytes);
             fetched = true;
           }
         }
@@ -306,7 +328,7 @@ uint64_t Reader::fetch_ahead(const Bound& bound, uint64_t from, uint64_t to) {
     auto flags = std::make_shared<AheadFlags>();
     ahead_.push_back({digest, cell, flags});
     AheadJob job{store_, remote_, uses_, fetching_, permits_, digest, bound.source(i), std::move(cell),
-                 flags, &flags->called_off, &flags->finished};
+                 flags, &flags->called_off, &flags->finished, &flags->off};
     runtime->spawn(ahead_task(std::move(job), std::move(*permit)));
   }
   return std::max(from, to);
@@ -327,6 +349,7 @@ void Reader::yield_ahead(const std::set<std::string>& wanted) {
       return false;
     }
     entry.flags->called_off.store(true);
+    entry.flags->off.notify_one();
     fetching_->drop(entry.digest, cell);
     called_off = true;
     return true;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/async/mutex.h"
+#include "base/async/notify.h"
 #include "base/async/semaphore.h"
 #include "base/async/task.h"
 #include "fs/errno.h"
@@ -310,6 +311,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   struct AheadFlags {
     std::atomic<bool> called_off = false;
     std::atomic<bool> finished = false;
+    kest::async::Notify off;  // stops the task's transfer
   };
   struct AheadEntry {
     std::string digest;

@@ -142,6 +142,18 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
     return std::optional<std::vector<Digest>>();
 
   const Path target = chunk(cache_dir_, digest);
+  // A chunk stored already (fetched twice: a called-off read-ahead and a demand fetch)
+  // keeps its file while that file is the one verified: replacing it would free the
+  // blocks of a file as large, which a disk mounted with online discard trims there and
+  // then, holding up the file system. A file changed or never checked is written anew,
+  // since the caller vouches for what this leaves in place.
+  if (STORE_TRY(chunk_vouched(digest, bytes.size()))) {
+    auto locked = lock();
+    auto update = STORE_TRY(db(locked->cache_db.prepare("UPDATE chunks SET last_used = ?2 WHERE digest = ?1")));
+    STORE_TRY(db(update.bind_all(digest_text(digest), disk_->now_ns())));
+    STORE_TRY(db(update.run()));
+    return std::optional(std::vector<Digest>());
+  }
   uint8_t id[16];
   kest::crypto::fill_random(id);
   const Path temporary = target.parent_path() / (digest_text(digest) + "." + kest::encoding::hex(id));

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/files/fd.h"
 #include "base/async/clock.h"
 #include "store/disk_faults.h"
 #include "store/store.h"
@@ -124,6 +131,51 @@ TEST_F(StoreChunkCacheTest, AChunkThatCannotFitIsNotCached) {
   EXPECT_FALSE(stored->has_value());
   EXPECT_EQ(store->cached_bytes(), 0u);
   EXPECT_EQ(rows(), "");
+}
+
+// A chunk stored again keeps the file it has while that file is the one verified; a
+// missing file, one of another length, one rewritten in place or one never vouched for
+// is written anew.
+TEST_F(StoreChunkCacheTest, StoringAgainKeepsAWholeFileAndMendsAnotherOne) {
+  ASSERT_TRUE(store->set_cache_budget(100 * MiB, 1000));
+  struct Case {
+    const char* name;
+    bool vouched;                                         // vouched for after the first store
+    std::function<void(const std::string& path)> change;  // between the two stores
+    std::optional<bool> same_file;  // none: a removed file's inode number may come back
+  };
+  auto damage = [](const std::string& path) {
+    kest::files::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, 100), 1);
+  };
+  const Case cases[] = {
+      {"left alone", true, [](const std::string&) {}, true},
+      {"removed", true, [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, std::nullopt},
+      {"cut short", true, [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); }, false},
+      {"damaged in place, same length", true, damage, false},
+      {"never vouched for", false, [](const std::string&) {}, false},
+  };
+  uint8_t seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chunk = make_chunk(3000, seed++);
+    const std::string path = Store::chunk(f.cache, chunk.digest).string();
+    ASSERT_TRUE(store->cache_chunk(chunk.digest, chunk.bytes));
+    if (c.vouched) ASSERT_TRUE(store->vouch_chunk(chunk.digest));
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    c.change(path);
+    auto again = store->cache_chunk(chunk.digest, chunk.bytes);
+    ASSERT_TRUE(again && again->has_value());
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    if (c.same_file) EXPECT_EQ(after.st_ino == before.st_ino, *c.same_file);
+    auto bytes = store->cached_chunk(chunk.digest);
+    ASSERT_TRUE(bytes && *bytes);
+    EXPECT_EQ(**bytes, chunk.bytes);
+  }
+  EXPECT_EQ(store->cached_bytes(), 15000u);
 }
 
 TEST_F(StoreChunkCacheTest, StoringTwiceCountsOnce) {

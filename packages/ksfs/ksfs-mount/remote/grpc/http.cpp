@@ -53,6 +53,7 @@ struct Transfer {
   explicit Transfer(kest::async::Clock& clock) : clock(clock), mark_ns(now_ns()) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
+    if (active) active->fetch_sub(1);
   }
   CURL* easy = nullptr;
   HttpRequest request;
@@ -70,6 +71,8 @@ struct Transfer {
   // moved by curl's callbacks on the engine's strand, read by the waiting task.
   kest::async::Clock& clock;
   std::atomic<std::int64_t> mark_ns;
+  // The engine's count of transfers under way, this one among them while it lives.
+  std::shared_ptr<std::atomic<std::size_t>> active;
 
   std::int64_t now_ns() const { return clock.now().time_since_epoch().count(); }
   kest::async::Clock::steady_time mark() const {
@@ -271,26 +274,39 @@ struct Http::Engine : std::enable_shared_from_this<Http::Engine> {
   kest::async::Clock& clock;
   std::string user_agent;
   long connect_ms = 0;
+  std::shared_ptr<std::atomic<std::size_t>> active = std::make_shared<std::atomic<std::size_t>>(0);
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
 };
 
 kest::Result<std::shared_ptr<Http>> Http::create(kest::async::Executor executor, kest::async::Clock& clock,
-                                                 std::string user_agent, std::chrono::nanoseconds connect_timeout) {
+                                                 std::string user_agent, std::chrono::nanoseconds connect_timeout,
+                                                 std::size_t engines) {
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto engine = std::make_shared<Engine>(std::move(executor), clock);
-  engine->multi = curl_multi_init();
-  if (!engine->multi) return kest::fail("the HTTP client could not be built");
-  engine->user_agent = std::move(user_agent);
-  engine->connect_ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout).count());
-  curl_multi_setopt(engine->multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-  curl_multi_setopt(engine->multi, CURLMOPT_SOCKETDATA, engine.get());
-  curl_multi_setopt(engine->multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-  curl_multi_setopt(engine->multi, CURLMOPT_TIMERDATA, engine.get());
-  return std::shared_ptr<Http>(new Http(std::move(engine)));
+  std::vector<std::shared_ptr<Engine>> made;
+  for (std::size_t n = 0; n < std::max<std::size_t>(1, engines); ++n) {
+    auto engine = std::make_shared<Engine>(executor, clock);
+    engine->multi = curl_multi_init();
+    if (!engine->multi) return kest::fail("the HTTP client could not be built");
+    engine->user_agent = user_agent;
+    engine->connect_ms =
+        std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout).count());
+    curl_multi_setopt(engine->multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(engine->multi, CURLMOPT_SOCKETDATA, engine.get());
+    curl_multi_setopt(engine->multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(engine->multi, CURLMOPT_TIMERDATA, engine.get());
+    made.push_back(std::move(engine));
+  }
+  return std::shared_ptr<Http>(new Http(std::move(made)));
 }
 
 Http::~Http() = default;
+
+std::vector<std::size_t> Http::under_way() const {
+  std::vector<std::size_t> counts;
+  for (const auto& engine : engines_) counts.push_back(engine->active->load());
+  return counts;
+}
 
 namespace {
 
@@ -301,10 +317,19 @@ kest::async::Task<Outcome> failed_at_once(HttpFailure failure) { co_return kest:
 }  // namespace
 
 kest::async::Task<Outcome> Http::send(HttpRequest request) {
-  auto engine = engine_;
-  auto transfer = std::make_shared<Transfer>(engine->clock);
+  auto transfer = std::make_shared<Transfer>(engines_.front()->clock);
   transfer->easy = curl_easy_init();
   if (!transfer->easy) return failed_at_once(HttpFailure{"the HTTP client could not start a request"});
+  // The engine with the fewest transfers under way, the first of those.
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard lock(choice_);
+    engine = engines_.front();
+    for (const auto& other : engines_)
+      if (other->active->load() < engine->active->load()) engine = other;
+    engine->active->fetch_add(1);
+    transfer->active = engine->active;
+  }
   CURL* easy = transfer->easy;
   transfer->request = std::move(request);
   HttpRequest& r = transfer->request;

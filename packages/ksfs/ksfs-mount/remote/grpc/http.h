@@ -1,7 +1,10 @@
-// Http: the client's byte transfers over one libcurl multi handle driven from the
-// runtime: sockets and curl's timer are waited on by Asio on one strand, so no thread
-// waits for a transfer. Idle connections stay pooled for 90 s; redirects are not
-// followed, no Referer is sent, TLS is always verified against the system trust store.
+// Http: the client's byte transfers over a few libcurl multi handles (engines) driven
+// from the runtime: each engine's sockets and curl timer are waited on by Asio on a
+// strand of its own, so no thread waits for a transfer and parallel transfers are
+// received on as many threads. A new transfer goes to the engine with the fewest under
+// way (the first of those), so a lone caller keeps reusing one engine's connections.
+// Idle connections stay pooled for 90 s in their engine; redirects are not followed, no
+// Referer is sent, TLS is always verified against the system trust store.
 // Thread-safe; share it by shared_ptr.
 #pragma once
 
@@ -63,21 +66,28 @@ class Http {
  public:
   struct Engine;
 
-  // `executor` runs the transfers (the mount's runtime).
-  // `clock` (which must outlive the client) times the upload stall watchdog.
+  static constexpr std::size_t kEngines = 4;
+
+  // `executor` runs the transfers (the mount's runtime) over `engines` multi handles (at
+  // least one). `clock` (which must outlive the client) times the upload stall watchdog.
   static kest::Result<std::shared_ptr<Http>> create(kest::async::Executor executor, kest::async::Clock& clock,
-                                                    std::string user_agent, std::chrono::nanoseconds connect_timeout);
+                                                    std::string user_agent, std::chrono::nanoseconds connect_timeout,
+                                                    std::size_t engines = kEngines);
   ~Http();
 
   // Starts one transfer at once; the task waits for its end. Cancelling the task stops
   // the transfer and frees its connection.
   kest::async::Task<kest::expected<HttpResponse, HttpFailure>> send(HttpRequest request);
 
+  // The transfers under way (started and not yet gone) on each engine.
+  std::vector<std::size_t> under_way() const;
+
  private:
   static kest::async::Task<kest::expected<HttpResponse, HttpFailure>> finish(std::shared_ptr<Engine> engine,
                                                                            std::shared_ptr<struct Transfer> transfer);
-  explicit Http(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
-  std::shared_ptr<Engine> engine_;
+  explicit Http(std::vector<std::shared_ptr<Engine>> engines) : engines_(std::move(engines)) {}
+  std::vector<std::shared_ptr<Engine>> engines_;
+  std::mutex choice_;  // one choice of an engine at a time
 };
 
 }  // namespace ksfs_mount::remote::grpc

@@ -350,6 +350,9 @@ struct Options {
 };
 
 // A drive of the fake configured with KestHost and mounted by KestFileSystem.
+// The repair epoch the mounted drive shows on its root, or "".
+std::string epoch_of(const fs::path& root);
+
 class MountedHost : public ::testing::Test {
  protected:
   void start(const std::function<void(const fs::path&)>& seed, Options options = {}) {
@@ -385,6 +388,25 @@ class MountedHost : public ::testing::Test {
     auto mounted = DriveMount::start(*fake_, h_->home, point, drive, id_);
     ASSERT_TRUE(mounted) << mounted.error().chain();
     mount_ = std::move(*mounted);
+    // The volume's first pass publishes its own repair list, empty, in place of any
+    // other: a list a test stores before then is overwritten, and a repair controller
+    // reading it then waits for requests forever. The test goes on once that is done.
+    if (!first_repair_list()) {
+      ADD_FAILURE() << "the mounted volume published no repair list";
+      mount_.reset();
+    }
+  }
+  // Whether the repair list of the mount's epoch is there (30 s at most).
+  bool first_repair_list() {
+    const auto epoch = encoding::Uuid::parse(epoch_of(root()));
+    if (!epoch) return false;
+    auto keychain = h_->keychain();
+    return eventually(
+        [&] {
+          auto list = keychain.read<kest_drive::DriveRepairRequests>(Record::repair_requests, id_);
+          return list && *list && (*list)->epoch == *epoch;
+        },
+        30s);
   }
   void TearDown() override {
     mount_.reset();

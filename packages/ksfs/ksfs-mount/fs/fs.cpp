@@ -420,9 +420,11 @@ Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
   if (!binding) return out;
   auto components = FS_TRY(rel_of(*mounted, *binding, ino));
   auto folder = FS_TRY(on_host(mounted->local->at(mounted->plan.bounds()[*binding].local_dir, components)));
+  auto kept = FS_TRY(on_host(mounted->local->readdir(folder)));
+  if (kept.empty()) return out;
   std::set<std::string> keys;
   for (const auto& [name, listed] : out) keys.insert(ksfs_format::name::comparison_key(name));
-  for (auto& [name, host_attr] : FS_TRY(on_host(mounted->local->readdir(folder)))) {
+  for (auto& [name, host_attr] : kept) {
     auto path = components;
     path.push_back(ksfs_format::name::normalize(name));
     if (mounted->plan.classify(*binding, path, (host_attr.mode & 0xF000) == 0x4000, std::nullopt).first != 2) continue;

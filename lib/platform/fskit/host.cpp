@@ -1075,25 +1075,26 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
   };
   auto turn = std::make_shared<Turn>();
   auto look_up = [r, ino, item, packer, size] {
-    auto& packed = packer->packed;
-    auto left = std::make_shared<std::atomic<size_t>>(packed.size() + 1);
-    auto one_done = [r, ino, packer, size, left] {
-      if (left->fetch_sub(1) == 1) reply_plus(r, ino, size, *packer);
-    };
-    for (size_t i = 0; i < packed.size(); ++i) {
-      if (dots(packed[i].name)) {
-        one_done();
-        continue;
-      }
-      r->state().served->lookup(FileName(packed[i].name), item, r->context(), [packer, i, one_done](Answer<Entry> e) {
-        if (e && e->item) {
-          packer->packed[i].item = e->item;
-          packer->packed[i].attributes = e->attributes;
-        }
-        one_done();
-      });
+    // The names of the page looked up together: the volume may answer them in one go.
+    std::vector<FileName> names;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < packer->packed.size(); ++i) {
+      if (dots(packer->packed[i].name)) continue;
+      names.emplace_back(packer->packed[i].name);
+      at.push_back(i);
     }
-    one_done();
+    if (names.empty()) return reply_plus(r, ino, size, *packer);
+    r->state().served->lookup_all(std::move(names), item, r->context(),
+                                  [r, ino, packer, size, at = std::move(at)](std::vector<Answer<Entry>> all) {
+                                    for (size_t k = 0; k < all.size() && k < at.size(); ++k) {
+                                      auto& e = all[k];
+                                      if (e && e->item) {
+                                        packer->packed[at[k]].item = e->item;
+                                        packer->packed[at[k]].attributes = e->attributes;
+                                      }
+                                    }
+                                    reply_plus(r, ino, size, *packer);
+                                  });
   };
   r->state().served->enumerate(item, static_cast<DirectoryCookie>(off), handle->verifier, *packer, r->context(),
                                [r, packer, handle, turn, look_up](Answer<DirectoryVerifier> v) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/fskit/attributes.h"
+#include "platform/fskit/gather.h"
 #include "platform/fskit/item.h"
 #include "platform/fskit/results.h"
 #include "platform/fskit/volume.h"
@@ -87,6 +88,13 @@ void ContextVolume::read_count(ItemRef item, uint64_t offset, uint64_t length, s
     if (!a) return reply(std::unexpected(a.error()));
     reply(a->bytes_read);
   });
+}
+
+void ContextVolume::lookup_all(std::vector<FileName> names, ItemRef directory, const Context& context,
+                               std::function<void(std::vector<Answer<LookupItemResult>>)> reply) {
+  Gather<Answer<LookupItemResult>> gather(names.size(), std::move(reply));
+  for (size_t i = 0; i < names.size(); ++i) lookup(names[i], directory, context, gather.reply(i));
+  gather.started();
 }
 
 void ContextVolume::write_count(std::string contents, ItemRef item, uint64_t offset, ResultReply<uint64_t> reply) {

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include "platform/fskit/gather.h"
+
 namespace kest::platform::fskit {
 
 namespace {
@@ -29,6 +31,20 @@ class ContextServed final : public Served {
     v_->lookup(name, directory, c, [then](Answer<LookupItemResult> a) {
       if (!a) return then(fail<Entry>(a.error()));
       then(Entry{a->item, a->attributes});
+    });
+  }
+  void lookup_all(std::vector<FileName> names, ItemRef directory, const Context& c,
+                  std::function<void(std::vector<Answer<Entry>>)> then) override {
+    v_->lookup_all(std::move(names), directory, c, [then](std::vector<Answer<LookupItemResult>> all) {
+      std::vector<Answer<Entry>> entries;
+      entries.reserve(all.size());
+      for (auto& a : all) {
+        if (!a)
+          entries.push_back(fail<Entry>(a.error()));
+        else
+          entries.push_back(Entry{std::move(a->item), a->attributes});
+      }
+      then(std::move(entries));
     });
   }
   void get_attributes(ItemRef item, const Context& c, Then<ItemAttributes> then) override {
@@ -158,6 +174,12 @@ class PlainServed final : public Served {
     v_->lookup(name, directory, [this, then](ItemRef item, std::optional<FileName>, int e) {
       with_attributes(then, item, e);
     });
+  }
+  void lookup_all(std::vector<FileName> names, ItemRef directory, const Context& c,
+                  std::function<void(std::vector<Answer<Entry>>)> then) override {
+    Gather<Answer<Entry>> gather(names.size(), std::move(then));
+    for (size_t i = 0; i < names.size(); ++i) lookup(names[i], directory, c, gather.reply(i));
+    gather.started();
   }
   void get_attributes(ItemRef item, const Context&, Then<ItemAttributes> then) override {
     v_->get_attributes(GetAttributesRequest{}, item, [then](std::optional<ItemAttributes> a, int e) {

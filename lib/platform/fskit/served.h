@@ -25,6 +25,9 @@ class Served {
   virtual void activate(Then<ItemRef> then) = 0;
   virtual void deactivate(DeactivateOptions options, ErrorReply then) = 0;
   virtual void lookup(const FileName& name, ItemRef directory, const Context& context, Then<Entry> then) = 0;
+  // Lookups of many names of one folder, answered together in the names' order.
+  virtual void lookup_all(std::vector<FileName> names, ItemRef directory, const Context& context,
+                          std::function<void(std::vector<Answer<Entry>>)> then) = 0;
   virtual void get_attributes(ItemRef item, const Context& context, Then<ItemAttributes> then) = 0;
   virtual void set_attributes(SetAttributesRequest request, ItemRef item, const Context& context,
                               Then<ItemAttributes> then) = 0;

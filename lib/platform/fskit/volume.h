@@ -117,6 +117,10 @@ class ContextVolume : public Volume {
   virtual void deactivate(DeactivateOptions options, ErrorReply reply) = 0;
   virtual void lookup(const FileName& name, ItemRef directory, const Context& context,
                       ResultReply<LookupItemResult> reply) = 0;
+  // Lookups of many names of one folder (a listing's), each answered as `lookup` answers
+  // it, all in one reply in the names' order. By default one `lookup` a name.
+  virtual void lookup_all(std::vector<FileName> names, ItemRef directory, const Context& context,
+                          std::function<void(std::vector<Answer<LookupItemResult>>)> reply);
   virtual void get_attributes(const GetAttributesRequest& request, ItemRef item,
                               const Context& context, ResultReply<GetAttributesResult> reply) = 0;
   virtual void set_attributes(SetAttributesRequest request, ItemRef item, const Context& context,

@@ -227,6 +227,63 @@ class HandlerCoherency : public ::testing::Test {
   std::shared_ptr<HandlerVolume> volume_;
 };
 
+// A lookup's answer in words: the error, or the item, its name and its attributes (but
+// times: the twin volumes below were made apart).
+std::string said(const fskit::Answer<fskit::LookupItemResult>& a) {
+  if (!a) return "error " + std::to_string(a.error());
+  auto d = drive_item(a->item);
+  const auto& t = a->attributes;
+  return "ino " + std::to_string(d ? d->ino : 0) + " '" + a->name.bytes() + "' type " +
+         std::to_string(static_cast<int>(t.type)) + " mode " + std::to_string(t.mode) + " size " +
+         std::to_string(t.size) + " id " + std::to_string(t.file_id) + " in " + std::to_string(t.parent_id);
+}
+
+// The lookup of a listing's names all at once answers each name as its own lookup does on
+// a twin volume asked the same, and leaves the same counts and missing names behind.
+TEST_F(HandlerCoherency, ALookupOfManyNamesAgreesWithItsLookupsOneByOne) {
+  TempDir twin_dir;
+  auto twin = drive_volume<HandlerVolume>(twin_dir, false, clock_);
+  ASSERT_TRUE(twin);
+  for (auto* v : {volume_.get(), twin.get()}) {
+    auto made = wait_for<fskit::Answer<fskit::CreateItemResult>>([&](auto reply) {
+      v->create(FileName("f"), fskit::ItemType::directory, v->root, {}, {}, reply);
+    });
+    ASSERT_TRUE(made);
+  }
+  const std::vector<std::string> names{"payload.bin", "PAYLOAD.BIN", ".VolumeIcon.icns", "f",
+                                       "missing",     "._sidecar",   "payload.bin",      "\xff"};
+  std::vector<std::string> alone;
+  for (const auto& n : names)
+    alone.push_back(said(wait_for<fskit::Answer<fskit::LookupItemResult>>(
+        [&](auto reply) { twin->lookup(FileName(n), twin->root, {}, reply); })));
+  std::vector<FileName> asked;
+  for (const auto& n : names) asked.emplace_back(n);
+  auto all = wait_for<std::vector<fskit::Answer<fskit::LookupItemResult>>>(
+      [&](auto reply) { volume_->lookup_all(asked, volume_->root, {}, reply); });
+  ASSERT_EQ(all.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(said(all[i]), alone[i]) << names[i];
+  EXPECT_EQ(alone[4], "error " + std::to_string(ENOENT));
+  auto counts = [](HandlerVolume& v) {
+    std::lock_guard g(v.lock);
+    return std::vector<uint64_t>{v.lookups, v.misses, v.sidecar_misses};
+  };
+  EXPECT_EQ(counts(*volume_), counts(*twin));
+  EXPECT_EQ(counts(*volume_)[1], 2u);
+  auto noted = [](HandlerVolume& v) {
+    return wait_for<DriveVolume::NegativeNames>([&](auto reply) {
+      v.on_metadata_queue([&v, reply] { reply(v.negative_names); });
+    });
+  };
+  EXPECT_EQ(noted(*volume_), noted(*twin));
+  EXPECT_EQ(noted(*volume_).size(), 1u);
+  // A folder the volume does not know: every name refused.
+  auto refused = wait_for<std::vector<fskit::Answer<fskit::LookupItemResult>>>(
+      [&](auto reply) { volume_->lookup_all(asked, std::make_shared<fskit::Item>(), {}, reply); });
+  ASSERT_EQ(refused.size(), names.size());
+  EXPECT_EQ(said(refused[0]), "error " + std::to_string(EINVAL));
+  twin.reset();
+}
+
 TEST_F(HandlerCoherency, AFileHeldOpenIsRevokedOnlyAtTheFirstPassAfterItsClose) {
   auto file = look_up(volume_->root, "payload.bin");
   ASSERT_TRUE(file);

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/fskit/gather.h"
+
 namespace kest_drive {
 
 namespace {
@@ -98,6 +100,23 @@ void HandlerVolume::lookup(const fskit::FileName& name, fskit::ItemRef directory
           result<Named>(timed("lookup", std::move(reply)), [](Named n) {
             return made(fskit::LookupItemResult::make(n.item, std::move(n.name), n.attributes));
           }));
+}
+
+void HandlerVolume::lookup_all(std::vector<fskit::FileName> names, fskit::ItemRef directory, const fskit::Context&,
+                               std::function<void(std::vector<fskit::Answer<fskit::LookupItemResult>>)> reply) {
+  // Each name's answer is timed as a lookup's.
+  fskit::Gather<fskit::Answer<fskit::LookupItemResult>> gather(names.size(), std::move(reply));
+  std::vector<std::function<void(fskit::Answer<Named>)>> answers;
+  answers.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i)
+    answers.push_back(result<Named>(timed("lookup", gather.reply(i)), [](Named n) {
+      return made(fskit::LookupItemResult::make(n.item, std::move(n.name), n.attributes));
+    }));
+  gather.started();
+  look_up_all(std::move(names), std::move(directory), [answers = std::move(answers)](std::vector<fskit::Answer<Named>> all) {
+    for (size_t i = 0; i < answers.size(); ++i)
+      answers[i](i < all.size() ? std::move(all[i]) : fskit::Answer<Named>(kest::unexpected(EIO)));
+  });
 }
 
 void HandlerVolume::get_xattr(const fskit::FileName& name, fskit::ItemRef item, const fskit::Context&,

@@ -67,6 +67,8 @@ class HandlerVolume final : public DriveVolume, public fskit::ContextVolume {
   void activate(fskit::ResultReply<fskit::ActivateResult> reply) override;
   void lookup(const fskit::FileName& name, fskit::ItemRef directory, const fskit::Context& context,
               fskit::ResultReply<fskit::LookupItemResult> reply) override;
+  void lookup_all(std::vector<fskit::FileName> names, fskit::ItemRef directory, const fskit::Context& context,
+                  std::function<void(std::vector<fskit::Answer<fskit::LookupItemResult>>)> reply) override;
   void get_xattr(const fskit::FileName& name, fskit::ItemRef item, const fskit::Context& context,
                  fskit::ResultReply<fskit::GetXattrResult> reply) override;
   void set_xattr(const fskit::FileName& name, std::optional<std::string> value, fskit::ItemRef item,

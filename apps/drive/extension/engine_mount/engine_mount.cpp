@@ -253,6 +253,45 @@ EngineResult<EngineMount::Entry> EngineMount::lookup(uint64_t parent, std::strin
   return first(s, holder);
 }
 
+std::vector<EngineResult<EngineMount::Entry>> EngineMount::lookup_all(uint64_t parent,
+                                                                     std::span<const std::string> names) const {
+  struct Answers {
+    std::vector<std::optional<EngineResult<Entry>>> values;
+    static void add(void* context, size_t index, int32_t status, const uint8_t* name, size_t name_len,
+                    const KsfsAttr* attr) {
+      auto* self = static_cast<Answers*>(context);
+      if (self == nullptr || index >= self->values.size() || self->values[index]) return;
+      if (status != 0) {
+        self->values[index] = failed<Entry>(status);
+      } else if (name == nullptr || attr == nullptr) {
+        self->values[index] = kest::unexpected(EIO);
+      } else {
+        self->values[index] = Entry{text_of(name, name_len), *attr};
+      }
+    }
+  } answers;
+  answers.values.resize(names.size());
+  std::vector<const uint8_t*> pointers;
+  std::vector<size_t> lengths;
+  pointers.reserve(names.size());
+  lengths.reserve(names.size());
+  for (const auto& name : names) {
+    pointers.push_back(bytes_of(name));
+    lengths.push_back(name.size());
+  }
+  const int32_t s =
+      ksfs_lookup_entries(pointer_, parent, pointers.data(), lengths.data(), names.size(), Answers::add, &answers);
+  std::vector<EngineResult<Entry>> out;
+  out.reserve(names.size());
+  for (auto& value : answers.values) {
+    if (value)
+      out.push_back(std::move(*value));
+    else
+      out.push_back(failed<Entry>(s != 0 ? s : EIO));
+  }
+  return out;
+}
+
 EngineResult<EngineMount::Entry> EngineMount::peek_entry(uint64_t parent, std::string_view name) const {
   Entries holder;
   const int32_t s = ksfs_peek_entry(pointer_, parent, bytes_of(name), name.size(), Entries::add, &holder);

@@ -176,6 +176,9 @@ class EngineMount : public std::enable_shared_from_this<EngineMount> {
   EngineResult<uint64_t> current_size(uint64_t ino) const;
   // Without wait, an unfinished listing of the folder answers EINPROGRESS.
   EngineResult<Entry> lookup(uint64_t parent, std::string_view name, bool wait) const;
+  // `lookup` without waiting of many names of one folder in one engine call; the answers
+  // in the names' order.
+  std::vector<EngineResult<Entry>> lookup_all(uint64_t parent, std::span<const std::string> names) const;
   EngineResult<Entry> peek_entry(uint64_t parent, std::string_view name) const;
   EngineResult<std::vector<Entry>> entries(uint64_t ino, bool wait) const;
   // Identities only: size, mtime_ns and mode are zero.

@@ -208,6 +208,10 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
 
   // Lookup and enumeration.
   void look_up(const fskit::FileName& name, fskit::ItemRef directory, Reply<Named> reply);
+  // `look_up` of many names of one folder, the engine asked once for them all; the
+  // answers in the names' order.
+  void look_up_all(std::vector<fskit::FileName> names, fskit::ItemRef directory,
+                   std::function<void(std::vector<Answer<Named>>)> reply);
   // `attributes` asks for attributes with each entry; `packer` stays valid until the reply.
   // The reply carries the verifier to hand back on the next call.
   void enumerate(fskit::ItemRef directory, fskit::DirectoryCookie cookie, fskit::DirectoryVerifier verifier,
@@ -368,6 +372,10 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
 
  private:
   void look_up(std::string name, uint64_t parent, int tries, Reply<Named> reply);
+  // The bookkeeping and answer of an engine lookup, `mark` taken before it.
+  void looked_up_one(std::string name, uint64_t parent, int tries, std::optional<uint64_t> mark,
+                     EngineResult<EngineMount::Entry> entry, const fskit::ItemAttributes& found_attributes,
+                     Reply<Named> reply);
   void enumerate(uint64_t directory, fskit::DirectoryCookie cookie, fskit::DirectoryVerifier verifier,
                  bool attributes, fskit::DirectoryEntryPacker* packer, int tries,
                  Reply<fskit::DirectoryVerifier> reply);

@@ -1,6 +1,8 @@
 // The item table, lookup and enumeration, and the name bookkeeping they keep.
 #include <cerrno>
 
+#include "platform/fskit/gather.h"
+
 #include "drive_volume.h"
 
 namespace kest_drive {
@@ -108,6 +110,55 @@ void DriveVolume::look_up(const fskit::FileName& name, fskit::ItemRef directory,
   });
 }
 
+void DriveVolume::look_up_all(std::vector<fskit::FileName> names, fskit::ItemRef directory,
+                              std::function<void(std::vector<Answer<Named>>)> reply) {
+  auto d = drive_item(directory);
+  if (!d) {
+    std::vector<Answer<Named>> refused(names.size(), kest::unexpected(EINVAL));
+    return reply(std::move(refused));
+  }
+  on_metadata_here([this, names = std::move(names), parent = d->ino, reply = std::move(reply)]() mutable {
+    // Each name is answered as `look_up` answers it; the engine is asked once for those
+    // that are text, and a name its answer leaves to a later try (a folder not listed
+    // yet) goes on alone.
+    fskit::Gather<Answer<Named>> gather(names.size(), std::move(reply));
+    std::vector<std::string> texts;
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto text = names[i].string();
+      if (!text) {
+        gather.reply(i)(kest::unexpected(EINVAL));
+        continue;
+      }
+      texts.push_back(std::move(*text));
+      asked.push_back(i);
+    }
+    if (!texts.empty()) {
+      {
+        std::lock_guard g(lock);
+        lookups += texts.size();
+      }
+      auto mark = lookup_mark();
+      std::vector<EngineResult<EngineMount::Entry>> entries;
+      std::vector<fskit::ItemAttributes> converted(texts.size());
+      {
+        std::lock_guard g(attribute_order);
+        entries = backend->lookup_all(parent, texts);
+        for (size_t k = 0; k < entries.size(); ++k)
+          if (entries[k]) converted[k] = attributes(entries[k]->attributes);
+      }
+      for (size_t k = 0; k < texts.size(); ++k) {
+        if (k >= entries.size()) {
+          gather.reply(asked[k])(kest::unexpected(EIO));
+          continue;
+        }
+        looked_up_one(std::move(texts[k]), parent, 0, mark, std::move(entries[k]), converted[k], gather.reply(asked[k]));
+      }
+    }
+    gather.started();
+  });
+}
+
 void DriveVolume::look_up(std::string name, uint64_t parent, int tries, Reply<Named> reply) {
   auto mark = lookup_mark();
   EngineResult<EngineMount::Entry> entry;
@@ -117,6 +168,13 @@ void DriveVolume::look_up(std::string name, uint64_t parent, int tries, Reply<Na
     entry = backend->lookup(parent, name, tries > 2);
     if (entry) converted = attributes(entry->attributes);
   }
+  looked_up_one(std::move(name), parent, tries, mark, std::move(entry), converted, std::move(reply));
+}
+
+void DriveVolume::looked_up_one(std::string name, uint64_t parent, int tries, std::optional<uint64_t> mark,
+                                EngineResult<EngineMount::Entry> entry, const fskit::ItemAttributes& found_attributes,
+                                Reply<Named> reply) {
+  fskit::ItemAttributes converted = found_attributes;
   if (entry) {
     NegativeName key{parent, name};
     negative_names.erase(key);

@@ -1,6 +1,8 @@
 // The read-side calls: attributes, name lookups, folder listings, link targets, current
 // sizes, forgetting what was shown and fetching a folder's listing.
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "calls/mount.h"
 
@@ -103,6 +105,49 @@ int32_t ksfs_lookup_entry(KsfsMount* mount, uint64_t parent, const uint8_t* name
     // The parent's subfolders are listed ahead of use once its own listing is here.
     if (found || found.error() != Errno::InProgress) engine.list_ahead(parent);
     return entry(mount, found, parent, callback, context);
+  });
+}
+
+int32_t ksfs_lookup_entries(KsfsMount* mount, uint64_t parent, const uint8_t* const* names, const size_t* name_lens,
+                            size_t count, KsfsLookedUpFn callback, void* context) {
+  if (mount == nullptr || callback == nullptr || top_bit(count)) return EINVAL;
+  if (count > 0 && (names == nullptr || name_lens == nullptr)) return EINVAL;
+  return guarded([&] {
+    auto& engine = *mount->fs;
+    const auto showing = engine.options().sizes_through_reader ? fs::Showing::Keep : fs::Showing::Record;
+    // A name that is no text is refused alone, as its own lookup would be.
+    std::vector<std::string_view> asked;
+    std::vector<size_t> index;
+    asked.reserve(count);
+    index.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (!valid_text(names[i], name_lens[i])) {
+        callback(context, i, EINVAL, nullptr, 0, nullptr);
+        continue;
+      }
+      asked.push_back(text_of(names[i], name_lens[i]));
+      index.push_back(i);
+    }
+    if (asked.empty()) return 0;
+    auto found = engine.find_all(parent, asked, showing);
+    // The parent's subfolders are listed ahead of use once its own listing is here.
+    bool listed = false;
+    for (const auto& one : found) listed = listed || one || one.error() != Errno::InProgress;
+    if (listed) engine.list_ahead(parent);
+    for (size_t i = 0; i < found.size(); ++i) {
+      struct Answered {
+        size_t index;
+        KsfsLookedUpFn callback;
+        void* context;
+        static void entry(void* self, const uint8_t* name, size_t name_len, const KsfsAttr* attr) {
+          auto* a = static_cast<Answered*>(self);
+          a->callback(a->context, a->index, 0, name, name_len, attr);
+        }
+      } answered{index[i], callback, context};
+      const int32_t s = entry(mount, found[i], parent, Answered::entry, &answered);
+      if (s != 0) callback(context, index[i], s, nullptr, 0, nullptr);
+    }
+    return 0;
   });
 }
 

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
+#include <vector>
 #include <thread>
 #include <sys/xattr.h>
 
@@ -110,6 +112,120 @@ TEST(KsfsNetwork, ListsReadsAndWaitsForUnlistedFolders) {
   EXPECT_EQ(bytes.substr(0, got), "hello, drive\n");
   EXPECT_EQ(ksfs_set_token(mount, u8("secret"), 6), 0);
   ksfs_mount_destroy(mount);
+}
+
+// One answer of a lookup: the status, then the entry as the callback gave it.
+struct LookedUp {
+  int32_t status = -1;
+  std::string name;
+  KsfsAttr attr{};
+  friend bool operator==(const LookedUp& a, const LookedUp& b) {
+    return a.status == b.status && a.name == b.name && a.attr.ino == b.attr.ino && a.attr.parent == b.attr.parent &&
+           a.attr.file_id == b.attr.file_id && a.attr.parent_id == b.attr.parent_id && a.attr.size == b.attr.size &&
+           a.attr.mtime_ns == b.attr.mtime_ns && a.attr.mode == b.attr.mode && a.attr.kind == b.attr.kind;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const LookedUp& l) {
+    return out << l.status << " '" << l.name << "' ino " << l.attr.ino << " size " << l.attr.size << " kind "
+               << l.attr.kind;
+  }
+};
+
+std::vector<LookedUp> one_by_one(KsfsMount* mount, uint64_t parent, const std::vector<std::string>& names) {
+  std::vector<LookedUp> out;
+  for (const auto& name : names) {
+    Entries found;
+    LookedUp one;
+    one.status =
+        ksfs_lookup_entry(mount, parent, name.empty() ? u8(".") : u8(name), name.size(), 0, Entries::add, &found);
+    EXPECT_EQ(found.seen.size(), one.status == 0 ? 1u : 0u) << name;
+    if (!found.seen.empty()) {
+      one.name = found.seen[0].first;
+      one.attr = found.seen[0].second;
+    }
+    out.push_back(one);
+  }
+  return out;
+}
+
+std::vector<LookedUp> together(KsfsMount* mount, uint64_t parent, const std::vector<std::string>& names) {
+  std::vector<const uint8_t*> pointers;
+  std::vector<size_t> lengths;
+  for (const auto& name : names) {
+    pointers.push_back(name.empty() ? u8(".") : u8(name));
+    lengths.push_back(name.size());
+  }
+  struct Answers {
+    std::vector<LookedUp> values;
+    std::vector<int> calls;
+    static void add(void* context, size_t index, int32_t status, const uint8_t* name, size_t len,
+                    const KsfsAttr* attr) {
+      auto* self = static_cast<Answers*>(context);
+      ++self->calls.at(index);
+      self->values.at(index).status = status;
+      if (status == 0) {
+        self->values[index].name.assign(reinterpret_cast<const char*>(name), len);
+        self->values[index].attr = *attr;
+      }
+    }
+  } answers;
+  answers.values.resize(names.size());
+  answers.calls.resize(names.size());
+  EXPECT_EQ(ksfs_lookup_entries(mount, parent, pointers.data(), lengths.data(), names.size(), Answers::add, &answers),
+            0);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(answers.calls[i], 1) << names[i];
+  return answers.values;
+}
+
+// Two drives over one service, asked the same names in the same order: one name by name,
+// the other all at once. Every answer agrees (the nodes numbered alike), before the
+// folder is listed (each waits for the listing) and after, with names missing, in
+// another case, repeated, empty or not text, and the same names asked again.
+TEST(KsfsNetwork, ALookupOfManyNamesAnswersEachAsItsOwnLookupWould) {
+  Service service;
+  TempDir one_drive, all_drive;
+  Opening one_opening{one_drive.path.string(), service.fake->origin()};
+  Opening all_opening{all_drive.path.string(), service.fake->origin()};
+  KsfsMount* one = nullptr;
+  KsfsMount* all = nullptr;
+  uint64_t one_root = 0, all_root = 0;
+  ASSERT_EQ(one_opening.open(&one, &one_root), 0);
+  ASSERT_EQ(all_opening.open(&all, &all_root), 0);
+  ASSERT_EQ(one_root, all_root);
+  Entries one_top, all_top;
+  ASSERT_EQ(ksfs_readdir_names(one, one_root, 1, Entries::add, &one_top), 0);
+  ASSERT_EQ(ksfs_readdir_names(all, all_root, 1, Entries::add, &all_top), 0);
+  const KsfsAttr* docs = one_top.find("docs");
+  ASSERT_TRUE(docs && all_top.find("docs"));
+  ASSERT_EQ(docs->ino, all_top.find("docs")->ino);
+
+  const std::vector<std::string> inner{"a.txt", "nope", "A.TXT"};
+  auto waiting = one_by_one(one, docs->ino, inner);
+  EXPECT_EQ(waiting[0].status, EINPROGRESS);
+  EXPECT_EQ(together(all, docs->ino, inner), waiting);
+  ASSERT_EQ(ksfs_list(one, docs->ino), 0);
+  ASSERT_EQ(ksfs_list(all, docs->ino), 0);
+  auto listed = one_by_one(one, docs->ino, inner);
+  EXPECT_EQ(listed[0].status, 0);
+  EXPECT_EQ(listed[0].name, "a.txt");
+  EXPECT_EQ(listed[0].attr.size, 1u);
+  EXPECT_EQ(listed[1].status, ENOENT);
+  EXPECT_EQ(together(all, docs->ino, inner), listed);
+
+  const std::vector<std::string> top{"hello.txt", "HELLO.TXT", "docs", "missing", "hello.txt", "", "\xff\xfe"};
+  auto answered = one_by_one(one, one_root, top);
+  EXPECT_EQ(answered[0].status, 0);
+  EXPECT_EQ(answered[0].attr.size, 13u);
+  EXPECT_EQ(answered[1].name, "hello.txt");
+  EXPECT_EQ(answered[2].attr.kind, KSFS_KIND_DIRECTORY);
+  EXPECT_EQ(answered[3].status, ENOENT);
+  EXPECT_EQ(answered[6].status, EINVAL);
+  EXPECT_EQ(together(all, all_root, top), answered);
+  // Asked again, once everything was bound: the same.
+  EXPECT_EQ(together(all, all_root, top), one_by_one(one, one_root, top));
+  EXPECT_EQ(together(all, all_root, {}), std::vector<LookedUp>());
+  EXPECT_EQ(ksfs_lookup_entries(all, all_root, nullptr, nullptr, 1, nullptr, nullptr), EINVAL);
+  ksfs_mount_destroy(one);
+  ksfs_mount_destroy(all);
 }
 
 TEST(KsfsNetwork, ReadsThatNeverWaitAnswerOnlyFromVerifiedChunks) {

@@ -103,6 +103,10 @@ typedef void (*KsfsChangeFn)(void* context, uint32_t kind, uint64_t ino, const u
 typedef void (*KsfsHoldFn)(void* context, const KsfsDeleteHold* hold);
 typedef void (*KsfsKeptFn)(void* context, const KsfsKeptFile* kept);
 typedef void (*KsfsBytesFn)(void* context, const uint8_t* bytes, size_t len);
+/* One answer of a lookup of many names: the name's index among those asked, its status,
+ * and on success the entry (as KsfsEntryFn; null otherwise). */
+typedef void (*KsfsLookedUpFn)(void* context, size_t index, int32_t status, const uint8_t* name, size_t name_len,
+                               const KsfsAttr* attr);
 
 /* Names, limits and the handle. */
 int32_t ksfs_names_equal(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len, int32_t* out);
@@ -138,6 +142,11 @@ int32_t ksfs_lookup_entry(KsfsMount* mount, uint64_t parent, const uint8_t* name
                           KsfsEntryFn callback, void* context);
 int32_t ksfs_peek_entry(KsfsMount* mount, uint64_t parent, const uint8_t* name, size_t name_len,
                         KsfsEntryFn callback, void* context);
+/* ksfs_lookup_entry without waiting (wait 0) of `count` names of one folder, the store
+ * read once for them all: each name is answered once, in order, with the status and entry
+ * that call would give it. A nonzero return: the names not answered fail with it. */
+int32_t ksfs_lookup_entries(KsfsMount* mount, uint64_t parent, const uint8_t* const* names, const size_t* name_lens,
+                            size_t count, KsfsLookedUpFn callback, void* context);
 int32_t ksfs_readlink(KsfsMount* mount, uint64_t ino, uint8_t* buf, size_t capacity, uint64_t* out_len);
 int32_t ksfs_current_size(KsfsMount* mount, uint64_t ino, uint64_t* out);
 int32_t ksfs_show_anew(KsfsMount* mount, uint64_t ino);

@@ -173,21 +173,53 @@ Answer<std::pair<std::string, Attr>> Fs::find(uint64_t parent, std::string_view 
   for (;;) {
     // Taken before the view the attributes come on, as `attr` takes it.
     const uint64_t seen = store_->invalidations_sent();
-    auto [found, attributes] = FS_TRY(mapped(store_->find_attributed(parent, name)));
-    if (const auto* shown = found.shown()) {
-      auto attr = FS_TRY(this->attr(shown->ino, showing, std::move(attributes), seen));
-      return std::pair{shown->name, std::move(attr)};
-    }
-    // A definite miss: a kept item may stand there.
-    if (found.missing()) {
-      auto kept = FS_TRY(existing_local(parent, name));
-      if (!kept) return refuse(Errno::NoEntry);
-      return local_entry_attr(*kept->mounted, kept->path);
-    }
+    auto answered = found_entry(parent, name, store_->find_attributed(parent, name), showing, seen);
+    if (answered) return std::move(*answered);
     if (!fetch) return refuse(Errno::InProgress);
     if (store_->clock().now() >= deadline) return refuse(Errno::Io);
     FS_TRY(listed(parent, false));
   }
+}
+
+std::optional<Answer<std::pair<std::string, Attr>>> Fs::found_entry(uint64_t parent, std::string_view name,
+                                                                    store::Result<store::Store::Attributed> read,
+                                                                    Showing showing, uint64_t seen) {
+  using Found = Answer<std::pair<std::string, Attr>>;
+  auto mapped_read = mapped(std::move(read));
+  if (!mapped_read) return Found(kest::unexpected(mapped_read.error()));
+  auto& [found, attributes] = *mapped_read;
+  if (const auto* shown = found.shown()) {
+    auto attr = this->attr(shown->ino, showing, std::move(attributes), seen);
+    if (!attr) return Found(kest::unexpected(attr.error()));
+    return Found(std::pair{shown->name, std::move(*attr)});
+  }
+  // A definite miss: a kept item may stand there.
+  if (found.missing()) {
+    auto kept = existing_local(parent, name);
+    if (!kept) return Found(kest::unexpected(kept.error()));
+    if (!*kept) return Found(refuse(Errno::NoEntry));
+    return local_entry_attr(*(*kept)->mounted, (*kept)->path);
+  }
+  return std::nullopt;
+}
+
+std::vector<Answer<std::pair<std::string, Attr>>> Fs::find_all(uint64_t parent, std::span<const std::string_view> names,
+                                                               Showing showing) {
+  std::vector<Answer<std::pair<std::string, Attr>>> out;
+  out.reserve(names.size());
+  // A layout's folder or a kept folder: name by name.
+  auto mounted = this->mounted();
+  if ((mounted && mounted->dir(parent)) || is_kept(parent)) {
+    for (auto name : names) out.push_back(find(parent, name, false, showing));
+    return out;
+  }
+  const uint64_t seen = store_->invalidations_sent();
+  auto read = store_->find_attributed(parent, names);
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto answered = found_entry(parent, names[i], std::move(read[i]), showing, seen);
+    out.push_back(answered ? std::move(*answered) : refuse(Errno::InProgress));
+  }
+  return out;
 }
 
 // ---- attributes ----
@@ -388,9 +420,11 @@ Answer<Listing> Fs::listing(uint64_t ino, bool nowait) {
   if (!binding) return out;
   auto components = FS_TRY(rel_of(*mounted, *binding, ino));
   auto folder = FS_TRY(on_host(mounted->local->at(mounted->plan.bounds()[*binding].local_dir, components)));
+  auto kept = FS_TRY(on_host(mounted->local->readdir(folder)));
+  if (kept.empty()) return out;
   std::set<std::string> keys;
   for (const auto& [name, listed] : out) keys.insert(ksfs_format::name::comparison_key(name));
-  for (auto& [name, host_attr] : FS_TRY(on_host(mounted->local->readdir(folder)))) {
+  for (auto& [name, host_attr] : kept) {
     auto path = components;
     path.push_back(ksfs_format::name::normalize(name));
     if (mounted->plan.classify(*binding, path, (host_attr.mode & 0xF000) == 0x4000, std::nullopt).first != 2) continue;

@@ -160,6 +160,10 @@ class Fs {
   Answer<std::pair<std::string, Attr>> lookup_entry(uint64_t parent, std::string_view name);
   Answer<std::pair<std::string, Attr>> peek_entry(uint64_t parent, std::string_view name);
   Answer<std::pair<std::string, Attr>> find(uint64_t parent, std::string_view name, bool fetch, Showing showing);
+  // `find` without fetching of many names of one folder, the store read once for them
+  // all; the answers in the names' order.
+  std::vector<Answer<std::pair<std::string, Attr>>> find_all(uint64_t parent, std::span<const std::string_view> names,
+                                                             Showing showing);
 
   // Attributes.
   Answer<Attr> attr(uint64_t ino, Showing showing);
@@ -415,6 +419,11 @@ class Fs {
   kest::async::Notify& rules_changed() { return rules_changed_; }
 
  private:
+  // The answer of `find` from one store read of the name taken after invalidation number
+  // `seen`; none when the store cannot tell before the folder is listed.
+  std::optional<Answer<std::pair<std::string, Attr>>> found_entry(uint64_t parent, std::string_view name,
+                                                                  store::Result<store::Store::Attributed> read,
+                                                                  Showing showing, uint64_t seen);
   Answer<> read_rules(const std::string& space);
   // `rules_for`, and when the rule file could not be looked up because the root's
   // listing had not come, the root listed from the service and the rules read again; a

@@ -379,6 +379,10 @@ class Store {
     std::optional<std::pair<Attributes, std::optional<uint64_t>>> attributes;
   };
   Result<Attributed> find_attributed(uint64_t dir, std::string_view name);
+  // `find_attributed` of many names of one folder, read on one view for them all (each
+  // name answered as that call answers it), in the names' order; a name left to the lock
+  // or to a view of its own is answered after the view is let go.
+  std::vector<Result<Attributed>> find_attributed(uint64_t dir, std::span<const std::string_view> names);
   Result<std::optional<Shown>> lookup(uint64_t dir, std::string_view name);
   Result<std::optional<std::pair<uint64_t, std::string>>> view_place(uint64_t ino);
   Result<std::optional<WatchCursor>> head(uint64_t ino);

@@ -175,3 +175,62 @@ TEST(NamespaceFlow, ALookupWithItsAttributesAgreesWithTheReadsApart) {
 
 }  // namespace
 }  // namespace ksfs_mount::store
+
+namespace ksfs_mount::store {
+namespace {
+
+// The lookup of many names on one view answers each name as its own lookup on a twin store
+// answers it. The first lookups of cached entries bind them under the lock (in the same
+// order, so to the same inodes) and leave their attributes to a read of their own, also
+// for a name met again in the same call (looked up alone, it would find the item bound
+// by then and read them on its view); once bound, every answer is the same, a name that
+// is no name failing alone; an item held exclusively leaves its attributes apart.
+TEST(NamespaceFlow, ALookupOfManyNamesOnOneViewAgreesWithTheLookupsOneByOne) {
+  testing::Drive one, all;
+  for (auto* d : {&one, &all}) {
+    d->complete("root");
+    d->entry("n-cached", "root", "cached.txt", 1);
+    d->entry("n-folder", "root", "folder", 2);
+    d->entry("n-full", "root", "Full.txt", 1, ", mode, mtime_ns, admission_id, listed_seq",
+             ", 420, 1700000000123456789, 'adm-1', 7");
+    d->cache("INSERT INTO watch_cursors (repo_id, after_seq, head_revision_id) VALUES ('r', 9, 'rev-9');");
+  }
+  auto same = [](const Result<Store::Attributed>& a, const Result<Store::Attributed>& b, bool bound) {
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      EXPECT_EQ(a.error().display(), b.error().display());
+      return;
+    }
+    EXPECT_EQ(a->lookup, b->lookup);
+    if (bound || a->attributes) EXPECT_EQ(a->attributes, b->attributes);
+  };
+  const std::vector<std::string_view> names{"cached.txt", "CACHED.TXT", "folder",   "full.txt",
+                                            "missing.txt", "a/b",       "Full.txt", "cached.txt"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto together = all.store->find_attributed(all.root, names);
+    ASSERT_EQ(together.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(std::string(names[i]));
+      same(together[i], one.store->find_attributed(one.root, names[i]), round == 1);
+    }
+    ASSERT_TRUE(together[0] && together[0]->lookup.shown());
+    EXPECT_EQ(together[1]->lookup, together[0]->lookup);
+    EXPECT_TRUE(together[4] && together[4]->lookup.missing());
+    EXPECT_FALSE(together[5]);
+    EXPECT_EQ(together[0]->attributes.has_value(), round == 1);
+  }
+  auto full = all.store->find(all.root, "full.txt");
+  ASSERT_TRUE(full && full->shown());
+  {
+    auto held = all.store->guard(full->shown()->ino);
+    auto together = all.store->find_attributed(all.root, names);
+    ASSERT_TRUE(together[3] && together[3]->lookup.shown());
+    EXPECT_FALSE(together[3]->attributes);
+    EXPECT_TRUE(together[0] && together[0]->attributes);
+  }
+  EXPECT_TRUE(all.store->find_attributed(all.root, std::span<const std::string_view>()).empty());
+}
+
+}  // namespace
+}  // namespace ksfs_mount::store

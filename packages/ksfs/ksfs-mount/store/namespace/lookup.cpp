@@ -26,47 +26,91 @@ Result<Lookup> Store::find(uint64_t dir, std::string_view name) {
 }
 
 Result<Store::Attributed> Store::find_attributed(uint64_t dir, std::string_view name) {
+  auto answers = find_attributed(dir, std::span<const std::string_view>(&name, 1));
+  return std::move(answers.front());
+}
+
+std::vector<Result<Store::Attributed>> Store::find_attributed(uint64_t dir, std::span<const std::string_view> names) {
   const uint64_t folder = target(dir);
-  const std::string fold = STORE_TRY(view::key(name)).second;
-  bool unbound = false;
+  std::vector<std::optional<Result<Attributed>>> answers(names.size());
+  // The names the view could not answer: a cached child not bound yet (left to the lock),
+  // or a view found behind the disk (the plain lookup, attributes apart).
+  std::vector<size_t> unbound, behind;
+  std::vector<std::string> folds(names.size());
   {
     const uint64_t epoch = publish_epoch();
-    auto view = STORE_TRY(reading());
-    auto found = STORE_TRY(view::shown_name(view, folder, fold, true));
-    if (!found) {
-      auto missing = STORE_TRY(view::missing(view, folder));
-      if (!view.behind()) return Attributed{std::move(missing), std::nullopt};
-    } else if (const uint64_t* ino = found->ino()) {
-      Kind kind = STORE_TRY(view::kind_of(view, *ino));
-      Lookup lookup{Shown{std::move(found->name), std::move(kind), *ino}};
-      // The attributes on this view stand for a read after the guard only while no change
-      // was published since the view was taken.
-      if (auto guard = shared_guard_now(*ino); guard && !view.behind()) {
-        const bool newest =
-            epoch % 2 == 0 && publish_epoch() == epoch && cell_.load() == view.shared_snapshot();
-        if (newest) {
-          Attributes attributes = STORE_TRY(attributes_in(view, *ino));
-          std::optional<uint64_t> length;
-          if (attributes.kind.type == Kind::File)
-            if (auto local = STORE_TRY(local_source(view, *ino))) length = local->length;
-          if (!view.behind())
-            return Attributed{std::move(lookup), std::make_pair(std::move(attributes), length)};
+    auto opened = reading();
+    if (!opened) {
+      std::vector<Result<Attributed>> failed;
+      failed.reserve(names.size());
+      for (size_t i = 0; i < names.size(); ++i) failed.push_back(kest::unexpected(opened.error()));
+      return failed;
+    }
+    auto& view = *opened;
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto one = [&]() -> Result<std::optional<Attributed>> {
+        folds[i] = STORE_TRY(view::key(names[i])).second;
+        const std::string& fold = folds[i];
+        auto found = STORE_TRY(view::shown_name(view, folder, fold, true));
+        if (!found) {
+          auto missing = STORE_TRY(view::missing(view, folder));
+          if (!view.behind()) return std::optional(Attributed{std::move(missing), std::nullopt});
+        } else if (const uint64_t* ino = found->ino()) {
+          Kind kind = STORE_TRY(view::kind_of(view, *ino));
+          Lookup lookup{Shown{std::move(found->name), std::move(kind), *ino}};
+          // The attributes on this view stand for a read after the guard only while no
+          // change was published since the view was taken.
+          if (auto guard = shared_guard_now(*ino); guard && !view.behind()) {
+            const bool newest =
+                epoch % 2 == 0 && publish_epoch() == epoch && cell_.load() == view.shared_snapshot();
+            if (newest) {
+              Attributes attributes = STORE_TRY(attributes_in(view, *ino));
+              std::optional<uint64_t> length;
+              if (attributes.kind.type == Kind::File)
+                if (auto local = STORE_TRY(local_source(view, *ino))) length = local->length;
+              if (!view.behind())
+                return std::optional(Attributed{std::move(lookup), std::make_pair(std::move(attributes), length)});
+            }
+          }
+          if (!view.behind()) return std::optional(Attributed{std::move(lookup), std::nullopt});
+        } else if (!view.behind()) {
+          unbound.push_back(i);
+          return std::optional<Attributed>();
         }
-      }
-      if (!view.behind()) return Attributed{std::move(lookup), std::nullopt};
-    } else if (!view.behind()) {
-      unbound = true;
+        behind.push_back(i);
+        return std::optional<Attributed>();
+      };
+      auto answered = one();
+      if (!answered)
+        answers[i] = kest::unexpected(std::move(answered.error()));
+      else if (*answered)
+        answers[i] = std::move(**answered);
     }
   }
-  if (unbound) {
-    // A cached child seen for the first time: bound under the lock, as `find` does.
+  if (!unbound.empty()) {
+    // Cached children seen for the first time: bound under the lock, as `find` does.
     auto locked = lock();
-    auto shown = STORE_TRY(view::lookup(locked, locked->state, folder, fold));
-    if (!shown) return Attributed{STORE_TRY(view::missing(locked, folder)), std::nullopt};
-    return Attributed{Lookup{std::move(*shown)}, std::nullopt};
+    for (size_t i : unbound) {
+      answers[i] = [&]() -> Result<Attributed> {
+        auto shown = STORE_TRY(view::lookup(locked, locked->state, folder, folds[i]));
+        if (!shown) {
+          auto missing = STORE_TRY(view::missing(locked, folder));
+          return Attributed{std::move(missing), std::nullopt};
+        }
+        return Attributed{Lookup{std::move(*shown)}, std::nullopt};
+      }();
+    }
   }
-  // A view behind the disk: the plain lookup, attributes apart.
-  return Attributed{STORE_TRY(find(dir, name)), std::nullopt};
+  for (size_t i : behind) {
+    answers[i] = [&]() -> Result<Attributed> {
+      auto found = STORE_TRY(find(dir, names[i]));
+      return Attributed{std::move(found), std::nullopt};
+    }();
+  }
+  std::vector<Result<Attributed>> out;
+  out.reserve(names.size());
+  for (auto& answer : answers) out.push_back(std::move(*answer));
+  return out;
 }
 
 Result<std::optional<Shown>> Store::lookup(uint64_t dir, std::string_view name) {

@@ -128,6 +128,12 @@ void install_cache_hook(Connection& connection, const std::shared_ptr<std::atomi
   });
 }
 
+// cache.db's commit hook: the frames its log holds, for a checkpoint after the lock.
+int count_cache_frames(void* frames, sqlite3*, const char*, int count) {
+  static_cast<std::atomic<int>*>(frames)->store(count, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
 std::shared_ptr<const Snapshot> stale_snapshot() {
   auto empty = std::make_shared<Snapshot>();
   empty->stale = true;
@@ -156,7 +162,10 @@ Store::Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kes
       state_dir_(std::move(state_dir)),
       cache_dir_(std::move(cache_dir)),
       inner_(std::move(inner)),
-      readers_(std::make_shared<Readers>(cache_dir_ / "cache.db")) {}
+      readers_(std::make_shared<Readers>(cache_dir_ / "cache.db")) {
+  // Replaces SQLite's checkpoint at a commit, which ran under the write lock.
+  sqlite3_wal_hook(inner_.cache_db.handle(), &count_cache_frames, &cache_log_frames_);
+}
 
 Store::~Store() = default;
 
@@ -255,6 +264,26 @@ void Store::Locked::unlock() {
   if (!store->queue_.empty()) store->send(std::exchange(store->queue_, {}));
   store->write_owner_.store(std::thread::id());
   lock_.unlock();
+  store->checkpoint_cache();
+}
+
+void Store::checkpoint_cache() {
+  if (cache_log_frames_.load(std::memory_order_relaxed) < kCacheCheckpointFrames) return;
+  std::unique_lock attempt(cache_checkpoint_mutex_, std::try_to_lock);
+  if (!attempt.owns_lock()) return;  // the checkpoint running covers this commit too
+  if (cache_log_frames_.exchange(0, std::memory_order_relaxed) < kCacheCheckpointFrames) return;
+  if (!cache_checkpoint_connection_) {
+    auto opened = open_database(cache_dir_ / "cache.db", kest::sqlite::OpenMode::read_write);
+    if (!opened) {
+      std::fprintf(stderr, "checkpointing the cache's log: %s\n", Error(opened.error()).display().c_str());
+      return;
+    }
+    cache_checkpoint_connection_ = std::move(*opened);
+  }
+  // Passive, as SQLite's own: it copies what no reader still needs and waits for nobody.
+  // A failure leaves the log as it is, for the checkpoint after a later commit.
+  if (auto ran = query_int(*cache_checkpoint_connection_, "PRAGMA wal_checkpoint(PASSIVE)"); !ran)
+    std::fprintf(stderr, "checkpointing the cache's log: %s\n", Error(ran.error()).display().c_str());
 }
 
 void Store::publish(Inner& inner) {

@@ -728,6 +728,10 @@ class Store {
   // Sends what was queued while the bare write mutex was held, once it is free.
   void send_queued();
   Result<Victims> pick(Locked& locked, const Room& room, size_t most, bool with_generations);
+  // Checkpoints cache.db's log once it holds kCacheCheckpointFrames frames, as SQLite's
+  // own checkpoint at a commit would, but on a connection of its own and outside the
+  // write lock; called after the lock is given up.
+  void checkpoint_cache();
 
   // Declared first so that it goes last: the lock is held until every connection closed.
   kest::files::FileLock lock_file_;
@@ -736,6 +740,12 @@ class Store {
   Path cache_dir_;
 
   std::mutex write_mutex_;
+  // Frames in cache.db's log after its writer's last commit (its commit hook counts them
+  // in place of SQLite's own checkpoint, which would sync the files under the write
+  // lock), and the checkpoint run once the lock is given up (`checkpoint_cache`).
+  std::atomic<int> cache_log_frames_{0};
+  std::mutex cache_checkpoint_mutex_;  // only ever tried
+  std::optional<Connection> cache_checkpoint_connection_;
   Inner inner_;
   std::atomic<bool> waiting_{false};
   std::mutex wait_mutex_;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "store/store.h"
@@ -254,6 +255,24 @@ TEST_F(StoreLockTest, AHoldIsTakenUnderTheWriteLock) {
   }
   EXPECT_TRUE(finishes(done));
   holder.join();
+}
+
+// cache.db's log is copied back into the database once the write lock is given up, not
+// at the commit under it (that checkpoint syncs both files while every writer waits).
+TEST_F(StoreLockTest, TheCacheLogIsCheckpointedAfterTheWriteLock) {
+  auto db_bytes = [&] { return std::filesystem::file_size(f.cache_db()); };
+  const auto before = db_bytes();
+  {
+    auto locked = store->lock();
+    // About 1,500 pages of rows in one commit: past SQLite's checkpoint threshold.
+    ASSERT_TRUE(locked->cache_db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO entries (repo_id, node_id, parent_id, name, listed_seq) "
+        "SELECT 'R', 'node-' || i, 'p', printf('%.2000c', 'x'), 1 FROM n;"));
+    EXPECT_EQ(db_bytes(), before);
+  }
+  EXPECT_GT(db_bytes(), before + (4u << 20));
+  EXPECT_EQ(testing::sql(f.cache_db(), "SELECT count(*) FROM entries WHERE parent_id = 'p';"), "3000\n");
 }
 
 }  // namespace

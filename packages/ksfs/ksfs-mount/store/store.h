@@ -390,6 +390,9 @@ class Store {
 
   // Listings and attributes (store/namespace).
   Result<std::vector<Entry>> children(uint64_t dir);
+  // Binds every cached child of `dir` that can be shown, as `children` does, without
+  // listing them; the lock is not taken when every one is bound already.
+  Result<void> bind_children(uint64_t dir);
   // None when some cached child is not bound yet; never takes the store lock.
   Result<std::optional<std::vector<Entry>>> children_bound(uint64_t dir);
   Result<std::vector<uint64_t>> subdirectories(uint64_t dir);

@@ -118,13 +118,34 @@ void install_state_hook(Connection& connection, const std::shared_ptr<ChangedRow
       });
 }
 
-// A cache.db row change outside the chunk index makes the epoch odd until the next
-// publish; only the write lock's holder runs it.
+// Whether cache.db's open transaction changed a row outside the chunk index.
+struct CacheChanges {
+  std::shared_ptr<std::atomic<uint64_t>> epoch;
+  bool pending = false;
+};
+
+int cache_committing(void* changes) {
+  auto* seen = static_cast<CacheChanges*>(changes);
+  if (std::exchange(seen->pending, false)) {
+    const uint64_t now = seen->epoch->load(std::memory_order_relaxed);
+    if (now % 2 == 0) seen->epoch->store(now + 1, std::memory_order_release);
+  }
+  return 0;  // the commit goes ahead
+}
+
+void cache_rolled_back(void* changes) { static_cast<CacheChanges*>(changes)->pending = false; }
+
+// The commit of a cache.db row change outside the chunk index makes the epoch odd until
+// the next publish; only the write lock's holder runs it. The epoch turns odd as the
+// commit starts, not at the first change: until the commit no reader sees the rows, so
+// readers are held back only from the commit to the publish.
 void install_cache_hook(Connection& connection, const std::shared_ptr<std::atomic<uint64_t>>& epoch) {
-  connection.set_update_hook([epoch](kest::sqlite::Change, std::string_view, std::string_view table, int64_t) {
-    if (table == "chunks") return;
-    const uint64_t now = epoch->load(std::memory_order_relaxed);
-    if (now % 2 == 0) epoch->store(now + 1, std::memory_order_release);
+  auto changes = std::make_shared<CacheChanges>(CacheChanges{epoch});
+  // The update hook keeps `changes` alive as long as the connection.
+  sqlite3_commit_hook(connection.handle(), &cache_committing, changes.get());
+  sqlite3_rollback_hook(connection.handle(), &cache_rolled_back, changes.get());
+  connection.set_update_hook([changes](kest::sqlite::Change, std::string_view, std::string_view table, int64_t) {
+    if (table != "chunks") changes->pending = true;
   });
 }
 

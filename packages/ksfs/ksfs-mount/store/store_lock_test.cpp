@@ -234,6 +234,33 @@ TEST_F(StoreLockTest, OnlyCacheRowsOutsideTheChunkIndexHoldReadersBack) {
   EXPECT_EQ(store->publish_epoch(), start_epoch + 2);
 }
 
+// Readers are held back from the commit of a cache change to its publish, not while its
+// transaction is open (no reader sees its rows before the commit); one rolled back holds
+// nobody back.
+TEST_F(StoreLockTest, ReadersAreHeldBackFromTheCacheCommitOnly) {
+  const uint64_t start_epoch = store->publish_epoch();
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->cache_db.exec(
+        "BEGIN; INSERT INTO entries (repo_id, node_id, listed_seq) VALUES ('R', 'gone', 1); ROLLBACK;"));
+    ASSERT_TRUE(locked->cache_db.exec("INSERT INTO chunks (digest, length, last_used) VALUES ('d', 1, 0);"));
+    EXPECT_EQ(store->publish_epoch(), start_epoch);
+    ASSERT_TRUE(
+        locked->cache_db.exec("BEGIN; INSERT INTO entries (repo_id, node_id, listed_seq) VALUES ('R', 'n', 1);"));
+    EXPECT_EQ(store->publish_epoch(), start_epoch);
+    {
+      auto view = store->reading();  // not held back, and without the uncommitted row
+      ASSERT_TRUE(view) << view.error().display();
+      EXPECT_EQ(view->cached("R", "n").value(), std::nullopt);
+    }
+    ASSERT_TRUE(locked->cache_db.exec("COMMIT;"));
+    EXPECT_EQ(store->publish_epoch(), start_epoch + 1);
+  }
+  EXPECT_EQ(store->publish_epoch(), start_epoch + 2);
+  EXPECT_TRUE(store->reading().value().cached("R", "n").value().has_value());
+  EXPECT_EQ(store->reading().value().cached("R", "gone").value(), std::nullopt);
+}
+
 TEST_F(StoreLockTest, AnEmptyPublishStillEvensTheEpoch) {
   const uint64_t start_epoch = store->publish_epoch();
   auto before = store->snapshot().value();

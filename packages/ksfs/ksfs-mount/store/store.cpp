@@ -320,6 +320,10 @@ void Store::publish(Inner& inner) {
   if (!rows.empty() || !attributes.empty() || current->stale) {
     auto update = [&]() -> Result<std::shared_ptr<const Snapshot>> {
       if (current->stale) return std::make_shared<const Snapshot>(STORE_TRY(Snapshot::load(inner.state)));
+      // The rows are read back in one read transaction rather than one for each.
+      std::optional<kest::sqlite::Transaction> reading;
+      if (!inner.state.in_transaction())
+        if (auto begun = kest::sqlite::Transaction::begin(inner.state)) reading.emplace(std::move(*begun));
       Snapshot next = *current;
       next.begin_edit();
       for (const auto& [table, rowid] : rows) {
@@ -331,6 +335,7 @@ void Store::publish(Inner& inner) {
         }
       }
       for (uint64_t ino : attributes) STORE_TRY(next.reload_xattrs(inner.state, ino));
+      if (reading) (void)reading->commit();
       next.end_edit();
       return std::make_shared<const Snapshot>(std::move(next));
     };

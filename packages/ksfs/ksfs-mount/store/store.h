@@ -731,6 +731,9 @@ class Store {
   // Sends what was queued while the bare write mutex was held, once it is free.
   void send_queued();
   Result<Victims> pick(Locked& locked, const Room& room, size_t most, bool with_generations);
+  // The nodes among `nodes` that an item is bound to, under the lock: none of the rest
+  // has local work. From the snapshot when it is known to be current.
+  std::vector<std::string> bound_nodes(Inner& inner, std::string_view repo_id, const std::vector<std::string>& nodes);
   // Checkpoints cache.db's log once it holds kCacheCheckpointFrames frames, as SQLite's
   // own checkpoint at a commit would, but on a connection of its own and outside the
   // write lock; called after the lock is given up.

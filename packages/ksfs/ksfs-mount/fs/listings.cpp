@@ -65,8 +65,6 @@ kest::async::Task<> Listings::list_aside(uint64_t dir) {
     std::lock_guard table(mutex_);
     if (!road_) road_ = std::make_unique<Road>();
     asio::post(road_->threads, [this, dir, job] {
-      // Listing ahead gives way to the reader's own calls waiting for the store.
-      store::Store::Background background;
       bool skip;
       {
         std::lock_guard lock(job->mutex);

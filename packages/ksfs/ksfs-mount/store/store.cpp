@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -264,31 +263,12 @@ Result<void> Store::close(std::shared_ptr<Store> store) {
   return store->durable();
 }
 
-namespace {
-thread_local bool background_thread = false;
-// How long background work gives way to others waiting for the write lock.
-constexpr auto kGiveWay = std::chrono::milliseconds(200);
-}  // namespace
-
-Store::Background::Background() : outer_(std::exchange(background_thread, true)) {}
-Store::Background::~Background() { background_thread = outer_; }
-
 Store::Locked Store::lock() {
   if (waiting_.load(std::memory_order_acquire)) {
     std::unique_lock gate(wait_mutex_);
     wait_gate_.wait(gate, [&] { return !waiting_.load(std::memory_order_acquire); });
   }
-  const bool background = background_thread;
-  if (background && foreground_.load(std::memory_order_acquire) > 0) {
-    std::unique_lock gate(foreground_mutex_);
-    foreground_left_.wait_for(gate, kGiveWay, [&] { return foreground_.load(std::memory_order_acquire) == 0; });
-  }
-  if (!background) foreground_.fetch_add(1, std::memory_order_acq_rel);
   std::unique_lock write(write_mutex_);
-  if (!background && foreground_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    { std::lock_guard gate(foreground_mutex_); }
-    foreground_left_.notify_all();
-  }
   write_owner_.store(std::this_thread::get_id());
   return Locked(this, &inner_, std::move(write));
 }

@@ -260,21 +260,8 @@ class Store {
   // Whether changes are acknowledged before the log syncs.
   bool deferred() const { return deferred_.load(); }
 
-  // The write lock, taken after any checkpoint waiting at the gate. Background work
-  // (below) first gives way, for 200 ms at most, while other work waits for it.
+  // The write lock, taken after any checkpoint waiting at the gate.
   Locked lock();
-  // Marks the calling thread's store calls as background work (listings ahead of the
-  // reader) while it lives.
-  class Background {
-   public:
-    Background();
-    ~Background();
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-   private:
-    bool outer_;
-  };
   // Per-inode guards; they wait until the inode can be guarded.
   Guard guard(uint64_t ino);
   SharedGuard shared_guard(uint64_t ino);
@@ -769,10 +756,6 @@ class Store {
   std::atomic<bool> waiting_{false};
   std::mutex wait_mutex_;
   std::condition_variable wait_gate_;
-  // Callers other than background work waiting for the write lock.
-  std::atomic<int> foreground_{0};
-  std::mutex foreground_mutex_;
-  std::condition_variable foreground_left_;
 
   Syncs syncs_;
   std::mutex checkpoint_mutex_;  // only ever tried

@@ -4,10 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "store/store.h"
 #include "store/test_support.h"
@@ -273,41 +270,6 @@ TEST_F(StoreLockTest, AnEmptyPublishStillEvensTheEpoch) {
   }
   EXPECT_EQ(store->publish_epoch(), start_epoch + 2);
   EXPECT_EQ(before, store->snapshot().value());
-}
-
-// Background work (listing ahead) gives way to other callers waiting for the write lock:
-// one that came later still takes the lock after them.
-TEST_F(StoreLockTest, BackgroundWorkTakesTheLockAfterOthersWaiting) {
-  std::mutex mutex;
-  std::vector<std::string> order;
-  auto take = [&](std::string who, bool background) {
-    std::optional<Store::Background> marked;
-    if (background) marked.emplace();
-    auto locked = store->lock();
-    std::lock_guard guard(mutex);
-    order.push_back(std::move(who));
-  };
-  std::atomic<bool> first_done{false}, background_done{false};
-  std::thread first, background;
-  {
-    auto locked = store->lock();
-    first = std::thread([&] {
-      take("first", false);
-      first_done = true;
-    });
-    EXPECT_TRUE(still_waiting(first_done));
-    background = std::thread([&] {
-      take("background", true);
-      background_done = true;
-    });
-    EXPECT_TRUE(still_waiting(background_done));
-  }
-  first.join();
-  background.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "background"}));
-  // Alone, background work takes the lock at once.
-  Store::Background marked;
-  EXPECT_TRUE(store->lock()->state.exec("SELECT 1"));
 }
 
 TEST_F(StoreLockTest, AHoldIsTakenUnderTheWriteLock) {

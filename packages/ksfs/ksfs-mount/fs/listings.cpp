@@ -72,7 +72,7 @@ kest::async::Task<> Listings::list_aside(uint64_t dir) {
       }
       // A folder listed ahead has its children bound here too, in one transaction, so
       // that the readdir of it that follows finds every child bound.
-      if (!skip && list(dir)) (void)store_->children(dir);
+      if (!skip && list(dir)) (void)store_->bind_children(dir);
       job->finished->wake();
       job->drained->wake();
     });

@@ -37,7 +37,7 @@ class Listings {
   // same folder already running instead of starting a second.
   kest::expected<void, Errno> list(uint64_t dir);
   // `list` on the list-ahead's own threads, then the binding of the folder's children
-  // (`Store::children`), outcomes dropped: resumes once it ended.
+  // (`Store::bind_children`), outcomes dropped: resumes once it ended.
   // Cancelled, a listing not yet started is skipped and one under way is waited for.
   // The caller keeps the Listings alive until then.
   kest::async::Task<> list_aside(uint64_t dir);

@@ -119,6 +119,23 @@ Result<std::vector<uint64_t>> passed_unselected(Store::Locked& locked, std::stri
   return out;
 }
 
+std::vector<std::string> Store::bound_nodes(Inner& inner, std::string_view repo_id,
+                                            const std::vector<std::string>& nodes) {
+  // Under the lock the published snapshot holds every committed items row, unless its
+  // publish failed (stale) or an items row changed since; then each is asked of state.db.
+  std::shared_ptr<const Snapshot> current = cell_.load();
+  if (current->stale) return nodes;
+  {
+    std::lock_guard guard(inner.changed_rows->mutex);
+    auto changed = inner.changed_rows->rows.lower_bound(std::make_pair(Table{Table::items}, INT64_MIN));
+    if (changed != inner.changed_rows->rows.end() && changed->first == Table{Table::items}) return nodes;
+  }
+  std::vector<std::string> out;
+  for (const std::string& node : nodes)
+    if (current->ino_of(repo_id, node)) out.push_back(node);
+  return out;
+}
+
 Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq,
                          std::span<const RemoteEntry> listed, bool complete) {
   // An entry the mount cannot show is left out alone; the rest of the folder lists.
@@ -176,7 +193,7 @@ Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq,
   for (const RemoteEntry* entry : entries) nodes.push_back(entry->node_id());
   const std::set<std::string> ordered(nodes.begin(), nodes.end());
   nodes.assign(ordered.begin(), ordered.end());
-  auto dropped = STORE_TRY(drop_superseded_work(locked, repo, nodes, true));
+  auto dropped = STORE_TRY(drop_superseded_work(locked, repo, bound_nodes(*locked, repo, nodes), true));
   STORE_TRY(overtake_refusals(locked, repo, seq, nodes));
   publish(*locked);
   std::vector<Invalidation> batch;

@@ -127,11 +127,14 @@ Result<std::optional<std::vector<uint8_t>>> Store::cached_range(const Digest& di
 
 Result<bool> Store::touch_chunk(const Digest& digest) {
   if (waiting_.load(std::memory_order_acquire)) return false;
-  std::unique_lock attempt(write_mutex_, std::try_to_lock);
-  if (!attempt.owns_lock()) return false;
-  auto update = STORE_TRY(db(inner_.cache_db.prepare("UPDATE chunks SET last_used = ?2 WHERE digest = ?1")));
-  STORE_TRY(db(update.bind_all(digest_text(digest), disk_->now_ns())));
-  STORE_TRY(db(update.run()));
+  {
+    std::unique_lock attempt(write_mutex_, std::try_to_lock);
+    if (!attempt.owns_lock()) return false;
+    auto update = STORE_TRY(db(inner_.cache_db.prepare("UPDATE chunks SET last_used = ?2 WHERE digest = ?1")));
+    STORE_TRY(db(update.bind_all(digest_text(digest), disk_->now_ns())));
+    STORE_TRY(db(update.run()));
+  }
+  checkpoint_cache();
   return true;
 }
 

@@ -118,14 +118,41 @@ void install_state_hook(Connection& connection, const std::shared_ptr<ChangedRow
       });
 }
 
-// A cache.db row change outside the chunk index makes the epoch odd until the next
-// publish; only the write lock's holder runs it.
+// Whether cache.db's open transaction changed a row outside the chunk index.
+struct CacheChanges {
+  std::shared_ptr<std::atomic<uint64_t>> epoch;
+  bool pending = false;
+};
+
+int cache_committing(void* changes) {
+  auto* seen = static_cast<CacheChanges*>(changes);
+  if (std::exchange(seen->pending, false)) {
+    const uint64_t now = seen->epoch->load(std::memory_order_relaxed);
+    if (now % 2 == 0) seen->epoch->store(now + 1, std::memory_order_release);
+  }
+  return 0;  // the commit goes ahead
+}
+
+void cache_rolled_back(void* changes) { static_cast<CacheChanges*>(changes)->pending = false; }
+
+// The commit of a cache.db row change outside the chunk index makes the epoch odd until
+// the next publish; only the write lock's holder runs it. The epoch turns odd as the
+// commit starts, not at the first change: until the commit no reader sees the rows, so
+// readers are held back only from the commit to the publish.
 void install_cache_hook(Connection& connection, const std::shared_ptr<std::atomic<uint64_t>>& epoch) {
-  connection.set_update_hook([epoch](kest::sqlite::Change, std::string_view, std::string_view table, int64_t) {
-    if (table == "chunks") return;
-    const uint64_t now = epoch->load(std::memory_order_relaxed);
-    if (now % 2 == 0) epoch->store(now + 1, std::memory_order_release);
+  auto changes = std::make_shared<CacheChanges>(CacheChanges{epoch});
+  // The update hook keeps `changes` alive as long as the connection.
+  sqlite3_commit_hook(connection.handle(), &cache_committing, changes.get());
+  sqlite3_rollback_hook(connection.handle(), &cache_rolled_back, changes.get());
+  connection.set_update_hook([changes](kest::sqlite::Change, std::string_view, std::string_view table, int64_t) {
+    if (table != "chunks") changes->pending = true;
   });
+}
+
+// cache.db's commit hook: the frames its log holds, for a checkpoint after the lock.
+int count_cache_frames(void* frames, sqlite3*, const char*, int count) {
+  static_cast<std::atomic<int>*>(frames)->store(count, std::memory_order_relaxed);
+  return SQLITE_OK;
 }
 
 std::shared_ptr<const Snapshot> stale_snapshot() {
@@ -156,7 +183,10 @@ Store::Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kes
       state_dir_(std::move(state_dir)),
       cache_dir_(std::move(cache_dir)),
       inner_(std::move(inner)),
-      readers_(std::make_shared<Readers>(cache_dir_ / "cache.db")) {}
+      readers_(std::make_shared<Readers>(cache_dir_ / "cache.db")) {
+  // Replaces SQLite's checkpoint at a commit, which ran under the write lock.
+  sqlite3_wal_hook(inner_.cache_db.handle(), &count_cache_frames, &cache_log_frames_);
+}
 
 Store::~Store() = default;
 
@@ -255,6 +285,26 @@ void Store::Locked::unlock() {
   if (!store->queue_.empty()) store->send(std::exchange(store->queue_, {}));
   store->write_owner_.store(std::thread::id());
   lock_.unlock();
+  store->checkpoint_cache();
+}
+
+void Store::checkpoint_cache() {
+  if (cache_log_frames_.load(std::memory_order_relaxed) < kCacheCheckpointFrames) return;
+  std::unique_lock attempt(cache_checkpoint_mutex_, std::try_to_lock);
+  if (!attempt.owns_lock()) return;  // the checkpoint running covers this commit too
+  if (cache_log_frames_.exchange(0, std::memory_order_relaxed) < kCacheCheckpointFrames) return;
+  if (!cache_checkpoint_connection_) {
+    auto opened = open_database(cache_dir_ / "cache.db", kest::sqlite::OpenMode::read_write);
+    if (!opened) {
+      std::fprintf(stderr, "checkpointing the cache's log: %s\n", Error(opened.error()).display().c_str());
+      return;
+    }
+    cache_checkpoint_connection_ = std::move(*opened);
+  }
+  // Passive, as SQLite's own: it copies what no reader still needs and waits for nobody.
+  // A failure leaves the log as it is, for the checkpoint after a later commit.
+  if (auto ran = query_int(*cache_checkpoint_connection_, "PRAGMA wal_checkpoint(PASSIVE)"); !ran)
+    std::fprintf(stderr, "checkpointing the cache's log: %s\n", Error(ran.error()).display().c_str());
 }
 
 void Store::publish(Inner& inner) {
@@ -270,6 +320,10 @@ void Store::publish(Inner& inner) {
   if (!rows.empty() || !attributes.empty() || current->stale) {
     auto update = [&]() -> Result<std::shared_ptr<const Snapshot>> {
       if (current->stale) return std::make_shared<const Snapshot>(STORE_TRY(Snapshot::load(inner.state)));
+      // The rows are read back in one read transaction rather than one for each.
+      std::optional<kest::sqlite::Transaction> reading;
+      if (!inner.state.in_transaction())
+        if (auto begun = kest::sqlite::Transaction::begin(inner.state)) reading.emplace(std::move(*begun));
       Snapshot next = *current;
       next.begin_edit();
       for (const auto& [table, rowid] : rows) {
@@ -281,6 +335,7 @@ void Store::publish(Inner& inner) {
         }
       }
       for (uint64_t ino : attributes) STORE_TRY(next.reload_xattrs(inner.state, ino));
+      if (reading) (void)reading->commit();
       next.end_edit();
       return std::make_shared<const Snapshot>(std::move(next));
     };

@@ -394,6 +394,9 @@ class Store {
 
   // Listings and attributes (store/namespace).
   Result<std::vector<Entry>> children(uint64_t dir);
+  // Binds every cached child of `dir` that can be shown, as `children` does, without
+  // listing them; the lock is not taken when every one is bound already.
+  Result<void> bind_children(uint64_t dir);
   // None when some cached child is not bound yet; never takes the store lock.
   Result<std::optional<std::vector<Entry>>> children_bound(uint64_t dir);
   Result<std::vector<uint64_t>> subdirectories(uint64_t dir);
@@ -732,6 +735,13 @@ class Store {
   // Sends what was queued while the bare write mutex was held, once it is free.
   void send_queued();
   Result<Victims> pick(Locked& locked, const Room& room, size_t most, bool with_generations);
+  // The nodes among `nodes` that an item is bound to, under the lock: none of the rest
+  // has local work. From the snapshot when it is known to be current.
+  std::vector<std::string> bound_nodes(Inner& inner, std::string_view repo_id, const std::vector<std::string>& nodes);
+  // Checkpoints cache.db's log once it holds kCacheCheckpointFrames frames, as SQLite's
+  // own checkpoint at a commit would, but on a connection of its own and outside the
+  // write lock; called after the lock is given up.
+  void checkpoint_cache();
 
   // Declared first so that it goes last: the lock is held until every connection closed.
   kest::files::FileLock lock_file_;
@@ -740,6 +750,12 @@ class Store {
   Path cache_dir_;
 
   std::mutex write_mutex_;
+  // Frames in cache.db's log after its writer's last commit (its commit hook counts them
+  // in place of SQLite's own checkpoint, which would sync the files under the write
+  // lock), and the checkpoint run once the lock is given up (`checkpoint_cache`).
+  std::atomic<int> cache_log_frames_{0};
+  std::mutex cache_checkpoint_mutex_;  // only ever tried
+  std::optional<Connection> cache_checkpoint_connection_;
   Inner inner_;
   std::atomic<bool> waiting_{false};
   std::mutex wait_mutex_;

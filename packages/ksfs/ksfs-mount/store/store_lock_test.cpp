@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "store/store.h"
@@ -233,6 +234,33 @@ TEST_F(StoreLockTest, OnlyCacheRowsOutsideTheChunkIndexHoldReadersBack) {
   EXPECT_EQ(store->publish_epoch(), start_epoch + 2);
 }
 
+// Readers are held back from the commit of a cache change to its publish, not while its
+// transaction is open (no reader sees its rows before the commit); one rolled back holds
+// nobody back.
+TEST_F(StoreLockTest, ReadersAreHeldBackFromTheCacheCommitOnly) {
+  const uint64_t start_epoch = store->publish_epoch();
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->cache_db.exec(
+        "BEGIN; INSERT INTO entries (repo_id, node_id, listed_seq) VALUES ('R', 'gone', 1); ROLLBACK;"));
+    ASSERT_TRUE(locked->cache_db.exec("INSERT INTO chunks (digest, length, last_used) VALUES ('d', 1, 0);"));
+    EXPECT_EQ(store->publish_epoch(), start_epoch);
+    ASSERT_TRUE(
+        locked->cache_db.exec("BEGIN; INSERT INTO entries (repo_id, node_id, listed_seq) VALUES ('R', 'n', 1);"));
+    EXPECT_EQ(store->publish_epoch(), start_epoch);
+    {
+      auto view = store->reading();  // not held back, and without the uncommitted row
+      ASSERT_TRUE(view) << view.error().display();
+      EXPECT_EQ(view->cached("R", "n").value(), std::nullopt);
+    }
+    ASSERT_TRUE(locked->cache_db.exec("COMMIT;"));
+    EXPECT_EQ(store->publish_epoch(), start_epoch + 1);
+  }
+  EXPECT_EQ(store->publish_epoch(), start_epoch + 2);
+  EXPECT_TRUE(store->reading().value().cached("R", "n").value().has_value());
+  EXPECT_EQ(store->reading().value().cached("R", "gone").value(), std::nullopt);
+}
+
 TEST_F(StoreLockTest, AnEmptyPublishStillEvensTheEpoch) {
   const uint64_t start_epoch = store->publish_epoch();
   auto before = store->snapshot().value();
@@ -254,6 +282,24 @@ TEST_F(StoreLockTest, AHoldIsTakenUnderTheWriteLock) {
   }
   EXPECT_TRUE(finishes(done));
   holder.join();
+}
+
+// cache.db's log is copied back into the database once the write lock is given up, not
+// at the commit under it (that checkpoint syncs both files while every writer waits).
+TEST_F(StoreLockTest, TheCacheLogIsCheckpointedAfterTheWriteLock) {
+  auto db_bytes = [&] { return std::filesystem::file_size(f.cache_db()); };
+  const auto before = db_bytes();
+  {
+    auto locked = store->lock();
+    // About 1,500 pages of rows in one commit: past SQLite's checkpoint threshold.
+    ASSERT_TRUE(locked->cache_db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO entries (repo_id, node_id, parent_id, name, listed_seq) "
+        "SELECT 'R', 'node-' || i, 'p', printf('%.2000c', 'x'), 1 FROM n;"));
+    EXPECT_EQ(db_bytes(), before);
+  }
+  EXPECT_GT(db_bytes(), before + (4u << 20));
+  EXPECT_EQ(testing::sql(f.cache_db(), "SELECT count(*) FROM entries WHERE parent_id = 'p';"), "3000\n");
 }
 
 }  // namespace

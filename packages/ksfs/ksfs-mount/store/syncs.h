@@ -43,6 +43,9 @@ class Syncs {
   bool failed_ = false;
 };
 
+// Frames of cache.db's log that trigger its checkpoint: SQLite's own default.
+inline constexpr int kCacheCheckpointFrames = 1000;
+
 // Write-ahead-log sizes that trigger a checkpoint.
 inline constexpr uint64_t kCheckpointAlways = 16u << 20;
 inline constexpr uint64_t kCheckpointGrowth = 4u << 20;

@@ -117,23 +117,28 @@ Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t 
   return std::optional(std::move(out));
 }
 
+Result<void> bind_children(Reads& locked, Connection& state, uint64_t dir) {
+  auto node = STORE_TRY(node_of(locked, dir));
+  if (!node) return {};
+  std::vector<std::pair<std::string, int64_t>> nodes;
+  auto select = STORE_TRY(
+      db(locked.cache().prepare("SELECT node_id, kind, name FROM entries WHERE repo_id = ?1 AND parent_id = ?2")));
+  STORE_TRY(db(select.bind_all(node->first, node->second)));
+  while (STORE_TRY(db(select.step()))) {
+    // A child that can never be shown is never bound.
+    if (select.column_is_null(2) || !showable(select.column_text(2))) continue;
+    nodes.emplace_back(std::string(select.column_text(0)), select.column_int64(1));
+  }
+  select.reset();
+  auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(state)));
+  for (const auto& [child, kind] : nodes) STORE_TRY(bind_node(state, dir, child, kind));
+  STORE_TRY(db(transaction.commit()));
+  return {};
+}
+
 Result<std::vector<Entry>> children(Reads& locked, Connection& state, uint64_t dir) {
   if (auto listed = STORE_TRY(shown_children(locked, dir))) return std::move(*listed);
-  auto node = STORE_TRY(node_of(locked, dir));
-  if (node) {
-    std::vector<std::pair<std::string, int64_t>> nodes;
-    auto select = STORE_TRY(db(locked.cache().prepare(
-        "SELECT node_id, kind, name FROM entries WHERE repo_id = ?1 AND parent_id = ?2")));
-    STORE_TRY(db(select.bind_all(node->first, node->second)));
-    while (STORE_TRY(db(select.step()))) {
-      // A child that can never be shown is never bound.
-      if (select.column_is_null(2) || !showable(select.column_text(2))) continue;
-      nodes.emplace_back(std::string(select.column_text(0)), select.column_int64(1));
-    }
-    auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(state)));
-    for (const auto& [child, kind] : nodes) STORE_TRY(bind_node(state, dir, child, kind));
-    STORE_TRY(db(transaction.commit()));
-  }
+  STORE_TRY(bind_children(locked, state, dir));
   auto listed = STORE_TRY(shown_children(locked, dir));
   return listed ? std::move(*listed) : std::vector<Entry>();
 }
@@ -174,8 +179,24 @@ Result<std::vector<Entry>> Store::children(uint64_t dir) {
   dir = target(dir);
   auto listed = STORE_TRY(read([&](Reading& reads) { return view::shown_children(reads, dir); }));
   if (listed) return std::move(*listed);
+  // Only the binding holds the lock; the children are then read from the view it
+  // published, which answers each child from the snapshot rather than a query.
+  {
+    auto locked = lock();
+    STORE_TRY(view::bind_children(locked, locked->state, dir));
+  }
+  listed = STORE_TRY(read([&](Reading& reads) { return view::shown_children(reads, dir); }));
+  if (listed) return std::move(*listed);
+  // A child cached since is still unbound: bound and listed under one hold.
   auto locked = lock();
   return view::children(locked, locked->state, dir);
+}
+
+Result<void> Store::bind_children(uint64_t dir) {
+  dir = target(dir);
+  if (STORE_TRY(read([&](Reading& reads) { return view::shown_children(reads, dir); }))) return {};
+  auto locked = lock();
+  return view::bind_children(locked, locked->state, dir);
 }
 
 Result<std::optional<std::vector<Entry>>> Store::children_bound(uint64_t dir) {

@@ -62,6 +62,8 @@ namespace view {
 
 // The children in fold order, or none when some cached child is not bound yet.
 Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t dir);
+// Binds every cached child that can be shown, in one transaction; under the store lock.
+Result<void> bind_children(Reads& locked, Connection& state, uint64_t dir);
 // The children under the store lock, binding every cached child first when needed.
 Result<std::vector<Entry>> children(Reads& locked, Connection& state, uint64_t dir);
 // (repository id, node id) of each cached child directory.

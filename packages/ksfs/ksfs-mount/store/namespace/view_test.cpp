@@ -141,6 +141,58 @@ TEST(NamespaceList, UnboundChildrenAreBoundOnceInFoldOrder) {
   EXPECT_TRUE(*d.store->children_bound(d.root));
 }
 
+// `children` binds under the lock and reads the children from the view that published;
+// the children and the inodes bound agree with the road that binds and lists under one
+// hold of the lock, over tombstones, moves, pending creates, links and unshowable names.
+TEST(NamespaceList, BindingThenReadingTheViewAgreesWithListingUnderTheLock) {
+  auto prepare = [](Drive& d) {
+    d.complete("root");
+    d.entry("n1", "root", "b", 1);
+    d.entry("n2", "root", "C", 2);
+    d.entry("n3", "root", "a", 3);
+    d.entry("n4", "root", "gone.txt", 1);
+    d.entry("n5", "root", "Moved", 1);
+    d.entry("n6", "root", "bad/name", 1);
+    d.cache("UPDATE entries SET symlink_target = 'b' WHERE node_id = 'n3';");
+    ASSERT_TRUE(d.store->create(d.root, "B2", Kind::file(), 0600));
+    ASSERT_TRUE(d.store->remove(d.root, "gone.txt", false));
+    auto sub = d.store->create(d.root, "sub", Kind::directory(), 0755);
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(d.store->rename(d.root, "moved", *sub, "there", 0));
+    // Cached after those: bound by the listing.
+    d.entry("n7", "root", "d", 1);
+    d.entry("n8", "root", "E", 2);
+  };
+  Drive one;
+  prepare(one);
+  std::vector<Entry> under_lock;
+  {
+    auto locked = one.store->lock();
+    auto listed = view::children(locked, locked->state, one.root);
+    ASSERT_TRUE(listed) << listed.error().display();
+    under_lock = std::move(*listed);
+  }
+  Drive two;
+  prepare(two);
+  auto listed = two.store->children(two.root);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(*listed, under_lock);
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "B2", "C", "d", "E", "sub"}));
+  const std::string items = "SELECT ino, node_id, kind, unlinked_seq IS NULL FROM items ORDER BY ino;";
+  EXPECT_EQ(two.state(items), one.state(items));
+
+  // Binding alone binds the same, and lists nothing; bound already, it takes no lock.
+  Drive three;
+  prepare(three);
+  ASSERT_TRUE(three.store->bind_children(three.root));
+  EXPECT_EQ(three.state(items), one.state(items));
+  EXPECT_EQ(*three.store->children_bound(three.root), std::optional(under_lock));
+  auto locked = three.store->lock();
+  EXPECT_TRUE(three.store->bind_children(three.root));
+}
+
 TEST(NamespaceWalks, StopAt256Levels) {
   Drive d;
   // A cached chain root/d1/d2/.../d300, every level unbound.

@@ -872,6 +872,20 @@ TEST_F(OperationsRepair, ARemoveDuringARepairOnlyDropsTheKernelsStaleName) {
   EXPECT_TRUE(volume_->backend->peek_entry(volume_->root->ino, "moved.bin"));
 }
 
+TEST_F(OperationsRepair, ARemoveDuringASizeRefreshRemovesTheFile) {
+  // The drive's own upload of a file, or a change on the service, asks for a size
+  // refresh; the person's unlink of the file meanwhile is an ordinary remove.
+  request("payload.bin", size_refresh());
+  auto removed = wait_for<int>([&](auto done) {
+    volume_->remove(file_, FileName("payload.bin"), volume_->root, done);
+  });
+  EXPECT_EQ(removed, 0);
+  auto entry = volume_->backend->peek_entry(volume_->root->ino, "payload.bin");
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error(), ENOENT);
+  EXPECT_EQ(placed(volume_->root->ino, "payload.bin"), std::nullopt);
+}
+
 TEST_F(OperationsRepair, ANameThatNowLeadsElsewhereAsksForANameRefreshOnce) {
   volume_->remote_changes({{1, volume_->root->ino, "payload.bin"}});
   EXPECT_TRUE(wanted().empty());

@@ -189,11 +189,14 @@ class HandlerCoherency : public ::testing::Test {
     EXPECT_TRUE(made_volumes().all_ended()) << "the volume outlives the clock it reads";
   }
 
+  // The lookup's answer, once the volume has also noted what it looked up: that is done
+  // on the metadata queue after the reply, so a block queued behind it has seen it.
   DriveItemRef look_up(const DriveItemRef& folder, const std::string& name) {
     auto a = wait_for<fskit::Answer<fskit::LookupItemResult>>([&](auto reply) {
       volume_->lookup(FileName(name), folder, {}, reply);
     });
     EXPECT_TRUE(a) << name << ": " << (a ? 0 : a.error());
+    wait_for<bool>([&](auto done) { volume_->on_metadata<bool>([] { return true; }, done); });
     return a ? drive_item(a->item) : nullptr;
   }
   DriveItemRef create(const std::string& name, fskit::ItemType type) {

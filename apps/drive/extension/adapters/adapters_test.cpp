@@ -189,11 +189,14 @@ class HandlerCoherency : public ::testing::Test {
     EXPECT_TRUE(made_volumes().all_ended()) << "the volume outlives the clock it reads";
   }
 
+  // The lookup's answer, once the volume has also noted what it looked up: that is done
+  // on the metadata queue after the reply, so a block queued behind it has seen it.
   DriveItemRef look_up(const DriveItemRef& folder, const std::string& name) {
     auto a = wait_for<fskit::Answer<fskit::LookupItemResult>>([&](auto reply) {
       volume_->lookup(FileName(name), folder, {}, reply);
     });
     EXPECT_TRUE(a) << name << ": " << (a ? 0 : a.error());
+    wait_for<bool>([&](auto done) { volume_->on_metadata<bool>([] { return true; }, done); });
     return a ? drive_item(a->item) : nullptr;
   }
   DriveItemRef create(const std::string& name, fskit::ItemType type) {
@@ -927,6 +930,20 @@ TEST_F(OperationsRepair, ARemoveDuringARepairOnlyDropsTheKernelsStaleName) {
   EXPECT_EQ(placed(volume_->root->ino, "payload.bin"), std::nullopt);
   // The engine still holds the file under its new name.
   EXPECT_TRUE(volume_->backend->peek_entry(volume_->root->ino, "moved.bin"));
+}
+
+TEST_F(OperationsRepair, ARemoveDuringASizeRefreshRemovesTheFile) {
+  // The drive's own upload of a file, or a change on the service, asks for a size
+  // refresh; the person's unlink of the file meanwhile is an ordinary remove.
+  request("payload.bin", size_refresh());
+  auto removed = wait_for<int>([&](auto done) {
+    volume_->remove(file_, FileName("payload.bin"), volume_->root, done);
+  });
+  EXPECT_EQ(removed, 0);
+  auto entry = volume_->backend->peek_entry(volume_->root->ino, "payload.bin");
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error(), ENOENT);
+  EXPECT_EQ(placed(volume_->root->ino, "payload.bin"), std::nullopt);
 }
 
 TEST_F(OperationsRepair, ANameThatNowLeadsElsewhereAsksForANameRefreshOnce) {

@@ -3,6 +3,7 @@
 #include "operations_volume.h"
 
 #include <cerrno>
+#include <variant>
 
 namespace kest_drive {
 
@@ -304,7 +305,11 @@ void OperationsVolume::remove(fskit::ItemRef item, const fskit::FileName& name, 
     auto gone = drive_item(item);
     auto folder = drive_item(directory);
     auto text = name.string();
-    if (gone && folder && text && refresh_out(*text, folder->ino)) {
+    // Only a name refresh is the host's repair of a stale name. With a size refresh out
+    // (the file changed on the service, or the drive just uploaded it) the name still
+    // names the file: it is removed as usual.
+    auto out = gone && folder && text ? refresh_out(*text, folder->ino) : std::nullopt;
+    if (out && out->refresh && std::holds_alternative<DriveRepairRequest::Name>(*out->refresh)) {
       // The host repairs a stale name: only the kernel's name goes, once the engine no
       // longer has that item under it.
       auto entry = backend->peek_entry(folder->ino, *text);

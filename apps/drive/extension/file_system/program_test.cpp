@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,9 @@ struct Served {
   Served(const Homes& homes, std::vector<std::string> args, fs::path mount_point) : point(std::move(mount_point)) {
     // Orphans of this test come here, so that the server can be waited for.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Children an earlier test left (still ending, or ended and not yet waited for) are
+    // not this run's server.
+    const auto before = my_children();
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     kest::process::Command command;
@@ -189,8 +193,8 @@ struct Served {
     ssize_t n = 0;
     while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) words.append(buffer, static_cast<size_t>(n));
     ::close(pipe_fds[0]);
-    auto left = my_children();
-    if (!left.empty()) server = left.front();
+    for (pid_t left : my_children())
+      if (std::find(before.begin(), before.end(), left) == before.end()) server = left;
   }
   ~Served() {
     if (mounted()) ::umount2(point.c_str(), MNT_DETACH);

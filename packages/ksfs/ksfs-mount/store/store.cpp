@@ -149,7 +149,8 @@ void install_cache_hook(Connection& connection, const std::shared_ptr<std::atomi
   });
 }
 
-// cache.db's commit hook: the frames its log holds, for a checkpoint after the lock.
+// cache.db's log hook, called after each commit: the frames its log holds, for a
+// checkpoint after the lock.
 int count_cache_frames(void* frames, sqlite3*, const char*, int count) {
   static_cast<std::atomic<int>*>(frames)->store(count, std::memory_order_relaxed);
   return SQLITE_OK;

@@ -750,9 +750,9 @@ class Store {
   Path cache_dir_;
 
   std::mutex write_mutex_;
-  // Frames in cache.db's log after its writer's last commit (its commit hook counts them
-  // in place of SQLite's own checkpoint, which would sync the files under the write
-  // lock), and the checkpoint run once the lock is given up (`checkpoint_cache`).
+  // Frames in cache.db's log after its writer's last commit (its log hook counts them in
+  // place of SQLite's own checkpoint, which would sync the files under the write lock),
+  // and the checkpoint run once the lock is given up (`checkpoint_cache`).
   std::atomic<int> cache_log_frames_{0};
   std::mutex cache_checkpoint_mutex_;  // only ever tried
   std::optional<Connection> cache_checkpoint_connection_;

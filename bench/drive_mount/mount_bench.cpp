@@ -16,7 +16,8 @@
 //         mount beside through the passthrough (>= 80%).
 // Needs root and /dev/fuse; the drive's rows need KestFileSystem built. Arguments of the
 // benchmark runner (--benchmark_*) are ignored. `--only warm` or `--only fresh` measures that
-// drive row alone (after the cold read that fills the engine); with KEST_BENCH_PROFILE set,
+// drive row alone (after the cold read that fills the engine), `--only readers` the four
+// readers' row, beside four `curl` GETs of their files at once; with KEST_BENCH_PROFILE set,
 // that command runs for the row's length with %p replaced by the serving process's id and
 // is then sent SIGINT (for example `perf record -g -o perf.data -p %p`).
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -123,6 +125,30 @@ double curl_rate(FakeService& fake, const std::string& name) {
     return 0;
   }
   return bytes_per_s / kMiB;
+}
+
+// MiB/s of the whole contents of `names` fetched at once, one `curl` GET each: their
+// bytes over the time until the last one ended; 0 when one failed.
+double curls_rate(FakeService& fake, const std::vector<std::string>& names) {
+  std::string command = "set -e; ";
+  for (const auto& name : names) {
+    auto answer = fake.control(kest::json::Json{{"content", name}});
+    if (!answer || !(*answer)["ok"].is_boolean() || !(*answer)["ok"].get<bool>()) return 0;
+    command += "curl -sf -o /dev/null -w '%{size_download}\\n' " +
+               shell_word(fake.origin() + (*answer)["path"].get<std::string>()) + " & ";
+  }
+  command += "wait";
+  const auto start = Clock::now();
+  auto ran = sh(command);
+  const auto took = Clock::now() - start;
+  double total = 0;
+  for (size_t at = 0, next; at < ran.output.size(); at = next + 1) {
+    next = ran.output.find('\n', at);
+    if (next == std::string::npos) next = ran.output.size();
+    total += std::atof(ran.output.substr(at, next - at).c_str());
+  }
+  if (ran.status != 0 || total <= 0) return 0;
+  return total / kMiB / seconds(took);
 }
 
 // MiB/s of `files` read at once, one thread each (buffered, 1 MiB blocks): their bytes
@@ -285,6 +311,16 @@ int main(int argc, char** argv) {
   const double engine = wanted("cold") ? engine_rate(*fake, root / "engine", "big.bin", bytes) : 0;
   // The fake joins a whole content's chunks on its first GET: the faster of two.
   const double curl = wanted("cold") ? std::max(curl_rate(*fake, "big.bin"), curl_rate(*fake, "big.bin")) : 0;
+  // The four-readers row (alone with `--only readers`, which profiles the four at once),
+  // and what four `curl` GETs of the same files reach at once: the wire's and the fake's
+  // ceiling for that row.
+  const bool readers = wanted("cold") || only == "readers";
+  double curls = 0;
+  if (readers) {
+    const std::vector<std::string> four(quarters.begin() + 1, quarters.end());
+    curls_rate(*fake, four);  // the fake joins each content's chunks on its first GET
+    curls = curls_rate(*fake, four);
+  }
   double passthrough = 0;
   fs::create_directories(root / "pt");
   if (wanted("warm")) {
@@ -319,11 +355,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     const fs::path file = root / "mnt" / "big.bin";
-    cold = read_rate(file);
-    if (wanted("cold")) {
+    if (only != "readers") cold = read_rate(file);
+    if (readers) {
       alone = read_rate(root / "mnt" / quarters[0]);
       std::vector<fs::path> four;
       for (size_t i = 1; i < quarters.size(); ++i) four.push_back(root / "mnt" / quarters[i]);
+      std::optional<Profile> profile;
+      if (only == "readers") profile.emplace((*mounted)->pid());
       together = together_rate(four);
     }
     if (wanted("warm")) {
@@ -358,6 +396,7 @@ int main(int argc, char** argv) {
   line("cold sequential read through the mount", cold, curl, "curl of the same bytes", 70);
   line("cold read by the engine alone (ksfs_read, 1 MiB reads)", engine, curl, "curl of the same bytes", 80);
   readers_line(together, alone);
+  if (readers) std::cout << "four curl GETs of the same four files at once: " << curls << " MiB/s\n";
   line("warm direct read through the mount", warm, passthrough, "the passthrough", 90);
   line("buffered re-read through the mount", reread, local, "a page-cached local file", 80);
   line("warm buffered read through a fresh mount", fresh, passthrough_fresh, "a fresh passthrough mount", 80);

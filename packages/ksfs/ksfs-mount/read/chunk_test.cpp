@@ -10,6 +10,7 @@
 #include "base/async/test_support.h"
 #include "fake_file_service.h"
 #include "read/reader.h"
+#include "remote/buffers.h"
 #include "store/test_support.h"
 
 namespace ksfs_mount::read {
@@ -160,6 +161,40 @@ TEST_F(ChunkFetch, ColdReadFetchesEachChunkOnceAndCachesItVerified) {
     EXPECT_EQ(*again, *bytes);
     EXPECT_EQ(gets() - before, 3u);
   }
+}
+
+// A fetched chunk's buffer goes back for the next transfer once every holder let go: the
+// next chunk fills it with its own bytes, and what was served before is not touched.
+TEST_F(ChunkFetch, AChunkFetchedIntoARecycledBufferHasItsOwnBytes) {
+  auto bound = open(false);
+  std::ifstream in(file, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto bytes_of = [&](size_t i) {
+    const auto [start, end] = bound.span(i);
+    return expected.substr(start, end - start);
+  };
+  {
+    auto first = chunk(bound, 0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::string((*first)->begin(), (*first)->end()), bytes_of(0));
+  }
+  ASSERT_TRUE(eventually([&] { return reader->fetching().size() == 0; }));
+  const size_t kept = remote::Buffers::kept();
+  ASSERT_GE(kept, (*bound.chunks)[0].length) << "the first chunk's buffer was given back";
+
+  auto second = chunk(bound, 1);
+  ASSERT_TRUE(second);
+  EXPECT_LT(remote::Buffers::kept(), kept) << "the second chunk was fetched into a kept buffer";
+  auto third = chunk(bound, 2);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(std::string((*second)->begin(), (*second)->end()), bytes_of(1));
+  EXPECT_EQ(std::string((*third)->begin(), (*third)->end()), bytes_of(2));
+  ASSERT_TRUE(cached_all(bound));
+  for (const auto& c : *bound.chunks) EXPECT_EQ(sha256_file(chunk_file(c.digest)), c.digest);
+  // The first chunk again, from its file: still its own bytes.
+  auto again = chunk(bound, 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::string((*again)->begin(), (*again)->end()), bytes_of(0));
 }
 
 TEST_F(ChunkFetch, TwoReadersOfOneChunkMakeOneGet) {

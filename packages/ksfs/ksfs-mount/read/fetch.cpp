@@ -4,6 +4,7 @@
 
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
+#include "remote/buffers.h"
 #include "store/digest.h"
 
 namespace ksfs_mount::read {
@@ -12,7 +13,13 @@ using namespace std::chrono_literals;
 using kest::async::Task;
 
 Bytes share(std::vector<uint8_t> bytes) {
-  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  // The last holder gives a large buffer back for the next transfer to fill.
+  auto* held = new std::vector<uint8_t>(std::move(bytes));
+  return Bytes(held, [](const std::vector<uint8_t>* done) {
+    auto* buffer = const_cast<std::vector<uint8_t>*>(done);
+    remote::Buffers::give(std::move(*buffer));
+    delete buffer;
+  });
 }
 
 bool matches(std::span<const uint8_t> bytes, std::string_view digest) {

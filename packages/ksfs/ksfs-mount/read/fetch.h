@@ -26,6 +26,7 @@ using remote::Status;
 
 // Chunk bytes, shared and never changed: a copy shares the bytes.
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+// A large buffer goes back to the recycled buffers once its last copy is gone.
 Bytes share(std::vector<uint8_t> bytes);
 
 // Work on this many bytes or more leaves the runtime worker for the blocking pool.

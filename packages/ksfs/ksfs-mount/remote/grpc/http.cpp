@@ -17,6 +17,7 @@
 
 #include "base/async/notify.h"
 #include "base/async/race.h"
+#include "remote/buffers.h"
 
 namespace ksfs_mount::remote::grpc {
 
@@ -104,12 +105,13 @@ struct Transfer {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->limit = t->request.body_limit ? t->request.body_limit(status, t->response.headers) : UINT64_MAX;
-      // Room for the announced body at once, within the limit, so it is never copied.
+      // Room for the announced body at once, within the limit, so it is never copied; a
+      // large one in a recycled buffer.
       if (auto length = t->response.header("content-length")) {
         std::uint64_t announced = 0;
         auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), announced);
-        if (error == std::errc() && end == length->data() + length->size())
-          t->response.body.reserve(static_cast<std::size_t>(std::min(announced, *t->limit)));
+        if (error == std::errc() && end == length->data() + length->size() && t->response.body.empty())
+          t->response.body = Buffers::take(static_cast<std::size_t>(std::min(announced, *t->limit)));
       }
     }
     const std::uint64_t room = *t->limit - std::min<std::uint64_t>(*t->limit, t->response.body.size());

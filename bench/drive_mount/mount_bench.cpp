@@ -17,7 +17,8 @@
 // Needs root and /dev/fuse; the drive's rows need KestFileSystem built. Arguments of the
 // benchmark runner (--benchmark_*) are ignored. `--only warm` or `--only fresh` measures that
 // drive row alone (after the cold read that fills the engine), `--only readers` the four
-// readers' row, beside four `curl` GETs of their files at once; with KEST_BENCH_PROFILE set,
+// readers' row, beside four `curl` GETs of their files at once (with `--only cold` or
+// `--only readers` the profile covers the four readers at once); with KEST_BENCH_PROFILE set,
 // that command runs for the row's length with %p replaced by the serving process's id and
 // is then sent SIGINT (for example `perf record -g -o perf.data -p %p`).
 #include <fcntl.h>
@@ -361,7 +362,7 @@ int main(int argc, char** argv) {
       std::vector<fs::path> four;
       for (size_t i = 1; i < quarters.size(); ++i) four.push_back(root / "mnt" / quarters[i]);
       std::optional<Profile> profile;
-      if (only == "readers") profile.emplace((*mounted)->pid());
+      if (only == "readers" || only == "cold") profile.emplace((*mounted)->pid());
       together = together_rate(four);
     }
     if (wanted("warm")) {

@@ -197,6 +197,45 @@ TEST_F(ChunkFetch, AChunkFetchedIntoARecycledBufferHasItsOwnBytes) {
   EXPECT_EQ(std::string((*again)->begin(), (*again)->end()), bytes_of(0));
 }
 
+// While a fetched chunk's verified bytes are still in flight (its cache write not yet
+// recorded as a use), a read takes them from the fetch and not from the file, whatever the
+// file holds; once the fetch is settled, a damaged file is found and the chunk refetched.
+TEST_F(ChunkFetch, BytesInFlightAreServedBeforeTheFileAndADamagedFileIsStillRefetched) {
+  auto bound = open(false);
+  auto first = whole(bound);
+  ASSERT_TRUE(first && cached_all(bound));
+  const Chunk c = (*bound.chunks)[1];
+  const auto [start, end] = bound.span(1);
+  const std::string expected = first->substr(start, end - start);
+  auto verified = chunk(bound, 1);
+  ASSERT_TRUE(verified);
+  {
+    std::fstream damaged(chunk_file(c.digest), std::ios::in | std::ios::out | std::ios::binary);
+    damaged.seekp(7);
+    damaged.put('\x5a' ^ static_cast<char>(damaged.peek()));
+  }
+  restart();  // no use recorded this run: the file would be hashed on its first read
+  auto cell = reader->fetching().join(c.digest);
+  cell->set(*verified);
+  const size_t before = gets();
+  auto served = chunk(bound, 1);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(std::string((*served)->begin(), (*served)->end()), expected);
+  EXPECT_EQ(gets(), before) << "nothing fetched";
+  // The file was neither read nor checked: its row and its damage are still there.
+  EXPECT_EQ(sql(folders.cache_db(), "SELECT count(*) FROM chunks WHERE digest = '" + c.digest + "';"), "1\n");
+  EXPECT_TRUE(std::filesystem::exists(chunk_file(c.digest)));
+  EXPECT_NE(sha256_file(chunk_file(c.digest)), c.digest);
+
+  reader->fetching().drop(c.digest, cell);
+  cell.reset();
+  auto again = chunk(bound, 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::string((*again)->begin(), (*again)->end()), expected);
+  EXPECT_EQ(gets() - before, 1u) << "the damaged file's chunk is fetched again";
+  ASSERT_TRUE(eventually([&] { return sha256_file(chunk_file(c.digest)) == c.digest; }));
+}
+
 TEST_F(ChunkFetch, TwoReadersOfOneChunkMakeOneGet) {
   auto bound = open(false);
   const size_t before = gets();

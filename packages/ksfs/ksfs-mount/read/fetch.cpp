@@ -79,6 +79,12 @@ std::shared_ptr<FetchCell> Fetching::join(const std::string& digest, bool* made)
   return cell;
 }
 
+std::shared_ptr<FetchCell> Fetching::find(const std::string& digest) const {
+  std::lock_guard lock(mutex_);
+  auto found = cells_.find(digest);
+  return found == cells_.end() ? nullptr : found->second;
+}
+
 std::shared_ptr<FetchCell> Fetching::begin(const std::string& digest) {
   std::lock_guard lock(mutex_);
   auto& cell = cells_[digest];

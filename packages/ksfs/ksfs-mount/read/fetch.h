@@ -72,6 +72,8 @@ class Fetching {
  public:
   // The digest's cell, made when there is none (then `made`, when given, is set).
   std::shared_ptr<FetchCell> join(const std::string& digest, bool* made = nullptr);
+  // The digest's cell, or none.
+  std::shared_ptr<FetchCell> find(const std::string& digest) const;
   // A new cell for the digest; none when one is there already.
   std::shared_ptr<FetchCell> begin(const std::string& digest);
   bool contains(const std::string& digest) const;

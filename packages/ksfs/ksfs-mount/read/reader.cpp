@@ -434,6 +434,10 @@ Task<Answer<std::optional<Bytes>>> Reader::cached(std::string digest, uint64_t l
 
 Task<Answer<Bytes>> Reader::chunk(Bound& bound, size_t i, std::optional<std::pair<size_t, size_t>> range) {
   const Chunk chunk = (*bound.chunks)[i];
+  // Bytes fetched and verified a moment ago are served from their cell while their cache
+  // write runs, not read back whole from the file before its use is recorded.
+  if (auto fetched = fetching_->find(chunk.digest))
+    if (auto got = fetched->bytes()) co_return std::move(*got);
   auto hit = co_await cached(chunk.digest, chunk.length);
   if (!hit) co_return refuse(hit.error());
   if (*hit) co_return std::move(**hit);

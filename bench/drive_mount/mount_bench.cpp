@@ -15,10 +15,11 @@
 //   write: a new file of the same size written in 1 MiB blocks and closed, through the
 //         mount beside through the passthrough (>= 80%).
 // Needs root and /dev/fuse; the drive's rows need KestFileSystem built. Arguments of the
-// benchmark runner (--benchmark_*) are ignored. `--only warm` or `--only fresh` measures that
+// benchmark runner (--benchmark_*) are ignored. `--only warm`, `reread` or `fresh` measures that
 // drive row alone (after the cold read that fills the engine); with KEST_BENCH_PROFILE set,
-// that command runs for the row's length with %p replaced by the serving process's id and
-// is then sent SIGINT (for example `perf record -g -o perf.data -p %p`).
+// that command runs for the row's length with %p replaced by the serving process's id (for
+// `reread`, which the kernel serves alone, the benchmark's own, the reader) and is then sent
+// SIGINT (for example `perf record -g -o perf.data -p %p`).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -332,6 +333,7 @@ int main(int argc, char** argv) {
     }
     if (wanted("reread")) {
       read_rate(file);  // direct reads fill no pages: one buffered read, as for the local file
+      Profile profile(::getpid());  // the kernel serves it: the reading process is profiled
       reread = read_rate(file);
     }
     // The same drive mounted anew: the kernel holds none of the file, the engine all.

@@ -203,6 +203,8 @@ std::shared_ptr<const Reader::MappedChunk> Reader::mapped(const std::string& dig
   chunk->identity = identity_of(st);
   std::shared_ptr<const MappedChunk> shared = std::move(chunk);
   std::lock_guard lock(mapped_mutex_);
+  // One mapping a chunk: another thread's of the same file goes.
+  std::erase_if(mapped_, [&](const auto& entry) { return entry.first == digest; });
   constexpr size_t kMostMapped = 16;
   if (mapped_.size() >= kMostMapped) mapped_.erase(mapped_.begin());
   mapped_.emplace_back(digest, shared);

@@ -68,6 +68,16 @@ double read_rate(const fs::path& file) {
   return n < 0 ? 0 : static_cast<double>(total) / kMiB / seconds(took);
 }
 
+// MiB/s of a buffered read of a file whose pages the kernel holds, measured the same way
+// for the mount and the local file: two reads first, so that every page is cached and has
+// had the second use that moves it to the active list (a cost of that pass, not of later
+// ones), then the measured one.
+double settled_read_rate(const fs::path& file) {
+  read_rate(file);
+  read_rate(file);
+  return read_rate(file);
+}
+
 // MiB/s of fio's direct sequential reads of the file in 1 MiB blocks, over and over for
 // 3 s, or 0.
 double fio_rate(const fs::path& file, uint64_t mib) {
@@ -307,8 +317,7 @@ int main(int argc, char** argv) {
     if (wanted("write")) passthrough_write = write_rate(root / "pt" / "written.bin", mib);
     fs::remove(root / "seed" / "written.bin");
   }
-  read_rate(root / "seed" / "big.bin");  // in the page cache
-  const double local = read_rate(root / "seed" / "big.bin");
+  const double local = settled_read_rate(root / "seed" / "big.bin");
 
   double cold = 0, warm = 0, reread = 0, fresh = 0, written = 0, alone = 0, together = 0;
   if (drive_program()) {
@@ -332,7 +341,10 @@ int main(int argc, char** argv) {
       warm = fio_rate(file, mib);
     }
     if (wanted("reread")) {
-      read_rate(file);  // direct reads fill no pages: one buffered read, as for the local file
+      // fio drops the file's pages before its direct reads (its invalidate option):
+      // the file is read into them again first, as the local file's are settled.
+      read_rate(file);
+      read_rate(file);
       Profile profile(::getpid());  // the kernel serves it: the reading process is profiled
       reread = read_rate(file);
     }

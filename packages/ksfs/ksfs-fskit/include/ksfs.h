@@ -167,7 +167,9 @@ int32_t ksfs_read_cached(KsfsMount* mount, uint64_t ino, uint64_t offset, uint8_
                          size_t* out_len);
 /* The same read with no copy: its bytes as slices, in order, of cached chunk files mapped
  * read-only (fewer bytes at the file's end), valid until ksfs_view_release, or EAGAIN as
- * above. A reply sent straight from the slices copies the bytes once. */
+ * above. A reply sent straight from the slices copies the bytes once. The cache replaces
+ * chunk files, never cuts one short; should one be cut short all the same, a write(2) of
+ * its slices fails (EFAULT) where touching them in user space would fault (SIGBUS). */
 typedef struct KsfsView KsfsView;
 typedef struct KsfsSlice {
   const uint8_t* data;

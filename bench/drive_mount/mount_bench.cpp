@@ -15,12 +15,13 @@
 //   write: a new file of the same size written in 1 MiB blocks and closed, through the
 //         mount beside through the passthrough (>= 80%).
 // Needs root and /dev/fuse; the drive's rows need KestFileSystem built. Arguments of the
-// benchmark runner (--benchmark_*) are ignored. `--only warm` or `--only fresh` measures that
+// benchmark runner (--benchmark_*) are ignored. `--only warm`, `reread` or `fresh` measures that
 // drive row alone (after the cold read that fills the engine), `--only readers` the four
-// readers' row, beside four `curl` GETs of their files at once (with `--only cold` or
-// `--only readers` the profile covers the four readers at once); with KEST_BENCH_PROFILE set,
-// that command runs for the row's length with %p replaced by the serving process's id and
-// is then sent SIGINT (for example `perf record -g -o perf.data -p %p`).
+// readers' row, beside four `curl` GETs of their files at once; with KEST_BENCH_PROFILE set,
+// that command runs for the row's length with %p replaced by the serving process's id (for
+// `reread`, which the kernel serves alone, the benchmark's own, the reader; with `--only cold`
+// or `--only readers` it covers the four readers at once) and is then sent SIGINT (for example
+// `perf record -g -o perf.data -p %p`).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -68,6 +69,16 @@ double read_rate(const fs::path& file) {
   const auto took = Clock::now() - start;
   ::close(fd);
   return n < 0 ? 0 : static_cast<double>(total) / kMiB / seconds(took);
+}
+
+// MiB/s of a buffered read of a file whose pages the kernel holds, measured the same way
+// for the mount and the local file: two reads first, so that every page is cached and has
+// had the second use that moves it to the active list (a cost of that pass, not of later
+// ones), then the measured one.
+double settled_read_rate(const fs::path& file) {
+  read_rate(file);
+  read_rate(file);
+  return read_rate(file);
 }
 
 // MiB/s of fio's direct sequential reads of the file in 1 MiB blocks, over and over for
@@ -343,8 +354,7 @@ int main(int argc, char** argv) {
     if (wanted("write")) passthrough_write = write_rate(root / "pt" / "written.bin", mib);
     fs::remove(root / "seed" / "written.bin");
   }
-  read_rate(root / "seed" / "big.bin");  // in the page cache
-  const double local = read_rate(root / "seed" / "big.bin");
+  const double local = settled_read_rate(root / "seed" / "big.bin");
 
   double cold = 0, warm = 0, reread = 0, fresh = 0, written = 0, alone = 0, together = 0;
   if (drive_program()) {
@@ -370,7 +380,11 @@ int main(int argc, char** argv) {
       warm = fio_rate(file, mib);
     }
     if (wanted("reread")) {
-      read_rate(file);  // direct reads fill no pages: one buffered read, as for the local file
+      // fio drops the file's pages before its direct reads (its invalidate option):
+      // the file is read into them again first, as the local file's are settled.
+      read_rate(file);
+      read_rate(file);
+      Profile profile(::getpid());  // the kernel serves it: the reading process is profiled
       reread = read_rate(file);
     }
     // The same drive mounted anew: the kernel holds none of the file, the engine all.

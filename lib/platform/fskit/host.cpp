@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -501,6 +502,22 @@ void reply_buf(const Req& r, const char* data, size_t size) {
   r->finish();
 }
 
+// The slices of `held`, at most `size` bytes of them, sent as the reply with no copy.
+void reply_held(const Req& r, const HeldBytes& held, size_t size) {
+  if (!r->claim()) return;
+  std::vector<iovec> pieces;
+  pieces.reserve(held.slices.size());
+  size_t left = size;
+  for (const auto& slice : held.slices) {
+    if (left == 0) break;
+    const size_t take = std::min(left, slice.size());
+    pieces.push_back(iovec{const_cast<char*>(slice.data()), take});
+    left -= take;
+  }
+  fuse_reply_iov(r->req(), pieces.data(), static_cast<int>(pieces.size()));
+  r->finish();
+}
+
 void reply_write(const Req& r, size_t count) {
   if (!r->claim()) return;
   fuse_reply_write(r->req(), count);
@@ -919,6 +936,9 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     std::lock_guard lock(r->state().mutex);
     ++r->state().counts.reads;
   }
+  // Bytes the volume holds ready go out from where they are.
+  if (auto held = r->state().volume().held_bytes(item, static_cast<uint64_t>(off), size))
+    return reply_held(r, *held, size);
   auto buffer = std::make_shared<std::unique_ptr<char[]>>(r->state().take_buffer(size));
   const std::span<char> into(buffer->get(), size);
   r->state().served->read(item, static_cast<uint64_t>(off), into, [r, buffer, size](Answer<uint64_t> n) {

@@ -55,6 +55,13 @@ enum CacheState : uint32_t {
   coherency_revoke = 4,
 };
 
+// Bytes of a file that a volume holds in memory of its own: slices in order, valid while
+// `keep` lives.
+struct HeldBytes {
+  std::vector<std::span<const char>> slices;
+  std::shared_ptr<const void> keep;
+};
+
 // What the host offers a volume of the kernel's cache; installed by the host.
 class KernelCache {
  public:
@@ -92,6 +99,14 @@ class Volume {
   // truncation or revocation came since; none (the default) drops them at every open. May
   // block briefly; never called under a lock of the host's.
   virtual std::optional<std::string> contents_version(const ItemRef& item) { return std::nullopt; }
+
+  // A read the volume can answer at once from bytes it holds in memory, for a reply sent
+  // straight from them with no copy on the way: `length` bytes at `offset` (fewer only at
+  // the file's end). Asked on the host's thread before each read of a file, so it must
+  // never wait; none (the default) sends the read to the volume's read operation.
+  virtual std::optional<HeldBytes> held_bytes(const ItemRef& item, uint64_t offset, uint64_t length) {
+    return std::nullopt;
+  }
 
   // Asks the kernel to drop what it caches for the item (see CacheState). Answers 0 or an
   // error number; 0 also when the kernel holds nothing of it. Never before the reply of

@@ -62,6 +62,10 @@ class HandlerVolume final : public DriveVolume, public fskit::ContextVolume {
   std::optional<std::string> contents_version(const fskit::ItemRef& item) override {
     return shown_contents_version(item);
   }
+  // Slices of verified chunk files, sent as they are.
+  std::optional<fskit::HeldBytes> held_bytes(const fskit::ItemRef& item, uint64_t offset, uint64_t length) override {
+    return held_file_bytes(item, offset, length);
+  }
 
   // The operations.
   void activate(fskit::ResultReply<fskit::ActivateResult> reply) override;

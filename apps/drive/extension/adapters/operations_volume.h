@@ -83,6 +83,10 @@ class OperationsVolume final : public DriveVolume, public fskit::PlainVolume {
   std::optional<std::string> contents_version(const fskit::ItemRef& item) override {
     return shown_contents_version(item);
   }
+  // Slices of verified chunk files, sent as they are.
+  std::optional<fskit::HeldBytes> held_bytes(const fskit::ItemRef& item, uint64_t offset, uint64_t length) override {
+    return held_file_bytes(item, offset, length);
+  }
 
   // The operations.
   void activate(fskit::ItemReply reply) override;

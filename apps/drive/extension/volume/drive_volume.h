@@ -240,6 +240,9 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   void read_bytes(fskit::ItemRef item, int64_t offset, int64_t length, std::span<char> buffer,
                   Reply<Transfer> reply);
   void write_bytes(std::string data, fskit::ItemRef item, int64_t offset, Reply<Transfer> reply);
+  // A read answered at once, with no copy, from slices of verified chunk files the
+  // engine maps (the same bytes read_bytes would give); none where read_bytes must answer.
+  std::optional<fskit::HeldBytes> held_file_bytes(const fskit::ItemRef& item, uint64_t offset, uint64_t length) const;
   // The version of a file's contents the engine shows: its size and modification time
   // as the kernel is shown them. None for folders, the icon, or when they cannot be read.
   // Blocks on an engine call; never under `lock`.

@@ -64,6 +64,26 @@ void DriveVolume::read_bytes(fskit::ItemRef item, int64_t offset, int64_t length
   });
 }
 
+std::optional<fskit::HeldBytes> DriveVolume::held_file_bytes(const fskit::ItemRef& item, uint64_t offset,
+                                                             uint64_t length) const {
+  const uint64_t since = uptime_ns();
+  auto d = drive_item(item);
+  if (!d || d->ino == icon_ino || offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX))
+    return std::nullopt;
+  KsfsView* view = nullptr;
+  if (ksfs_view_cached(backend->pointer(), d->ino, offset, static_cast<size_t>(length), &view) != 0) return std::nullopt;
+  std::shared_ptr<KsfsView> keep(view, ksfs_view_release);
+  size_t count = 0;
+  const KsfsSlice* slices = ksfs_view_slices(view, &count);
+  fskit::HeldBytes held;
+  held.slices.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    held.slices.emplace_back(reinterpret_cast<const char*>(slices[i].data), slices[i].len);
+  held.keep = std::move(keep);
+  took("read", since);
+  return held;
+}
+
 void DriveVolume::write_bytes(std::string data, fskit::ItemRef item, int64_t offset, Reply<Transfer> reply) {
   auto d = drive_item(item);
   if (!d) return reply(kest::unexpected(ENOENT));

@@ -1,6 +1,8 @@
 // Reading and writing a file's bytes through the inode's open slot: reads share it and
 // leave an implicit handle behind; writes hold it alone.
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "calls/mount.h"
 
@@ -38,6 +40,11 @@ std::optional<size_t> read_cached(KsfsMount* mount, uint64_t number, uint64_t of
 
 }  // namespace
 
+struct KsfsView {
+  ksfs_mount::read::Reader::CachedView view;
+  std::vector<KsfsSlice> slices;
+};
+
 extern "C" {
 
 int32_t ksfs_read(KsfsMount* mount, uint64_t ino, uint64_t offset, uint8_t* buf, size_t len, size_t* out_len) {
@@ -73,6 +80,41 @@ int32_t ksfs_read_cached(KsfsMount* mount, uint64_t ino, uint64_t offset, uint8_
     return 0;
   });
 }
+
+int32_t ksfs_view_cached(KsfsMount* mount, uint64_t ino, uint64_t offset, size_t len, KsfsView** out) {
+  if (mount == nullptr || out == nullptr || top_bit(len)) return EINVAL;
+  *out = nullptr;
+  return guarded([&]() -> int32_t {
+    auto slot = mount->existing_slot(ino);
+    if (!slot) return EAGAIN;
+    auto guard = slot->lock.try_shared();
+    if (!guard || !slot->held) return EAGAIN;
+    auto& engine = *mount->fs;
+    const uint64_t number = slot->held->handle;
+    if ((engine.handed(number).second & kKeptBit) != 0) return EAGAIN;
+    auto handle = engine.handle(number);
+    if (!handle) return EAGAIN;
+    auto view = mount->reader->view_cached(**handle, offset, len);
+    if (!view) return EAGAIN;
+    auto made = std::make_unique<KsfsView>();
+    made->view = std::move(*view);
+    made->slices.reserve(made->view.pieces.size());
+    for (const auto& piece : made->view.pieces) made->slices.push_back(KsfsSlice{piece.data(), piece.size()});
+    *out = made.release();
+    return 0;
+  });
+}
+
+const KsfsSlice* ksfs_view_slices(const KsfsView* view, size_t* count) {
+  if (view == nullptr) {
+    if (count != nullptr) *count = 0;
+    return nullptr;
+  }
+  if (count != nullptr) *count = view->slices.size();
+  return view->slices.data();
+}
+
+void ksfs_view_release(KsfsView* view) { delete view; }
 
 int32_t ksfs_write(KsfsMount* mount, uint64_t ino, uint64_t offset, const uint8_t* data, size_t len,
                    size_t* written) {

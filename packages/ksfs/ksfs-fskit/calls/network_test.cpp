@@ -245,6 +245,8 @@ TEST(KsfsNetwork, ReadsThatNeverWaitAnswerOnlyFromVerifiedChunks) {
   EXPECT_EQ(ksfs_read_cached(mount, hello->ino, 0, into, bytes.size(), nullptr), EINVAL);
   // Not open, then open but never read: nothing cached to answer from.
   EXPECT_EQ(ksfs_read_cached(mount, hello->ino, 0, into, bytes.size(), &got), EAGAIN);
+  KsfsView* none = nullptr;
+  EXPECT_EQ(ksfs_view_cached(mount, hello->ino, 0, bytes.size(), &none), EAGAIN);
   ASSERT_EQ(ksfs_open_item(mount, hello->ino, 0, 0), 0);
   EXPECT_EQ(ksfs_read_cached(mount, hello->ino, 0, into, bytes.size(), &got), EAGAIN);
   ASSERT_EQ(ksfs_read(mount, hello->ino, 0, into, bytes.size(), &got), 0);
@@ -262,9 +264,22 @@ TEST(KsfsNetwork, ReadsThatNeverWaitAnswerOnlyFromVerifiedChunks) {
     ASSERT_EQ(ksfs_read_cached(mount, hello->ino, c.offset, reinterpret_cast<uint8_t*>(out.data()), c.len, &got), 0)
         << c.offset;
     EXPECT_EQ(out.substr(0, got), c.bytes) << c.offset;
+    // The mapped road: the same bytes as slices.
+    KsfsView* view = nullptr;
+    ASSERT_EQ(ksfs_view_cached(mount, hello->ino, c.offset, c.len, &view), 0) << c.offset;
+    size_t count = 0;
+    const KsfsSlice* slices = ksfs_view_slices(view, &count);
+    std::string joined;
+    for (size_t i = 0; i < count; ++i) joined.append(reinterpret_cast<const char*>(slices[i].data), slices[i].len);
+    EXPECT_EQ(joined, c.bytes) << c.offset;
+    ksfs_view_release(view);
   }
+  EXPECT_EQ(ksfs_view_cached(mount, hello->ino, 0, 4, nullptr), EINVAL);
   ASSERT_EQ(ksfs_close_item(mount, hello->ino), 0);
   EXPECT_EQ(ksfs_read_cached(mount, hello->ino, 0, into, bytes.size(), &got), EAGAIN);
+  KsfsView* closed = reinterpret_cast<KsfsView*>(0x1);
+  EXPECT_EQ(ksfs_view_cached(mount, hello->ino, 0, 4, &closed), EAGAIN);
+  EXPECT_EQ(closed, nullptr);
   ksfs_mount_destroy(mount);
 }
 

@@ -165,6 +165,19 @@ int32_t ksfs_write(KsfsMount* mount, uint64_t ino, uint64_t offset, const uint8_
  * verified, or EAGAIN where ksfs_read would have to wait or fetch (ask it then). */
 int32_t ksfs_read_cached(KsfsMount* mount, uint64_t ino, uint64_t offset, uint8_t* buf, size_t len,
                          size_t* out_len);
+/* The same read with no copy: its bytes as slices, in order, of cached chunk files mapped
+ * read-only (fewer bytes at the file's end), valid until ksfs_view_release, or EAGAIN as
+ * above. A reply sent straight from the slices copies the bytes once. The cache replaces
+ * chunk files, never cuts one short; should one be cut short all the same, a write(2) of
+ * its slices fails (EFAULT) where touching them in user space would fault (SIGBUS). */
+typedef struct KsfsView KsfsView;
+typedef struct KsfsSlice {
+  const uint8_t* data;
+  size_t len;
+} KsfsSlice;
+int32_t ksfs_view_cached(KsfsMount* mount, uint64_t ino, uint64_t offset, size_t len, KsfsView** out);
+const KsfsSlice* ksfs_view_slices(const KsfsView* view, size_t* count);
+void ksfs_view_release(KsfsView* view);
 
 /* Changes. wait 0: answer EINPROGRESS where the change would have to wait; the prepare
  * calls run every check up to the change and change nothing. */

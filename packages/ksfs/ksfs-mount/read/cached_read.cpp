@@ -1,6 +1,9 @@
 // The warm road of a read: slices of verified chunk files copied straight into the
-// caller's buffer on its own thread, with no task, no pool and no copy in between.
+// caller's buffer on its own thread, with no task, no pool and no copy in between, or
+// handed over as slices of those files mapped into memory, for a reply sent from them.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,18 @@ namespace {
 
 // Exactly `count` bytes of the file at `offset` into `into`; false when the file is
 // missing, shorter or unreadable.
+struct FileIdentity {
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 bool read_exactly(const std::filesystem::path& path, uint64_t offset, uint8_t* into, uint64_t count) {
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - count) return false;
   kest::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -46,14 +61,8 @@ bool Reader::vouched_now(const Chunk& chunk) {
   return true;
 }
 
-std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::span<uint8_t> out) {
-  struct Piece {
-    std::string digest;
-    uint64_t from = 0;
-    uint64_t to = 0;
-    size_t at = 0;
-  };
-  std::vector<Piece> pieces;
+std::optional<std::vector<Reader::CachedPiece>> Reader::plan_cached(Handle& handle, uint64_t offset, uint64_t size) {
+  std::vector<CachedPiece> pieces;
   // Chunks this run has not verified yet are looked up in the store with the source let
   // go, so that the other reads of the handle go on meanwhile; then the read starts over.
   std::vector<Chunk> unknown;
@@ -73,14 +82,13 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
     auto& source = handle.source();
     if (!source || !std::holds_alternative<Handle::Remote>(*source)) return std::nullopt;
     Bound* bound = std::get<Handle::Remote>(*source).bound.get();
-    if (bound == nullptr || out.empty()) return size_t{0};
-    const uint64_t size = out.size();
+    if (bound == nullptr || size == 0) return pieces;
     const auto& ends = *bound->ends;
     const uint64_t end = offset > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max()
                                                                               : offset + size;
     const size_t count = bound->count();
     const size_t first = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
-    if (first >= count) return size_t{0};
+    if (first >= count) return pieces;
     const size_t last =
         std::min(count - 1, static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), end) - ends.begin()));
     // The chunks of the read must be verified files; so must those that the read-ahead
@@ -106,7 +114,7 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
     pieces.reserve(last - first + 1);
     for (size_t i = first; i <= last; ++i) {
       const auto [chunk_start, chunk_end] = bound->span(i);
-      Piece piece;
+      CachedPiece piece;
       piece.digest = (*bound->chunks)[i].digest;
       piece.from = offset > chunk_start ? offset - chunk_start : 0;
       piece.to = std::min(chunk_end, end) - chunk_start;
@@ -119,15 +127,10 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
       first_chunks_.erase(pieces.front().digest);
     }
   }
-  size_t total = 0;
-  for (const auto& piece : pieces) {
-    auto parsed = store::parse_digest(piece.digest);
-    if (!parsed) return std::nullopt;
-    if (!read_exactly(store::Store::chunk(store_->cache_dir(), *parsed), piece.from, out.data() + piece.at,
-                      piece.to - piece.from))
-      return std::nullopt;
-    total += piece.to - piece.from;
-  }
+  return pieces;
+}
+
+void Reader::note_cached_uses(const std::vector<CachedPiece>& pieces) {
   // A use is recorded once a minute at most, as on the task road.
   const Instant at = now();
   for (const auto& piece : pieces) {
@@ -139,7 +142,90 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
     }
     if (touch) record_use(piece.digest);
   }
+}
+
+std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::span<uint8_t> out) {
+  auto pieces = plan_cached(handle, offset, out.size());
+  if (!pieces) return std::nullopt;
+  size_t total = 0;
+  for (const auto& piece : *pieces) {
+    auto parsed = store::parse_digest(piece.digest);
+    if (!parsed) return std::nullopt;
+    if (!read_exactly(store::Store::chunk(store_->cache_dir(), *parsed), piece.from, out.data() + piece.at,
+                      piece.to - piece.from))
+      return std::nullopt;
+    total += piece.to - piece.from;
+  }
+  note_cached_uses(*pieces);
   return total;
+}
+
+struct Reader::MappedChunk {
+  const uint8_t* bytes = nullptr;
+  uint64_t length = 0;
+  FileIdentity identity;
+  MappedChunk() = default;
+  MappedChunk(const MappedChunk&) = delete;
+  MappedChunk& operator=(const MappedChunk&) = delete;
+  ~MappedChunk() {
+    if (bytes != nullptr) ::munmap(const_cast<uint8_t*>(bytes), length);
+  }
+};
+
+std::shared_ptr<const Reader::MappedChunk> Reader::mapped(const std::string& digest, uint64_t length) {
+  auto parsed = store::parse_digest(digest);
+  if (!parsed) return nullptr;
+  const auto path = store::Store::chunk(store_->cache_dir(), *parsed);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  const FileIdentity now_named = identity_of(st);
+  {
+    std::lock_guard lock(mapped_mutex_);
+    for (auto it = mapped_.begin(); it != mapped_.end(); ++it) {
+      if (it->first != digest) continue;
+      if (it->second->identity == now_named && it->second->length >= length) {
+        auto found = it->second;
+        std::rotate(it, it + 1, mapped_.end());  // now the most recent
+        return found;
+      }
+      mapped_.erase(it);  // the path names another file now
+      break;
+    }
+  }
+  kest::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < length || st.st_size == 0)
+    return nullptr;
+  auto chunk = std::make_shared<MappedChunk>();
+  void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  if (at == MAP_FAILED) return nullptr;
+  chunk->bytes = static_cast<const uint8_t*>(at);
+  chunk->length = static_cast<uint64_t>(st.st_size);
+  chunk->identity = identity_of(st);
+  std::shared_ptr<const MappedChunk> shared = std::move(chunk);
+  std::lock_guard lock(mapped_mutex_);
+  // One mapping a chunk: another thread's of the same file goes.
+  std::erase_if(mapped_, [&](const auto& entry) { return entry.first == digest; });
+  constexpr size_t kMostMapped = 16;
+  if (mapped_.size() >= kMostMapped) mapped_.erase(mapped_.begin());
+  mapped_.emplace_back(digest, shared);
+  return shared;
+}
+
+std::optional<Reader::CachedView> Reader::view_cached(Handle& handle, uint64_t offset, uint64_t size) {
+  auto pieces = plan_cached(handle, offset, size);
+  if (!pieces) return std::nullopt;
+  CachedView view;
+  view.pieces.reserve(pieces->size());
+  view.held.reserve(pieces->size());
+  for (const auto& piece : *pieces) {
+    auto chunk = mapped(piece.digest, piece.to);
+    if (!chunk) return std::nullopt;
+    view.pieces.emplace_back(chunk->bytes + piece.from, piece.to - piece.from);
+    view.size += piece.to - piece.from;
+    view.held.push_back(std::move(chunk));
+  }
+  note_cached_uses(*pieces);
+  return view;
 }
 
 }  // namespace ksfs_mount::read

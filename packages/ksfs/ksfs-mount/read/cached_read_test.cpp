@@ -1,9 +1,14 @@
 // The warm road through the real stateful fake file service and a real store: reads on
 // the caller's thread from verified chunk files give the task road's bytes and ask the
 // service for nothing; whatever is not such a file is left to the task road; a chunk file
-// verified by an earlier run is read without hashing unless something wrote it since.
+// verified by an earlier run is read without hashing unless something wrote it since. The
+// mapped road gives the same bytes, refuses what the copying road refuses and maps what
+// a chunk's path names now.
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "read/read_fixture.h"
 
@@ -38,6 +43,15 @@ class CachedRead : public ReadPath {
     out.resize(*got);
     return out;
   }
+  // The same read through the mapped road, its slices joined.
+  std::optional<std::string> viewed(Handle& handle, uint64_t offset, size_t size) {
+    auto view = reader->view_cached(handle, offset, size);
+    if (!view) return std::nullopt;
+    std::string out;
+    for (const auto& piece : view->pieces) out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    EXPECT_EQ(out.size(), view->size);
+    return out;
+  }
   std::filesystem::path chunk_file(size_t i) {
     auto opened = open("big.bin");
     EXPECT_TRUE(opened && *opened);
@@ -68,13 +82,24 @@ TEST_F(CachedRead, GivesTheFilesBytesAndAsksTheServiceForNothing) {
     auto got = cached(*handle, c.offset, c.size);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.offset < size ? big.substr(c.offset, c.size) : "");
+    auto seen = viewed(*handle, c.offset, c.size);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, *got);
   }
+  // A view holds its mappings: its bytes stay readable while other reads come and go.
+  auto kept = reader->view_cached(*handle, 8 * kMiB - 100, 300);
+  ASSERT_TRUE(kept);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(viewed(*handle, static_cast<uint64_t>(i % 3) * 8 * kMiB, kMiB));
+  std::string joined;
+  for (const auto& piece : kept->pieces) joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  EXPECT_EQ(joined, big.substr(8 * kMiB - 100, 300));
   EXPECT_EQ(gets(), before);
 }
 
 TEST_F(CachedRead, LeavesAnUnboundHandleAndChunksNotCachedToTheTaskRoad) {
   auto unbound = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
   EXPECT_FALSE(cached(*unbound, 0, kMiB));
+  EXPECT_FALSE(viewed(*unbound, 0, kMiB));
   // Only the first chunk cached: its read-ahead would fetch the next, so the task road
   // answers even a read of the first chunk alone.
   auto handle = bound();
@@ -82,6 +107,8 @@ TEST_F(CachedRead, LeavesAnUnboundHandleAndChunksNotCachedToTheTaskRoad) {
   const size_t before = gets();
   EXPECT_FALSE(cached(*handle, 0, kMiB));
   EXPECT_FALSE(cached(*handle, 9 * kMiB, kMiB));
+  EXPECT_FALSE(viewed(*handle, 0, kMiB));
+  EXPECT_FALSE(viewed(*handle, 9 * kMiB, kMiB));
   EXPECT_EQ(gets(), before);
   auto got = read(handle, 9 * kMiB, kMiB);
   ASSERT_TRUE(got);
@@ -90,13 +117,44 @@ TEST_F(CachedRead, LeavesAnUnboundHandleAndChunksNotCachedToTheTaskRoad) {
 
 TEST_F(CachedRead, AMissingChunkFileIsFetchedAgainByTheTaskRoad) {
   auto handle = warmed();
+  ASSERT_TRUE(viewed(*handle, 9 * kMiB, kMiB));  // the file mapped
   ASSERT_EQ(::unlink(chunk_file(1).c_str()), 0);
   EXPECT_FALSE(cached(*handle, 9 * kMiB, kMiB));
+  // Its mapping is not served once the path names no file.
+  EXPECT_FALSE(viewed(*handle, 9 * kMiB, kMiB));
   const size_t before = gets();
   auto got = read(handle, 9 * kMiB, kMiB);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(got->begin(), got->end()), big.substr(9 * kMiB, kMiB));
   EXPECT_EQ(gets() - before, 1u);
+  ASSERT_TRUE(eventually([&] { return reader->fetching().size() == 0; }));
+  auto again = viewed(*handle, 9 * kMiB, kMiB);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, big.substr(9 * kMiB, kMiB));
+}
+
+TEST_F(CachedRead, AMappedChunkFileReplacedUnderItsNameIsMappedAnew) {
+  auto handle = warmed();
+  ASSERT_TRUE(viewed(*handle, 9 * kMiB, kMiB));
+  // Another file put in its place (as a cache write does, by renaming over it), with other
+  // bytes: the view reads what the path names now, never the old mapping.
+  const auto path = chunk_file(1);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(bytes.empty());
+  bytes[kMiB + 5] = static_cast<char>(bytes[kMiB + 5] ^ 0x5a);
+  {
+    std::ofstream out(path.string() + ".new", std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_EQ(::rename((path.string() + ".new").c_str(), path.c_str()), 0);
+  auto seen = viewed(*handle, 9 * kMiB, kMiB);
+  auto read = cached(*handle, 9 * kMiB, kMiB);
+  ASSERT_TRUE(seen && read);
+  EXPECT_EQ(*seen, *read);
 }
 
 TEST_F(CachedRead, AnEarlierRunsChunksServeUntilTheirFileIsWritten) {
@@ -124,6 +182,7 @@ TEST_F(CachedRead, AnEarlierRunsChunksServeUntilTheirFileIsWritten) {
   ASSERT_TRUE(middle);
   EXPECT_EQ(*middle, big.substr(9 * kMiB, kMiB));
   EXPECT_FALSE(cached(*handle, 0, kMiB));
+  EXPECT_FALSE(viewed(*handle, 0, kMiB));
   EXPECT_EQ(gets(), before);
   // The task road hashes the damaged file, drops it and fetches the chunk again.
   auto got = read(handle, 0, kMiB);
@@ -134,6 +193,9 @@ TEST_F(CachedRead, AnEarlierRunsChunksServeUntilTheirFileIsWritten) {
   auto again = cached(*handle, 0, 10 * kMiB);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, big.substr(0, 10 * kMiB));
+  auto seen = viewed(*handle, 0, 10 * kMiB);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, big.substr(0, 10 * kMiB));
 }
 
 }  // namespace

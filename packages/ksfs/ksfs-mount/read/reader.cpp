@@ -360,8 +360,14 @@ void Reader::yield_ahead(const std::set<std::string>& wanted) {
 Answer<void> Reader::set_cache_budget(uint64_t bytes, uint64_t per_mille) {
   auto evicted = store_->set_cache_budget(bytes, per_mille);
   if (!evicted) return refuse(Errno::from(evicted.error()));
-  std::lock_guard lock(uses_->mutex);
-  for (const auto& digest : *evicted) uses_->at.erase(store::digest_text(digest));
+  {
+    std::lock_guard lock(uses_->mutex);
+    for (const auto& digest : *evicted) uses_->at.erase(store::digest_text(digest));
+  }
+  // An evicted chunk's file is not held mapped (and on the disk) any longer.
+  std::lock_guard lock(mapped_mutex_);
+  for (const auto& digest : *evicted)
+    std::erase_if(mapped_, [text = store::digest_text(digest)](const auto& entry) { return entry.first == text; });
   return {};
 }
 

@@ -162,6 +162,19 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // busy or not bound to a remote version, or a chunk of the read or of its read-ahead is
   // not such a file: read() answers those.
   std::optional<size_t> read_cached(Handle& handle, uint64_t offset, std::span<uint8_t> out);
+  // A chunk file mapped into memory, read only, with the identity of the file mapped.
+  struct MappedChunk;
+  // The warm road's bytes without a copy: the same read as read_cached, answered as
+  // slices of the chunk files mapped read-only, in order (fewer bytes at the file's end),
+  // which stay valid while the view lives. A mapping serves only while the chunk's path
+  // still names the file mapped (same inode, size and modification time); none where
+  // read_cached would give none.
+  struct CachedView {
+    std::vector<std::span<const uint8_t>> pieces;
+    std::vector<std::shared_ptr<const MappedChunk>> held;
+    size_t size = 0;
+  };
+  std::optional<CachedView> view_cached(Handle& handle, uint64_t offset, uint64_t size);
   // Opens the inode's remote version: at the pinned revision, or the binding's branch.
   kest::async::Task<Answer<Opened>> open(uint64_t ino, store::Binding binding, std::optional<std::string> pin);
   // Opens the version the host was shown; Stale when its length is not the shown one.
@@ -284,6 +297,23 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // Whether the chunk was verified this run, or its file is the one an earlier run
   // verified (which then counts as this run's use); on the calling thread.
   bool vouched_now(const Chunk& chunk);
+  // The warm road's plan of a read: the slices of chunk files that hold it, once the
+  // chunks of the read and of its read-ahead are vouched; none when the road is closed.
+  struct CachedPiece {
+    std::string digest;
+    uint64_t from = 0;  // within the chunk
+    uint64_t to = 0;
+    size_t at = 0;  // within the read
+  };
+  std::optional<std::vector<CachedPiece>> plan_cached(Handle& handle, uint64_t offset, uint64_t size);
+  // Records the uses of the pieces a warm-road read served (once a minute at most).
+  void note_cached_uses(const std::vector<CachedPiece>& pieces);
+  // The mapping of the chunk's file while its path names the file mapped, mapped anew
+  // when it names another; none when the file is missing or shorter than `length`.
+  std::shared_ptr<const MappedChunk> mapped(const std::string& digest, uint64_t length);
+  // The chunk files mapped last (the most recent at the back), a few at most.
+  std::mutex mapped_mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<const MappedChunk>>> mapped_;
 
   fs::Options options_;
   std::shared_ptr<store::Store> store_;

@@ -131,7 +131,7 @@ Result<void> bind_children(Reads& locked, Connection& state, uint64_t dir) {
   }
   select.reset();
   auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(state)));
-  for (const auto& [child, kind] : nodes) STORE_TRY(bind_node(state, dir, child, kind));
+  STORE_TRY(bind_nodes(state, dir, nodes));
   STORE_TRY(db(transaction.commit()));
   return {};
 }
@@ -219,10 +219,10 @@ Result<std::vector<uint64_t>> Store::subdirectories(uint64_t dir) {
   if (bound) return std::move(*bound);
   auto locked = lock();
   nodes = STORE_TRY(view::subdirectory_nodes(locked, dir));
-  std::vector<uint64_t> out;
+  std::vector<std::pair<std::string, int64_t>> folders;
+  for (auto& [repo, node] : nodes) folders.emplace_back(std::move(node), 2);
   auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(locked->state)));
-  for (const auto& [repo, node] : nodes)
-    out.push_back(STORE_TRY(view::bind_node(locked->state, dir, node, 2)));
+  auto out = STORE_TRY(view::bind_nodes(locked->state, dir, folders));
   STORE_TRY(db(transaction.commit()));
   return out;
 }

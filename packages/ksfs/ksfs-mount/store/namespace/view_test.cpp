@@ -193,6 +193,63 @@ TEST(NamespaceList, BindingThenReadingTheViewAgreesWithListingUnderTheLock) {
   EXPECT_TRUE(three.store->bind_children(three.root));
 }
 
+// Binding many nodes in one pass gives the inodes and items rows that binding them one
+// by one gives: bound ones kept, new ones numbered in order past the highest number, a
+// node named twice bound once; without the folder's row nothing is bound.
+TEST(NamespaceList, BindingNodesInOnePassAgreesWithBindingThemOneByOne) {
+  auto prepare = [](Drive& d) {
+    d.complete("root");
+    for (const char* node : {"n1", "n2", "n3", "n4"}) d.entry(node, "root", node, 1);
+    EXPECT_NE(d.find(d.root, "n3"), 0u);  // bound before
+    // A number past the counter, as a row written by an older build leaves it.
+    ASSERT_EQ(testing::sql(d.folders.state_db(),
+                           "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
+                           "SELECT 40, workspace_id, repo_id, branch_id, 'far', '' FROM items WHERE ino = " +
+                               std::to_string(d.root) + ";"),
+              "");
+  };
+  const std::vector<std::pair<std::string, int64_t>> nodes{
+      {"n1", 1}, {"n3", 1}, {"n2", 2}, {"n1", 1}, {"far", 1}, {"n4", 3}};
+  const std::string items = "SELECT ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind FROM items "
+                            "ORDER BY ino; SELECT next FROM inodes;";
+  Drive one, two;
+  prepare(one);
+  prepare(two);
+  std::vector<uint64_t> singly;
+  {
+    auto locked = one.store->lock();
+    auto transaction = kest::sqlite::Transaction::begin(locked->state);
+    ASSERT_TRUE(transaction);
+    for (const auto& [node, kind] : nodes) {
+      auto ino = view::bind_node(locked->state, one.root, node, kind);
+      ASSERT_TRUE(ino) << ino.error().display();
+      singly.push_back(*ino);
+    }
+    ASSERT_TRUE(transaction->commit());
+  }
+  {
+    auto locked = two.store->lock();
+    auto transaction = kest::sqlite::Transaction::begin(locked->state);
+    ASSERT_TRUE(transaction);
+    auto together = view::bind_nodes(locked->state, two.root, nodes);
+    ASSERT_TRUE(together) << together.error().display();
+    EXPECT_EQ(*together, singly);
+    ASSERT_TRUE(transaction->commit());
+  }
+  EXPECT_EQ(two.state(items), one.state(items));
+  EXPECT_EQ(singly[0], singly[3]);
+  EXPECT_GT(singly[0], 40u);
+
+  // A folder without an items row binds nothing.
+  const std::string before = two.state(items);
+  auto locked = two.store->lock();
+  auto none = view::bind_nodes(locked->state, 999, nodes);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), Error::Kind::NotFound);
+  locked.unlock();
+  EXPECT_EQ(two.state(items), before);
+}
+
 TEST(NamespaceWalks, StopAt256Levels) {
   Drive d;
   // A cached chain root/d1/d2/.../d300, every level unbound.

@@ -1,6 +1,9 @@
 // Lookups, listings and attributes through the cached tree and the overlay.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/namespace/drive_test_support.h"
 
 namespace ksfs_mount::store {
@@ -248,6 +251,66 @@ TEST(NamespaceList, BindingNodesInOnePassAgreesWithBindingThemOneByOne) {
   EXPECT_EQ(none.error().kind(), Error::Kind::NotFound);
   locked.unlock();
   EXPECT_EQ(two.state(items), before);
+}
+
+// Folders bound together, in one transaction, bind what binding them one after another
+// binds; and concurrent `bind_children` callers, bound together by whichever holds the
+// lock first, each return with their folder bound, the rows those of binding one by one
+// (the numbers given out in another order).
+TEST(NamespaceList, FoldersBoundTogetherAgreeWithFoldersBoundOneByOne) {
+  constexpr int kFolders = 8;
+  auto prepare = [](Drive& d) {
+    d.complete("root");
+    for (int f = 0; f < kFolders; ++f) {
+      const std::string dir = "d" + std::to_string(f);
+      d.entry(dir, "root", dir, 2);
+      d.complete(dir);
+      for (int c = 0; c < 5; ++c) d.entry(dir + "c" + std::to_string(c), dir, "c" + std::to_string(c), 1 + c % 2);
+    }
+    // One child bound before.
+    std::vector<uint64_t> dirs;
+    for (int f = 0; f < kFolders; ++f) dirs.push_back(d.find(d.root, "d" + std::to_string(f)));
+    EXPECT_NE(d.find(dirs[3], "c2"), 0u);
+    return dirs;
+  };
+  const std::string items = "SELECT ino, node_id, kind, workspace_id, repo_id, branch_id FROM items ORDER BY ino;";
+  const std::string rows = "SELECT node_id, kind, workspace_id, repo_id, branch_id FROM items ORDER BY node_id;";
+  Drive one, two, three;
+  const auto dirs_one = prepare(one);
+  for (uint64_t dir : dirs_one) ASSERT_TRUE(one.store->bind_children(dir));
+  const auto dirs_two = prepare(two);
+  {
+    auto locked = two.store->lock();
+    auto bound = view::bind_children(locked, locked->state, dirs_two);
+    ASSERT_TRUE(bound) << bound.error().display();
+  }
+  EXPECT_EQ(two.state(items), one.state(items));
+
+  const auto dirs_three = prepare(three);
+  {
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    {
+      auto locked = three.store->lock();  // every caller queues behind this hold
+      for (uint64_t dir : dirs_three)
+        callers.emplace_back([&, dir] {
+          if (!three.store->bind_children(dir)) ++failed;
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(failed.load(), 0);
+  }
+  EXPECT_EQ(three.state(rows), one.state(rows));
+  EXPECT_EQ(three.state("SELECT min(ino), max(ino), count(*) FROM items;"),
+            one.state("SELECT min(ino), max(ino), count(*) FROM items;"));
+  for (size_t f = 0; f < dirs_three.size(); ++f) {
+    auto bound = three.store->children_bound(dirs_three[f]);
+    ASSERT_TRUE(bound && *bound) << "folder " << f << " is not bound";
+    auto listed = one.store->children(dirs_one[f]);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ((*bound)->size(), listed->size());
+    for (size_t i = 0; i < listed->size(); ++i) EXPECT_EQ((**bound)[i].name, (*listed)[i].name);
+  }
 }
 
 TEST(NamespaceWalks, StopAt256Levels) {

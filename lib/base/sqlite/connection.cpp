@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
 #include <utility>
 
 namespace kest::sqlite {
@@ -45,6 +46,14 @@ Error sqlite_error(std::string_view what, int code, const char* detail) {
 
 Error connection_error(sqlite3* db, std::string_view what, int code) {
   return sqlite_error(what, code, db ? sqlite3_errmsg(db) : nullptr);
+}
+
+// The library counts every allocation under one process-wide mutex unless told not to;
+// nothing here reads those counts, and every thread's queries contended on it. Set once,
+// before the library initializes (a later call is refused and changes nothing).
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 constexpr std::string_view synchronous_name(Synchronous s) {
@@ -203,6 +212,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Opt
     case OpenMode::read_write_create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
   }
   if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
+  configure_library();
   std::string what = "open database " + path.string();
   int rc = sqlite3_open_v2(path.c_str(), &state->db, flags, nullptr);
   if (rc != SQLITE_OK) return fail(connection_error(state->db, what, rc));

@@ -71,8 +71,14 @@ kest::async::Task<> Listings::list_aside(uint64_t dir) {
         skip = job->cancelled;
       }
       // A folder listed ahead has its children bound here too, in one transaction, so
-      // that the readdir of it that follows finds every child bound.
-      if (!skip && list(dir)) (void)store_->bind_children(dir);
+      // that the readdir of it that follows finds every child bound. Their rows are a
+      // few hundred KiB of state.db's log; checkpointing as the listings go (without the
+      // write lock while the log is short) keeps a deep listing from growing it past the
+      // size whose checkpoint holds every writer back.
+      if (!skip && list(dir)) {
+        (void)store_->bind_children(dir);
+        store_->checkpoint();
+      }
       job->finished->wake();
       job->drained->wake();
     });

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -177,6 +178,34 @@ TEST(ListAhead, AFolderListedAheadHasItsChildrenBound) {
       EXPECT_EQ(names, (std::vector<std::string>{"f1000", "f1001", "f1002"}));
       EXPECT_EQ(inodes.size(), 3u);
     }
+    (*runtime)->shutdown();
+  }
+}
+
+// A listing ahead checkpoints state.db's log once it grew past the checkpoint's step, as
+// the checkpoint task would: a deep listing writes its children's rows faster than that
+// task drains them. The log's pages land in state.db itself.
+TEST(ListAhead, AListingAheadCheckpointsALongLog) {
+  for (const bool long_log : {false, true}) {
+    Service service;
+    service.folders = 3;
+    const auto state_db = service.d.folders.state_db();
+    if (long_log)
+      ASSERT_EQ(store::testing::sql(state_db,
+                                    "PRAGMA wal_autocheckpoint = 0; CREATE TABLE pad (b BLOB); "
+                                    "INSERT INTO pad VALUES (randomblob(5242880));"),
+                "0\n");
+    const auto before = std::filesystem::file_size(state_db);
+    auto runtime = kest::async::Runtime::create({.workers = 2, .blocking_threads = 4});
+    ASSERT_TRUE(runtime);
+    Listings listings(service.d.store, [&](uint64_t dir) { return service.list(dir); });
+    (*runtime)->block_on(listings.list_aside(service.d.root));
+    ASSERT_TRUE(*service.d.store->children_bound(service.d.root));
+    const auto after = std::filesystem::file_size(state_db);
+    if (long_log)
+      EXPECT_GE(after, before + (5u << 20)) << "the log was not checkpointed";
+    else
+      EXPECT_EQ(after, before) << "a short log was checkpointed";
     (*runtime)->shutdown();
   }
 }

@@ -395,7 +395,8 @@ class Store {
   // Listings and attributes (store/namespace).
   Result<std::vector<Entry>> children(uint64_t dir);
   // Binds every cached child of `dir` that can be shown, as `children` does, without
-  // listing them; the lock is not taken when every one is bound already.
+  // listing them; the lock is not taken when every one is bound already. Concurrent
+  // callers are bound together by whichever takes the lock first.
   Result<void> bind_children(uint64_t dir);
   // None when some cached child is not bound yet; never takes the store lock.
   Result<std::optional<std::vector<Entry>>> children_bound(uint64_t dir);
@@ -817,6 +818,10 @@ class Store {
   std::atomic<std::thread::id> write_owner_{};
   std::mutex queue_mutex_;
   std::vector<Invalidation> queue_;
+  // Folders waiting in `bind_children` to have their children bound: the next holder of
+  // the write lock binds them all. Taken alone, before or under the write lock.
+  std::mutex binds_mutex_;
+  std::vector<uint64_t> binds_;
   Sent sent_;
   Batches batches_{kBatches};
   Feeds feeds_{disk_->clock()};

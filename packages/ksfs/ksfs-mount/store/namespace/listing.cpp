@@ -1,6 +1,7 @@
 // Listings, attributes and extended attributes of the namespace view.
 #include "store/namespace/listing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <compare>
 #include <limits>
@@ -117,10 +118,13 @@ Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t 
   return std::optional(std::move(out));
 }
 
-Result<void> bind_children(Reads& locked, Connection& state, uint64_t dir) {
-  auto node = STORE_TRY(node_of(locked, dir));
-  if (!node) return {};
+namespace {
+
+// The children of `dir` that can be shown, as (node, kind), for `bind_nodes`.
+Result<std::vector<std::pair<std::string, int64_t>>> showable_children(Reads& locked, uint64_t dir) {
   std::vector<std::pair<std::string, int64_t>> nodes;
+  auto node = STORE_TRY(node_of(locked, dir));
+  if (!node) return nodes;
   auto select = STORE_TRY(
       db(locked.cache().prepare("SELECT node_id, kind, name FROM entries WHERE repo_id = ?1 AND parent_id = ?2")));
   STORE_TRY(db(select.bind_all(node->first, node->second)));
@@ -129,9 +133,21 @@ Result<void> bind_children(Reads& locked, Connection& state, uint64_t dir) {
     if (select.column_is_null(2) || !showable(select.column_text(2))) continue;
     nodes.emplace_back(std::string(select.column_text(0)), select.column_int64(1));
   }
-  select.reset();
+  return nodes;
+}
+
+}  // namespace
+
+Result<void> bind_children(Reads& locked, Connection& state, uint64_t dir) {
+  return bind_children(locked, state, std::span<const uint64_t>(&dir, 1));
+}
+
+Result<void> bind_children(Reads& locked, Connection& state, std::span<const uint64_t> dirs) {
   auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(state)));
-  for (const auto& [child, kind] : nodes) STORE_TRY(bind_node(state, dir, child, kind));
+  for (uint64_t dir : dirs) {
+    auto nodes = STORE_TRY(showable_children(locked, dir));
+    STORE_TRY(bind_nodes(state, dir, nodes));
+  }
   STORE_TRY(db(transaction.commit()));
   return {};
 }
@@ -195,8 +211,30 @@ Result<std::vector<Entry>> Store::children(uint64_t dir) {
 Result<void> Store::bind_children(uint64_t dir) {
   dir = target(dir);
   if (STORE_TRY(read([&](Reading& reads) { return view::shown_children(reads, dir); }))) return {};
+  {
+    std::lock_guard queue(binds_mutex_);
+    binds_.push_back(dir);
+  }
   auto locked = lock();
-  return view::bind_children(locked, locked->state, dir);
+  // Whoever takes the lock first binds every folder queued meanwhile, in one transaction
+  // and one publish; a folder taken by an earlier holder was bound before this hold.
+  std::vector<uint64_t> dirs;
+  {
+    std::lock_guard queue(binds_mutex_);
+    dirs.swap(binds_);
+  }
+  if (dirs.empty()) return {};
+  if (dirs.size() == 1) return view::bind_children(locked, locked->state, dirs.front());
+  if (view::bind_children(locked, locked->state, dirs)) return {};
+  // One folder failed and took the others with it: each binds alone, and this caller
+  // answers for its own. Another that fails alone too stays unbound until it is read,
+  // which binds it as any unbound folder.
+  Result<void> mine;
+  for (uint64_t each : dirs) {
+    auto bound = view::bind_children(locked, locked->state, each);
+    if (each == dir) mine = std::move(bound);
+  }
+  return mine;
 }
 
 Result<std::optional<std::vector<Entry>>> Store::children_bound(uint64_t dir) {
@@ -219,10 +257,10 @@ Result<std::vector<uint64_t>> Store::subdirectories(uint64_t dir) {
   if (bound) return std::move(*bound);
   auto locked = lock();
   nodes = STORE_TRY(view::subdirectory_nodes(locked, dir));
-  std::vector<uint64_t> out;
+  std::vector<std::pair<std::string, int64_t>> folders;
+  for (auto& [repo, node] : nodes) folders.emplace_back(std::move(node), 2);
   auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(locked->state)));
-  for (const auto& [repo, node] : nodes)
-    out.push_back(STORE_TRY(view::bind_node(locked->state, dir, node, 2)));
+  auto out = STORE_TRY(view::bind_nodes(locked->state, dir, folders));
   STORE_TRY(db(transaction.commit()));
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,6 +65,8 @@ namespace view {
 Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t dir);
 // Binds every cached child that can be shown, in one transaction; under the store lock.
 Result<void> bind_children(Reads& locked, Connection& state, uint64_t dir);
+// The same for several folders, in one transaction.
+Result<void> bind_children(Reads& locked, Connection& state, std::span<const uint64_t> dirs);
 // The children under the store lock, binding every cached child first when needed.
 Result<std::vector<Entry>> children(Reads& locked, Connection& state, uint64_t dir);
 // (repository id, node id) of each cached child directory.

@@ -109,6 +109,69 @@ Result<uint64_t> bind_node(Connection& state, uint64_t dir, std::string_view nod
   return ino;
 }
 
+Result<std::vector<uint64_t>> bind_nodes(Connection& state, uint64_t dir,
+                                         std::span<const std::pair<std::string, int64_t>> nodes) {
+  std::vector<uint64_t> out;
+  if (nodes.empty()) return out;
+  const int64_t d = STORE_TRY(as_signed(dir));
+  auto folder =
+      STORE_TRY(db(state.prepare("SELECT workspace_id, repo_id, branch_id FROM items WHERE ino = ?1")));
+  STORE_TRY(db(folder.bind_all(d)));
+  if (!STORE_TRY(db(folder.step()))) return fail(Error(Error::Kind::NotFound));
+  const std::string workspace(folder.column_text(0)), repo(folder.column_text(1)), branch(folder.column_text(2));
+  folder.reset();
+  // The bound ones first; the rest take the numbers `bind_node` would give them one by
+  // one, in order: the first free number and those after it.
+  auto existing = STORE_TRY(db(state.prepare("SELECT ino FROM items WHERE repo_id = ?1 AND node_id = ?2")));
+  std::map<std::string_view, size_t> fresh;  // an unbound node, by its first place in `nodes`
+  std::vector<std::optional<uint64_t>> found(nodes.size());
+  std::vector<size_t> first(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto [at, added] = fresh.try_emplace(nodes[i].first, i);
+    first[i] = at->second;
+    if (!added) continue;
+    STORE_TRY(db(existing.bind_all(repo, nodes[i].first)));
+    if (STORE_TRY(db(existing.step()))) {
+      found[i] = static_cast<uint64_t>(existing.column_int64(0));
+      fresh.erase(at);
+      first[i] = i;
+    }
+    existing.reset();
+  }
+  uint64_t next = 0;
+  if (!fresh.empty()) {
+    const int64_t count = static_cast<int64_t>(fresh.size());
+    auto taken = STORE_TRY(db(state.prepare(
+        "UPDATE inodes SET next = MAX(next, (SELECT COALESCE(MAX(ino), 0) FROM items) + 1) + ?1 WHERE id = 1 "
+        "RETURNING next - ?1")));
+    STORE_TRY(db(taken.bind_all(count)));
+    if (!STORE_TRY(db(taken.step()))) return fail(DbError(SQLITE_ERROR, "the inodes row is missing"));
+    next = static_cast<uint64_t>(taken.column_int64(0));
+    taken.reset();
+  }
+  auto insert = STORE_TRY(
+      db(state.prepare("INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, '', ?6)")));
+  out.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (first[i] != i) {
+      out.push_back(out[first[i]]);
+      continue;
+    }
+    if (found[i]) {
+      out.push_back(*found[i]);
+      continue;
+    }
+    const uint64_t ino = next++;
+    STORE_TRY(db(insert.bind_all(STORE_TRY(as_signed(ino)), workspace, repo, branch, nodes[i].first,
+                                 nodes[i].second)));
+    STORE_TRY(db(insert.run()));
+    insert.reset();
+    out.push_back(ino);
+  }
+  return out;
+}
+
 Result<Lookup> missing(Reads& reads, uint64_t dir) {
   if (STORE_TRY(unlisted(reads, dir))) return Lookup{Lookup::Unlisted{}};
   return Lookup{Lookup::Missing{}};

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "store/error.h"
 #include "store/reads.h"
@@ -107,6 +109,10 @@ Result<std::optional<Shown>> lookup(Reads& locked, Connection& state, uint64_t d
 // The inode bound to `node` in `dir`'s repository, or a new items row for it. Inside
 // the caller's open state.db transaction.
 Result<uint64_t> bind_node(Connection& state, uint64_t dir, std::string_view node, int64_t kind);
+// `bind_node` of each node in turn, in one pass: the same inodes and items rows, without
+// taking each new number apart. A node listed twice binds once.
+Result<std::vector<uint64_t>> bind_nodes(Connection& state, uint64_t dir,
+                                         std::span<const std::pair<std::string, int64_t>> nodes);
 Result<Lookup> missing(Reads& reads, uint64_t dir);
 Result<bool> unlisted(Reads& reads, uint64_t dir);
 // (repository id, node id), or none while unpublished or without an items row.

@@ -1,6 +1,9 @@
 // Lookups, listings and attributes through the cached tree and the overlay.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/namespace/drive_test_support.h"
 
 namespace ksfs_mount::store {
@@ -191,6 +194,123 @@ TEST(NamespaceList, BindingThenReadingTheViewAgreesWithListingUnderTheLock) {
   EXPECT_EQ(*three.store->children_bound(three.root), std::optional(under_lock));
   auto locked = three.store->lock();
   EXPECT_TRUE(three.store->bind_children(three.root));
+}
+
+// Binding many nodes in one pass gives the inodes and items rows that binding them one
+// by one gives: bound ones kept, new ones numbered in order past the highest number, a
+// node named twice bound once; without the folder's row nothing is bound.
+TEST(NamespaceList, BindingNodesInOnePassAgreesWithBindingThemOneByOne) {
+  auto prepare = [](Drive& d) {
+    d.complete("root");
+    for (const char* node : {"n1", "n2", "n3", "n4"}) d.entry(node, "root", node, 1);
+    EXPECT_NE(d.find(d.root, "n3"), 0u);  // bound before
+    // A number past the counter, as a row written by an older build leaves it.
+    ASSERT_EQ(testing::sql(d.folders.state_db(),
+                           "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
+                           "SELECT 40, workspace_id, repo_id, branch_id, 'far', '' FROM items WHERE ino = " +
+                               std::to_string(d.root) + ";"),
+              "");
+  };
+  const std::vector<std::pair<std::string, int64_t>> nodes{
+      {"n1", 1}, {"n3", 1}, {"n2", 2}, {"n1", 1}, {"far", 1}, {"n4", 3}};
+  const std::string items = "SELECT ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind FROM items "
+                            "ORDER BY ino; SELECT next FROM inodes;";
+  Drive one, two;
+  prepare(one);
+  prepare(two);
+  std::vector<uint64_t> singly;
+  {
+    auto locked = one.store->lock();
+    auto transaction = kest::sqlite::Transaction::begin(locked->state);
+    ASSERT_TRUE(transaction);
+    for (const auto& [node, kind] : nodes) {
+      auto ino = view::bind_node(locked->state, one.root, node, kind);
+      ASSERT_TRUE(ino) << ino.error().display();
+      singly.push_back(*ino);
+    }
+    ASSERT_TRUE(transaction->commit());
+  }
+  {
+    auto locked = two.store->lock();
+    auto transaction = kest::sqlite::Transaction::begin(locked->state);
+    ASSERT_TRUE(transaction);
+    auto together = view::bind_nodes(locked->state, two.root, nodes);
+    ASSERT_TRUE(together) << together.error().display();
+    EXPECT_EQ(*together, singly);
+    ASSERT_TRUE(transaction->commit());
+  }
+  EXPECT_EQ(two.state(items), one.state(items));
+  EXPECT_EQ(singly[0], singly[3]);
+  EXPECT_GT(singly[0], 40u);
+
+  // A folder without an items row binds nothing.
+  const std::string before = two.state(items);
+  auto locked = two.store->lock();
+  auto none = view::bind_nodes(locked->state, 999, nodes);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), Error::Kind::NotFound);
+  locked.unlock();
+  EXPECT_EQ(two.state(items), before);
+}
+
+// Folders bound together, in one transaction, bind what binding them one after another
+// binds; and concurrent `bind_children` callers, bound together by whichever holds the
+// lock first, each return with their folder bound, the rows those of binding one by one
+// (the numbers given out in another order).
+TEST(NamespaceList, FoldersBoundTogetherAgreeWithFoldersBoundOneByOne) {
+  constexpr int kFolders = 8;
+  auto prepare = [](Drive& d) {
+    d.complete("root");
+    for (int f = 0; f < kFolders; ++f) {
+      const std::string dir = "d" + std::to_string(f);
+      d.entry(dir, "root", dir, 2);
+      d.complete(dir);
+      for (int c = 0; c < 5; ++c) d.entry(dir + "c" + std::to_string(c), dir, "c" + std::to_string(c), 1 + c % 2);
+    }
+    // One child bound before.
+    std::vector<uint64_t> dirs;
+    for (int f = 0; f < kFolders; ++f) dirs.push_back(d.find(d.root, "d" + std::to_string(f)));
+    EXPECT_NE(d.find(dirs[3], "c2"), 0u);
+    return dirs;
+  };
+  const std::string items = "SELECT ino, node_id, kind, workspace_id, repo_id, branch_id FROM items ORDER BY ino;";
+  const std::string rows = "SELECT node_id, kind, workspace_id, repo_id, branch_id FROM items ORDER BY node_id;";
+  Drive one, two, three;
+  const auto dirs_one = prepare(one);
+  for (uint64_t dir : dirs_one) ASSERT_TRUE(one.store->bind_children(dir));
+  const auto dirs_two = prepare(two);
+  {
+    auto locked = two.store->lock();
+    auto bound = view::bind_children(locked, locked->state, dirs_two);
+    ASSERT_TRUE(bound) << bound.error().display();
+  }
+  EXPECT_EQ(two.state(items), one.state(items));
+
+  const auto dirs_three = prepare(three);
+  {
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    {
+      auto locked = three.store->lock();  // every caller queues behind this hold
+      for (uint64_t dir : dirs_three)
+        callers.emplace_back([&, dir] {
+          if (!three.store->bind_children(dir)) ++failed;
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(failed.load(), 0);
+  }
+  EXPECT_EQ(three.state(rows), one.state(rows));
+  EXPECT_EQ(three.state("SELECT min(ino), max(ino), count(*) FROM items;"),
+            one.state("SELECT min(ino), max(ino), count(*) FROM items;"));
+  for (size_t f = 0; f < dirs_three.size(); ++f) {
+    auto bound = three.store->children_bound(dirs_three[f]);
+    ASSERT_TRUE(bound && *bound) << "folder " << f << " is not bound";
+    auto listed = one.store->children(dirs_one[f]);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ((*bound)->size(), listed->size());
+    for (size_t i = 0; i < listed->size(); ++i) EXPECT_EQ((**bound)[i].name, (*listed)[i].name);
+  }
 }
 
 TEST(NamespaceWalks, StopAt256Levels) {

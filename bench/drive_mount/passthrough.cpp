@@ -436,5 +436,11 @@ int main(int argc, char** argv) {
   fuse_session_unmount(session);
   fuse_remove_signal_handlers(session);
   fuse_session_destroy(session);
+  // The nodes the kernel still held at the unmount: it sends no forget for them.
+  for (auto& [key, node] : nodes) {
+    ::close(node->fd);
+    delete node;
+  }
+  nodes.clear();
   return served ? 0 : 1;
 }

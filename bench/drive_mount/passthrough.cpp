@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -373,6 +374,24 @@ void raise_read_ahead(const char* point) {
   }
 }
 
+// Each node the kernel holds keeps a descriptor open here, one a file of a deep listing:
+// as many as the system lets this process have (past the hard limit when privileged).
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t most = limit.rlim_max;
+  if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+    unsigned long long n = 0;
+    if (std::fscanf(f, "%llu", &n) == 1 && n > most) most = static_cast<rlim_t>(n);
+    std::fclose(f);
+  }
+  const rlimit wanted{most, most};
+  if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,6 +403,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::umask(0);
+  raise_descriptor_limit();
 
   fuse_lowlevel_ops ops{};
   ops.init = op_init;

@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Exactly `count` bytes of the file at `offset` into `into`; false when the file is
-// missing, shorter or unreadable.
+// A file as `stat` names it: a mapping serves only while its chunk's path names the same.
 struct FileIdentity {
   uint64_t ino = 0;
   int64_t size = 0;
@@ -35,6 +34,8 @@ FileIdentity identity_of(const struct stat& st) {
                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// Exactly `count` bytes of the file at `offset` into `into`; false when the file is
+// missing, shorter or unreadable.
 bool read_exactly(const std::filesystem::path& path, uint64_t offset, uint8_t* into, uint64_t count) {
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - count) return false;
   kest::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

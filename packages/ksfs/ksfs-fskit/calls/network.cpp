@@ -1,7 +1,9 @@
 // Opening a network mount: the file service's client, the chosen bindings resolved with
 // the service, the store, and the engine serving the resolved layout.
+#include <algorithm>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "base/async/task_set.h"
 #include "calls/mount.h"
@@ -66,7 +68,10 @@ struct Network {
 };
 
 int32_t network(Network n, KsfsMount** out) {
-  auto runtime = kest::async::Runtime::create({.workers = 2});
+  // Cold reads write and hash each fetched chunk on the blocking pool: one pool thread a
+  // core, so that readers of several files at once are not held to four.
+  const size_t cores = std::max<size_t>(4, std::thread::hardware_concurrency());
+  auto runtime = kest::async::Runtime::create({.workers = 2, .blocking_threads = cores});
   if (!runtime) return EIO;
   auto made = (*runtime)->block_on(make_client(n.origin, n.token, n.client));
   if (!made || !*made) return EINVAL;

@@ -449,6 +449,30 @@ TEST_F(ReadPath, ADemandFetchCallsOffFetchAheadNobodyNeedsButTheFirst) {
   EXPECT_EQ(sha256(std::string(all->begin(), all->end())), sha256(big));
 }
 
+// A fetch ahead gives its permit back once its chunk is verified, while the chunk's
+// write waits for the store: the next chunks are fetched meanwhile, and the chunk is
+// served from its cell until it is written.
+TEST_F(ReadPath, AFetchAheadGivesItsPermitBackWhileItsChunkWaitsToBeWritten) {
+  auto opened = open("big.bin");
+  ASSERT_TRUE(opened && *opened);
+  const Bound bound = **opened;
+  const std::string& second = (*bound.chunks)[1].digest;
+  const auto digest = store::parse_digest(second);
+  ASSERT_TRUE(digest);
+  auto locked = store->lock();
+  EXPECT_EQ(on_runtime(ahead_of(reader, bound, 1, 2)), 2u);
+  EXPECT_TRUE(kest::async::testing::eventually([&] { return reader->free_permits() == 8; }))
+      << reader->free_permits() << " permits free";
+  auto cell = reader->fetching().find(second);
+  ASSERT_TRUE(cell);
+  EXPECT_TRUE(cell->bytes().has_value());
+  EXPECT_FALSE(store->has_chunk(*digest).value());
+  locked.unlock();
+  EXPECT_TRUE(kest::async::testing::eventually([&] { return reader->fetching().size() == 0; }));
+  EXPECT_TRUE(store->has_chunk(*digest).value());
+  EXPECT_TRUE(store->chunk_vouched(*digest, (*bound.chunks)[1].length).value());
+}
+
 // A read whose chunk is already on its way (a sequential reader meeting its own
 // read-ahead) starts no fetch of its own and calls none of the fetches behind it off: a
 // called-off fetch would be made again when the reader gets there.

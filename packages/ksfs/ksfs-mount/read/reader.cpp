@@ -45,13 +45,8 @@ Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<
   if (auto store = job.store.lock()) {
     auto parsed = store::parse_digest(job.digest);
     auto bytes = job.bytes;
-    auto write = [store, d = *parsed, bytes]() -> store::Result<std::optional<std::vector<store::Digest>>> {
-      auto wrote = STORE_TRY(store->cache_chunk(d, *bytes));
-      // The bytes were verified before they came here: so is the file now (a failed
-      // record only means one more hash in a later run).
-      if (wrote) (void)store->vouch_chunk(d);
-      return wrote;
-    };
+    // The bytes were verified before they came here: the store records the file as such.
+    auto write = [store, d = *parsed, bytes] { return store->cache_chunk(d, *bytes); };
     auto wrote = co_await blocking_store(std::move(write));
     store.reset();
     if (wrote && *wrote) {
@@ -65,12 +60,31 @@ Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<
   writes.reset();
 }
 
+// Writes fetched bytes into the cache and settles the in-flight entry: on the calling
+// task below 1 MiB, else as a detached task once one of the `writes` slots is free, so
+// that at most 8 such writes wait for the disk.
+Task<void> write_cache(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<kest::async::Semaphore> writes,
+                       Reader::Instant at) {
+  auto* runtime = kest::async::Runtime::current();
+  if (job.bytes->size() < kBlockingBytes || runtime == nullptr) {
+    co_await cache_task(std::move(job), std::move(uses), nullptr, kest::async::Permit(), at);
+    co_return;
+  }
+  auto slot = co_await writes->acquire();
+  if (!slot) {
+    job.fetching->settle(job.digest, job.cell);
+    co_return;
+  }
+  runtime->spawn(cache_task(std::move(job), std::move(uses), writes, std::move(*slot), at));
+}
+
 struct AheadJob {
   std::weak_ptr<store::Store> store;
   std::shared_ptr<const Backend> remote;
   std::shared_ptr<Uses> uses;
   std::shared_ptr<Fetching> fetching;
   std::shared_ptr<kest::async::Semaphore> permits;
+  std::shared_ptr<kest::async::Semaphore> writes;
   std::string digest;
   ByteSource source;
   std::shared_ptr<FetchCell> cell;
@@ -125,9 +139,10 @@ Task<void> ahead_task(AheadJob job, kest::async::Permit permit) {
   }
   if (gate) gate->release();
   if (fetched) {
+    // A large chunk's write runs detached, as a demand fetch's: the permit goes back for
+    // the next chunk while this one is on its way to the disk.
     CacheJob cache{job.store, job.fetching, job.cell, job.digest, *job.cell->bytes()};
-    co_await cache_task(std::move(cache), job.uses, nullptr, kest::async::Permit(),
-                        kest::async::current_clock().now());
+    co_await write_cache(std::move(cache), job.uses, job.writes, kest::async::current_clock().now());
   } else {
     job.fetching->settle(job.digest, job.cell);
   }
@@ -327,8 +342,19 @@ uint64_t Reader::fetch_ahead(const Bound& bound, uint64_t from, uint64_t to) {
     }
     auto flags = std::make_shared<AheadFlags>();
     ahead_.push_back({digest, cell, flags});
-    AheadJob job{store_, remote_, uses_, fetching_, permits_, digest, bound.source(i), std::move(cell),
-                 flags, &flags->called_off, &flags->finished, &flags->off};
+    AheadJob job{store_,
+                 remote_,
+                 uses_,
+                 fetching_,
+                 permits_,
+                 writes_,
+                 digest,
+                 bound.source(i),
+                 std::move(cell),
+                 flags,
+                 &flags->called_off,
+                 &flags->finished,
+                 &flags->off};
     runtime->spawn(ahead_task(std::move(job), std::move(*permit)));
   }
   return std::max(from, to);
@@ -575,21 +601,10 @@ Task<Answer<void>> Reader::renew(Bound& bound) {
   co_return refuse(Errno::Stale);
 }
 
-// Writes fetched bytes into the cache and settles the in-flight entry; detached for
-// large chunks, with at most 8 such writes waiting for the disk.
 Task<void> Reader::write_cache(std::string digest, std::shared_ptr<FetchCell> cell, Bytes bytes) {
+  // A named job: a braced temporary in a co_await is destroyed twice by g++ 12.
   CacheJob job{store_, fetching_, std::move(cell), std::move(digest), std::move(bytes)};
-  auto* runtime = kest::async::Runtime::current();
-  if (job.bytes->size() < kBlockingBytes || runtime == nullptr) {
-    co_await cache_task(std::move(job), uses_, nullptr, kest::async::Permit(), now());
-    co_return;
-  }
-  auto permit = co_await writes_->acquire();
-  if (!permit) {
-    job.fetching->settle(job.digest, job.cell);
-    co_return;
-  }
-  runtime->spawn(cache_task(std::move(job), uses_, writes_, std::move(*permit), now()));
+  co_await read::write_cache(std::move(job), uses_, writes_, now());
 }
 
 }  // namespace ksfs_mount::read

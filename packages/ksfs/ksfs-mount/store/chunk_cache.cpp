@@ -83,7 +83,7 @@ Path Store::chunk(const Path& cache_dir, const Digest& digest) {
   return cache_dir / "chunks" / hex.substr(0, 2) / hex;
 }
 
-uint64_t Store::cached_bytes() { return lock()->used; }
+uint64_t Store::cached_bytes() { return used_.load(std::memory_order_relaxed); }
 
 Result<bool> Store::has_chunk(const Digest& digest) {
   // Readers use connections of their own so that they never wait for the write lock.
@@ -175,15 +175,22 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
     return fail(placed.error());
   }
 
+  // The bytes were verified before they came here: so is the file now. Without its
+  // identity (a failed stamp) it is only hashed once more at its first read in a later run.
+  auto file = stamp_chunk(digest);
   Victims victims;
   {
     auto locked = lock();
-    auto indexed = [&]() -> Result<void> {
+    // One commit for the row and its check: each commit that starts cache.db's log anew
+    // syncs it, under this lock.
+    auto indexed = [&]() -> Result<uint64_t> {
+      auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(locked->cache_db)));
+      uint64_t replaced = 0;
       auto remove =
           STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
       STORE_TRY(db(remove.bind(1, digest_text(digest))));
       if (STORE_TRY(db(remove.step()))) {
-        locked->used = saturating_sub(locked->used, static_cast<uint64_t>(remove.column_int64(0)));
+        replaced = static_cast<uint64_t>(remove.column_int64(0));
         STORE_TRY(db(remove.run()));
       }
       auto insert = STORE_TRY(
@@ -191,14 +198,17 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
       STORE_TRY(
           db(insert.bind_all(digest_text(digest), static_cast<int64_t>(bytes.size()), disk_->now_ns())));
       STORE_TRY(db(insert.run()));
-      locked->used += bytes.size();
-      return {};
+      if (file && *file) STORE_TRY(record_check(locked->cache_db, digest, **file));
+      STORE_TRY(db(transaction.commit()));
+      return replaced;
     }();
     if (!indexed) {
       locked.unlock();
       ::unlink(target.c_str());
       return fail(indexed.error());
     }
+    locked->used = saturating_sub(locked->used, *indexed) + bytes.size();
+    used_.store(locked->used, std::memory_order_relaxed);
     victims = STORE_TRY(pick(locked, room, std::numeric_limits<size_t>::max(), false));
   }
   for (const auto& victim : victims.chunks) STORE_TRY(forget_chunk(victim));
@@ -216,6 +226,7 @@ Result<void> Store::forget_chunk(const Digest& digest) {
     STORE_TRY(db(remove.bind(1, digest_text(digest))));
     if (STORE_TRY(db(remove.step()))) {
       locked->used = saturating_sub(locked->used, static_cast<uint64_t>(remove.column_int64(0)));
+      used_.store(locked->used, std::memory_order_relaxed);
       STORE_TRY(db(remove.run()));
     }
   }

@@ -134,13 +134,13 @@ TEST_F(StoreChunkCacheTest, AChunkThatCannotFitIsNotCached) {
 }
 
 // A chunk stored again keeps the file it has while that file is the one verified; a
-// missing file, one of another length, one rewritten in place or one never vouched for
-// is written anew.
+// missing file, one of another length, one rewritten in place or one whose check record
+// is gone is written anew.
 TEST_F(StoreChunkCacheTest, StoringAgainKeepsAWholeFileAndMendsAnotherOne) {
   ASSERT_TRUE(store->set_cache_budget(100 * MiB, 1000));
   struct Case {
     const char* name;
-    bool vouched;                                         // vouched for after the first store
+    bool checked;                                         // its check record kept after the first store
     std::function<void(const std::string& path)> change;  // between the two stores
     std::optional<bool> same_file;  // none: a removed file's inode number may come back
   };
@@ -154,7 +154,7 @@ TEST_F(StoreChunkCacheTest, StoringAgainKeepsAWholeFileAndMendsAnotherOne) {
       {"removed", true, [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, std::nullopt},
       {"cut short", true, [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); }, false},
       {"damaged in place, same length", true, damage, false},
-      {"never vouched for", false, [](const std::string&) {}, false},
+      {"its check record gone", false, [](const std::string&) {}, false},
   };
   uint8_t seed = 20;
   for (const auto& c : cases) {
@@ -162,7 +162,9 @@ TEST_F(StoreChunkCacheTest, StoringAgainKeepsAWholeFileAndMendsAnotherOne) {
     auto chunk = make_chunk(3000, seed++);
     const std::string path = Store::chunk(f.cache, chunk.digest).string();
     ASSERT_TRUE(store->cache_chunk(chunk.digest, chunk.bytes));
-    if (c.vouched) ASSERT_TRUE(store->vouch_chunk(chunk.digest));
+    if (!c.checked) {
+      ASSERT_EQ(sql(f.cache_db(), "DELETE FROM chunk_checks WHERE digest = '" + digest_text(chunk.digest) + "';"), "");
+    }
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     c.change(path);

@@ -18,11 +18,11 @@ int64_t mtime_ns(const struct stat& st) {
 
 }  // namespace
 
-Result<void> Store::vouch_chunk(const Digest& digest) {
+Result<std::optional<Store::ChunkFile>> Store::stamp_chunk(const Digest& digest) {
   const Path path = chunk(cache_dir_, digest);
   kest::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return {};  // evicted meanwhile: nothing to vouch for
+    if (errno == ENOENT) return std::optional<ChunkFile>();  // evicted meanwhile
     return fail(IoError::os(errno, "open " + path.string()));
   }
   // A time in the first second of the epoch: every write sets the time of the write,
@@ -35,15 +35,24 @@ Result<void> Store::vouch_chunk(const Digest& digest) {
   if (::futimens(fd.get(), times) != 0) return fail(IoError::os(errno, "stamp " + path.string()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(IoError::os(errno, "stat " + path.string()));
-  auto locked = lock();
-  auto insert = STORE_TRY(db(locked->cache_db.prepare(
+  return std::optional(ChunkFile{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size), mtime_ns(st)});
+}
+
+Result<void> Store::record_check(Connection& cache, const Digest& digest, const ChunkFile& file) {
+  auto insert = STORE_TRY(db(cache.prepare(
       "INSERT INTO chunk_checks (digest, ino, size, mtime_ns) SELECT ?1, ?2, ?3, ?4 WHERE EXISTS (SELECT 1 FROM "
       "chunks WHERE digest = ?1) ON CONFLICT (digest) DO UPDATE SET ino = excluded.ino, size = excluded.size, "
       "mtime_ns = excluded.mtime_ns")));
-  STORE_TRY(db(insert.bind_all(digest_text(digest), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                               mtime_ns(st))));
+  STORE_TRY(db(insert.bind_all(digest_text(digest), file.ino, file.size, file.mtime_ns)));
   STORE_TRY(db(insert.run()));
   return {};
+}
+
+Result<void> Store::vouch_chunk(const Digest& digest) {
+  auto file = STORE_TRY(stamp_chunk(digest));
+  if (!file) return {};  // evicted meanwhile: nothing to vouch for
+  auto locked = lock();
+  return record_check(locked->cache_db, digest, *file);
 }
 
 Result<bool> Store::chunk_vouched(const Digest& digest, uint64_t length) {

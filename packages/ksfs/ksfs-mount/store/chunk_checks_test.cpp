@@ -1,5 +1,6 @@
-// Verified chunk files: the identity recorded with a chunk holds only while nothing wrote,
-// replaced or removed its file since, and only for the length asked for.
+// Verified chunk files: the identity recorded with a chunk when it is cached or checked
+// again holds only while nothing wrote, replaced or removed its file since, and only for
+// the length asked for.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,13 +65,21 @@ TEST(StoreChunkChecks, AVouchedChunkStaysVouchedOnlyWhileItsFileIsUntouched) {
          ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
        },
        kLength, false},
-      {"forgotten and cached again unvouched",
+      {"forgotten and cached again",
        [](Store& store, const Chunk& chunk, const Path&) {
          ASSERT_TRUE(store.forget_chunk(chunk.digest));
          auto again = store.cache_chunk(chunk.digest, chunk.bytes);
          ASSERT_TRUE(again && again->has_value());
        },
-       kLength, false},
+       kLength, true},
+      {"written in place, then checked again",
+       [](Store& store, const Chunk& chunk, const Path& path) {
+         flip_byte(path);
+         flip_byte(path);  // the same bytes again, in a file written since its check
+         ASSERT_FALSE(store.chunk_vouched(chunk.digest, kLength).value());
+         ASSERT_TRUE(store.vouch_chunk(chunk.digest));
+       },
+       kLength, true},
       {"removed", [](Store&, const Chunk&, const Path& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, kLength,
        false},
   };
@@ -83,10 +92,9 @@ TEST(StoreChunkChecks, AVouchedChunkStaysVouchedOnlyWhileItsFileIsUntouched) {
     ASSERT_TRUE(store->set_cache_budget(1 << 20, 1000));
     const auto chunk = make_chunk(kLength, 7);
     EXPECT_FALSE(store->chunk_vouched(chunk.digest, kLength).value());  // not cached
+    // Cached bytes are verified ones: the file written is recorded with them.
     auto cached = store->cache_chunk(chunk.digest, chunk.bytes);
     ASSERT_TRUE(cached && cached->has_value());
-    EXPECT_FALSE(store->chunk_vouched(chunk.digest, kLength).value());  // cached, never vouched
-    ASSERT_TRUE(store->vouch_chunk(chunk.digest));
     const Path path = Store::chunk(f.cache, chunk.digest);
     c.after(*store, chunk, path);
     auto vouched = store->chunk_vouched(chunk.digest, c.length);
@@ -103,7 +111,6 @@ TEST(StoreChunkChecks, TheRecordOutlivesTheStoreAndGoesWithItsChunk) {
     ASSERT_TRUE(store->set_cache_budget(1 << 20, 1000));
     auto cached = store->cache_chunk(chunk.digest, chunk.bytes);
     ASSERT_TRUE(cached && cached->has_value());
-    ASSERT_TRUE(store->vouch_chunk(chunk.digest));
     ASSERT_TRUE(Store::close(std::move(store)));
   }
   auto store = f.open().value();

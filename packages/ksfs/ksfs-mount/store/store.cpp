@@ -184,6 +184,7 @@ Store::Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kes
       state_dir_(std::move(state_dir)),
       cache_dir_(std::move(cache_dir)),
       inner_(std::move(inner)),
+      used_(inner_.used),
       readers_(std::make_shared<Readers>(cache_dir_ / "cache.db")) {
   // Replaces SQLite's checkpoint at a commit, which ran under the write lock.
   sqlite3_wal_hook(inner_.cache_db.handle(), &count_cache_frames, &cache_log_frames_);

@@ -324,7 +324,8 @@ class Store {
                                                            uint64_t count);
   // Records a use now unless that would wait for the lock; false when skipped.
   Result<bool> touch_chunk(const Digest& digest);
-  // Caches verified bytes; none when they cannot fit, else the digests evicted for room.
+  // Caches verified bytes and records the file written as verified (see vouch_chunk), in
+  // one commit; none when they cannot fit, else the digests evicted for room.
   Result<std::optional<std::vector<Digest>>> cache_chunk(const Digest& digest,
                                                          std::span<const uint8_t> bytes);
   Result<void> forget_chunk(const Digest& digest);
@@ -342,7 +343,7 @@ class Store {
   Result<Victims> over_budget(Locked& locked, const Room& room, size_t most, bool with_generations);
   // One eviction pass over chunks and published generations, at most 64 victims.
   Result<bool> trim_cache();
-  // Bytes of every cached chunk.
+  // Bytes of every cached chunk, as of the last change; without the lock.
   uint64_t cached_bytes();
 
   // Inode numbers and the store-wide order, inside the caller's open transaction.
@@ -743,6 +744,15 @@ class Store {
   // own checkpoint at a commit would, but on a connection of its own and outside the
   // write lock; called after the lock is given up.
   void checkpoint_cache();
+  // The identity of a chunk file: what its verification is recorded with.
+  struct ChunkFile {
+    int64_t ino = 0, size = 0, mtime_ns = 0;
+  };
+  // Stamps the chunk file of `digest` with a time no write gives (see vouch_chunk) and
+  // gives its identity; none when the file is gone.
+  Result<std::optional<ChunkFile>> stamp_chunk(const Digest& digest);
+  // Records `file` as the verified file of a chunk that has a row.
+  static Result<void> record_check(Connection& cache, const Digest& digest, const ChunkFile& file);
 
   // Declared first so that it goes last: the lock is held until every connection closed.
   kest::files::FileLock lock_file_;
@@ -758,6 +768,8 @@ class Store {
   std::mutex cache_checkpoint_mutex_;  // only ever tried
   std::optional<Connection> cache_checkpoint_connection_;
   Inner inner_;
+  // A copy of `inner_.used`, set under the lock at each change, read without it.
+  std::atomic<uint64_t> used_{0};
   std::atomic<bool> waiting_{false};
   std::mutex wait_mutex_;
   std::condition_variable wait_gate_;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 #include "store/store.h"
 #include "store/test_support.h"
 
@@ -291,15 +293,37 @@ TEST_F(StoreLockTest, TheCacheLogIsCheckpointedAfterTheWriteLock) {
   const auto before = db_bytes();
   {
     auto locked = store->lock();
-    // About 1,500 pages of rows in one commit: past SQLite's checkpoint threshold.
+    // About 5,000 pages of rows in one commit: past the log's checkpoint threshold.
     ASSERT_TRUE(locked->cache_db.exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
         "INSERT INTO entries (repo_id, node_id, parent_id, name, listed_seq) "
         "SELECT 'R', 'node-' || i, 'p', printf('%.2000c', 'x'), 1 FROM n;"));
     EXPECT_EQ(db_bytes(), before);
   }
-  EXPECT_GT(db_bytes(), before + (4u << 20));
-  EXPECT_EQ(testing::sql(f.cache_db(), "SELECT count(*) FROM entries WHERE parent_id = 'p';"), "3000\n");
+  EXPECT_GT(db_bytes(), before + (16u << 20));
+  EXPECT_EQ(testing::sql(f.cache_db(), "SELECT count(*) FROM entries WHERE parent_id = 'p';"), "10000\n");
+}
+
+// The chunk cache's size is read while the write lock is held elsewhere: a chunk about to
+// be written checks its room without waiting behind another write.
+TEST_F(StoreLockTest, TheCacheSizeIsReadWithoutTheWriteLock) {
+  ASSERT_TRUE(store->set_cache_budget(1 << 20, 1000));
+  std::vector<uint8_t> bytes(1000, 7);
+  const auto digest = *parse_digest(kest::encoding::hex(kest::crypto::sha256(bytes)));
+  ASSERT_TRUE(store->cache_chunk(digest, bytes));
+  std::atomic<bool> done{false};
+  std::thread asker;
+  {
+    auto locked = store->lock();
+    asker = start(
+        [&] {
+          EXPECT_EQ(store->cached_bytes(), 1000u);
+          return store->cache_room();
+        },
+        done);
+    EXPECT_TRUE(finishes(done));
+  }
+  asker.join();
 }
 
 }  // namespace

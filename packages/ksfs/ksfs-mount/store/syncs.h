@@ -43,8 +43,12 @@ class Syncs {
   bool failed_ = false;
 };
 
-// Frames of cache.db's log that trigger its checkpoint: SQLite's own default.
-inline constexpr int kCacheCheckpointFrames = 1000;
+// Frames of cache.db's log that trigger its checkpoint: about 16 MiB of 4 KiB pages, as
+// state.db's. The first commit after a checkpoint that emptied the log syncs the log's
+// new header under the store's lock, which waits behind the chunk files' writeback on a
+// busy disk: a log four times SQLite's default of 1000 frames starts anew four times
+// less often.
+inline constexpr int kCacheCheckpointFrames = 4000;
 
 // Write-ahead-log sizes that trigger a checkpoint.
 inline constexpr uint64_t kCheckpointAlways = 16u << 20;

@@ -21,19 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A file as `stat` names it: a mapping serves only while its chunk's path names the same.
-struct FileIdentity {
-  uint64_t ino = 0;
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 // Exactly `count` bytes of the file at `offset` into `into`; false when the file is
 // missing, shorter or unreadable.
 bool read_exactly(const std::filesystem::path& path, uint64_t offset, uint8_t* into, uint64_t count) {
@@ -164,7 +151,7 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
 struct Reader::MappedChunk {
   const uint8_t* bytes = nullptr;
   uint64_t length = 0;
-  FileIdentity identity;
+  store::ChunkFile identity;
   MappedChunk() = default;
   MappedChunk(const MappedChunk&) = delete;
   MappedChunk& operator=(const MappedChunk&) = delete;
@@ -179,7 +166,7 @@ std::shared_ptr<const Reader::MappedChunk> Reader::mapped(const std::string& dig
   const auto path = store::Store::chunk(store_->cache_dir(), *parsed);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return nullptr;
-  const FileIdentity now_named = identity_of(st);
+  const auto now_named = store::ChunkFile::of(st);
   {
     std::lock_guard lock(mapped_mutex_);
     for (auto it = mapped_.begin(); it != mapped_.end(); ++it) {
@@ -201,7 +188,7 @@ std::shared_ptr<const Reader::MappedChunk> Reader::mapped(const std::string& dig
   if (at == MAP_FAILED) return nullptr;
   chunk->bytes = static_cast<const uint8_t*>(at);
   chunk->length = static_cast<uint64_t>(st.st_size);
-  chunk->identity = identity_of(st);
+  chunk->identity = store::ChunkFile::of(st);
   std::shared_ptr<const MappedChunk> shared = std::move(chunk);
   std::lock_guard lock(mapped_mutex_);
   // One mapping a chunk: another thread's of the same file goes.

@@ -10,15 +10,7 @@
 #include "store/store.h"
 
 namespace ksfs_mount::store {
-namespace {
-
-int64_t mtime_ns(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-}  // namespace
-
-Result<std::optional<Store::ChunkFile>> Store::stamp_chunk(const Digest& digest) {
+Result<std::optional<ChunkFile>> Store::stamp_chunk(const Digest& digest) {
   const Path path = chunk(cache_dir_, digest);
   kest::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -35,7 +27,7 @@ Result<std::optional<Store::ChunkFile>> Store::stamp_chunk(const Digest& digest)
   if (::futimens(fd.get(), times) != 0) return fail(IoError::os(errno, "stamp " + path.string()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(IoError::os(errno, "stat " + path.string()));
-  return std::optional(ChunkFile{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size), mtime_ns(st)});
+  return std::optional(ChunkFile::of(st));
 }
 
 Result<void> Store::record_check(Connection& cache, const Digest& digest, const ChunkFile& file) {
@@ -62,11 +54,10 @@ Result<bool> Store::chunk_vouched(const Digest& digest, uint64_t length) {
       "?1")));
   STORE_TRY(db(select.bind(1, digest_text(digest))));
   if (!STORE_TRY(db(select.step()))) return false;
-  const int64_t ino = select.column_int64(0), size = select.column_int64(1), mtime = select.column_int64(2);
+  const ChunkFile recorded{select.column_int64(0), select.column_int64(1), select.column_int64(2)};
   struct stat st {};
   if (::stat(chunk(cache_dir_, digest).c_str(), &st) != 0) return false;
-  return static_cast<int64_t>(st.st_ino) == ino && st.st_size == size && static_cast<uint64_t>(st.st_size) == length &&
-         mtime_ns(st) == mtime;
+  return ChunkFile::of(st) == recorded && static_cast<uint64_t>(st.st_size) == length;
 }
 
 }  // namespace ksfs_mount::store

@@ -28,6 +28,7 @@
 #include "store/aliases.h"
 #include "store/batches.h"
 #include "store/binding.h"
+#include "store/chunk_file.h"
 #include "store/database.h"
 #include "store/delete_guard/answers.h"
 #include "store/delete_guard/guarding.h"
@@ -744,10 +745,6 @@ class Store {
   // own checkpoint at a commit would, but on a connection of its own and outside the
   // write lock; called after the lock is given up.
   void checkpoint_cache();
-  // The identity of a chunk file: what its verification is recorded with.
-  struct ChunkFile {
-    int64_t ino = 0, size = 0, mtime_ns = 0;
-  };
   // Stamps the chunk file of `digest` with a time no write gives (see vouch_chunk) and
   // gives its identity; none when the file is gone.
   Result<std::optional<ChunkFile>> stamp_chunk(const Digest& digest);

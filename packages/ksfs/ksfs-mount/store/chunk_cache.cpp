@@ -207,8 +207,8 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
       ::unlink(target.c_str());
       return fail(indexed.error());
     }
-    locked->used = saturating_sub(locked->used, *indexed) + bytes.size();
-    used_.store(locked->used, std::memory_order_relaxed);
+    used_.store(saturating_sub(used_.load(std::memory_order_relaxed), *indexed) + bytes.size(),
+                std::memory_order_relaxed);
     victims = STORE_TRY(pick(locked, room, std::numeric_limits<size_t>::max(), false));
   }
   for (const auto& victim : victims.chunks) STORE_TRY(forget_chunk(victim));
@@ -225,8 +225,8 @@ Result<void> Store::forget_chunk(const Digest& digest) {
         STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
     STORE_TRY(db(remove.bind(1, digest_text(digest))));
     if (STORE_TRY(db(remove.step()))) {
-      locked->used = saturating_sub(locked->used, static_cast<uint64_t>(remove.column_int64(0)));
-      used_.store(locked->used, std::memory_order_relaxed);
+      used_.store(saturating_sub(used_.load(std::memory_order_relaxed), static_cast<uint64_t>(remove.column_int64(0))),
+                  std::memory_order_relaxed);
       STORE_TRY(db(remove.run()));
     }
   }
@@ -269,7 +269,7 @@ Result<Victims> Store::pick(Locked& locked, const Room& room, size_t most, bool 
   const int64_t now = disk_->now_ns();
   const int64_t cutoff =
       now < std::numeric_limits<int64_t>::min() + kDayNs ? std::numeric_limits<int64_t>::min() : now - kDayNs;
-  uint64_t total = locked->used + room.published;
+  uint64_t total = used_.load(std::memory_order_relaxed) + room.published;
   if (total <= limit) return victims;
 
   std::deque<ChunkRow> chunks;

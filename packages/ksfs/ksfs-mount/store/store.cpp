@@ -178,13 +178,13 @@ DbResult<void> pragmas(Connection& state) {
 }
 
 Store::Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kest::files::FileLock lock_file,
-             Inner inner)
+             Inner inner, uint64_t used)
     : lock_file_(std::move(lock_file)),
       disk_(std::move(disk)),
       state_dir_(std::move(state_dir)),
       cache_dir_(std::move(cache_dir)),
       inner_(std::move(inner)),
-      used_(inner_.used),
+      used_(used),
       readers_(std::make_shared<Readers>(cache_dir_ / "cache.db")) {
   // Replaces SQLite's checkpoint at a commit, which ran under the write lock.
   sqlite3_wal_hook(inner_.cache_db.handle(), &count_cache_frames, &cache_log_frames_);
@@ -232,7 +232,7 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<RealDisk> disk, const
                     "clean_shutdown = 0")));
 
   // Change tracking on both connections, then the first snapshot.
-  Inner inner(std::move(state), std::move(cache), static_cast<uint64_t>(used), std::make_shared<ChangedRows>());
+  Inner inner(std::move(state), std::move(cache), std::make_shared<ChangedRows>());
   auto epoch = std::make_shared<std::atomic<uint64_t>>(0);
   install_state_hook(inner.state, inner.changed_rows);
   install_cache_hook(inner.cache_db, epoch);
@@ -244,7 +244,7 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<RealDisk> disk, const
 
   // The store value.
   std::shared_ptr<Store> store(
-      new Store(std::move(disk), state_dir, cache_dir, std::move(lock_file), std::move(inner)));
+      new Store(std::move(disk), state_dir, cache_dir, std::move(lock_file), std::move(inner), static_cast<uint64_t>(used)));
   store->publish_epoch_ = std::move(epoch);
   store->cell_.store(std::make_shared<const Snapshot>(std::move(first)));
 

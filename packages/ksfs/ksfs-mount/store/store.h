@@ -108,12 +108,11 @@ class Store {
   // The state behind the write lock. It answers the read questions from state.db,
   // seeing the holder's own uncommitted rows.
   struct Inner final : Reads {
-    Inner(Connection state, Connection cache, uint64_t used, std::shared_ptr<ChangedRows> changed_rows)
-        : state(std::move(state)), cache_db(std::move(cache)), used(used), changed_rows(std::move(changed_rows)) {}
+    Inner(Connection state, Connection cache, std::shared_ptr<ChangedRows> changed_rows)
+        : state(std::move(state)), cache_db(std::move(cache)), changed_rows(std::move(changed_rows)) {}
 
     Connection state;
     Connection cache_db;
-    uint64_t used = 0;  // bytes of every chunks row
     TrimCursor trim_cursor;
     std::shared_ptr<ChangedRows> changed_rows;
     // Inodes whose xattrs rows a write changed since the last publish.
@@ -725,7 +724,7 @@ class Store {
 
  private:
   Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kest::files::FileLock lock_file,
-        Inner inner);
+        Inner inner, uint64_t used);
   IoResult<void> flush_log() const;
   // Opening after the first snapshot (open_steps.cpp): recovery, captures of what it
   // keeps, the quota hold, refused repositories, releases and the settled cache.
@@ -765,7 +764,7 @@ class Store {
   std::mutex cache_checkpoint_mutex_;  // only ever tried
   std::optional<Connection> cache_checkpoint_connection_;
   Inner inner_;
-  // A copy of `inner_.used`, set under the lock at each change, read without it.
+  // Bytes of every chunks row: changed under the write lock, read without it.
   std::atomic<uint64_t> used_{0};
   std::atomic<bool> waiting_{false};
   std::mutex wait_mutex_;

@@ -224,8 +224,8 @@ Result<void> Store::bind_children(uint64_t dir) {
     dirs.swap(binds_);
   }
   if (dirs.empty()) return {};
-  if (dirs.size() == 1) return view::bind_children(locked, locked->state, dirs.front());
-  if (view::bind_children(locked, locked->state, dirs)) return {};
+  auto all = view::bind_children(locked, locked->state, dirs);
+  if (all || dirs.size() == 1) return all;
   // One folder failed and took the others with it: each binds alone, and this caller
   // answers for its own. Another that fails alone too stays unbound until it is read,
   // which binds it as any unbound folder.

@@ -9,13 +9,15 @@
 //          file system over the same folder is printed beside it: the kernel's round trips
 //          alone (a lookup and two attribute reads a file once the 1 s timeouts passed).
 //          The passthrough holds a descriptor for each node: on a tree of more nodes than
-//          the open-file limit its listing fails and its line is left out.
+//          it may open, it lists one group of folders, beside the same group listed locally.
 // Each figure is the median of 3 runs (--runs N). Needs root and /dev/fuse, and
 // KestFileSystem built. Arguments of the benchmark runner (--benchmark_*) are ignored.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +56,23 @@ double ls_lr(const fs::path& folder, const fs::path& out, size_t files) {
     return 0;
   }
   return took;
+}
+
+// The descriptors the passthrough may hold: it raises its limit as far as the system lets
+// it, as this process can.
+uint64_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  uint64_t most = limit.rlim_max;
+  if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+    unsigned long long n = 0;
+    if (std::fscanf(f, "%llu", &n) == 1 && n > most) {
+      const rlimit wanted{static_cast<rlim_t>(n), static_cast<rlim_t>(n)};
+      if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) most = n;
+    }
+    std::fclose(f);
+  }
+  return most;
 }
 
 double median(std::vector<double> runs) {
@@ -116,20 +135,33 @@ int main(int argc, char** argv) {
   std::vector<double> local;
   for (size_t i = 0; i < runs; ++i) local.push_back(ls_lr(seed, out, total));
 
-  std::vector<double> through;
+  // The passthrough's tree: the whole one, or its first group when the whole one has more
+  // nodes than the passthrough may hold open (with room for its own few descriptors).
+  const size_t nodes = 1 + groups + folders + total;
+  const bool whole = nodes + 64 <= descriptor_limit();
+  const size_t group_folders = (folders + groups - 1) / groups;
+  const fs::path through_tree = whole ? seed : seed / "group-0";
+  const size_t through_files = whole ? total : group_folders * files;
+  std::vector<double> through, through_local;
   {
     const fs::path point = root / "passthrough";
     fs::create_directories(point);
-    auto mounted = PassthroughMount::start(seed, point);
+    auto mounted = PassthroughMount::start(through_tree, point);
     if (!mounted) {
       std::cerr << mounted.error().chain() << "\n";
       return 1;
     }
-    ls_lr(point, out, total);
+    ls_lr(point, out, through_files);
     for (size_t i = 0; i < runs; ++i) {
       ::sleep(2);  // past the kernel's timeouts, as a second run finds them
-      through.push_back(ls_lr(point, out, total));
+      through.push_back(ls_lr(point, out, through_files));
     }
+  }
+  if (whole) {
+    through_local = local;
+  } else {
+    ls_lr(through_tree, out, through_files);
+    for (size_t i = 0; i < runs; ++i) through_local.push_back(ls_lr(through_tree, out, through_files));
   }
 
   std::vector<double> first, second;
@@ -149,9 +181,13 @@ int main(int argc, char** argv) {
   line("ls -lR, first run on a fresh engine", median(first), kPeerFirstRun, "a peer's first run (fixed)",
        0.5);
   line("ls -lR, second run", median(second), median(local), "the local folder's", 2);
-  if (median(through) > 0 && median(local) > 0)
-    std::cout << "ls -lR, second run through the passthrough: " << median(through) << " s, "
-              << median(through) / median(local) << "x the local folder's (the floor of the kernel's round trips; no "
-              << "target)\n";
+  if (median(through) > 0 && median(through_local) > 0) {
+    std::cout << "ls -lR, second run through the passthrough";
+    if (!whole)
+      std::cout << " of one group (" << through_files << " files; the whole tree's " << nodes
+                << " nodes are more than it may hold open)";
+    std::cout << ": " << median(through) << " s, " << median(through) / median(through_local) << "x the local "
+              << (whole ? "folder's" : "group's") << " (the floor of the kernel's round trips; no target)\n";
+  }
   return 0;
 }

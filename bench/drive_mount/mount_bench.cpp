@@ -5,7 +5,8 @@
 //         each beside one curl GET of the file's whole content URL on the fake
 //         (>= 70% and >= 80%);
 //   four readers: four files of a quarter of the size read at once through the mount,
-//         one reader each, beside one such file read alone (>= 2.5 times);
+//         one reader each, beside one such file read alone (>= 2.5 times), with the
+//         mount's processor time a GiB and the machine's busy cores in each;
 //   warm: fio --direct=1 through the mount once the engine holds the file, beside fio
 //         --direct=1 through kest-passthrough over the local file (>= 90%), 3 s each;
 //   re-read: a buffered read of the file that the kernel already holds, beside a buffered
@@ -33,9 +34,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,9 +208,57 @@ void random_file(const fs::path& file, uint64_t mib, uint64_t seed) {
   }
 }
 
+// Processor time a measured stretch used: the serving process's and the whole machine's.
+struct Busy {
+  double mount = 0;    // the mount's CPU-seconds
+  double machine = 0;  // CPU-seconds of every core, idle and waiting time left out
+  double wall = 0;     // 0 when not measured
+};
+
+// The mount process's CPU-seconds so far (all its threads), or a negative number.
+double process_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stod(field);
+    if (i == 15) system = std::stod(field);
+  }
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The machine's busy CPU-seconds so far, from the first line of /proc/stat.
+double machine_seconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  if (!(in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)) return -1;
+  return (user + nice + system + irq + softirq) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs `work` and measures what it cost in processor time.
+template <typename Work>
+Busy measure(pid_t mount, Work&& work) {
+  const double mount_before = process_seconds(mount), machine_before = machine_seconds();
+  const auto start = Clock::now();
+  work();
+  Busy busy;
+  busy.wall = seconds(Clock::now() - start);
+  const double mount_after = process_seconds(mount), machine_after = machine_seconds();
+  if (mount_before < 0 || machine_before < 0 || mount_after < 0 || machine_after < 0) return Busy{};  // unmeasured
+  busy.mount = mount_after - mount_before;
+  busy.machine = machine_after - machine_before;
+  return busy;
+}
+
 // The four-readers row: `together` MiB/s of four files read at once beside `alone` of
-// one of the same size read by itself.
-void readers_line(double together, double alone) {
+// one of the same size read by itself, and what each cost in processor time for `mib` MiB.
+void readers_line(double together, double alone, const Busy& four, const Busy& one, uint64_t mib) {
   std::cout << "four cold readers of four files at once through the mount: " << together
             << " MiB/s, one reader alone " << alone << " MiB/s: ";
   if (together <= 0 || alone <= 0)
@@ -214,6 +266,14 @@ void readers_line(double together, double alone) {
   else
     std::cout << static_cast<int>(100.0 * together / alone + 0.5) / 100.0 << " times";
   std::cout << " (target >= 2.5 times)\n";
+  if (together <= 0 || alone <= 0 || four.wall <= 0 || one.wall <= 0) return;
+  const double gib = static_cast<double>(mib) / 1024;
+  const auto cores = [](const Busy& busy) { return busy.machine / busy.wall; };
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(1) << "  the mount's processor time a GiB: " << one.mount / (gib / 4)
+       << " s alone, " << four.mount / gib << " s with four readers; cores busy on the machine: " << cores(one)
+       << " alone, " << cores(four) << " with four readers, of " << std::thread::hardware_concurrency() << "\n";
+  std::cout << text.str();
 }
 
 // MiB/s of writing a new file of `mib` MiB of random bytes in 1 MiB blocks, the close
@@ -357,6 +417,7 @@ int main(int argc, char** argv) {
   const double local = settled_read_rate(root / "seed" / "big.bin");
 
   double cold = 0, warm = 0, reread = 0, fresh = 0, written = 0, alone = 0, together = 0;
+  Busy busy_one, busy_four;
   if (drive_program()) {
     fs::create_directories(root / "mnt");
     const DriveHome home = DriveHome::in(root / "home");
@@ -368,12 +429,13 @@ int main(int argc, char** argv) {
     const fs::path file = root / "mnt" / "big.bin";
     if (only != "readers") cold = read_rate(file);
     if (readers) {
-      alone = read_rate(root / "mnt" / quarters[0]);
+      const pid_t pid = (*mounted)->pid();
+      busy_one = measure(pid, [&] { alone = read_rate(root / "mnt" / quarters[0]); });
       std::vector<fs::path> four;
       for (size_t i = 1; i < quarters.size(); ++i) four.push_back(root / "mnt" / quarters[i]);
       std::optional<Profile> profile;
-      if (only == "readers" || only == "cold") profile.emplace((*mounted)->pid());
-      together = together_rate(four);
+      if (only == "readers" || only == "cold") profile.emplace(pid);
+      busy_four = measure(pid, [&] { together = together_rate(four); });
     }
     if (wanted("warm")) {
       Profile profile((*mounted)->pid());
@@ -410,7 +472,7 @@ int main(int argc, char** argv) {
   std::cout << mib << " MiB of random bytes\n";
   line("cold sequential read through the mount", cold, curl, "curl of the same bytes", 70);
   line("cold read by the engine alone (ksfs_read, 1 MiB reads)", engine, curl, "curl of the same bytes", 80);
-  readers_line(together, alone);
+  readers_line(together, alone, busy_four, busy_one, 4 * quarter);
   if (readers) std::cout << "four curl GETs of the same four files at once: " << curls << " MiB/s\n";
   line("warm direct read through the mount", warm, passthrough, "the passthrough", 90);
   line("buffered re-read through the mount", reread, local, "a page-cached local file", 80);

@@ -104,19 +104,6 @@ std::string marks(const std::vector<fs::path>& files) {
   return out;
 }
 
-// The processor time the process has used so far, in clock ticks; 0 once it is gone.
-uint64_t cpu_ticks(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  uint64_t ticks = 0;
-  // After the name: state (3) ... utime (14) and stime (15).
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
-  return ticks;
-}
 
 // Waits for the drive's process to end after its unmount. Its deactivation publishes
 // what is still pending first, which on a loaded machine (or under a sanitizer) takes as
@@ -148,6 +135,19 @@ void reap_drive(pid_t pid, const std::vector<fs::path>& records, std::chrono::mi
 }
 
 }  // namespace
+
+uint64_t cpu_ticks(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  uint64_t ticks = 0;
+  // After the name: state (3) ... utime (14) and stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  return ticks;
+}
 
 std::optional<std::string> cannot_mount() {
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) return "needs root and /dev/fuse";

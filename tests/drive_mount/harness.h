@@ -49,6 +49,9 @@ std::string shell_word(const fs::path& path);
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The SHA-256 of a file's bytes in hexadecimal, or "" when it cannot be read.
 std::string sha256_of(const fs::path& file);
+// The processor time a process has used so far, all its threads, in clock ticks; 0 once
+// it is gone.
+uint64_t cpu_ticks(pid_t pid);
 
 // The fake file service, seeded from a folder, with its control lines on standard input.
 class FakeService {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -34,9 +35,11 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
-bool send_all(int fd, std::string_view data) {
+// `more` holds the bytes back until the next send (the reply's body after its headers), so a
+// small reply leaves in one segment instead of waiting for the client's delayed ACK.
+bool send_all(int fd, std::string_view data, bool more = false) {
   while (!data.empty()) {
-    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(sent));
@@ -231,6 +234,8 @@ void ByteServer::accept_loop() {
     if (::poll(&entry, 1, 50) <= 0) continue;
     kest::files::Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) continue;
+    int on = 1;
+    ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     int id = next_id_++;
@@ -398,7 +403,7 @@ bool ByteServer::answer(int fd, ByteRequest& request, std::string& pending) {
   std::string reply = status_line(code) + headers + "Content-Length: " + std::to_string(count) + "\r\n";
   if (close) reply += "Connection: close\r\n";
   reply += "\r\n";
-  if (!send_all(fd, reply)) return false;
+  if (!send_all(fd, reply, request.method != "HEAD" && count > 0)) return false;
   if (request.method == "HEAD") return !close;
 
   std::string_view body(reinterpret_cast<const char*>(stored->data()) + first, count);

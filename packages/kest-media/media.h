@@ -3,6 +3,13 @@
 // scaled to fit a square, turned upright and converted to 8-bit sRGB RGBA; plus the
 // encoders and the ThumbHash placeholder built on it. Reentrant, no locks, no state
 // between calls: callers decide how many decodes run at once.
+//
+// Decoders: libpng with its user limits after a chunk walk of our own, libjpeg-turbo with a memory
+// limit, libwebp through its demux API, each fed through an 8 KiB buffer. The image is resampled
+// once by area averaging straight from the decode, turned upright by its EXIF orientation and
+// converted to sRGB with lcms2 (`preview`, `fit`). The ThumbHash is checked byte for byte against
+// the published encoder (hence `js_math`, the JavaScript engine's cosine); also the recipe
+// identifier. `kest_media_fixtures` makes test images with the libraries' writers.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,15 @@
 // calls to the kernel. An open keeps the kernel's pages of a file while the volume shows
 // the contents version they were read at (see Volume::contents_version). Start, wait and
 // destruction from one thread; the rest is internal.
+//
+// Requests are served on threads of its own (`session_threads.h`, also used by
+// `kest-passthrough`): one more whenever all are busy, up to `max_threads`, each ending by itself
+// when the connection ends. A listing with attributes looks the listed names of a page up together
+// through the volume's `lookup_all`, each answered as the kernel's lookup of it would be (by
+// default one `lookup` a name; the drive volume asks the engine once a page,
+// `ksfs_lookup_entries`). Reads the volume answers from bytes it holds in memory
+// (`Volume::held_bytes`) are sent as the reply with no copy; invalidations go out after the reply.
+// `memory_volume.h` holds the in-memory test volume.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,8 @@
 // namespace of the run's own (which counts that run alone); its scratch folder is a
 // memory file system of its own with a size limit, so that a full scratch folder
 // gives ENOSPC to that run alone.
+//
+// A run may have 1024 tasks; its scratch folder's size is `KSD_SCRATCH_SIZE` (1 GiB by default).
 #pragma once
 
 #include <cstdint>

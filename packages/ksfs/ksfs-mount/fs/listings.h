@@ -5,6 +5,14 @@
 // Shared by the engine and its list-ahead tasks; thread-safe. Listings block: call them
 // from outside the runtime's workers and its blocking pool, since a listing waits for
 // tasks (the repository head, the service's pages) that need that pool.
+//
+// Each folder listed ahead has its children bound there without listing them
+// (`Store::bind_children`; `Store::children` binds under the lock and reads the children from the
+// view it published), in one pass (`view::bind_nodes`). The folders of concurrent callers are
+// queued and bound together by whichever takes the write lock first (one transaction, one
+// publish), and state.db's log is checkpointed after each such binding as the checkpoint task
+// would, so that a deep listing keeps the log under the size whose checkpoint takes the write
+// lock. `waited.h`: a task waited for from outside the workers, also from the blocking pool.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,21 @@
 // the verified bytes of a chunk from the chunk cache or from the file service's byte
 // URLs, renewing a version's links and lease when they ran out and caching what it
 // fetched. Shared by reference count among the engine and its tasks; thread-safe.
+//
+// Where the roads are: verified fetches shared through the in-flight table, whose verified bytes
+// serve a read before the chunk's file does while its cache write runs (`Reader::chunk`, `cached`,
+// `transfer`, `verified`); `Bound`, checked OpenRead replies and their links; the open and read
+// path (`open.cpp`: `open`, `open_shown`, `read`, `head`, `resync`, `refresh`, stalled admissions,
+// `Handle::unbind`, warm slices read straight from the chunk file by `slice.h`); the warm road on
+// the caller's own thread (`cached_read.cpp`: `read_cached` copies slices of verified chunk files
+// into the caller's buffer, behind `ksfs_read` and `ksfs_read_cached`; a chunk file verified in an
+// earlier run counts while it keeps the identity `Store::cache_chunk` or `Store::vouch_chunk`
+// recorded in `chunk_checks`; `view_cached`, behind `ksfs_view_cached`, answers the same read as
+// read-only mapped slices, a few kept mapped while the chunk's path still names the file mapped);
+// read-ahead (`window`, `fetch_ahead` on 8 background permits, each given back once its chunk is
+// verified, its write then detached on 8 write slots); folder walks with their listing and
+// prefetch tasks (`walks.cpp`), prefetch plans (`plans.cpp`) and hydration (`hydrate.cpp`) over a
+// repository `Pin` the watch provides (`test_support.h` holds the tests' stand-in).
 #pragma once
 
 #include <chrono>

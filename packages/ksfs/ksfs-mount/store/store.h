@@ -2,6 +2,15 @@
 // cache.db (what can be fetched again) with their byte folders, opened under the state
 // folder's lock. Shared by reference-counted pointer among every engine thread; changes
 // go through the write lock (`Store::lock`).
+//
+// Readers work on snapshots over persistent maps (`pmap/`) and read views; the self-check verifies
+// the rows against each other. cache.db's log is checkpointed on a connection of its own, after
+// the lock is given up, once it holds 4,000 frames (its log hook counts the frames after each
+// commit, in place of SQLite's checkpoint at a commit). A cached chunk's row and the record of its
+// verified file are written in one commit; the cache's size is read without the lock; a cache
+// commit, not its first row, turns the publish epoch odd. SQLite's allocation counting is turned
+// off before the library starts (`base/sqlite`), since its process-wide mutex serialised every
+// connection's queries.
 #pragma once
 
 #include <atomic>

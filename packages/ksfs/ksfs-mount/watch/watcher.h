@@ -5,6 +5,10 @@
 // refusals of served repositories for 300-600 s and signals them to the relayout loop.
 // Shared by pointer among the engine, the runner and the watch tasks; the scope's mutex
 // is held only for short sections, never across a wait.
+//
+// `follow.cpp` reads the change stream with a Diff catch-up of at most ten pages and resyncs;
+// `pin` takes the branch head, then the settlement, kept nodes and the resync (`reader_pin` for
+// the reader); `settle_unanswered` asks GetRequestResult for frozen creates without a node.
 #pragma once
 
 #include <chrono>

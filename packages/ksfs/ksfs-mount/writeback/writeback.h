@@ -4,6 +4,15 @@
 // that keep one refused repository from stopping the rest. Shared by pointer between the
 // write-back task, the tasks it spawns and the engine core; each table has its own
 // mutex, held only for a short update and never across a wait.
+//
+// Beside the uploads: storing parts (`Slots`, `Prepared`, the part task) and abandoning them;
+// ordered publishing (`units`, `Blocked`, `Deferred`, plan and edit building, the publishing pass,
+// frozen ApplyEdits batches, `settle`, announced generations); unknown outcomes asked with
+// GetRequestResult; reconciliation of a batch whose outcome was lost against the service's tree at
+// one pinned revision (edits on nodes another client changed set aside as conflicted, an overtaken
+// upload's write refused with its bytes kept); missing parent folders recovered and existing
+// directories adopted; local settlement and orphaned intents; the delete guard's totals; access
+// returned; the Recover of restored delete holds.
 #pragma once
 
 #include <atomic>

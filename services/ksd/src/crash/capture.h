@@ -2,6 +2,9 @@
 // (return addresses only) and thread name, keyed by the thrown object, so that a
 // boundary that catches the exception later, after unwinding, still reports the stack
 // of the throw. Also the terminate handler. Cheap and allocation-free on the throw.
+//
+// `__cxa_throw` is interposed to record the return addresses and thread name of every throw in a
+// ring of 64, keyed by the thrown object, so the stack is the throw's, not the catcher's.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,13 @@
 // connect, 10 s in all). The request:
 // POST {scheme}://{host}/api/{project}/events, body the event as JSON, the project's
 // key in the "Kest-Crash-Key" header, never in the URL.
+//
+// A panic is an exception that reaches a catch-all boundary of the runtime (a spawned task, a
+// task-set member, a blocking job, a race's winner, `block_on`; `kest::async::set_panic_hook`),
+// the main task's status-101 path, or `std::terminate`. The runtime's worker and pool threads are
+// named "runtime-worker"; the process's first thread reports as "main". The address is the build
+// setting `KSD_CRASH_ADDRESS`, empty by default: such a build logs "ksd reports no panics: its
+// crash-report address is invalid: " and the reason, and sends nothing. No redirects are followed.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,14 @@
 // The crash report's event: how a panic becomes an event, and the scrubbing step that
 // builds the event actually sent from the listed fields only. Pure values; any thread.
+//
+// The event: `event_id`, `timestamp`, `level` "fatal", `platform`, `release` "ksd@0.1.0+401",
+// `environment`, `sdk` (name and version, empty lists), `contexts` (`os`, `device`, `runtime`),
+// `tags` ("panic.location", and "thread" for "main", "process-deadline" and "runtime-worker"), and
+// one exception of type and value "panic" whose frames, oldest call first, keep only function,
+// module (a file name), file (repository-relative, the standard library's header folder unchanged,
+// any other absolute path "[path]" and its extension), line, column, the in-application flag and
+// the address. It is built new from these fields, so no message, path outside the repository or
+// credential reaches it.
 #pragma once
 
 #include <cstdint>

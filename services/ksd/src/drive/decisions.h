@@ -4,6 +4,10 @@
 // the drive task hands each to the follow stream of its volume (Drive::decide) until the
 // volume's status shows the answer took effect. The writers are blocking and run in their
 // own process; the reader is plain.
+//
+// A request file is 0600, put in place by one rename under `new_id` (an error when no entropy can
+// be had). `Drive::decide` hands each request to its live volume's follow stream at most every 10
+// s; a file whose answer or action the modes never write is deleted unsent.
 #pragma once
 
 #include <cstdint>

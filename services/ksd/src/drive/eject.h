@@ -4,6 +4,14 @@
 // records the ejected volumes; `Drive::sign_out` first waits for uploads, printing its
 // `Left` lines, and retries every 2 s while a volume is busy. On the task that owns the
 // Drive; the per-volume ejects run as tasks of their own with copies of what they need.
+//
+// `Drive::eject_all` starts one task a volume before any is awaited, each ending
+// `Ejected::Unmounted`, `Absent` or its error (busy: EBUSY); closes the host tool confirms become
+// `Closed` and lose their mark. The sign-out counts a status for 10 s, is not held by an expired
+// sign-in or a full storage, and shows "Ejecting the drive as you signed out…" in status.json. The
+// retirement (`Drive::retirable`, `eject_retiring`) waits 10 s for mounted volumes to settle, then
+// ejects and closes every volume, gives the mount-point folders back and removes the retired
+// journals; the body of `ksd --retire` is `ksd::retire` in `main/retire_mode.h`.
 #pragma once
 
 #include <chrono>

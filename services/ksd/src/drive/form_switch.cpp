@@ -3,6 +3,12 @@
 // computer uses the drive or holds files only here; then every volume is ejected, every
 // old journal removed and the new record stored, whose volumes the next passes configure
 // and mount. On the task that owns the Drive.
+//
+// `Drive::switch_form` runs at the pass's step 7 once every volume is idle, no working tree lives
+// on the drive, a sign-in exists and its back-off allows. `switch_now` checks the current volumes'
+// journals for files held only here (`held_files`), marks the whole shown view unready, ejects
+// every volume and needs each closed (`Drive::closings`), removes the old journals one by one with
+// drive.json saved before each, and stores the wanted record without sign-ins.
 #include <algorithm>
 
 #include "base/async/timer.h"

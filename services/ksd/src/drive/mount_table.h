@@ -4,6 +4,9 @@
 // probe: a thread of its own that lists a silent mount's root to tell whether it is dead,
 // so that a listing that never returns costs one idle thread and never the drive task.
 // The checks are plain blocking functions for the drive task; a Probe belongs to it.
+//
+// `dead_listing` counts ENOTCONN and ECONNABORTED beside EIO, ENXIO and ESTALE as a dead mount;
+// the probe's thread is named "ksd-drive-probe".
 #pragma once
 
 #include <chrono>

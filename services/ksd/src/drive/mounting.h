@@ -3,6 +3,11 @@
 // failed mount sorted into a state and a message, and the probe mount that tells a drive
 // file system that cannot start from one that starts and fails. `Drive::mount` itself is
 // declared with the Drive. Tasks on the runtime.
+//
+// A volume is mounted only on ~/Kest or one folder in it. The drive waits 120 s for a mount tool;
+// every failure becomes a state and message with a retry 30 s later, 4 s while the follow stream
+// releases the volume. The probe mount is "kest-drive://probe/<uuid>" on a fresh temporary folder.
+// `Drive::live` writes the mark and makes a new follow subscription.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,6 @@
+// The drive's folders: `Drive::points`, `release_points`, `remove_point`, `rename_point` and
+// `tilde`. ~/Kest stays 0555 and is opened to 0755 only for a change; the per-Space folders are
+// 0755 so that fusermount3 mounts on them; a mounted volume leaves the mark file `mounted/<id>`.
 #include "drive/points.h"
 
 #include <dirent.h>

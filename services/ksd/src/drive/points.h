@@ -1,5 +1,7 @@
 // Where the drive shows: ~/Kest, and the names of the Space folders in it. Plain
 // functions; any thread. The folders themselves are arranged by Drive (points.cpp).
+//
+// `folder_name` turns C0 controls into "-".
 #pragma once
 
 #include <filesystem>

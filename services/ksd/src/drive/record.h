@@ -3,6 +3,9 @@
 // times and what a parked volume still keeps here. Stored as drive.json in one of two
 // shapes: "Volumes" (the general one) and "Single" (one volume for every Space). Plain
 // values; any thread.
+//
+// `same_drive` tells one drive from another; folder names are checked again on reading. A volume's
+// mount point, resource URL and the drive configuration its host tool stores are derived here.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,9 @@
 // forces it off (`fusermount3 -u -z`, then a fresh look at the mount table), all within
 // 4 s. Its outcome goes to the log only. Tasks on the runtime; the flush runs on the
 // blocking pool.
+//
+// The busy volume's flush lasts at most 1.5 s; busy refusals are read from one table of busy words
+// and carry EBUSY.
 #pragma once
 
 #include <chrono>

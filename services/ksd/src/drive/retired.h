@@ -2,6 +2,10 @@
 // through the host tool, nothing is removed while one still holds changes the service
 // lacks, and files kept only here are discarded only behind a confirmation key that
 // names exactly them. Runs on the task that owns the Drive.
+//
+// A mounted journal is inspected again up to three times, a second apart; each volume's sign-in is
+// zeroed in drive.json before its journal goes, and the volume is dropped after
+// (`Drive::remove_journals`, `spaces_of`).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // What the rest of the daemon meets the drive task through: the registered gateway link
 // (the connection registers its own and the drive task reads a copy at each pass), and
 // whether this computer offers the drive at all. Thread-safe.
+//
+// The drive is offered when `KEST_FILESYSTEM_HOST` is set, `/dev/fuse` opens and `fusermount3` is
+// there. `connected` returns a `Connected` guard that clears only its own link.
 #pragma once
 
 #include <cstdint>

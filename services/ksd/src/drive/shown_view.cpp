@@ -1,3 +1,7 @@
+// The shown view: `Drive::set`, `show`, `hold`, `stopped` (three stops in 300 s pause a volume for
+// 300 s), `shown` and `share`, which publishes `SHOWN` only when it changed, one entry a Space of
+// a volume in the folder runners' shape of `shown.h`; `shown_unready` marks a volume whose Spaces
+// change. A live volume's words come from a status fresh for 10 s.
 #include "drive/shown_view.h"
 
 #include <algorithm>

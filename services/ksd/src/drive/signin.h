@@ -1,6 +1,13 @@
 // The drive's sign-in and wanted record: the texts and limits of Drive::answer,
 // Drive::apply_unmounted, Drive::deliver and Drive::undeliverable (signin.cpp), and the
 // reading of the answer's API origin. Plain functions; any thread.
+//
+// `Drive::answer` keeps a sign-in lasting at least ten minutes, renewed half way, and makes the
+// record the gateway's `Drive` answer wants: one volume for every Space, or one a Space with the
+// ten most recently used unparked and the others parked or left out. `Drive::apply_unmounted`
+// stores at once what touches no mounted volume, up to ten mounted, the rest waiting.
+// `Drive::deliver` runs KestHost "--configure" or "--refresh" with the configuration on its input;
+// `undeliverable` has its own back-off.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,11 @@
 // and mounted again, or put away as parked (unmounted, its folder removed, its cache
 // trimmed, what it still holds counted). `Drive::change`, `Drive::inspect` and
 // `Drive::unheld` are declared with the Drive; this holds the parked volume's words.
+//
+// A change is held while a working tree lives in the volume (`folder_runner::trees_on_drive`) or
+// its mount cannot be unmounted; then `fusermount3 -u`, the folder renamed, KestHost "--configure"
+// with the new configuration on its input, drive.json stored, mounted again. Parking stores what
+// the journal still holds (`Drive::inspect`, `Inspection` in `journal_report.h`).
 #pragma once
 
 #include <string>

@@ -4,6 +4,9 @@
 // pass (at once on a change, else every 5 s); Drive::went_unejected reads the one the
 // previous daemon left. Also the `Left` line `ksd --sign-out` prints. The records are
 // plain values; the file is written in one rename, so readers see it whole.
+//
+// The file is written through a `.tmp` file and one rename, with the sign-in token redacted from
+// every message.
 #pragma once
 
 #include <cstdint>

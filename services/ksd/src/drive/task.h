@@ -2,6 +2,13 @@
 // a desktop node. Once a second it runs one pass (Drive::step), then hands the user's
 // decisions to the volumes, shares the shown view and writes the status file. The
 // gateway's Drive call goes over the link the connection registers (services.h).
+//
+// `call` makes the unary `Drive` call with the link's bearer credential on the blocking pool
+// within 30 s. `Drive::ask` asks at once for a new connection, then every 300 s, every 30 s while
+// a sign-in is due, and at the next pass for a raised `ASK`, spaced by the back-off or the
+// gateway's retry-after. `run` opens the drive again every 30 s until it opens. The reconnect loop
+// starts the task on its own folder (`Subsystems::run_drive`), and the connection hands its whole
+// link to `DriveManager::connected`.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The pass over the drive's volumes: `sync_volumes` and `step_volume` on the runtime's clock, and
+// `restart`, which forces every mounted volume off (`force_unmount`).
 #include <algorithm>
 
 #include "base/async/timer.h"

@@ -1,5 +1,7 @@
 // Whether the pending record changes the drive's form or one volume, and where a volume's
 // files on this computer are, in words for the user.
+//
+// `whereabouts` names the Trash by the confinement's name key.
 #include <algorithm>
 
 #include "drive/drive.h"

@@ -2,6 +2,10 @@
 // several at once, always through the confined walk of `ksfs/path`, refusing links,
 // hard-linked files and protected names; writes are synced and replacements atomic.
 // Blocking; call from the blocking pool.
+//
+// `read_image` scales images over 256 KiB with `kest_media` under the process-wide
+// `read_image_lock::SCALING`, flattened onto white and encoded as JPEG at 85, then 70, then shrunk
+// by the 0.75 rule.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,10 @@
 // The body of the internal mode `ksd image-thumbnail --directory D`: reads D/"source",
 // writes the lossless WebP thumbnail D/"thumbnail.webp" (never replacing one) and prints
 // one encoded ImageThumbnailResult. Blocking; runs on the blocking pool in its own process.
+//
+// "source" is read within 64 MiB and previewed at 512 pixels with its ThumbHash; the WebP is
+// written to a temporary name, synced and linked to "thumbnail.webp" with
+// `renameat2(RENAME_NOREPLACE)`, so no partial file is ever left under that name.
 #pragma once
 
 #include <cstdint>

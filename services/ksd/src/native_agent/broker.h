@@ -4,6 +4,15 @@
 // command's whole process tree when the guard exits, the client hangs up or the broker
 // goes, and answers the exit status. Threads: "command-broker" accepts, one "command"
 // per connection, one watcher per running command.
+//
+// The socket is a 0600 file in a 0700 folder "/tmp/ksa-XXXXXX"; peers of other users are refused.
+// Each request carries its three standard streams by SCM_RIGHTS, into a receive buffer of exactly
+// `CMSG_LEN(3 * sizeof(int))`, so a fourth descriptor truncates. `ksd agent-guard` confines the
+// command with the operation's own command profile and kills its group when the session's process
+// goes; the group and every descendant (found through `/proc/<pid>/task/*/children`) are stopped
+// and killed when the guard exits. Landlock does not govern connecting to a socket's path: the
+// launcher mounts an allowed socket's folder back into a hidden folder, so the agent reaches the
+// broker and nothing else under the hidden roots.
 #pragma once
 
 #include <sys/types.h>

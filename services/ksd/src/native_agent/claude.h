@@ -2,6 +2,13 @@
 // folders, the agent shell script and the command broker, starts Claude Code under its
 // generated sandbox profile in stream-json mode, answers its permission requests through
 // the gateway, reports its events and prints one result line. Runs on one blocking thread.
+//
+// The generated profile's head hides "/home", "/root", "/tmp", "/var/tmp", "/run/user", "/media",
+// "/mnt" (and the relay socket's folder when it lies outside them). The session talks stream-json
+// on the program's pipes (lines of at most 8 MiB), decides every "can_use_tool" request by the
+// gateway ("RequestPermission", then "GetPermission" each second while "pending"), reports events
+// with "ReportEvents" and prints one "native_result" line. Claude Code's shell commands come back
+// through the agent shell script, `ksd agent-shell`, and the command broker.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,9 @@
 // The native agent driver command: what the supervisor of an agent operation runs in
 // place of a shell command, `ksd native-agent ...` with a cleared environment that
 // carries exactly what the session needs. Pure but for the account lookup; any thread.
+//
+// The driver command is `ksd native-agent --claude|--codex program --tree T --state S --commands
+// PROFILE`; the state folder is `<root>/native-agents/claude-code/<session or operation id>`.
 #pragma once
 
 #include <filesystem>

@@ -4,6 +4,16 @@
 // quiet; it races the output streamer, which ends only with a failure. The journal side
 // (their tables in `wire.sqlite` and the custody check) is called from the runtime.
 // The units themselves live in input/, resources/ and output/.
+//
+// Each unit reaches the journals only through its `Link`, which runs steps through
+// `Runtime::with`. Input controls are stored in `input_controls` (one row a control, unique per
+// (operation, sequence), and per (operation, epoch) for controller advances) and answered with an
+// accepted and a final receipt; resource controls are stored in `resource_controls` and answered
+// with one receipt each. A recorded receipt is resent with its stored bytes; a control or receipt
+// that differs from the stored one is refused and replaces nothing. A control that can never be
+// delivered (its operation finished without a process, is not held here, or has no open standard
+// input) is final ("abandoned", "delivery_unknown" after outcome_unknown, "rejected"
+// "STDIN_DISABLED"), and a stop id the manager does not know names nothing to stop.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,14 @@
 // the blocking pool through Runtime::with while holding that mutex; a step that throws
 // poisons it and every later step fails with "PROCESS_MANAGER_FAILED". Opened once by
 // the reconnect loop and shared by its connections; any thread.
+//
+// The reconnect loop opens one `Runtime` over `<state>/processes/` (`Subsystems::open_runtime`)
+// and keeps it across connections; its supervision ticks every 50 ms. `wire.sqlite` lies beside
+// `operations.sqlite` (0600, created with `O_NOFOLLOW` before SQLite opens it, `user_version` 4,
+// WAL, synchronous FULL); its table `receipts` (`operation_id`, `sequence`, `fact` the manager's
+// `Fact` JSON as first stored, `payload` the `NodeJournalEntry` bytes put on the wire) is only
+// inserted into: a receipt is always resent with its stored bytes, and a manager that later tells
+// a stored sequence otherwise is refused ("RECEIPT_CHANGED").
 #pragma once
 
 #include <filesystem>

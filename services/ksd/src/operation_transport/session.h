@@ -3,6 +3,14 @@
 // with a rebind, ships their receipts one at a time and reports the acknowledgements,
 // keeps running operations alive, and drives the input controls, resource controls and
 // output streams. One coroutine on the connection's runtime; nothing of it outlives it.
+//
+// Each welcomed connection runs one session (`operation_transport::connection`) as a task of its
+// own: the connection's reader task, the session and its timers meet in one event channel; replies
+// for the session go into its 16-entry channel without waiting (full: RESOURCE_EXHAUSTED
+// "operation responses backed up"), and when the connection ends it closes that channel and waits
+// for the session, its pool step and its streamer before the call goes. The session rebinds every
+// operation in custody before any of its receipts and ends with a code on any inconsistency or
+// after 15 s without an answer; the next connection rebinds what is in custody.
 #pragma once
 
 #include <atomic>

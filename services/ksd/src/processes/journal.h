@@ -1,6 +1,23 @@
 // The operations journal, operations.sqlite, shared by the process manager and the
 // supervisors: its schema and format guard, the paths of the manager's folder, and the
 // reads and fact appends both sides use. A connection belongs to one thread at a time.
+//
+// operations.sqlite: `user_version` 4; WAL, synchronous FULL; every change in an immediate
+// transaction. The supervisor commits "started" with synchronous NORMAL, so that the launch is
+// reported without waiting for the disk, and synchronises the log right after the report; the
+// manager synchronises the log (an `fdatasync` of `operations.sqlite-wal`) before `updates` hands
+// on a started fact or `snapshots` a running snapshot, so nothing that a power loss could take
+// back leaves the node. Its tables: `operations` (`id` TEXT PK, `command` the `BashCommand` JSON,
+// `snapshot` the `Snapshot` JSON, `resolved` 0/1 once finished and acknowledged to the end,
+// `lease_id`, `read_only` 0/1, `prepared_unix_ms`); `receipts` (`operation_id`, `sequence` from 1,
+// `fact` the `Fact` JSON tagged by "type"; PK both); `leases` (`operation_id` PK,
+// `expires_unix_ms`, `closed` 0/1, set when the operation finishes); `operation_profiles`
+// (`operation_id` PK, `profile` the `Profile` JSON: its eleven members, never the egress URL);
+// `services` (`id` PK, `operation_id` UNIQUE, `record` the `Service` JSON); `controllers`
+// (`operation_id` PK, `epoch`, `sequence_floor`, `input_closed` 0/1); `input` (`operation_id`,
+// `sequence`, `epoch`, `action` the `InputAction` JSON, `state` accepted, applied, superseded or
+// abandoned, `written_bytes`; PK (operation_id, sequence)); `runtimes` (`id` PK, `kind`, `root`:
+// the offered runtime installations).
 #pragma once
 
 #include <chrono>

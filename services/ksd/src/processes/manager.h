@@ -4,6 +4,22 @@
 // operations, receipts, leases, services and input. Holds the manager lock of its
 // folder. Methods block (SQLite, process spawning): call them from the blocking pool;
 // they are serialised by an internal mutex.
+//
+// The manager keeps `<state>/processes/` (0700): `manager.lock` (held by the one manager),
+// `operations.sqlite`, `logs/<operation>.log`, `supervisors/<operation>.lock` (held by that
+// operation's supervisor for its whole life) and `scratch/<operation>/` (the command's temporary
+// folder and home, removed after the run).
+//
+// A supervisor is started as `ksd process-worker --state-dir D --operation UUID` in a session of
+// its own (through the fork server of `launcher/` when there is one), with descriptors 199 (the
+// control pipe), 198 (the working tree's root), 197 (the tree lock, held shared) and 196 (a
+// lifeline whose end tells that the manager went before "Start"); its standard output is a pipe on
+// which it writes one byte once the launch is recorded, which is what `start` waits for. The
+// supervisor writes the facts itself; cancel requests, input and lease changes reach it through
+// the journal, which it reads every 20 ms, so it keeps working when the daemon restarts. `tick`
+// turns an open operation whose supervisor lock is free into "outcome_unknown"
+// ("supervisor_lost"). A manager that opens closes what an earlier one prepared and never launched
+// as outcome_unknown "manager_lost_before_launch".
 #pragma once
 
 #include <chrono>

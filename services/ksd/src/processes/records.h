@@ -2,6 +2,17 @@
 // command, the operation's snapshot and phase, the numbered facts, accepted input
 // actions, services and input controllers. Each has one JSON form whose keys and
 // order never change. Pure values; any thread.
+//
+// Phases: prepared, running, completed, failed, cancelled, timed_out, outcome_unknown. Exit
+// reasons (in the receipts' words): "exited" (any end of the command's own), "cancelled",
+// "timed_out" (`max_runtime_ms`), "hard_deadline_expired" (the deadline),
+// "lease_or_deadline_expired" (the lease); facts stored by older builds keep their words
+// ("signaled", "deadline_exceeded", "lease_expired"). Not-started reasons:
+// "cancelled_before_launch", "lease_expired_before_launch", the caller's code (`fail_unlaunched`),
+// and the supervisor's own "JAIL_UNAVAILABLE", "WORKING_TREE_MISSING",
+// "WORKING_DIRECTORY_MISSING", "spawn_failed", "native_agent_unavailable" (or the code word of a
+// driver error such as "ACCOUNT_UNKNOWN"), and the package reasons of a solve or install
+// ("package_lock_missing", "package_digest_mismatch", "package_install_failed", ...).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,21 @@
 // One installation attempt, the uv runs and the pinned installation, the settling of a
 // finished version, and the background task that retries failed attempts.
+//
+// An installation is started by the daemon's background task (started by the reconnect loop, woken
+// by the welcome's `toolbox_hosts`) or by `ksd --install-toolbox`; one `flock` on the toolbox's
+// "lock" serialises them. An attempt installs uv from its conda records with `install_pinned` (the
+// package store's cache, under the store's `.lock`), then runs uv outside the sandbox with a
+// cleared environment and the egress pass's proxy variables (`python install`, `venv`), and the
+// hash-pinned `uv pip install` inside the command sandbox (the run's temporary folder is
+// "work/jail", because the sandbox mounts a fresh file system over it and would hide the
+// requirement files in "work"). It then seals the version folder, runs the seven import probes in
+// the sandbox without network, writes "imports.json" and "sealed" (each synced with the version
+// folder) and renames "current.next" over "current" (the toolbox folder synced after it).
+//
+// Every tool runs under `guard::spawn` with its limit on the injectable clock and is killed with
+// its group at the limit; the pass's credential is removed from every log text before it reaches a
+// status or a log line. Failures are retried after 1, 5 and 30 minutes; a NumPy that cannot load
+// writes "unloadable" and is never retried.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

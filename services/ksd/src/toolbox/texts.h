@@ -2,6 +2,10 @@
 // uv and its libraries), the Python version, requirements.txt and build-constraints.txt,
 // and beside them installed-size.json. The daemon carries the shipped ones, embedded at
 // build time; tests make their own. Pure; any thread.
+//
+// The shipped texts pin names, versions and the Python version but carry no SHA-256, addresses or
+// wheel hashes (they can only be learnt from the channel and the package index), so a real attempt
+// stops with "uv didn't install" before anything is fetched.
 #pragma once
 
 #include <string>

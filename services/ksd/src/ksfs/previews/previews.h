@@ -4,6 +4,14 @@
 // jail (a short MP4, then one frame), turns the frame into a JPEG poster with kest-media
 // and places both files durably into the tree's ".kest/previews". Failures only reach
 // the log. `queue` may be called from any thread; it does not block on the work.
+//
+// The tool table (`Tools`): `/usr/bin/ffmpeg` for the MP4 fit to 1280 x 720 with H.264, AAC and
+// the index first, then one frame fit to 1280 px as PNG (tests swap in
+// `testing/fake_preview_tool`). Each run has the job folder as its only workspace, `-nostdin` and
+// no egress, under `guard::spawn` polled every 50 ms within 900 s on the injectable clock. Job
+// folders are made by `mkdtemp` in "ksd-previews" of the per-user private temporary folder; the
+// poster is made at quality 80; a dropped job still succeeds; the source is held to
+// `files::safe_path` like every file read; `folder` and `land` place both files, or neither.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,10 @@
 // The Codex installation: whether a qualified Codex is installed, the version test, the
 // release root a program belongs to, and the private Codex home every run gets with its
 // settings and its one execution environment. Blocking file-system work; any thread.
+//
+// The private Codex home is the run's state folder: links to the user's "auth.json" and
+// "auth.lock", a "config.toml" that turns off twenty features, and an "environments.toml" naming
+// `ksd agent-exec <broker socket>` as its only environment.
 #pragma once
 
 #include <array>

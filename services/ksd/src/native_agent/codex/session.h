@@ -3,6 +3,10 @@
 // as its one command, makes the private Codex home, starts Codex's app server under its
 // generated sandbox profile and lets the conversation drive it; then one result line.
 // Also the agent-exec mode, Codex's execution environment. One thread.
+//
+// The app server runs under the launcher with no rule for the tree, and every command it runs
+// comes back through `agent-exec`, whose connection makes the broker start `codex exec-server
+// --listen stdio` under the guard and the operation's own jail.
 #pragma once
 
 #include <cstdint>

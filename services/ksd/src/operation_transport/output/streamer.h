@@ -3,6 +3,8 @@
 // as OutputRequest messages on one Output call at a time. Best effort: text is skipped
 // when it falls more than 16 KiB behind or the call cannot take it. Runs on the
 // session's task; the Output call runs on the gateway client's own threads.
+//
+// A call is opened at most once a second and closed after 5 s without output.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,11 @@
 // The Chromium runtime: the host's own browser, checked and copied into a private
 // runtime folder of the process manager's directory, with an ".installed" marker
 // written last. Blocking; any thread.
+//
+// `ksd install-runtime chromium.v1 --state-dir D` copies to
+// `D/processes/chromium.partial/bin/chromium`, runs `chromium --version` on the copy inside the
+// jail (20 s, 4096 bytes), renames the folder to `D/processes/chromium/` and writes the
+// `.installed` marker (the version line) last.
 #pragma once
 
 #include <filesystem>

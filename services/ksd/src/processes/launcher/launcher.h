@@ -7,6 +7,11 @@
 // are the server's children, never the daemon's: they outlive a killed daemon as before
 // and are found by their locks. The server ends when the daemon's end of the socket
 // closes. Without a server the manager starts `ksd process-worker` as before.
+//
+// The modes that run operations (`--config`, `--managed`, `--lifecycle-worker`, the desktop mode)
+// fork the server first thing, while `ksd` has one thread. The handover travels over a
+// `SOCK_SEQPACKET` socket; the spare supervisor waits on a socket of its own for one request and
+// is forked again after each launch (a fork at the request when the spare is gone).
 #pragma once
 
 #include <sys/types.h>

@@ -2,6 +2,8 @@
 // checks it: the kind's one id, an absolute root, and the kind's programs resolving
 // inside that root to executable regular files. Pure checks of the file system; any
 // thread (blocking).
+//
+// The kind's program is resolved with every link followed and must lie inside the resolved root.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,9 @@
 // drains its output into the operation's log, delivers accepted input, enforces the
 // deadlines and the lease, and appends the numbered facts. Runs on one thread of its own
 // process (the blocking pool of the mode).
+//
+// The command runs through `jail::command_with_profile` in a process group of its own (a new
+// session on a pseudo-terminal when it asks for one).
 #pragma once
 
 #include <filesystem>

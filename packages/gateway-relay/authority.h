@@ -3,6 +3,8 @@
 // ConnectionLease for their life; agent runs' relays read it. Any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -56,12 +58,16 @@ class Authority {
   void bind(std::string operation_id, int64_t attempt_epoch, std::string workspace_id);
   // The current credential and the operation's binding, when both exist.
   std::optional<std::pair<RelayCredential, Binding>> lookup(const std::string& operation_id) const;
+  // The same, waiting at most `limit` for a connection that binds the operation.
+  std::optional<std::pair<RelayCredential, Binding>> wait_lookup(const std::string& operation_id,
+                                                                 std::chrono::milliseconds limit) const;
 
  private:
   friend class ConnectionLease;
   void release(uint64_t connection);
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::optional<RelayCredential> current_;
   uint64_t connections_ = 0;
   std::map<std::string, Binding> bound_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/files/fd.h"
 #include "base/sqlite/connection.h"
 #include "authority.h"
+#include "relay.h"
 #include "egress/egress.h"
 #include "processes/journal.h"
 #include "processes/profiles/installation.h"
@@ -66,6 +68,9 @@ struct ManagerOptions {
   // The gateway relay's authority, in which agent operations are bound; null: the
   // process-wide one.
   kest_gateway::Authority* relay = nullptr;
+  // Makes the command-sync hook of a command in a tree (given the manager's folder and
+  // the tree id), which the command's relay calls; null or none: the relay syncs nothing.
+  std::function<std::optional<kest_gateway::CommandSync>(const std::filesystem::path&, std::string)> command_sync;
 };
 
 // The state and limits of input delivery.
@@ -102,6 +107,8 @@ class Manager {
   kest::Result<void> bind_inference(std::string_view operation_id, int64_t attempt_epoch);
   // The relay authority this manager binds agent operations in.
   kest_gateway::Authority& relay();
+  // The path of the gateway relay socket served for an agent operation, while it runs.
+  std::optional<std::filesystem::path> relay_socket(std::string_view operation_id);
 
   kest::Result<Snapshot> cancel(std::string_view operation_id);
   kest::Result<Snapshot> renew(std::string_view operation_id, std::chrono::nanoseconds duration);

@@ -1,6 +1,7 @@
 // The relay authority.
 #include "authority.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -51,14 +52,23 @@ std::optional<std::pair<RelayCredential, Binding>> Authority::lookup(const std::
 }
 
 std::optional<std::pair<RelayCredential, Binding>> Authority::wait_lookup(const std::string& operation_id,
-                                                                          std::chrono::milliseconds limit) const {
+                                                                          std::chrono::milliseconds limit,
+                                                                          const std::atomic<bool>* stop) const {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mutex_);
   std::optional<std::pair<RelayCredential, Binding>> found;
-  changed_.wait_for(lock, limit, [&] {
+  auto bound = [&] {
     auto it = bound_.find(operation_id);
     if (current_ && it != bound_.end()) found.emplace(*current_, it->second);
     return found.has_value();
-  });
+  };
+  while (!bound()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (stop && stop->load())) break;
+    // Woken by every change; the stop flag is looked at every 100 ms.
+    changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, 100ms));
+  }
   return found;
 }
 

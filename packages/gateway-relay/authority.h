@@ -3,6 +3,7 @@
 // ConnectionLease for their life; agent runs' relays read it. Any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,9 +59,11 @@ class Authority {
   void bind(std::string operation_id, int64_t attempt_epoch, std::string workspace_id);
   // The current credential and the operation's binding, when both exist.
   std::optional<std::pair<RelayCredential, Binding>> lookup(const std::string& operation_id) const;
-  // The same, waiting at most `limit` for a connection that binds the operation.
+  // The same, waiting at most `limit` for a connection that binds the operation, and no
+  // longer once `stop` (when given) is set.
   std::optional<std::pair<RelayCredential, Binding>> wait_lookup(const std::string& operation_id,
-                                                                 std::chrono::milliseconds limit) const;
+                                                                 std::chrono::milliseconds limit,
+                                                                 const std::atomic<bool>* stop = nullptr) const;
 
  private:
   friend class ConnectionLease;

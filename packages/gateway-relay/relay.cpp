@@ -146,9 +146,10 @@ void forward(int connection, const Forwarder& forwarder, const PeerCheck& check)
   answer(connection, result->status, result->body);
 }
 
-Forwarder gateway_forwarder(const Authority& authority, std::string operation_id, std::chrono::milliseconds wait) {
-  return [&authority, operation_id, wait](const Call& call) -> kest::Result<Answer> {
-    auto found = authority.wait_lookup(operation_id, wait);
+Forwarder gateway_forwarder(const Authority& authority, std::string operation_id, std::chrono::milliseconds wait,
+                            std::shared_ptr<const std::atomic<bool>> stop) {
+  return [&authority, operation_id, wait, stop](const Call& call) -> kest::Result<Answer> {
+    auto found = authority.wait_lookup(operation_id, wait, stop.get());
     if (!found) return kest::fail(kest::Error::with_code("INFERENCE_UNAVAILABLE"));
     const auto& [credential, binding] = *found;
     std::string url = credential.endpoint;

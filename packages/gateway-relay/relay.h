@@ -47,8 +47,10 @@ inline constexpr std::chrono::seconds bind_wait{20};
 // The forwarder of an operation: Connect-protocol JSON over HTTP to the current
 // endpoint of `authority`, with the relay credential and the operation's identity.
 // Each call takes the credential current at that moment, waiting at most `wait` for one.
+// A set `stop` ends the wait at once (the relay is going).
 Forwarder gateway_forwarder(const Authority& authority, std::string operation_id,
-                            std::chrono::milliseconds wait = bind_wait);
+                            std::chrono::milliseconds wait = bind_wait,
+                            std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 // The command-sync hook of a run's tree: called with a time limit in seconds, it answers
 // whether the tree's changes reached the service ("published", "pending", "failed", ...).

@@ -217,6 +217,11 @@ TEST(AuthorityWaitTest, ACallWaitsForTheBindingOfTheNextConnection) {
   EXPECT_EQ(found->first.credential, "fresh");
   EXPECT_EQ(found->second.attempt_epoch, 2);
   EXPECT_FALSE(authority.wait_lookup("other", std::chrono::milliseconds(50)));
+  // A relay that goes ends the wait at once.
+  std::atomic<bool> going{true};
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(authority.wait_lookup("other", std::chrono::seconds(30), &going));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 }
 
 TEST_F(RelayTest, RefusesPeersOfAnotherUser) {

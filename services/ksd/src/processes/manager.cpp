@@ -183,6 +183,9 @@ struct Manager::State {
   std::map<std::string, egress::Pass, std::less<>> agent_passes;
   // The gateway relays of running agent operations, one socket a run.
   std::map<std::string, std::unique_ptr<kest_gateway::Relay>, std::less<>> relays;
+  // Set when the manager goes: a relayed call waiting for a connection gives up at once,
+  // so that the relays' threads end without delay (the next manager serves them again).
+  std::shared_ptr<std::atomic<bool>> relays_going = std::make_shared<std::atomic<bool>>(false);
   // Operations whose "started" fact this manager has put on the disk: a supervisor commits
   // it without waiting for the disk, and nothing tells of it before it is there.
   std::set<std::string, std::less<>> started_on_disk;
@@ -202,7 +205,8 @@ struct Manager::State {
   Result<const kest_gateway::Relay*> serve_relay(std::string_view operation_id, const BashCommand& command,
                                                  std::optional<fs::path> secret = std::nullopt) {
     if (auto it = relays.find(operation_id); it != relays.end()) return it->second.get();
-    kest_gateway::Forwarder forwarder = kest_gateway::gateway_forwarder(*options.relay, std::string(operation_id));
+    kest_gateway::Forwarder forwarder =
+        kest_gateway::gateway_forwarder(*options.relay, std::string(operation_id), kest_gateway::bind_wait, relays_going);
     if (options.command_sync)
       if (auto hook = options.command_sync(layout.root, command.tree_id))
         forwarder = kest_gateway::syncing(std::move(forwarder), std::move(*hook));
@@ -357,6 +361,7 @@ Manager::~Manager() {
   // The supervisors run on without this manager; the next one finds them by their locks.
   for (auto& [id, running] : state_->running) running.detach();
   // Their relays' sockets stay for the next manager to serve again.
+  state_->relays_going->store(true);
   for (auto& [id, relay] : state_->relays) relay->keep();
 }
 

@@ -1,6 +1,7 @@
 // The relay authority.
 #include "authority.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -32,6 +33,7 @@ kest::Result<ConnectionLease> Authority::connect(RelayCredential credential) {
     return kest::fail(kest::Error::with_code("INFERENCE_UNAVAILABLE"));
   ++connections_;
   current_ = std::move(credential);
+  changed_.notify_all();
   return ConnectionLease(this, connections_);
 }
 
@@ -39,6 +41,7 @@ void Authority::bind(std::string operation_id, int64_t attempt_epoch, std::strin
   std::lock_guard lock(mutex_);
   Binding binding{operation_id, attempt_epoch, std::move(workspace_id)};
   bound_[std::move(operation_id)] = std::move(binding);
+  changed_.notify_all();
 }
 
 std::optional<std::pair<RelayCredential, Binding>> Authority::lookup(const std::string& operation_id) const {
@@ -46,6 +49,27 @@ std::optional<std::pair<RelayCredential, Binding>> Authority::lookup(const std::
   auto it = bound_.find(operation_id);
   if (!current_ || it == bound_.end()) return std::nullopt;
   return std::make_pair(*current_, it->second);
+}
+
+std::optional<std::pair<RelayCredential, Binding>> Authority::wait_lookup(const std::string& operation_id,
+                                                                          std::chrono::milliseconds limit,
+                                                                          const std::atomic<bool>* stop) const {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mutex_);
+  std::optional<std::pair<RelayCredential, Binding>> found;
+  auto bound = [&] {
+    auto it = bound_.find(operation_id);
+    if (current_ && it != bound_.end()) found.emplace(*current_, it->second);
+    return found.has_value();
+  };
+  while (!bound()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (stop && stop->load())) break;
+    // Woken by every change; the stop flag is looked at every 100 ms.
+    changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, 100ms));
+  }
+  return found;
 }
 
 void Authority::release(uint64_t connection) {

@@ -3,6 +3,9 @@
 // ConnectionLease for their life; agent runs' relays read it. Any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -56,12 +59,18 @@ class Authority {
   void bind(std::string operation_id, int64_t attempt_epoch, std::string workspace_id);
   // The current credential and the operation's binding, when both exist.
   std::optional<std::pair<RelayCredential, Binding>> lookup(const std::string& operation_id) const;
+  // The same, waiting at most `limit` for a connection that binds the operation, and no
+  // longer once `stop` (when given) is set.
+  std::optional<std::pair<RelayCredential, Binding>> wait_lookup(const std::string& operation_id,
+                                                                 std::chrono::milliseconds limit,
+                                                                 const std::atomic<bool>* stop = nullptr) const;
 
  private:
   friend class ConnectionLease;
   void release(uint64_t connection);
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::optional<RelayCredential> current_;
   uint64_t connections_ = 0;
   std::map<std::string, Binding> bound_;

@@ -23,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using kest::files::Fd;
 
-constexpr auto read_deadline = 30s;
+// A caller writes its line at once; a connection that says nothing holds the relay
+// (one thread a run) no longer than this.
+constexpr auto read_deadline = 5s;
 constexpr auto write_deadline = 30s;
 constexpr auto gateway_deadline = 30s;
 constexpr auto poll_interval = 200ms;
@@ -116,13 +118,20 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-void forward(int connection, const Forwarder& forwarder) {
+void forward(int connection, const Forwarder& forwarder, const PeerCheck& check) {
   ucred peer{};
   socklen_t len = sizeof peer;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
     std::fprintf(stderr, "gateway relay: refused a connection from uid %u\n", unsigned(peer.uid));
     return;
   }
+  bool ours = true;
+  try {
+    ours = !check || check(peer.pid);
+  } catch (const std::exception&) {
+    ours = false;
+  }
+  if (!ours) return refuse(connection, 403, "this relay serves another run");
   auto line = read_line(connection);
   if (!line) return refuse(connection, 400, line.error().chain());
   auto call = parse_call(*line);
@@ -137,9 +146,10 @@ void forward(int connection, const Forwarder& forwarder) {
   answer(connection, result->status, result->body);
 }
 
-Forwarder gateway_forwarder(const Authority& authority, std::string operation_id) {
-  return [&authority, operation_id](const Call& call) -> kest::Result<Answer> {
-    auto found = authority.lookup(operation_id);
+Forwarder gateway_forwarder(const Authority& authority, std::string operation_id, std::chrono::milliseconds wait,
+                            std::shared_ptr<const std::atomic<bool>> stop) {
+  return [&authority, operation_id, wait, stop](const Call& call) -> kest::Result<Answer> {
+    auto found = authority.wait_lookup(operation_id, wait, stop.get());
     if (!found) return kest::fail(kest::Error::with_code("INFERENCE_UNAVAILABLE"));
     const auto& [credential, binding] = *found;
     std::string url = credential.endpoint;
@@ -188,16 +198,35 @@ Forwarder gateway_forwarder(const Authority& authority, std::string operation_id
   };
 }
 
-kest::Result<std::unique_ptr<Relay>> Relay::start(const std::filesystem::path& folder, Forwarder forwarder) {
+Forwarder syncing(Forwarder forwarder, CommandSync sync) {
+  return [forwarder = std::move(forwarder), sync = std::move(sync)](const Call& call) -> kest::Result<Answer> {
+    bool tool_result = false;
+    if (call.method == "ReportEvents" && call.params.is_object() && call.params.contains("events") &&
+        call.params["events"].is_array())
+      for (const auto& event : call.params["events"])
+        tool_result |= event.is_object() && event.contains("kind") && event["kind"] == "tool_result";
+    if (tool_result && sync) (void)sync(sync_seconds);
+    return forwarder(call);
+  };
+}
+
+kest::Result<std::unique_ptr<Relay>> Relay::start(const std::filesystem::path& folder, Forwarder forwarder,
+                                                  PeerCheck peer) {
   TRY_CONTEXT("gateway relay folder", kest::files::ensure_private_directory(folder));
   // The socket lies in a folder of a secret name: a command of another run, which
   // has the daemon's uid but neither this run's environment nor a listing of the
   // folder, cannot name it.
   std::filesystem::path secret = folder / kest::encoding::hex(kest::crypto::random_bytes(16));
+  return serve(secret, std::move(forwarder), std::move(peer));
+}
+
+kest::Result<std::unique_ptr<Relay>> Relay::serve(const std::filesystem::path& secret, Forwarder forwarder,
+                                                  PeerCheck peer) {
   TRY_CONTEXT("gateway relay folder", kest::files::ensure_private_directory(secret));
   std::unique_ptr<Relay> relay(new Relay());
   relay->path_ = secret / socket_name;
   relay->forwarder_ = std::move(forwarder);
+  relay->peer_ = std::move(peer);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string path = relay->path_.string();
@@ -227,7 +256,7 @@ void Relay::run() {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, millis(poll_interval)) <= 0) continue;
     Fd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection) forward(connection.get(), forwarder_);
+    if (connection) forward(connection.get(), forwarder_, peer_);
   }
 }
 
@@ -235,8 +264,10 @@ Relay::~Relay() {
   stopping_.store(true);
   if (thread_.joinable()) thread_.join();
   if (listener_ >= 0) ::close(listener_);
+  if (keep_) return;
   ::unlink(path_.c_str());
-  ::rmdir(path_.parent_path().c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(path_.parent_path(), ec);
 }
 
 }  // namespace kest_gateway

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/files/fd.h"
@@ -72,7 +74,7 @@ TEST_F(RelayTest, AnswersOneRequestAConnectionOnAPrivateSocket) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(exchange((*relay)->path(), R"({"method":"RequestPermission","params":{"tool":"Read"}})"
+  EXPECT_EQ(kest_gateway::exchange((*relay)->path(), R"({"method":"RequestPermission","params":{"tool":"Read"}})"
                                        "\n"),
             R"({"status":200,"body":{"decision":"allow"}})"
             "\n");
@@ -95,13 +97,131 @@ TEST_F(RelayTest, AnswersOneRequestAConnectionOnAPrivateSocket) {
       {std::string(max_request_bytes + 10, 'x'), "larger than 2 MiB"},
   };
   for (const Case& c : refused) {
-    auto answer = nlohmann::json::parse(exchange((*relay)->path(), c.request), nullptr, false);
+    auto answer = nlohmann::json::parse(kest_gateway::exchange((*relay)->path(), c.request), nullptr, false);
     ASSERT_FALSE(answer.is_discarded());
     EXPECT_EQ(answer["status"], 400);
     EXPECT_NE(answer["body"]["error"].get<std::string>().find(c.error_part), std::string::npos)
         << answer.dump();
   }
   EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(RelayTest, BadInputIsAnsweredOrClosedInTimeAndTheNextCallIsServed) {
+  int forwarded = 0;
+  auto relay = Relay::start(folder(), [&](const Call&) -> kest::Result<Answer> {
+    ++forwarded;
+    return Answer{200, nlohmann::json{{"decision", "allow"}}};
+  });
+  ASSERT_TRUE(relay);
+  const std::string good = R"({"method":"GetPermission","params":{}})" "\n";
+  const std::string allowed = R"({"status":200,"body":{"decision":"allow"}})" "\n";
+  // A connection that says nothing is answered 400 after the read bound, and closed.
+  {
+    Fd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (*relay)->path().c_str());
+    ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{15, 0};
+    ::setsockopt(silent.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto begun = std::chrono::steady_clock::now();
+    std::string answer;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(silent.get(), buffer, sizeof buffer, 0)) > 0) answer.append(buffer, size_t(got));
+    EXPECT_EQ(got, 0) << "closed";
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_EQ(answer, R"({"status":400,"body":{"error":"the request did not arrive in time"}})" "\n");
+  }
+  const std::string bad[] = {std::string(max_request_bytes + 1, 'x') + "\n", "not json\n",
+                             R"({"method":"Inference","params":{}})" "\n"};
+  for (const auto& line : bad) {
+    auto answer = nlohmann::json::parse(kest_gateway::exchange((*relay)->path(), line), nullptr, false);
+    ASSERT_FALSE(answer.is_discarded());
+    EXPECT_EQ(answer["status"], 400) << line.substr(0, 40);
+    EXPECT_EQ(kest_gateway::exchange((*relay)->path(), good), allowed) << "after " << line.substr(0, 40);
+  }
+  EXPECT_EQ(forwarded, 3);
+}
+
+TEST_F(RelayTest, APeerOutsideTheRunIsRefused) {
+  int forwarded = 0;
+  pid_t asked = 0;
+  auto relay = Relay::start(
+      folder(),
+      [&](const Call&) -> kest::Result<Answer> {
+        ++forwarded;
+        return Answer{200, nullptr};
+      },
+      [&](pid_t peer) {
+        asked = peer;
+        return false;
+      });
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(kest_gateway::exchange((*relay)->path(), R"({"method":"GetPermission","params":{}})" "\n"),
+            R"({"status":403,"body":{"error":"this relay serves another run"}})" "\n");
+  EXPECT_EQ(asked, ::getpid());
+  EXPECT_EQ(forwarded, 0);
+}
+
+TEST_F(RelayTest, TheTreeIsSyncedBeforeAToolResultIsReported) {
+  std::vector<std::string> order;
+  std::vector<uint64_t> limits;
+  auto forwarder = syncing(
+      [&](const Call& call) -> kest::Result<Answer> {
+        order.push_back(call.method);
+        return Answer{200, nlohmann::json::object()};
+      },
+      [&](uint64_t limit) {
+        order.push_back("sync");
+        limits.push_back(limit);
+        return std::string("published");
+      });
+  auto relay = Relay::start(folder(), forwarder);
+  ASSERT_TRUE(relay);
+  for (const char* line :
+       {R"({"method":"ReportEvents","params":{"sequence":1,"events":[{"kind":"assistant","text":"hi"}]}})",
+        R"({"method":"RequestPermission","params":{"toolName":"Bash"}})",
+        R"({"method":"ReportEvents","params":{"sequence":2,"events":[{"kind":"tool_result","id":"t"}]}})"})
+    EXPECT_EQ(kest_gateway::exchange((*relay)->path(), std::string(line) + "\n"), R"({"status":200,"body":{}})" "\n");
+  EXPECT_EQ(order, (std::vector<std::string>{"ReportEvents", "RequestPermission", "sync", "ReportEvents"}));
+  EXPECT_EQ(limits, (std::vector<uint64_t>{sync_seconds}));
+}
+
+TEST_F(RelayTest, AKeptRelayIsServedAgainAtTheSamePath) {
+  auto first = Relay::start(folder(), [](const Call&) -> kest::Result<Answer> { return Answer{200, 1}; });
+  ASSERT_TRUE(first);
+  const auto path = (*first)->path();
+  (*first)->keep();
+  first->reset();
+  EXPECT_TRUE(std::filesystem::exists(path)) << "a kept socket stays for the next daemon";
+  auto again = Relay::serve(path.parent_path(), [](const Call&) -> kest::Result<Answer> { return Answer{200, 2}; });
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ((*again)->path(), path);
+  EXPECT_EQ(kest_gateway::exchange(path, R"({"method":"GetPermission","params":{}})" "\n"), R"({"status":200,"body":2})" "\n");
+  again->reset();
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+}
+
+TEST(AuthorityWaitTest, ACallWaitsForTheBindingOfTheNextConnection) {
+  Authority authority;
+  std::optional<ConnectionLease> lease;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lease.emplace(std::move(*authority.connect({"http://127.0.0.1:1", "node", "fresh", 2})));
+    authority.bind("op", 2, "ws");
+  });
+  auto found = authority.wait_lookup("op", std::chrono::seconds(10));
+  later.join();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->first.credential, "fresh");
+  EXPECT_EQ(found->second.attempt_epoch, 2);
+  EXPECT_FALSE(authority.wait_lookup("other", std::chrono::milliseconds(50)));
+  // A relay that goes ends the wait at once.
+  std::atomic<bool> going{true};
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(authority.wait_lookup("other", std::chrono::seconds(30), &going));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 }
 
 TEST_F(RelayTest, RefusesPeersOfAnotherUser) {
@@ -120,7 +240,7 @@ TEST_F(RelayTest, RefusesPeersOfAnotherUser) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    std::string answer = exchange((*relay)->path(), R"({"method":"GetPermission","params":{}})"
+    std::string answer = kest_gateway::exchange((*relay)->path(), R"({"method":"GetPermission","params":{}})"
                                                     "\n");
     ::_exit(answer.empty() ? 0 : 1);
   }
@@ -162,7 +282,7 @@ TEST_F(RelayTest, GatewayForwarderPostsConnectJsonWithTheOperationsIdentity) {
   authority.bind("op-9", 2, "ws-3");
   auto relay = Relay::start(folder(), gateway_forwarder(authority, "op-9"));
   ASSERT_TRUE(relay);
-  std::string answer = exchange((*relay)->path(), R"({"method":"GetPermission","params":{"id":"p1"}})"
+  std::string answer = kest_gateway::exchange((*relay)->path(), R"({"method":"GetPermission","params":{"id":"p1"}})"
                                                   "\n");
   server.join();
   EXPECT_EQ(answer, R"({"status":202,"body":{"state":"pending"}})"
@@ -176,10 +296,10 @@ TEST_F(RelayTest, GatewayForwarderPostsConnectJsonWithTheOperationsIdentity) {
   EXPECT_NE(received.find(R"({"id":"p1"})"), std::string::npos);
 
   // An operation that was never bound gets no call.
-  auto unbound = Relay::start(dir_->path() / "other", gateway_forwarder(authority, "op-unknown"));
+  auto unbound = Relay::start(dir_->path() / "other", gateway_forwarder(authority, "op-unknown", std::chrono::milliseconds(0)));
   ASSERT_TRUE(unbound);
   auto refused =
-      nlohmann::json::parse(exchange((*unbound)->path(), R"({"method":"GetPermission","params":{}})"
+      nlohmann::json::parse(kest_gateway::exchange((*unbound)->path(), R"({"method":"GetPermission","params":{}})"
                                                          "\n"));
   EXPECT_EQ(refused["status"], 502);
   EXPECT_EQ(refused["body"]["error"], "INFERENCE_UNAVAILABLE");

@@ -6,7 +6,15 @@
 // gateway instead: FILE is {"node_id": "...", "operations": [{"source": "echo hi",
 // "tree_id": "<uuid>", "packages": ["spec", ...], "package_lock": "<lock>"}, ...]} (the
 // last two optional); at the end the ledger's receipts are written as JSON lines
-// {"operation_id", "sequence", "payload" (hex), "copies", "acks"}.
+// {"operation_id", "sequence", "payload" (hex), "copies", "acks"}. An operation may also
+// give "operation_id", "session_id", "profile_id", "runtime_ids" (["claude-code.v1"] makes an agent run), "stdin" (text,
+// or a JSON value sent as its text: an agent's task) and "network_hosts". With
+// "native_agent": {"RequestPermission": [{"status": 200, "body": {...}}, ...], ...} the
+// program also serves kest.compute.v1.NativeAgentService (Connect JSON over HTTP) and
+// names it as the welcome's inference address unless "inference_api_url" names
+// another; it answers each method from its list ({} once the list is used up), prints
+// every call as one JSON line {"method", "metadata", "body"} after the URL as it comes,
+// and adds these lines to the record.
 // `fake-gateway --work FILE` serves working-tree commands instead of a script: FILE
 // holds one WorkingTreeCommand a line in text format, handed out in heartbeat replies
 // in order (a line starting "paged " is handed out by reference and served in pages);
@@ -37,6 +45,7 @@
 #include "stateful.h"
 #include "kest/compute/v1/gateway.pb.h"
 #include "work.h"
+#include "agent_service.h"
 
 namespace {
 
@@ -169,8 +178,19 @@ int usage() {
   return 2;
 }
 
+kest::Result<std::vector<std::string>> strings_of(const Json& entry, const char* key) {
+  std::vector<std::string> out;
+  if (!entry.contains(key)) return out;
+  if (!entry[key].is_array()) return kest::fail(std::string("\"") + key + "\" must be a list");
+  for (const auto& item : entry[key]) {
+    if (!item.is_string()) return kest::fail(std::string("\"") + key + "\" must list strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 kest::Result<> load_operations(fake_gateway::FakeGateway& gateway, fake_gateway::StatefulGateway& state,
-                               const std::string& path) {
+                               std::unique_ptr<fake_gateway::AgentService>& agents, const std::string& path) {
   std::ifstream file(path);
   if (!file) return kest::fail("cannot read the operations " + path);
   std::stringstream text;
@@ -179,6 +199,27 @@ kest::Result<> load_operations(fake_gateway::FakeGateway& gateway, fake_gateway:
   if (!spec.is_object() || !spec.contains("node_id") || !spec["node_id"].is_string() ||
       !spec.contains("operations") || !spec["operations"].is_array())
     return kest::fail("the operations file needs \"node_id\" and a list \"operations\"");
+  if (spec.contains("native_agent")) {
+    if (!spec["native_agent"].is_object()) return kest::fail("\"native_agent\" must be an object of methods");
+    agents = TRY(fake_gateway::AgentService::start());
+    for (const auto& [method, answers] : spec["native_agent"].items()) {
+      if (!answers.is_array()) return kest::fail("the answers of " + method + " must be a list");
+      std::vector<fake_gateway::AgentAnswer> queue;
+      for (const auto& answer : answers) {
+        if (!answer.is_object()) return kest::fail("an answer of " + method + " must be an object");
+        fake_gateway::AgentAnswer a;
+        if (answer.contains("status") && answer["status"].is_number_integer()) a.status = answer["status"].get<long>();
+        if (answer.contains("body")) a.body = answer["body"];
+        queue.push_back(std::move(a));
+      }
+      agents->script(method, std::move(queue));
+    }
+    state.set_inference_api_url(agents->url());
+  }
+  if (spec.contains("inference_api_url")) {
+    if (!spec["inference_api_url"].is_string()) return kest::fail("\"inference_api_url\" must be a string");
+    state.set_inference_api_url(spec["inference_api_url"].get<std::string>());
+  }
   for (const auto& entry : spec["operations"]) {
     if (!entry.is_object() || !entry.contains("source") || !entry["source"].is_string())
       return kest::fail("each operation needs a \"source\"");
@@ -191,6 +232,16 @@ kest::Result<> load_operations(fake_gateway::FakeGateway& gateway, fake_gateway:
         if (p.is_string()) command.packages.push_back(p.get<std::string>());
     if (entry.contains("package_lock") && entry["package_lock"].is_string())
       command.package_lock = entry["package_lock"].get<std::string>();
+    if (entry.contains("profile_id") && entry["profile_id"].is_string())
+      command.profile_id = entry["profile_id"].get<std::string>();
+    command.runtime_ids = TRY(strings_of(entry, "runtime_ids"));
+    command.network_hosts = TRY(strings_of(entry, "network_hosts"));
+    if (entry.contains("stdin"))
+      command.stdin_bytes = entry["stdin"].is_string() ? entry["stdin"].get<std::string>() : entry["stdin"].dump();
+    if (entry.contains("operation_id") && entry["operation_id"].is_string())
+      command.operation_id = entry["operation_id"].get<std::string>();
+    if (entry.contains("session_id") && entry["session_id"].is_string())
+      command.session_id = entry["session_id"].get<std::string>();
     state.offer(fake_gateway::make_operation(command));
   }
   gateway.script("Connect", {{Step::await_messages(1), Step::silence()}});
@@ -220,6 +271,7 @@ int main(int argc, char** argv) {
   }
   if (int(!script_path.empty()) + int(!operations_path.empty()) + int(!work_path.empty()) != 1) return usage();
   fake_gateway::StatefulGateway state;
+  std::unique_ptr<fake_gateway::AgentService> agents;
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -242,13 +294,15 @@ int main(int argc, char** argv) {
       std::cerr << "Error: " << loaded.error().report() << "\n";
       return 1;
     }
-  } else if (auto loaded = script_path.empty() ? load_operations(**gateway, state, operations_path)
+  } else if (auto loaded = script_path.empty() ? load_operations(**gateway, state, agents, operations_path)
                                                : load_script(**gateway, script_path);
              !loaded) {
     std::cerr << "Error: " << loaded.error().report() << "\n";
     return 1;
   }
   std::cout << (*gateway)->url() << std::endl;
+  if (agents)
+    agents->on_call([](const fake_gateway::AgentCall& call) { std::cout << record_of(call).dump() << std::endl; });
   if (!work_path.empty())
     std::thread([&work] {
       size_t printed = 0;
@@ -297,6 +351,8 @@ int main(int argc, char** argv) {
   if (!record_path.empty()) {
     std::ofstream record(record_path, std::ios::trunc);
     for (const auto& call : calls) record << record_line(call) << "\n";
+    if (agents)
+      for (const auto& call : agents->calls()) record << record_of(call).dump() << "\n";
     if (!record) {
       std::cerr << "Error: cannot write the record " << record_path << "\n";
       return 1;

@@ -47,6 +47,9 @@ OfferedOperation make_operation(CommandSpec spec) {
   action.set_profile_id(spec.profile_id);
   action.set_stdin_open(spec.stdin_open);
   for (const auto& p : spec.packages) action.add_packages(p);
+  for (const auto& r : spec.runtime_ids) action.add_runtime_ids(r);
+  for (const auto& h : spec.network_hosts) action.add_network_hosts(h);
+  action.set_stdin(spec.stdin_bytes);
   action.set_package_lock(spec.package_lock);
   const std::string action_bytes = encode(action);
 
@@ -72,6 +75,7 @@ OfferedOperation make_operation(CommandSpec spec) {
   offered.operation_id = command.operation_id();
   offered.tree_id = command.working_tree_id();
   offered.lease_id = command.compute_lease_id();
+  offered.network_hosts = spec.network_hosts;
   offered.command_payload = encode(command);
   offered.command_sha256 = tagged_digest("kest.node-command.v1", offered.command_payload);
   return offered;
@@ -82,6 +86,11 @@ StatefulGateway::StatefulGateway() = default;
 void StatefulGateway::set_lease_lanes(bool on) {
   std::lock_guard lock(mutex_);
   lease_lanes_ = on;
+}
+
+void StatefulGateway::set_inference_api_url(std::string url) {
+  std::lock_guard lock(mutex_);
+  inference_api_url_ = std::move(url);
 }
 
 void StatefulGateway::offer(OfferedOperation operation) {
@@ -132,6 +141,7 @@ std::vector<std::string> StatefulGateway::answer(std::string_view bytes) {
       welcome->set_recovery_poll_interval_seconds(20);
       welcome->set_selected_protocol(2);
       welcome->set_compatibility(1);
+      welcome->set_inference_api_url(inference_api_url_);
       if (lease_lanes_) {
         welcome->add_enabled_capabilities("compute.lease-lanes.v2");
         for (const auto& id : order_) {
@@ -182,6 +192,8 @@ std::vector<std::string> StatefulGateway::answer(std::string_view bytes) {
           command->set_command_payload(op.offered.command_payload);
           command->set_command_sha256(op.offered.command_sha256);
           accepted->set_lease_duration_ms(op.offered.lease_duration_ms);
+          if (!op.offered.network_hosts.empty())
+            for (const auto& host : op.offered.network_hosts) accepted->mutable_network()->add_hosts(host);
           break;
         }
       }

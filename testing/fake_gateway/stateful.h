@@ -34,6 +34,9 @@ struct CommandSpec {
   bool stdin_open = false;
   std::vector<std::string> packages;  // conda specs to solve
   std::string package_lock;           // an approved lock to install before launch
+  std::vector<std::string> runtime_ids;  // "claude-code.v1" and "codex.v1" make an agent run
+  std::string stdin_bytes;               // the initial standard input (an agent's task)
+  std::vector<std::string> network_hosts;  // the pull's network policy
   int64_t wall_time_ms = 60000;
   std::chrono::seconds deadline{300};  // from now
 };
@@ -46,6 +49,7 @@ struct OfferedOperation {
   std::string tree_id;
   std::string lease_id;
   int64_t lease_duration_ms = 60000;
+  std::vector<std::string> network_hosts;  // sent as the pull's network policy when any
 };
 
 // A command of `spec` with its payload and digest.
@@ -71,6 +75,8 @@ class StatefulGateway {
   // With lease lanes the welcome enables "compute.lease-lanes.v2" and lists the offered
   // operations' leases, and each operation is offered on its lease's lane.
   void set_lease_lanes(bool on);
+  // The inference address the welcome names (where agent runs' relays send their calls).
+  void set_inference_api_url(std::string url);
   void offer(OfferedOperation operation);
   // Offers the operation again at the next pull, with the same payload.
   void redeliver(const std::string& operation_id);
@@ -108,6 +114,7 @@ class StatefulGateway {
   mutable std::condition_variable changed_;
   int64_t generation_ = 0;
   bool lease_lanes_ = false;
+  std::string inference_api_url_;
   std::vector<std::string> order_;
   std::map<std::string, Operation> operations_;
   std::map<std::pair<std::string, uint64_t>, LedgerEntry> ledger_;

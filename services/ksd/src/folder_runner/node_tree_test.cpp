@@ -2,7 +2,9 @@
 // from the tool's exit, durable commands through the mount, and release with its
 // three ends (a clean exit parks the cache and deletes the tree, exit 5 and a hung
 // tool keep it) and the budget line the trees left are told.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.h"
+#include "base/files/fd.h"
 #include "base/files/temporary_directory.h"
 #include "base/process/child.h"
 #include "folder_runner/durable.h"
 #include "folder_runner/release.h"
 #include "folder_runner/runners.h"
 #include "folder_runner/sync.h"
+#include "drive/shown.h"
+#include "relay.h"
 #include "ksfs/files.h"
 
 namespace {
@@ -231,6 +236,58 @@ TEST_F(NodeTrees, TheCommandSyncHookAnswersFailedForATreeNotRunning) {
   // no running tree, so the sync is logged and answered "failed".
   EXPECT_EQ((**hook)(5), "failed");
   EXPECT_EQ((**hook)(~0ull), "failed");
+}
+
+TEST_F(NodeTrees, AToolResultReportedThroughTheRelaySyncsADriveTreeFirst) {
+  // A tree kept as a folder of the drive's Space; the drive shows no volume holding it.
+  const fs::path space = dir_.path() / "Kest" / "Space";
+  fs::create_directories(space / "work");
+  fs::create_directories(state(state_, kTree));
+  std::ofstream(state(state_, kTree) / "drive") << (space / "work").string();
+  ksd::drive::SHOWN().set({});
+  auto made = [](fs::path processes) -> kest::async::Task<kest::Result<std::optional<CommandSync>>> {
+    co_return command_sync(processes, kTree);
+  };
+  auto hook = runtime_->block_on(made(dir_.path() / "processes"));
+  ASSERT_TRUE(hook.has_value() && hook->has_value());
+  std::vector<std::string> seen;
+  auto relay = kest_gateway::Relay::start(
+      dir_.path() / "relay",
+      kest_gateway::syncing(
+          [&](const kest_gateway::Call& call) -> kest::Result<kest_gateway::Answer> {
+            seen.push_back(call.method);
+            return kest_gateway::Answer{200, nlohmann::json::object()};
+          },
+          [&](uint64_t limit) {
+            std::string answer = (**hook)(limit);
+            seen.push_back("sync " + answer);
+            return answer;
+          }));
+  ASSERT_TRUE(relay) << relay.error().chain();
+  kest::process::Command client;
+  client.program = "/usr/bin/python3";
+  client.args = {"-c",
+                 "import socket,sys\n"
+                 "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                 "s.sendall(b'{\"method\":\"ReportEvents\",\"params\":{\"sequence\":1,\"events\":[{\"kind\":\"tool_result\"}]}}\\n')\n"
+                 "print(s.makefile().read(), end='')\n",
+                 (*relay)->path().string()};
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  kest::files::Fd read_end(out[0]), write_end(out[1]);
+  client.fds = {{1, write_end.get()}, {2, STDERR_FILENO}};
+  auto child = kest::process::spawn(client);
+  ASSERT_TRUE(child) << child.error().chain();
+  write_end.reset();
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0) answer.append(buffer, size_t(n));
+  (void)child->wait();
+  EXPECT_EQ(answer, R"({"status":200,"body":{}})" "\n");
+  // No mounted volume holds the drive folder: the drive sync answers at once, and the
+  // report goes on after it.
+  EXPECT_EQ(seen, (std::vector<std::string>{"sync failed", "ReportEvents"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/async/timer.h"
 #include "daemon_lifecycle/journal_guard.h"
+#include "folder_runner/sync.h"
 #include "log/line.h"
 #include "operation_transport/controls.h"
 #include "processes/journal.h"
@@ -34,6 +35,11 @@ kest::Result<kest::sqlite::Connection> open_wire_journal(const fs::path& directo
 kest::Result<std::shared_ptr<Runtime>> Runtime::open(
     const fs::path& directory, const std::vector<identity::RuntimeInstallation>& runtimes,
     processes::ManagerOptions options) {
+  // An agent run's relay syncs the run's tree through the folder runners.
+  if (!options.command_sync)
+    options.command_sync = [](const fs::path& processes, std::string tree_id) {
+      return folder_runner::command_sync(processes, std::move(tree_id));
+    };
   auto manager = TRY(processes::Manager::open(directory, std::move(options)));
   for (const auto& runtime : runtimes) {
     auto kind = processes::profiles::kind_from_runtime_id(runtime.id);

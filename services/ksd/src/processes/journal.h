@@ -52,6 +52,9 @@ struct Layout {
   std::filesystem::path logs() const { return root / "logs"; }
   std::filesystem::path supervisors() const { return root / "supervisors"; }
   std::filesystem::path scratch() const { return root / "scratch"; }
+  // The gateway relays of agent operations: a private folder of a secret name each,
+  // holding "gateway.sock" and "operation" (the operation's id).
+  std::filesystem::path relays() const { return root / "relays"; }
   // Held by an operation's supervisor for as long as it lives.
   std::filesystem::path supervisor_lock(std::string_view operation_id) const {
     return supervisors() / (std::string(operation_id) + ".lock");

@@ -17,9 +17,11 @@
 #include "base/files/beneath.h"
 #include "base/files/file_lock.h"
 #include "base/files/private.h"
+#include "base/files/read.h"
 #include "base/process/child.h"
 #include "compute/digest.h"
 #include "ksfs/codes.h"
+#include "log/line.h"
 #include "processes/control.h"
 #include "processes/launcher/launcher.h"
 #include "processes/packages/fetch.h"
@@ -132,6 +134,35 @@ Result<bool> supervisor_alive(const Layout& layout, std::string_view operation_i
 
 }  // namespace
 
+namespace {
+// Whether a peer of a relay is the run's own: a process of the operation's command,
+// whose process group the supervisor made with the command's pid (its "started" fact).
+// Called on the relay's thread, which reads the journal through a connection of its own.
+kest_gateway::PeerCheck run_member(const Layout& layout, std::string operation_id) {
+  struct Known {
+    std::optional<kest::sqlite::Connection> journal;
+    pid_t group = 0;
+  };
+  auto known = std::make_shared<Known>();
+  return [layout, operation_id, known](pid_t peer) {
+    if (known->group == 0) {
+      if (!known->journal)
+        if (auto opened = open_journal(layout, false)) known->journal.emplace(std::move(*opened));
+      if (!known->journal) return false;
+      auto stmt = known->journal->prepare(
+          "SELECT json_extract(fact, '$.os_pid') FROM receipts WHERE operation_id = ?1 "
+          "AND json_extract(fact, '$.type') = 'started'");
+      if (!stmt || !stmt->bind(1, operation_id)) return false;
+      auto row = stmt->step();
+      if (!row || !*row) return false;
+      known->group = static_cast<pid_t>(stmt->column_int64(0));
+    }
+    pid_t group = ::getpgid(peer);
+    return known->group > 0 && group == known->group;
+  };
+}
+}  // namespace
+
 bool relayed(const std::vector<std::string>& runtime_ids) {
   for (const auto& id : runtime_ids)
     for (auto agent : kRelayedRuntimes)
@@ -150,6 +181,11 @@ struct Manager::State {
   std::map<std::string, Running, std::less<>> running;
   std::map<std::string, egress::Pass, std::less<>> passes;
   std::map<std::string, egress::Pass, std::less<>> agent_passes;
+  // The gateway relays of running agent operations, one socket a run.
+  std::map<std::string, std::unique_ptr<kest_gateway::Relay>, std::less<>> relays;
+  // Set when the manager goes: a relayed call waiting for a connection gives up at once,
+  // so that the relays' threads end without delay (the next manager serves them again).
+  std::shared_ptr<std::atomic<bool>> relays_going = std::make_shared<std::atomic<bool>>(false);
   // Operations whose "started" fact this manager has put on the disk: a supervisor commits
   // it without waiting for the disk, and nothing tells of it before it is there.
   std::set<std::string, std::less<>> started_on_disk;
@@ -161,6 +197,63 @@ struct Manager::State {
     if (started_on_disk.contains(operation_id)) return {};
     TRY(make_durable(layout));
     started_on_disk.emplace(operation_id);
+    return {};
+  }
+
+  // Serves the operation's relay: anew in a fresh secret folder, or again in the one an
+  // earlier daemon made (`secret`). The folder names its operation in "operation".
+  Result<const kest_gateway::Relay*> serve_relay(std::string_view operation_id, const BashCommand& command,
+                                                 std::optional<fs::path> secret = std::nullopt) {
+    if (auto it = relays.find(operation_id); it != relays.end()) return it->second.get();
+    kest_gateway::Forwarder forwarder =
+        kest_gateway::gateway_forwarder(*options.relay, std::string(operation_id), kest_gateway::bind_wait, relays_going);
+    if (options.command_sync)
+      if (auto hook = options.command_sync(layout.root, command.tree_id))
+        forwarder = kest_gateway::syncing(std::move(forwarder), std::move(*hook));
+    auto peer = run_member(layout, std::string(operation_id));
+    std::unique_ptr<kest_gateway::Relay> relay;
+    if (secret) {
+      relay = TRY_CONTEXT("serve the gateway relay again",
+                          kest_gateway::Relay::serve(*secret, std::move(forwarder), std::move(peer)));
+    } else {
+      relay = TRY_CONTEXT("serve the gateway relay",
+                          kest_gateway::Relay::start(layout.relays(), std::move(forwarder), std::move(peer)));
+      TRY(kest::files::atomic_write(relay->path().parent_path() / "operation", operation_id));
+    }
+    return relays.emplace(std::string(operation_id), std::move(relay)).first->second.get();
+  }
+
+  // Relays of operations that have ended go, their folders with them.
+  void drop_relays() {
+    for (auto it = relays.begin(); it != relays.end();) {
+      auto snap = snapshot(journal, it->first);
+      if (!snap || finished(snap->phase)) it = relays.erase(it);
+      else ++it;
+    }
+  }
+
+  // A new manager serves the relays of agent runs whose supervisors live on, before any
+  // connection reports them; folders of runs that ended are removed.
+  Result<void> serve_surviving_relays() {
+    std::error_code ec;
+    if (!fs::is_directory(layout.relays(), ec)) return {};
+    TRY(kest::files::check_private_directory(layout.relays()));
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(layout.relays(), ec)) folders.push_back(entry.path());
+    for (const auto& folder : folders) {
+      auto named = kest::files::read_bounded(folder / "operation", 64);
+      std::optional<Snapshot> snap;
+      if (named && is_uuid(*named))
+        if (auto found = snapshot(journal, *named)) snap = *found;
+      bool live = snap && !finished(snap->phase) && TRY(supervisor_alive(layout, *named));
+      if (!live) {
+        fs::remove_all(folder, ec);
+        continue;
+      }
+      auto command = TRY(load_command(journal, *named));
+      if (auto served = serve_relay(*named, command, folder); !served)
+        log::line("The gateway relay of ", *named, " could not be served again: ", served.error().chain());
+    }
     return {};
   }
 
@@ -267,6 +360,9 @@ Manager::~Manager() {
   if (!state_) return;
   // The supervisors run on without this manager; the next one finds them by their locks.
   for (auto& [id, running] : state_->running) running.detach();
+  // Their relays' sockets stay for the next manager to serve again.
+  state_->relays_going->store(true);
+  for (auto& [id, relay] : state_->relays) relay->keep();
 }
 
 kest::sqlite::Connection& Manager::journal() { return state_->journal; }
@@ -303,6 +399,7 @@ Result<Manager> Manager::open(const fs::path& directory, ManagerOptions options)
     TRY(tx.commit());
   }
   auto state = std::make_unique<State>(std::move(layout), std::move(options), std::move(*lock), std::move(journal));
+  TRY(state->serve_surviving_relays());
   return Manager(std::move(state));
 }
 
@@ -383,8 +480,10 @@ Result<Snapshot> Manager::start(std::string_view operation_id, kest::files::Fd r
                  {kTreeLockFd, tree_lock.get()},
                  {kLifelineFd, lifeline_read.get()}};
   command.env = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+  // The agents' fixture settings reach the driver, which passes each to its own agent.
   for (const char* name : {"LANG", "LC_ALL", "HOME", "USER", "LOGNAME", "TERM", "KEST_SANDBOX_PROBE",
-                           "KSD_SCRATCH_SIZE", packages::kChannelVariable})
+                           "KSD_SCRATCH_SIZE", packages::kChannelVariable, "KSD_CLAUDE_CODE_FIXTURE",
+                           "KSD_CODEX_FIXTURE", "KSD_CODEX_REFRESH_LOGIN"})
     if (const char* value = std::getenv(name)) command.env.emplace_back(name, value);
   if (auto store = packages::kept(s.layout.root.parent_path()))
     command.env.emplace_back(packages::kStoreVariable, store->string());
@@ -392,6 +491,13 @@ Result<Snapshot> Manager::start(std::string_view operation_id, kest::files::Fd r
     command.env.emplace_back("KSD_EGRESS_URL", pass->second.url());
   if (auto pass = s.agent_passes.find(operation_id); pass != s.agent_passes.end())
     command.env.emplace_back("KSD_AGENT_EGRESS_URL", pass->second.url());
+  // The proxy's port, the only one an agent's commands may reach the network through.
+  egress::inherit(command);
+  // An agent run talks to the gateway through a relay of its own, served while it runs.
+  if (auto admitted = TRY(load_command(s.journal, operation_id)); relayed(admitted.runtime_ids)) {
+    const kest_gateway::Relay* relay = TRY(s.serve_relay(operation_id, admitted));
+    command.env.emplace_back("KS_GATEWAY_SOCKET", relay->path().string());
+  }
   Running started;
   // Forked by the launcher when there is one (a fork instead of a program start), else
   // the program itself; a launcher that fails is not asked again.
@@ -444,6 +550,7 @@ Result<Snapshot> Manager::fail_unlaunched(std::string_view operation_id, std::st
   TRY(tx.commit());
   s.passes.erase(std::string(operation_id));
   s.agent_passes.erase(std::string(operation_id));
+  s.relays.erase(std::string(operation_id));
   return snap;
 }
 
@@ -536,6 +643,13 @@ Result<void> Manager::bind_inference(std::string_view operation_id, int64_t atte
 
 kest_gateway::Authority& Manager::relay() { return *state_->options.relay; }
 
+std::optional<fs::path> Manager::relay_socket(std::string_view operation_id) {
+  std::lock_guard guard(state_->mutex);
+  auto it = state_->relays.find(operation_id);
+  if (it == state_->relays.end()) return std::nullopt;
+  return it->second->path();
+}
+
 Result<Snapshot> Manager::cancel(std::string_view operation_id) {
   auto& s = *state_;
   std::lock_guard guard(s.mutex);
@@ -607,6 +721,7 @@ Result<void> Manager::tick() {
     }
     TRY(tx.commit());
   }
+  s.drop_relays();
   // Passes of operations that have ended are dropped.
   for (auto* passes : {&s.passes, &s.agent_passes}) {
     for (auto it = passes->begin(); it != passes->end();) {

@@ -7,8 +7,10 @@
 //
 // The manager keeps `<state>/processes/` (0700): `manager.lock` (held by the one manager),
 // `operations.sqlite`, `logs/<operation>.log`, `supervisors/<operation>.lock` (held by that
-// operation's supervisor for its whole life) and `scratch/<operation>/` (the command's temporary
-// folder and home, removed after the run).
+// operation's supervisor for its whole life), `relays/<secret>/` (an agent run's `gateway.sock`
+// and the file `operation` naming its run, served again by the next manager while the supervisor
+// lives) and `scratch/<operation>/` (the command's temporary folder and home, removed after the
+// run).
 //
 // A supervisor is started as `ksd process-worker --state-dir D --operation UUID` in a session of
 // its own (through the fork server of `launcher/` when there is one), with descriptors 199 (the
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +39,7 @@
 #include "base/files/fd.h"
 #include "base/sqlite/connection.h"
 #include "authority.h"
+#include "relay.h"
 #include "egress/egress.h"
 #include "processes/journal.h"
 #include "processes/profiles/installation.h"
@@ -82,6 +86,9 @@ struct ManagerOptions {
   // The gateway relay's authority, in which agent operations are bound; null: the
   // process-wide one.
   kest_gateway::Authority* relay = nullptr;
+  // Makes the command-sync hook of a command in a tree (given the manager's folder and
+  // the tree id), which the command's relay calls; null or none: the relay syncs nothing.
+  std::function<std::optional<kest_gateway::CommandSync>(const std::filesystem::path&, std::string)> command_sync;
 };
 
 // The state and limits of input delivery.
@@ -118,6 +125,8 @@ class Manager {
   kest::Result<void> bind_inference(std::string_view operation_id, int64_t attempt_epoch);
   // The relay authority this manager binds agent operations in.
   kest_gateway::Authority& relay();
+  // The path of the gateway relay socket served for an agent operation, while it runs.
+  std::optional<std::filesystem::path> relay_socket(std::string_view operation_id);
 
   kest::Result<Snapshot> cancel(std::string_view operation_id);
   kest::Result<Snapshot> renew(std::string_view operation_id, std::chrono::nanoseconds duration);

@@ -291,7 +291,10 @@ Result<void> Supervisor::launch(logs::Log& log) {
     std::error_code folder_ec;
     if (fs::is_directory(agent.root, folder_ec))
       agent.root = (fs::path(agent.root) / profiles::program_of(agent.kind)).string();
-    command = native_agent::driver(agent, root, scratch, state, std::nullopt, std::nullopt, profile_);
+    // The run's relay socket, which the manager serves for it, and the output log folder.
+    std::optional<fs::path> relay;
+    if (const char* socket = std::getenv("KS_GATEWAY_SOCKET"); socket && *socket) relay = fs::path(socket);
+    command = native_agent::driver(agent, root, scratch, state, relay, layout_.logs(), profile_);
     if (!command) {
       (void)log.write("The agent could not be prepared: " + command.error().chain() + "\n");
       return record(journal_, id_, Stop::not_started(Phase::failed, reason_of(command.error())));

@@ -1,5 +1,7 @@
 #include "jail/jail.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -147,6 +149,8 @@ TEST(JailTest, CommandLineAndEnvironment) {
   auto command = command_with_profile("/w", "/w/sub", "/s", {"/bin/echo", "hi"}, {}, profile);
   ASSERT_TRUE(command) << command.error().chain();
   EXPECT_TRUE(command->program.ends_with("/kest-sandbox"));
+  // The launcher starts with its end signal held until it takes it.
+  EXPECT_EQ(command->blocked, std::vector<int>{SIGTERM});
   ASSERT_EQ(command->args.size(), 9u);
   EXPECT_EQ(command->args[0], "-p");
   EXPECT_EQ(std::vector<std::string>(command->args.begin() + 2, command->args.begin() + 7),

@@ -1,6 +1,9 @@
 // The node against the fake gateway: the hello, the welcome check, keepalives, the
 // reconnect waits, the saved identity and the state directory's lock.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,6 +394,30 @@ TEST(NodeReconnect, EachEndIsLoggedAndTheNodeCallsAgain) {
   EXPECT_TRUE(a.logged("Node connection ended: Unavailable : try later; reconnecting"));
   EXPECT_TRUE(b.logged("Node connection ended: Unavailable : busy; reconnecting"));
   EXPECT_TRUE(c.logged("Node connection ended: Unauthenticated BAD_NODE: refused; reconnecting"));
+}
+
+// A loopback port nobody listens on: connecting to it is refused.
+int refused_port() {
+  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return 0;
+  return ntohs(address.sin_port);  // closed again as `socket` goes
+}
+
+// A gateway whose port refuses: the channel cannot connect, and the connection ends
+// UNAVAILABLE "gateway unavailable" before any call.
+TEST(NodeReconnect, AGatewayThatCannotBeReachedIsUnavailable) {
+  const int port = refused_port();
+  ASSERT_NE(port, 0);
+  Node node("http://127.0.0.1:" + std::to_string(port));
+  node.start();
+  EXPECT_TRUE(node.logged("Node connection ended: Unavailable : gateway unavailable; reconnecting", 30s))
+      << node.err();
 }
 
 TEST(LifecycleWorker, ChecksTheConfigurationThenTheInstance) {

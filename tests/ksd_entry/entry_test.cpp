@@ -55,7 +55,8 @@ enum class Input { null, pipe, closed };
 class Program {
  public:
   Program(std::string program, std::vector<std::string> args, Input input = Input::null,
-          kest::process::Grouping grouping = kest::process::Grouping::new_group) {
+          kest::process::Grouping grouping = kest::process::Grouping::new_group,
+          std::vector<std::pair<std::string, std::string>> extra = {}) {
     auto dir = kest::files::TemporaryDirectory::create("ksd-entry-");
     EXPECT_TRUE(dir);
     dir_.emplace(std::move(*dir));
@@ -73,6 +74,7 @@ class Program {
     command.program = std::move(program);
     command.args = std::move(args);
     command.env = environment();
+    for (auto& variable : extra) command.env.push_back(std::move(variable));
     command.grouping = grouping;
     if (input == Input::null) command.fds.push_back({0, null.get()});
     if (input == Input::pipe) command.fds.push_back({0, read_end.get()});
@@ -117,6 +119,19 @@ class Program {
     ran.err = slurp(dir_->path() / "err");
     return ran;
   }
+
+  // Waits at most `d` for the end; nothing when the program still runs.
+  std::optional<Ran> finish_within(std::chrono::milliseconds d) {
+    auto status = child_->wait_for(d);
+    if (!status || !status->has_value()) return std::nullopt;
+    Ran ran;
+    ran.code = (*status)->code;
+    ran.signal = (*status)->signal;
+    ran.out = slurp(dir_->path() / "out");
+    ran.err = slurp(dir_->path() / "err");
+    return ran;
+  }
+  void kill_group() { ::kill(-pid(), SIGKILL); }
 
   // True when the program still runs after `d`.
   bool runs_after(std::chrono::milliseconds d) {
@@ -449,6 +464,70 @@ TEST(KsdEntry, SignalsAndTheLifelineEndLongRunningModes) {
     auto ran = program.finish();
     EXPECT_EQ(ran.code, 0) << shown << "\n" << ran.err;
     EXPECT_EQ(ran.out, "") << shown;
+  }
+}
+
+// Every raced mode whose work is blocked in one call that no cancellation ends: the
+// shutdown signal, and the end of standard input where the mode races its lifeline,
+// end it at once with the outcome of its race; nothing waits for the blocked work.
+// Without a lifeline, the end of standard input leaves the mode running.
+TEST(KsdEntry, RacedModesEndAtOnceWhileTheirWorkIsBlocked) {
+  auto dir = kest::files::TemporaryDirectory::create();
+  const std::string s = (dir->path() / "support").string(), logs = (dir->path() / "logs").string();
+  const std::vector<std::string> worker = {"--lifecycle-worker", "--config", "c", "--state-dir", "d",
+                                           "--filesystem-dir", "f", "--update-dir", "u", "--instance", "i"};
+  const std::string retired = "ksd --retire was stopped; it stops with the commands it started\n";
+  struct Mode {
+    std::vector<std::string> words;
+    bool lifeline;           // the end of standard input ends it
+    std::string after_term;  // standard error after SIGTERM ("" for the modes that end with status 0)
+  };
+  const std::vector<Mode> modes = {
+      {{"--config", "c", "--state-dir", "d"}, false, ""},
+      {{"--managed", "--config", "c", "--state-dir", "d"}, false, ""},
+      {worker, true, ""},
+      {{"--desktop", "--support-dir", s}, false, ""},
+      {{"--desktop", "--support-dir", s, "--log-dir", logs, "--lifeline"}, true, ""},
+      {{"--install-toolbox", "--support-dir", s, "--hosts", "h"}, true, ""},
+      {{"--sign-out", "--support-dir", s}, true, ""},
+      {{"--retire", "--support-dir", s, "--to", "elsewhere"}, false, retired},
+  };
+  // What "at once" allows on a loaded machine; the blocked work would never end.
+  constexpr auto kAtOnce = 5000ms;
+  const std::vector<std::pair<std::string, std::string>> blocked = {{"KSD_PROBE_BLOCKED", "1"}};
+  for (const Mode& mode : modes) {
+    const std::string shown = mode.words[0] + " " + std::to_string(mode.words.size());
+    {
+      // Standard input at its end from the start.
+      Program program(KSD_PROBE, mode.words, Input::null, kest::process::Grouping::new_group, blocked);
+      if (mode.lifeline) {
+        auto ran = program.finish_within(kAtOnce);
+        ASSERT_TRUE(ran) << shown << ": still runs after its input ended";
+        EXPECT_EQ(ran->code, 0) << shown << "\n" << ran->err;
+        EXPECT_EQ(ran->out, "") << shown;
+      } else {
+        ASSERT_TRUE(program.wait_catching(SIGTERM)) << shown;
+        EXPECT_TRUE(program.runs_after(300ms)) << shown;
+        program.kill_group();
+      }
+    }
+    {
+      Program program(KSD_PROBE, mode.words, Input::pipe, kest::process::Grouping::new_group, blocked);
+      ASSERT_TRUE(program.wait_catching(SIGTERM)) << shown;
+      EXPECT_TRUE(program.runs_after(100ms)) << shown;
+      ::kill(program.pid(), SIGTERM);
+      auto ran = program.finish_within(kAtOnce);
+      if (!ran) program.kill_group();
+      ASSERT_TRUE(ran) << shown << ": still runs after SIGTERM";
+      EXPECT_EQ(ran->out, "") << shown;
+      if (mode.after_term.empty()) {
+        EXPECT_EQ(ran->code, 0) << shown << "\n" << ran->err;
+        if (mode.words[0] == "--sign-out") EXPECT_EQ(ran->err, "") << shown;
+      } else {
+        EXPECT_EQ(ran->signal, SIGKILL) << shown;
+        EXPECT_EQ(ran->err, mode.after_term) << shown;
+      }
+    }
   }
 }
 

@@ -4,11 +4,14 @@
 // fake uv of the local test channel; then a daemon that installs once the fake
 // gateway's welcome names the toolbox hosts.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -353,6 +356,100 @@ TEST_F(ToolboxModes, TheDaemonsAttemptWaitsForTheForegroundInstallation) {
   EXPECT_EQ(fake_uv::runs(toolbox / fs::read_symlink(toolbox / "current"))->size(), 3u);
   (void)daemon.signal(SIGTERM);
   (void)daemon.wait_for(20s);
+}
+
+// What "at once" allows on a loaded machine; the work the race drops would never end.
+constexpr auto kAtOnce = 5s;
+
+// True when the process is gone (a zombie left for its adopter counts as gone).
+bool gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// A foreground installation that waits for the lock another installer holds: the end
+// of its standard input and SIGTERM each end it at once with success.
+TEST_F(ToolboxModes, TheRaceEndsAnInstallationWaitingForTheLock) {
+  ASSERT_EQ(run(KSD_BINARY, {"--toolbox", "--support-dir", support.string()}).code, 0);
+  Fd held(::open((folder / "lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    Fd input_read(input[0]), input_write(input[1]);
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Fd err(::open((dir.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    kest::process::Command command;
+    command.program = KSD_BINARY;
+    command.args = {"--install-toolbox", "--support-dir", support.string(), "--hosts", "example.invalid"};
+    command.env = kest::testing::environment();
+    command.fds = {{0, by_signal ? input_read.get() : null.get()}, {1, err.get()}, {2, err.get()}};
+    auto child = kest::process::spawn(command);
+    ASSERT_TRUE(child) << child.error().chain();
+    if (by_signal) {
+      bool waiting = false;
+      for (auto end = std::chrono::steady_clock::now() + 60s; !waiting && std::chrono::steady_clock::now() < end;) {
+        waiting = lock_waited_for(folder / "lock");
+        if (!waiting) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(waiting);
+      ASSERT_TRUE(child->signal(SIGTERM));
+    }
+    auto ended = child->wait_for(kAtOnce);
+    ASSERT_TRUE(ended && *ended) << "it waited for the lock: " << slurp(dir.path() / "err");
+    EXPECT_EQ((*ended)->code, 0) << slurp(dir.path() / "err");
+  }
+  EXPECT_FALSE(fs::exists(folder / "current"));
+}
+
+// The end of its standard input ends a foreground installation whose installer hangs,
+// at once; the installer's process group goes with it through the helper guard.
+TEST_F(ToolboxModes, AHungInstallerGoesWithTheInstallationItsRaceDropped) {
+  const fs::path texts = fake_texts(fake_uv::ready_control() + "python hang\n");
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  Fd input_read(input[0]), input_write(input[1]);
+  Fd err(::open((dir.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  kest::process::Command command;
+  command.program = KSD_WITH_TEXTS;
+  command.args = {"--install-toolbox", "--support-dir", support.string(), "--hosts", "pypi.org"};
+  command.env = kest::testing::environment();
+  command.env.emplace_back("KSD_TOOLBOX_TEXTS", texts.string());
+  command.fds = {{0, input_read.get()}, {1, err.get()}, {2, err.get()}};
+  auto child = kest::process::spawn(command);
+  ASSERT_TRUE(child) << child.error().chain();
+  input_read.reset();
+
+  // The hanging run of `uv python install`, with its child.
+  std::optional<fake_uv::Run> hung;
+  for (auto end = std::chrono::steady_clock::now() + 120s; !hung && std::chrono::steady_clock::now() < end;) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      auto runs = fake_uv::runs(entry.path());
+      if (!runs) continue;
+      for (const auto& r : *runs)
+        if (r.child != 0 && !r.args.empty() && r.args[0] == "python") hung = r;
+    }
+    if (!hung) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(hung) << slurp(dir.path() / "err");
+  ASSERT_FALSE(gone(hung->pid));
+
+  input_write.reset();
+  auto ended = child->wait_for(kAtOnce);
+  ASSERT_TRUE(ended && *ended) << "it waited for the hung installer: " << slurp(dir.path() / "err");
+  EXPECT_EQ((*ended)->code, 0) << slurp(dir.path() / "err");
+  bool ended_too = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !ended_too && std::chrono::steady_clock::now() < end;) {
+    ended_too = gone(hung->pid) && gone(hung->child);
+    if (!ended_too) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended_too) << "the installer outlived the installation";
 }
 
 }  // namespace

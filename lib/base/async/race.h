@@ -1,6 +1,7 @@
 // race: runs several tasks at once; the first to finish wins and the others are
-// cancelled at their next wait and awaited. Call from a task on a strand (every task
-// the Runtime, a TaskSet or block_on starts is): the contestants share it.
+// cancelled at their next wait and, unless dropped, awaited. Call from a task on a
+// strand (every task the Runtime, a TaskSet or block_on starts is): the contestants
+// share it.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,12 @@ namespace kest::async {
 // follow in list order, wrapping round), so that none is favoured when several are ready.
 enum class RaceStart { first, random };
 
+// What becomes of the losers once they are cancelled: awaited, so that the race ends
+// only after them, or dropped, so that it ends with its winner and leaves them to end
+// on their own (a loser blocked in one call may never end). Dropped losers must own
+// everything they use.
+enum class RaceLosers { awaited, dropped };
+
 // The winner's position in the list and, for non-void tasks, its value.
 template <class T>
 struct RaceWinner {
@@ -40,9 +47,11 @@ struct RaceWinner<void> {
 };
 
 // Fails when `tasks` is empty, when the winner threw, or with cancelled_error() when
-// the racing task itself was cancelled (every contestant is then cancelled and awaited).
+// the racing task itself was cancelled (every contestant is then cancelled, and
+// awaited unless dropped).
 template <class T>
-Task<Result<RaceWinner<T>>> race(std::vector<Task<T>> tasks, RaceStart start = RaceStart::first);
+Task<Result<RaceWinner<T>>> race(std::vector<Task<T>> tasks, RaceStart start = RaceStart::first,
+                                 RaceLosers losers = RaceLosers::awaited);
 
 template <class T, class... More>
 Task<Result<RaceWinner<T>>> race(Task<T> first, Task<T> second, More... more) {
@@ -50,7 +59,7 @@ Task<Result<RaceWinner<T>>> race(Task<T> first, Task<T> second, More... more) {
   tasks.push_back(std::move(first));
   tasks.push_back(std::move(second));
   (tasks.push_back(std::move(more)), ...);
-  return race(std::move(tasks), RaceStart::first);
+  return race(std::move(tasks), RaceStart::first, RaceLosers::awaited);
 }
 
 // Runs `task` with a deadline `d` on the current clock and gives its result (a Result
@@ -105,7 +114,7 @@ Task<RaceValue<T>> race_contestant(Task<T> task) {
 }  // namespace detail
 
 template <class T>
-Task<Result<RaceWinner<T>>> race(std::vector<Task<T>> tasks, RaceStart start) {
+Task<Result<RaceWinner<T>>> race(std::vector<Task<T>> tasks, RaceStart start, RaceLosers losers) {
   if (tasks.empty()) co_return fail("race of no tasks");
   auto cancel_state = co_await asio::this_coro::cancellation_state;
   if (cancel_state.cancelled() != asio::cancellation_type::none) co_return unexpected<Error>(cancelled_error());
@@ -120,7 +129,8 @@ Task<Result<RaceWinner<T>>> race(std::vector<Task<T>> tasks, RaceStart start) {
   const size_t first = start == RaceStart::random ? static_cast<size_t>(crypto::random_u64() % n) : 0;
   for (size_t k = 0; k < n; ++k) {
     const size_t i = (first + k) % n;
-    auto on_done = [state, i](std::exception_ptr e, detail::RaceValue<T> value) {
+    const bool drop = losers == RaceLosers::dropped;
+    auto on_done = [state, i, drop](std::exception_ptr e, detail::RaceValue<T> value) {
       bool won = false, last = false;
       {
         std::lock_guard lock(state->mutex);
@@ -136,6 +146,7 @@ Task<Result<RaceWinner<T>>> race(std::vector<Task<T>> tasks, RaceStart start) {
         last = --state->remaining == 0;
       }
       if (won) state->cancel_running();
+      if (won && drop) state->done->wake();
       if (last) {
         state->done->wake();
         state->drained->wake();
@@ -146,10 +157,11 @@ Task<Result<RaceWinner<T>>> race(std::vector<Task<T>> tasks, RaceStart start) {
   }
 
   if (!co_await state->done->async_wait(/*cancellable=*/true)) {
-    // The race itself was cancelled: stop every contestant and wait for them all.
+    // The race itself was cancelled: stop every contestant and wait for them all,
+    // unless they are dropped.
     co_await asio::this_coro::throw_if_cancelled(false);
     state->cancel_running();
-    co_await state->drained->async_wait(/*cancellable=*/false);
+    if (losers == RaceLosers::awaited) co_await state->drained->async_wait(/*cancellable=*/false);
     co_return unexpected<Error>(cancelled_error());
   }
   std::lock_guard lock(state->mutex);

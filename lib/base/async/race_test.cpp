@@ -162,6 +162,50 @@ TEST(Race, ACancelledRaceCancelsAndAwaitsAllItsContestants) {
   EXPECT_EQ(ended.load(), 2);
 }
 
+// A loser blocked in one call on the blocking pool never ends when cancelled: an
+// awaiting race would wait for it for ever, a dropping one ends with its winner, and
+// so does a dropping race that is itself cancelled.
+TEST(Race, DroppedLosersAreNotWaitedFor) {
+  FakeRuntime f;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto blocked = [](std::shared_ptr<std::atomic<bool>> released) -> Task<int> {
+    std::function<int()> job = [released] {
+      while (!released->load()) std::this_thread::sleep_for(1ms);
+      return 0;
+    };
+    (void)co_await Runtime::current()->blocking(std::move(job));
+    co_return 0;
+  };
+  auto won = f.rt().block_on([&]() -> Task<Result<RaceWinner<int>>> {
+    std::vector<Task<int>> tasks;
+    tasks.push_back(blocked(released));
+    tasks.push_back([]() -> Task<int> { co_return 1; }());
+    co_return co_await race(std::move(tasks), RaceStart::first, RaceLosers::dropped);
+  }());
+  ASSERT_TRUE(won) << won.error().chain();
+  EXPECT_EQ(won->index, 1u);
+  EXPECT_FALSE(released->load());
+
+  std::optional<Result<RaceWinner<int>>> inner;
+  auto outer = f.rt().block_on([&]() -> Task<Result<RaceWinner<int>>> {
+    co_return co_await race(
+        [&]() -> Task<int> {
+          std::vector<Task<int>> tasks;
+          tasks.push_back(blocked(released));
+          tasks.push_back(blocked(released));
+          inner = co_await race(std::move(tasks), RaceStart::first, RaceLosers::dropped);
+          co_return 0;
+        }(),
+        []() -> Task<int> { co_return 1; }());
+  }());
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->index, 1u);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_TRUE(is_cancelled(inner->error()));
+  // The blocked jobs end now and let the runtime go.
+  released->store(true);
+}
+
 TEST(Race, WithTimeoutGivesTheValueOrTimesOut) {
   FakeRuntime f;
   // Runs `task` under a 5 s deadline while the test thread moves the clock past it.

@@ -218,9 +218,10 @@ Result<Child> spawn(const Command& command) {
     if (close_range(rh + 1, ~0U) != 0)
       for (unsigned fd = rh + 1; fd < max_fd; ++fd) ::close(static_cast<int>(fd));
     if (cwd && ::chdir(cwd) != 0) child_fail(report_high, Stage::chdir);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t start;
+    sigemptyset(&start);
+    for (int sig : command.blocked) sigaddset(&start, sig);
+    ::sigprocmask(SIG_SETMASK, &start, nullptr);
     ::execve(program->c_str(), argv.data(), envp.data());
     child_fail(report_high, Stage::execve);
   }

@@ -47,6 +47,10 @@ struct Command {
   // Runs the child on a new pseudo-terminal: a new session with the terminal as its
   // controlling terminal and as 0, 1 and 2 (unless `fds` names them).
   bool pty = false;
+  // Signals the program starts with blocked (every other one unblocked); one that
+  // arrives before the program unblocks it waits for it instead of taking its default
+  // action between the fork and the program's own handling.
+  std::vector<int> blocked;
 };
 
 struct ExitStatus {

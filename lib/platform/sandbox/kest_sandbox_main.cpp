@@ -1,5 +1,6 @@
 // kest-sandbox: the launcher that confines a program to a sandbox profile.
 #include "platform/sandbox/launcher.h"
+#include "platform/sandbox/run.h"
 
 #ifdef __SANITIZE_ADDRESS__
 // The launcher's children are born in the run's PID namespace, which is gone once the
@@ -9,4 +10,7 @@
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
 
-int main(int argc, char** argv) { return kest::platform::sandbox::launcher_main(argc, argv); }
+int main(int argc, char** argv) {
+  kest::platform::sandbox::hold_end_signal();
+  return kest::platform::sandbox::launcher_main(argc, argv);
+}

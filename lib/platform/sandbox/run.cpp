@@ -158,6 +158,10 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
+// The mask the launcher started with, less the end signal (hold_end_signal).
+sigset_t g_started_mask;
+bool g_held = false;
+
 // Ends this process the way `status` ended a child: the same exit code or signal.
 int mirror(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -230,6 +234,15 @@ int mirror(int status) {
 
 }  // namespace
 
+void hold_end_signal() {
+  sigset_t end;
+  sigemptyset(&end);
+  sigaddset(&end, end_signal);
+  ::sigprocmask(SIG_BLOCK, &end, &g_started_mask);
+  sigdelset(&g_started_mask, end_signal);
+  g_held = true;
+}
+
 int run_confined(const Policy& policy, const AbiProbe& probe, const Scratch& scratch, char** argv) {
   auto refuse = [](const std::string& message) {
     std::fprintf(stderr, "kest-sandbox: %s\n", message.c_str());
@@ -276,6 +289,9 @@ int run_confined(const Policy& policy, const AbiProbe& probe, const Scratch& scr
   sigemptyset(&ending);
   for (int sig : {end_signal, SIGCHLD}) sigaddset(&ending, sig);
   ::sigprocmask(SIG_BLOCK, &ending, &original);
+  // The command never starts with the end signal blocked.
+  if (g_held) original = g_started_mask;
+  sigdelset(&original, end_signal);
   Fd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals) return refuse(std::string("signalfd: ") + std::strerror(errno));
 

@@ -24,6 +24,12 @@ namespace kest::platform::sandbox {
 // launcher alone, then wait for it.
 inline constexpr int end_signal = SIGTERM;
 
+// The launcher's first step: blocks the end signal, so that one sent while the run is
+// being set up ends the run as one sent later does (callers may also start the launcher
+// with it blocked, which closes the window before its first instruction too). Keeps the
+// mask the launcher started with, less the end signal, for the command.
+void hold_end_signal();
+
 // The run's scratch folder, given a file system of its own of `scratch_bytes`
 // inside the run; none when `scratch` is empty.
 struct Scratch {

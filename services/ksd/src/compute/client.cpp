@@ -1,5 +1,6 @@
 #include "compute/client.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -92,6 +93,30 @@ GatewayStatus too_large(size_t bytes) {
                       "message of " + std::to_string(bytes) + " bytes is larger than the limit of 4194304 bytes");
 }
 
+// The message of a call the channel could not take.
+constexpr std::string_view kNotReady = "Service was not ready: ";
+
+// Waits until `until` for the channel to settle: ready, or unable to take a call (its
+// connection failed, or it is shut down). An idle channel starts connecting.
+grpc_connectivity_state settled(grpc::Channel& channel, std::chrono::system_clock::time_point until) {
+  grpc_connectivity_state state = channel.GetState(true);
+  while (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) {
+    if (!channel.WaitForStateChange(state, until)) break;
+    state = channel.GetState(true);
+  }
+  return state;
+}
+
+bool takes_no_call(grpc_connectivity_state state) {
+  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
+}
+
+// A call that a channel unable to take calls failed before sending anything: UNKNOWN,
+// with the stack's words for why the channel could not take it.
+GatewayStatus not_ready(GatewayStatus status) {
+  return local_status(grpc::StatusCode::UNKNOWN, std::string(kNotReady) + status.message);
+}
+
 // How long dropping a call waits for its last callback before handing it to the reaper.
 constexpr auto kDoneWait = 2s;
 
@@ -167,6 +192,9 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   }
 
   void start(std::string_view path, const RequestMetadata& metadata) {
+    // A channel whose connection failed cannot take the call (read without waiting:
+    // this runs on the event loop).
+    not_ready_ = takes_no_call(shared_->channel->GetState(true));
     context_.AddMetadata("authorization", metadata.authorization());
     if (connect_) context_.AddMetadata("x-client-version", std::string(kClientVersion));
     {
@@ -339,6 +367,8 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
     requests_.interrupt();
     std::lock_guard lock(mutex_);
     status_ = local_ ? *local_ : from_grpc(status, context_, headers_);
+    if (!local_ && not_ready_ && !headers_seen_ && status_.code == grpc::StatusCode::UNAVAILABLE)
+      status_ = not_ready(std::move(status_));
     done_ = true;
     changed_.notify_all();
   }
@@ -404,6 +434,7 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   std::condition_variable changed_;
   bool headers_ = false;
   bool headers_seen_ = false;
+  bool not_ready_ = false;
   bool done_ = false;
   bool stopping_ = false;
   bool paused_ = false;
@@ -430,9 +461,13 @@ CallResult<std::string> unary(NodeGatewayServiceClient::Shared& shared, std::str
                               std::optional<std::chrono::milliseconds> deadline,
                               std::chrono::milliseconds limit, CallCancel* cancel = nullptr) {
   if (request.size() > kMaxMessageBytes) return kest::unexpected(too_large(request.size()));
+  // Wait until the channel can take the call, within the call's own time.
+  const auto now = std::chrono::system_clock::now();
+  const bool unready =
+      takes_no_call(settled(*shared.channel, now + std::min<std::chrono::milliseconds>(limit, kConnectLimit)));
   auto state = std::make_shared<UnaryState>();
   state->context.AddMetadata("authorization", metadata.authorization());
-  if (deadline) state->context.set_deadline(std::chrono::system_clock::now() + *deadline);
+  if (deadline) state->context.set_deadline(now + *deadline);
   state->request = to_buffer(request);
   UnaryState* raw = state.get();
   kest::async::handed(raw);
@@ -468,6 +503,8 @@ CallResult<std::string> unary(NodeGatewayServiceClient::Shared& shared, std::str
     }
   }
   if (timed_out) return kest::unexpected(local_status(grpc::StatusCode::DEADLINE_EXCEEDED, "call timed out"));
+  if (unready && state->status.error_code() == grpc::StatusCode::UNAVAILABLE)
+    return kest::unexpected(not_ready(from_grpc(state->status, state->context, false)));
   if (!state->status.ok()) return kest::unexpected(from_grpc(state->status, state->context, false));
   if (!state->response.Valid()) return kest::unexpected(local_status(grpc::StatusCode::INTERNAL, "Missing response message."));
   return from_buffer(state->response);
@@ -637,6 +674,13 @@ kest::Result<NodeGatewayServiceClient> NodeGatewayServiceClient::create(const Ch
   shared->channel = grpc::CreateCustomChannel(endpoint.target, credentials, args);
   shared->stub = std::make_unique<grpc::GenericStub>(shared->channel);
   return NodeGatewayServiceClient(std::move(shared));
+}
+
+kest::Result<> NodeGatewayServiceClient::wait_connected(std::chrono::milliseconds limit) {
+  const auto state = settled(*shared_->channel, std::chrono::system_clock::now() + limit);
+  if (state == GRPC_CHANNEL_READY) return {};
+  if (takes_no_call(state)) return kest::fail("the gateway's channel could not connect");
+  return kest::fail("the gateway's channel did not connect within " + std::to_string(limit.count()) + " ms");
 }
 
 std::unique_ptr<ConnectCall> NodeGatewayServiceClient::connect(const RequestMetadata& metadata,

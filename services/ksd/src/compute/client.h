@@ -2,6 +2,8 @@
 // One client per gateway connection; copies share the channel and may call from any
 // thread at once. Calls return the gateway's answer or a GatewayStatus; every wait
 // takes a timeout, so callers (or the runtime's blocking pool) never block unbounded.
+// A call the channel cannot take (its connection failed) ends UNKNOWN "Service was not
+// ready: " and the stack's reason, with nothing sent.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,8 @@ inline constexpr std::string_view kClientVersion = "ksd:0.1.0+401";
 inline constexpr size_t kMaxMessageBytes = 4194304;
 inline constexpr size_t kConnectQueueCapacity = 8;
 inline constexpr size_t kOutputQueueCapacity = 16;
+// How long the channel may take to connect.
+inline constexpr std::chrono::milliseconds kConnectLimit{5000};
 
 inline constexpr std::string_view kConnectPath = "/kest.compute.v1.NodeGatewayService/Connect";
 inline constexpr std::string_view kOutputPath = "/kest.compute.v1.NodeGatewayService/Output";
@@ -143,6 +147,10 @@ class CallCancel {
 class NodeGatewayServiceClient {
  public:
   static kest::Result<NodeGatewayServiceClient> create(const ChannelConfig& config);
+
+  // Connects the channel and waits until it is ready, at most `limit`; fails when it
+  // cannot connect or does not within the limit. Blocks: call it on the blocking pool.
+  kest::Result<> wait_connected(std::chrono::milliseconds limit = kConnectLimit);
 
   // Opens Connect; messages are taken from `requests` in order (put the hello into it
   // first) and the request stream ends when its last sender is gone.

@@ -187,8 +187,9 @@ class Drive {
   kest::async::Task<void> ask();
   // Ejecting (eject.cpp). Ejects every volume of the record at once, awaits the closes
   // the host tool confirms within `tools.answer`, and records each ejected volume as
-  // "ejected"; one result per volume, in order. Never fails as a whole.
-  kest::async::Task<EjectResults> eject_all();
+  // unmounted and, for a restart (`restarting`), "ejected" with the restart's message (a
+  // sign-out sets its own); one result per volume, in order. Never fails as a whole.
+  kest::async::Task<EjectResults> eject_all(bool restarting = true);
   // The wait for ejected volumes to close: each whose close is awaited is followed
   // until the host tool reports it closed after `started` and the mount table no longer
   // shows `resources[i]` (it becomes Ejected::Closed), polling every 100 ms for up to

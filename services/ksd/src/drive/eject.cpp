@@ -104,7 +104,7 @@ Task<void> Drive::closings(EjectResults& results, const std::vector<std::string>
   }
 }
 
-Task<EjectResults> Drive::eject_all() {
+Task<EjectResults> Drive::eject_all(bool restarting) {
   if (!record) co_return EjectResults{};
   const Record copy = *record;
   sync_volumes(copy);
@@ -133,7 +133,7 @@ Task<EjectResults> Drive::eject_all() {
     if (!results[i]) continue;
     if (*results[i] == Ejected::Closed) unmark(volumes[i].id);
     volumes[i].unmounted(std::nullopt);
-    volumes[i].set("ejected", std::string(kEjectedToRestart));
+    if (restarting) volumes[i].set("ejected", std::string(kEjectedToRestart));
   }
   co_return results;
 }

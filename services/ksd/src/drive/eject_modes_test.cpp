@@ -152,9 +152,8 @@ TEST_F(SignOutRoad, TheUploadIsWaitedForAndTheDriveEjected) {
       R"({"ejected":true})"
       "\n"))
       << out;
-  // Standard error carries the daemon's log lines only.
-  for (const std::string& line : testing::lines_of_text(read_file(mode.err)))
-    EXPECT_NE(line.find(" ksd["), std::string::npos) << line;
+  // A sign-out without error writes nothing on standard error.
+  EXPECT_EQ(read_file(mode.err), "");
   EXPECT_EQ(testing::findmnt(point), "");
   // Uploaded before the eject: the service's tree has it as the mode ends.
   EXPECT_EQ(kest::testing::shell("python3 -c 'import json,sys; t=json.load(open(sys.argv[1])); "

@@ -1,5 +1,6 @@
 // The sign-out: wait until the mounted volumes have uploaded what they can, printing the
 // progress as `Left` lines, then eject the drive, again every 2 s while a volume is busy.
+// Its answer is its output: the volumes' states change without log lines.
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,7 +135,7 @@ Task<Result<>> Drive::sign_out() {
           volume.reported = *status;
           volume.reported->failing = false;
         }
-        if (!busy) volume.set("mounted", std::string(kEjectingSignedOut));
+        if (!busy) volume.set_quietly("mounted", std::string(kEjectingSignedOut));
       }
     }
     if (!busy) {
@@ -145,19 +146,19 @@ Task<Result<>> Drive::sign_out() {
     const Left ejecting{.pending = pending, .ejecting = true, .kept = left_over, .storage_full = storage_full, .busy = busy};
     report(ejecting);
 
-    EjectResults results = co_await eject_all();
+    EjectResults results = co_await eject_all(/*restarting=*/false);
     bool any_busy = false;
     std::optional<kest::Error> first, other;
     for (size_t i = 0; i < results.size() && i < volumes.size(); ++i) {
       if (results[i]) {
-        volumes[i].set("ejected", signed_out(volumes[i].reported));
+        volumes[i].set_quietly("ejected", signed_out(volumes[i].reported));
         continue;
       }
       const kest::Error& error = results[i].error();
       if (!first) first = error;
       if (error.sys_errno() == EBUSY) {
         any_busy = true;
-        volumes[i].set("mounted", std::string(kEjectBusy));
+        volumes[i].set_quietly("mounted", std::string(kEjectBusy));
       } else if (!other) {
         other = error;
       }

@@ -6,6 +6,10 @@ namespace ksd::drive {
 
 void Volume::set(std::string_view word, std::string text) {
   if (word != state || text != message) log::line("Kest drive ", point.string(), " ", word, ": ", text);
+  set_quietly(word, std::move(text));
+}
+
+void Volume::set_quietly(std::string_view word, std::string text) {
   state = word;
   message = std::move(text);
 }

@@ -59,6 +59,8 @@ struct Volume {
   // Stores the state word and message; logs "Kest drive <point> <state>: <message>" when
   // either changed.
   void set(std::string_view state, std::string message);
+  // Stores them without a log line: for the sign-out, whose standard error stays empty.
+  void set_quietly(std::string_view state, std::string message);
   // Ends the live mount, if any, keeping its latest followed status as `reported`; then
   // waits for `retry` (none: mount at the next pass).
   void unmounted(std::optional<Instant> retry);

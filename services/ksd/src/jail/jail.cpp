@@ -251,6 +251,9 @@ kest::Result<kest::process::Command> command_with_profile(const fs::path& root, 
 
   kest::process::Command command;
   command.program = launcher.string();
+  // The launcher starts with its end signal blocked, so that a stop sent while it sets
+  // the run up ends the run as one sent later does, never the launcher by that signal.
+  command.blocked = {kest::platform::sandbox::end_signal};
   command.args = {"-p", text, "--scratch", scratch.string(), "--scratch-size", std::to_string(scratch_bytes), "--"};
   command.args.insert(command.args.end(), words.begin(), words.end());
   command.cwd = cwd.string();

@@ -1,10 +1,19 @@
 #include "jail/jail.h"
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <optional>
 
+#include "base/files/fd.h"
+#include "base/process/child.h"
+#include "platform/sandbox/launcher.h"
 #include "platform/sandbox/policy.h"
 #include "platform/sandbox/profile.h"
 
@@ -147,6 +156,8 @@ TEST(JailTest, CommandLineAndEnvironment) {
   auto command = command_with_profile("/w", "/w/sub", "/s", {"/bin/echo", "hi"}, {}, profile);
   ASSERT_TRUE(command) << command.error().chain();
   EXPECT_TRUE(command->program.ends_with("/kest-sandbox"));
+  // The launcher starts with its end signal held until it takes it.
+  EXPECT_EQ(command->blocked, std::vector<int>{SIGTERM});
   ASSERT_EQ(command->args.size(), 9u);
   EXPECT_EQ(command->args[0], "-p");
   EXPECT_EQ(std::vector<std::string>(command->args.begin() + 2, command->args.begin() + 7),
@@ -173,6 +184,48 @@ TEST(JailTest, CommandLineAndEnvironment) {
   EXPECT_FALSE(command_with_profile("/w", "/w", "/s", {}, {}, profile));
   RunProfile bad_url{"run", "http://127.0.0.1", {}, {}, {}};
   EXPECT_FALSE(command_with_profile("/w", "/w", "/s", {"/bin/true"}, {}, bad_url));
+}
+
+// A stop sent to a confined run at any step of its launcher's set-up ends the run as
+// one sent while the command runs does: the launcher goes as if killed, never by the
+// stop itself. The stop is sent after a growing delay from the start, so that it lands
+// at each step in turn (before and after the launcher's own start, its checks, the
+// namespaces, the pipes, the fork) and then in the running command.
+TEST(JailTest, AStopAtEachStepOfTheLaunchersSetUpEndsTheRunAsKilled) {
+  char pattern[] = "/tmp/jail-stop-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern, tree = dir / "tree", scratch = dir / "scratch";
+  std::filesystem::create_directories(tree);
+  std::filesystem::create_directories(scratch / "home");
+  kest::files::Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(null);
+  auto started = [&](std::vector<std::string> words) -> kest::Result<kest::process::Child> {
+    auto command = command_with_profile(tree, tree, scratch, words, {}, RunProfile{"run", {}, {}, {}, {}});
+    if (!command) return kest::fail(std::move(command).error());
+    command->fds = {{0, null.get()}, {1, null.get()}, {2, null.get()}};
+    return kest::process::spawn(*command);
+  };
+  {
+    auto probe = started({"/bin/true"});
+    ASSERT_TRUE(probe) << probe.error().chain();
+    auto status = probe->wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status && *status);
+    if ((*status)->code == kest::platform::sandbox::launcher_failure_status) {
+      std::filesystem::remove_all(dir);
+      GTEST_SKIP() << "the launcher cannot confine a run here";
+    }
+    ASSERT_EQ((*status)->code, 0);
+  }
+  for (int step = 0; step < 60; ++step) {
+    auto child = started({"/bin/sleep", "30"});
+    ASSERT_TRUE(child) << child.error().chain();
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * step));
+    ASSERT_TRUE(child->signal(SIGTERM));
+    auto status = child->wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status && *status) << "step " << step << ": the launcher did not end";
+    EXPECT_EQ((*status)->signal, SIGKILL) << "step " << step << ": " << (*status)->describe();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(JailTest, QuotingUsesJsonEscapes) {

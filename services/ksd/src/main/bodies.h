@@ -16,8 +16,9 @@
 
 namespace ksd {
 
-// A mode's work, ready to race: built before the race (loading what the mode needs) and
-// kept alive by the caller until the race has ended.
+// A mode's work, ready to race: built before the race (loading what the mode needs). The
+// race keeps a copy for as long as the work runs, which may be past the mode's end: a
+// race never waits for the work it drops.
 using Work = std::function<kest::async::Task<kest::Result<>>()>;
 
 struct Bodies {

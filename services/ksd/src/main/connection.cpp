@@ -471,6 +471,13 @@ Task<GatewayStatus> connection(const Link& link) {
   }
   auto client = std::move(*created);
 
+  // 3. The channel connected and ready.
+  {
+    std::function<bool()> job = [client]() mutable { return client.wait_connected().has_value(); };
+    auto ready = co_await on_pool(std::move(job));
+    if (!ready || !*ready) co_return status(grpc::StatusCode::UNAVAILABLE, "gateway unavailable");
+  }
+
   // 4. The egress proxy, once per process.
   {
     std::function<int()> job = [] {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "base/async/race.h"
 #include "base/async/runtime.h"
@@ -55,21 +56,29 @@ Task<Result<>> retire_timer() {
   co_return Result<>{};
 }
 
+// The mode's work as a contestant that owns it: a dropped loser may outlive the mode.
+Task<Result<>> owned_work(std::shared_ptr<const Work> work) { co_return co_await (*work)(); }
+
 // The contestants of one race: the work, the shutdown future and, when given, a third.
 std::vector<Task<Result<>>> contestants(const Work& work,
                                         std::optional<Task<Result<>>> third = std::nullopt) {
   std::vector<Task<Result<>>> all;
-  all.push_back(work());
+  auto owned = std::make_shared<const Work>(work);
+  all.push_back(owned_work(owned));
   all.push_back(shutdown());
   if (third) all.push_back(std::move(*third));
   return all;
 }
 
-// Races the contestants, starting at a random one; the losers are cancelled. Takes a
-// named vector: g++ 12 mishandles non-trivial temporaries handed to a coroutine. A
-// contestant that threw is an internal failure of the mode (the race reported it).
+// Races the contestants, starting at a random one; the losers are cancelled and
+// dropped, never waited for: a mode ends with its first contestant even while its work
+// is blocked in one call. What dropped work started ends with the process (the helper
+// guard, the retire's process group). Takes a named vector: g++ 12 mishandles
+// non-trivial temporaries handed to a coroutine. A contestant that threw is an internal
+// failure of the mode (the race reported it).
 Task<Result<Outcome>> race(std::vector<Task<Result<>>>& all) {
-  auto winner = co_await kest::async::race(std::move(all), kest::async::RaceStart::random);
+  auto winner = co_await kest::async::race(std::move(all), kest::async::RaceStart::random,
+                                           kest::async::RaceLosers::dropped);
   if (!winner && !kest::async::is_cancelled(winner.error())) internal_failure(winner.error().chain());
   if (!winner) co_return kest::fail(std::move(winner).error());
   co_return Outcome{winner->index, std::move(winner->value)};

@@ -48,6 +48,7 @@ OfferedOperation make_operation(CommandSpec spec) {
   action.set_stdin_open(spec.stdin_open);
   for (const auto& p : spec.packages) action.add_packages(p);
   action.set_package_lock(spec.package_lock);
+  for (const auto& id : spec.runtime_ids) action.add_runtime_ids(id);
   const std::string action_bytes = encode(action);
 
   v1::AdmittedNodeCommand command;

@@ -34,6 +34,7 @@ struct CommandSpec {
   bool stdin_open = false;
   std::vector<std::string> packages;  // conda specs to solve
   std::string package_lock;           // an approved lock to install before launch
+  std::vector<std::string> runtime_ids;  // "claude-code.v1" first for an agent profile
   int64_t wall_time_ms = 60000;
   std::chrono::seconds deadline{300};  // from now
 };

@@ -188,6 +188,28 @@ std::optional<std::vector<fs::path>> Search::login_path() {
 
 std::optional<Found> Search::find() { return find("claude", claude_code); }
 
+std::optional<Found> Search::probe_in(const fs::path& folder, const fs::path& program, const Acceptance& accept) {
+  if (folder.native().find(':') != std::string::npos) return std::nullopt;
+  std::string probe_path = folder.native() + ":/usr/bin:/bin";
+  kest::process::Command command;
+  command.program = program.string();
+  command.args = {"--version"};
+  command.env = {{"PATH", probe_path}};
+  auto output = run(command);
+  if (!output) return std::nullopt;
+  std::string version = trim(kest::encoding::lossy_utf8(output->out));
+  if (!accept(program, version)) return std::nullopt;
+  return Found{program, version, probe_path};
+}
+
+std::optional<Found> Search::probe(const fs::path& program, const Acceptance& accept) {
+  if (program.is_relative()) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(program, ec);
+  if (ec) return std::nullopt;
+  return probe_in(program.parent_path(), canonical, accept);
+}
+
 std::optional<Found> Search::find(std::string_view name, const Acceptance& accept) {
   std::set<fs::path> probed;
   auto try_folder = [&](const fs::path& folder) -> std::optional<Found> {
@@ -198,17 +220,7 @@ std::optional<Found> Search::find(std::string_view name, const Acceptance& accep
     fs::path program = fs::canonical(folder / std::string(name), ec);
     if (ec) return std::nullopt;
     if (!probed.insert(program).second) return std::nullopt;
-    if (folder.native().find(':') != std::string::npos) return std::nullopt;
-    std::string probe_path = folder.native() + ":/usr/bin:/bin";
-    kest::process::Command command;
-    command.program = program.string();
-    command.args = {"--version"};
-    command.env = {{"PATH", probe_path}};
-    auto output = run(command);
-    if (!output) return std::nullopt;
-    std::string version = trim(kest::encoding::lossy_utf8(output->out));
-    if (!accept(program, version)) return std::nullopt;
-    return Found{program, version, probe_path};
+    return probe_in(folder, program, accept);
   };
   for (const auto& folder : folders_)
     if (auto found = try_folder(folder)) return found;
@@ -246,15 +258,29 @@ bool claude_code(const fs::path& program, const std::string& version) {
   return version.find("(Claude Code)") != std::string::npos && native(program);
 }
 
+bool offerable(std::string_view agent) {
+  if (std::getenv(agent == "codex" ? "KSD_SKIP_CODEX" : "KSD_SKIP_CLAUDE_CODE")) return false;
+  for (const auto& name : CHOSEN.get().declined)
+    if (name == agent) return false;
+  return true;
+}
+
 std::optional<fs::path> installed() {
-  if (std::getenv("KSD_SKIP_CLAUDE_CODE")) return std::nullopt;
-  const Choice& choice = CHOSEN.get();
-  for (const auto& name : choice.declined)
-    if (name == "claude-code") return std::nullopt;
+  if (!offerable("claude-code")) return std::nullopt;
   auto who = account();
   if (!who) return std::nullopt;
-  Search search(*who, choice.path);
+  Search search(*who, CHOSEN.get().path);
   auto found = search.find();
+  if (!found) return std::nullopt;
+  return found->program;
+}
+
+std::optional<fs::path> installed(const fs::path& program) {
+  if (!offerable("claude-code")) return std::nullopt;
+  auto who = account();
+  if (!who) return std::nullopt;
+  Search search(*who, std::vector<fs::path>{});
+  auto found = search.probe(program, claude_code);
   if (!found) return std::nullopt;
   return found->program;
 }

@@ -73,6 +73,8 @@ class Search {
   // The Claude Code search: "claude", accepted by claude_code().
   std::optional<Found> find();
   std::optional<Found> find(std::string_view name, const Acceptance& accept);
+  // Probes one given program as a candidate of its own folder.
+  std::optional<Found> probe(const std::filesystem::path& program, const Acceptance& accept);
 
   // The login shell's PATH folders (npm's global folder first, when it has one).
   std::optional<std::vector<std::filesystem::path>> login_path();
@@ -89,6 +91,10 @@ class Search {
   Account account_;
   std::vector<std::filesystem::path> folders_;
   std::optional<std::optional<std::vector<std::filesystem::path>>> login_;
+
+  // Probes the canonical candidate reached through `folder`.
+  std::optional<Found> probe_in(const std::filesystem::path& folder, const std::filesystem::path& program,
+                                const Acceptance& accept);
 };
 
 // An ELF program for this machine; scripts never are.
@@ -97,8 +103,15 @@ bool native(const std::filesystem::path& path);
 // The Claude Code test: native, and the version text says "(Claude Code)".
 bool claude_code(const std::filesystem::path& program, const std::string& version);
 
+// Whether an agent ("claude-code" or "codex") may be offered at all: its skip variable
+// (KSD_SKIP_CLAUDE_CODE, KSD_SKIP_CODEX) is absent and the choice does not decline it.
+bool offerable(std::string_view agent);
+
 // The Claude Code program to offer, unless KSD_SKIP_CLAUDE_CODE is set or it is declined.
 std::optional<std::filesystem::path> installed();
+// The same rules for a Claude Code program the configuration names: its canonical path
+// when it is offerable and its probe passes the Claude Code test.
+std::optional<std::filesystem::path> installed(const std::filesystem::path& program);
 
 // The runtime id an agent access name needs.
 std::optional<std::string> runtime(std::string_view name);

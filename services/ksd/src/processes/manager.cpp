@@ -26,6 +26,7 @@
 #include "processes/launcher/launcher.h"
 #include "processes/packages/fetch.h"
 #include "processes/packages/store.h"
+#include "processes/profiles/installation.h"
 #include "processes/profiles/prepare.h"
 
 namespace ksd::processes {
@@ -279,8 +280,12 @@ struct Manager::State {
       if (!TRY(stmt.step())) return code("RUNTIME_UNAVAILABLE");
       std::string root(stmt.column_text(0));
       profiles::RuntimeGrant grant{root, (fs::path(root) / "bin").string(), kind};
-      if (kind == profiles::RuntimeKind::claude_code || kind == profiles::RuntimeKind::codex)
+      if (profiles::agent_kind(kind)) {
+        // An offered agent is registered with its program as the root.
+        std::error_code ec;
+        if (fs::is_regular_file(root, ec)) grant.bin = fs::path(root).parent_path().string();
         profile.native_agent = grant;
+      }
       else if (kind == profiles::RuntimeKind::blender)
         profile.blender = grant;
       else

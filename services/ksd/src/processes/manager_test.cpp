@@ -427,6 +427,19 @@ TEST_F(ManagerTest, RuntimesAreGrantedFromTheOfferedInstallations) {
   EXPECT_EQ(profile.runtimes[0], (profiles::RuntimeGrant{"/opt/node2", "/opt/node2/bin", profiles::RuntimeKind::node}));
   EXPECT_EQ(profile.native_agent, (profiles::RuntimeGrant{"/opt/codex", "/opt/codex/bin", profiles::RuntimeKind::codex}));
   EXPECT_TRUE(relayed(c.runtime_ids));
+  // An agent found on this machine is offered with its program as the root: its folder is
+  // the grant's bin.
+  const fs::path program = temp_.path() / "agents" / "claude";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "agent";
+  ASSERT_TRUE(manager_->offer_runtimes({{"claude-code.v1", profiles::RuntimeKind::claude_code, program.string()}}));
+  auto agent = command("true");
+  agent.runtime_ids = {"claude-code.v1"};
+  agent.profile_id = "workspace.readonly.v1";
+  ASSERT_TRUE(manager_->prepare(agent, 60s));
+  EXPECT_EQ(load_profile(manager_->journal(), agent.operation_id)->native_agent,
+            (profiles::RuntimeGrant{program.string(), program.parent_path().string(),
+                                    profiles::RuntimeKind::claude_code}));
   EXPECT_FALSE(relayed({"node.v1", "ks.v1"}));
   // Stale installations are dropped by the next offer.
   ASSERT_TRUE(manager_->offer_runtimes({}));

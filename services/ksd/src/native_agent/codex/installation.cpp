@@ -106,18 +106,32 @@ std::optional<fs::path> release(const fs::path& program, const fs::path& home) {
   return root;
 }
 
+namespace {
+
+Acceptance acceptance(const fs::path& home_folder) {
+  return [home_folder](const fs::path& program, const std::string& version) {
+    return qualified(version) && native(program) && release(program, home_folder).has_value();
+  };
+}
+
+}  // namespace
+
 std::optional<fs::path> installed() {
-  if (std::getenv("KSD_SKIP_CODEX")) return std::nullopt;
-  const Choice& choice = CHOSEN.get();
+  if (!offerable("codex")) return std::nullopt;
   auto who = account();
   if (!who) return std::nullopt;
-  Search search(*who, choice.path);
-  for (const auto& name : choice.declined)
-    if (name == "codex") return std::nullopt;
-  fs::path home_folder(who->home);
-  auto found = search.find("codex", [&](const fs::path& program, const std::string& version) {
-    return qualified(version) && native(program) && release(program, home_folder).has_value();
-  });
+  Search search(*who, CHOSEN.get().path);
+  auto found = search.find("codex", acceptance(who->home));
+  if (!found) return std::nullopt;
+  return found->program;
+}
+
+std::optional<fs::path> installed(const fs::path& program) {
+  if (!offerable("codex")) return std::nullopt;
+  auto who = account();
+  if (!who) return std::nullopt;
+  Search search(*who, std::vector<fs::path>{});
+  auto found = search.probe(program, acceptance(who->home));
   if (!found) return std::nullopt;
   return found->program;
 }

@@ -43,6 +43,9 @@ inline constexpr std::string_view kSettingsMiddle =
 
 // The Codex program to offer, unless KSD_SKIP_CODEX is set or Codex is declined.
 std::optional<std::filesystem::path> installed();
+// The same rules for a Codex program the configuration names: its canonical path when
+// Codex is offerable and the program is qualified, native and has a release root.
+std::optional<std::filesystem::path> installed(const std::filesystem::path& program);
 
 // Whether a version text names "codex-cli" at least kMinimumVersion.
 bool qualified(std::string_view version);

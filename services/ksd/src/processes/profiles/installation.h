@@ -31,6 +31,8 @@ inline constexpr RuntimeProgramRow kRuntimePrograms[] = {
 };
 
 std::string_view program_of(RuntimeKind kind);
+// Claude Code and Codex, the native coding agents.
+bool agent_kind(RuntimeKind kind);
 
 struct RuntimeInstallation {
   std::string id;
@@ -38,15 +40,19 @@ struct RuntimeInstallation {
   std::string root;
   friend bool operator==(const RuntimeInstallation&, const RuntimeInstallation&) = default;
 
-  // The grant of this installation, with the resolved root and its "bin" folder, or
-  // an error whose code is "UNSUPPORTED_RUNTIME", "INVALID_RUNTIME_ROOT" or
+  // The grant of this installation, with the resolved root and its "bin" folder (for
+  // an agent: its program, given as the root itself or found in the root's "bin", and
+  // the program's folder), or an error whose code is "UNSUPPORTED_RUNTIME", "INVALID_RUNTIME_ROOT" or
   // "RUNTIME_NOT_EXECUTABLE" (a system error when the root cannot be resolved).
   kest::Result<RuntimeGrant> grant() const;
 };
 
-// What may be offered now: the configured installations whose grant passes, in their
-// order, then the Chromium runtime of the processes directory once it is installed
-// (unless one is configured). Blocking.
+// What may be offered now: the configured installations whose grant passes (an agent
+// also only when its program passes the agent search's rules, offered with the program
+// as its root), in their order; then the Claude Code and Codex programs the agent search
+// finds, unless one of the kind is offered already; then the Chromium runtime of the
+// processes directory once it is installed (unless one is configured). Blocking: the
+// agent probes take up to 10 seconds each.
 std::vector<RuntimeInstallation> offered_runtimes(const std::filesystem::path& processes,
                                                   const std::vector<RuntimeInstallation>& configured);
 

@@ -90,17 +90,60 @@ TEST_F(InstallationTest, GrantRules) {
   EXPECT_EQ(missing.error().sys_errno(), ENOENT);
 }
 
+// An agent's grant is its program and the program's folder, whether the root names the
+// program or a folder holding it in "bin".
+TEST_F(InstallationTest, AnAgentsGrantIsItsProgram) {
+  const fs::path in_bin = file("claude/bin/claude", 0755);
+  const fs::path program = file("tools/codex", 0755);
+  file("plain/codex", 0644);
+  fs::create_symlink(program, base_ / "codex-link");
+  struct Case {
+    RuntimeInstallation entry;
+    std::string root, code;
+  } cases[] = {
+      {{"claude-code.v1", RuntimeKind::claude_code, (base_ / "claude").string()}, in_bin.string(), ""},
+      {{"claude-code.v1", RuntimeKind::claude_code, in_bin.string()}, in_bin.string(), ""},
+      {{"codex.v1", RuntimeKind::codex, program.string()}, program.string(), ""},
+      {{"codex.v1", RuntimeKind::codex, (base_ / "codex-link").string()}, program.string(), ""},
+      {{"codex.v1", RuntimeKind::codex, (base_ / "plain/codex").string()}, "", "RUNTIME_NOT_EXECUTABLE"},
+      {{"codex.v1", RuntimeKind::codex, (base_ / "tools").string()}, "", "INVALID_RUNTIME_ROOT"},
+      {{"claude-code.v1", RuntimeKind::codex, program.string()}, "", "UNSUPPORTED_RUNTIME"},
+      // Other kinds never take a program for their root.
+      {{"node.v1", RuntimeKind::node, program.string()}, "", "INVALID_RUNTIME_ROOT"},
+  };
+  for (const auto& c : cases) {
+    auto grant = c.entry.grant();
+    if (c.code.empty()) {
+      ASSERT_TRUE(grant) << c.entry.root << ": " << grant.error().chain();
+      EXPECT_EQ(grant->kind, c.entry.kind);
+      EXPECT_EQ(grant->root, c.root);
+      EXPECT_EQ(grant->bin, fs::path(c.root).parent_path().string());
+    } else {
+      ASSERT_FALSE(grant) << c.entry.root;
+      EXPECT_EQ(grant.error().message(), c.code) << c.entry.root;
+    }
+  }
+}
+
 TEST_F(InstallationTest, OfferedAreTheConfiguredThatPassThenTheInstalledChromium) {
+  // The agent search probes programs under the daemon's helper guard, which this test
+  // program is not: the agents are skipped here (and tried through the real daemon).
+  ::setenv("KSD_SKIP_CLAUDE_CODE", "1", 1);
+  ::setenv("KSD_SKIP_CODEX", "1", 1);
   file("node/bin/node", 0755);
+  file("blender/bin/blender", 0755);
   file("codex/bin/codex", 0755);
   const fs::path processes = base_ / "processes";
   fs::create_directories(processes);
   std::vector<RuntimeInstallation> configured = {
       {"node.v1", RuntimeKind::node, (base_ / "node").string()},
       {"ks.v1", RuntimeKind::ks, (base_ / "gone").string()},
-      {"codex.v1", RuntimeKind::codex, (base_ / "codex").string()},
+      {"blender.v1", RuntimeKind::blender, (base_ / "blender").string()},
   };
   EXPECT_EQ(offered_runtimes(processes, configured), (std::vector{configured[0], configured[2]}));
+  // A configured agent is held to the agent rules: skipped, it is not offered.
+  EXPECT_EQ(offered_runtimes(processes, {{"codex.v1", RuntimeKind::codex, (base_ / "codex").string()}}),
+            std::vector<RuntimeInstallation>{});
   // A runtime removed after the configuration loaded is no longer offered.
   fs::remove(base_ / "node/bin/node");
   EXPECT_EQ(offered_runtimes(processes, configured), (std::vector{configured[2]}));
@@ -119,6 +162,8 @@ TEST_F(InstallationTest, OfferedAreTheConfiguredThatPassThenTheInstalledChromium
   ::setenv("KSD_SKIP_CHROMIUM", "1", 1);
   EXPECT_FALSE(chromium::installable(processes, {}));
   ::unsetenv("KSD_SKIP_CHROMIUM");
+  ::unsetenv("KSD_SKIP_CLAUDE_CODE");
+  ::unsetenv("KSD_SKIP_CODEX");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<
 }
 
 // Writes fetched bytes into the cache and settles the in-flight entry as a detached task
-// once one of the `writes` slots is free, so that at most 8 such writes wait for the disk
+// once one of the `writes` slots is free, so that at most 4 such writes wait for the disk
 // and the read the bytes serve does not wait for its write. Below 1 MiB, when no slot is
 // free, the write runs on the calling task, holding its reader back while the disk
 // catches up.

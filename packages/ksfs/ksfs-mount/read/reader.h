@@ -331,8 +331,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::optional<Instant> refused_at_;
   std::shared_ptr<Uses> uses_ = std::make_shared<Uses>();
   std::shared_ptr<Fetching> fetching_ = std::make_shared<Fetching>();
-  // Detached cache writes of large chunks: at most 8 wait for the disk at once.
-  std::shared_ptr<kest::async::Semaphore> writes_ = std::make_shared<kest::async::Semaphore>(8);
+  // Detached cache writes: at most 4 wait for the disk at once, so that the verified
+  // chunks they hold (with those the read-ahead holds) keep the mount's memory bounded.
+  std::shared_ptr<kest::async::Semaphore> writes_ = std::make_shared<kest::async::Semaphore>(4);
   // Background fetch permits, shared by read-ahead and prefetch.
   std::shared_ptr<kest::async::Semaphore> permits_ = std::make_shared<kest::async::Semaphore>(8);
   std::atomic<uint64_t> ahead_epoch_ = 0;

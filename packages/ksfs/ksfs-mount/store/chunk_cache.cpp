@@ -176,7 +176,10 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
   // blocks of a file as large, which a disk mounted with online discard trims there and
   // then, holding up the file system. A file changed or never checked is written anew,
   // since the caller vouches for what this leaves in place.
-  if (STORE_TRY(chunk_vouched(digest, bytes.size()))) {
+  // Only a chunk whose file is there already needs the look at its check.
+  struct stat there {};
+  const bool present = ::stat(target.c_str(), &there) == 0;
+  if (present && STORE_TRY(chunk_vouched(digest, bytes.size()))) {
     auto locked = lock();
     auto update = STORE_TRY(db(locked->cache_db.prepare("UPDATE chunks SET last_used = ?2 WHERE digest = ?1")));
     STORE_TRY(db(update.bind_all(digest_text(digest), disk_->now_ns())));
@@ -189,7 +192,8 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
   // and a rename, as a reader may still hold it. The chunk's folder is made when it is
   // missing, not tried before every chunk; only it is missing unless the cache's own
   // folders went too.
-  auto linked = link_new(target, bytes);
+  IoResult<std::optional<ChunkFile>> linked =
+      present ? kest::unexpected(IoError::os(EEXIST, "create " + target.string())) : link_new(target, bytes);
   if (!linked && linked.error().os_error() == ENOENT) {
     const Path folder = target.parent_path();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) STORE_TRY(disk_->create_dir_all(folder));

@@ -54,6 +54,9 @@ Result<void> Store::vouch_chunk(const Digest& digest) {
 }
 
 Result<bool> Store::chunk_vouched(const Digest& digest, uint64_t length) {
+  // A chunk without a file (the first fetch of it) needs no look at the index.
+  struct stat st {};
+  if (::stat(chunk(cache_dir_, digest).c_str(), &st) != 0) return false;
   auto reader = STORE_TRY(readers_->get());
   auto select = STORE_TRY(db(reader.connection().prepare(
       "SELECT c.ino, c.size, c.mtime_ns FROM chunk_checks c JOIN chunks k ON k.digest = c.digest WHERE c.digest = "
@@ -61,8 +64,6 @@ Result<bool> Store::chunk_vouched(const Digest& digest, uint64_t length) {
   STORE_TRY(db(select.bind(1, digest_text(digest))));
   if (!STORE_TRY(db(select.step()))) return false;
   const ChunkFile recorded{select.column_int64(0), select.column_int64(1), select.column_int64(2)};
-  struct stat st {};
-  if (::stat(chunk(cache_dir_, digest).c_str(), &st) != 0) return false;
   return ChunkFile::of(st) == recorded && static_cast<uint64_t>(st.st_size) == length;
 }
 

@@ -13,11 +13,12 @@
 // into the caller's buffer, behind `ksfs_read` and `ksfs_read_cached`; a chunk file verified in an
 // earlier run counts while it keeps the identity `Store::cache_chunk` or `Store::vouch_chunk`
 // recorded in `chunk_checks`; `view_cached`, behind `ksfs_view_cached`, answers the same read as
-// read-only mapped slices, a few kept mapped while the chunk's path still names the file mapped);
-// read-ahead (`window`, `fetch_ahead` on 8 background permits, each given back once its chunk is
-// verified, its write then detached on 8 write slots); folder walks with their listing and
-// prefetch tasks (`walks.cpp`), prefetch plans (`plans.cpp`) and hydration (`hydrate.cpp`) over a
-// repository `Pin` the watch provides (`test_support.h` holds the tests' stand-in).
+// read-only mapped slices, a few (24 MiB at most) kept mapped while the chunk's path still names
+// the file mapped); read-ahead (`window`, `fetch_ahead` on 8 background permits, each given back
+// once its chunk is verified, its write then detached on 4 write slots, which a small chunk's
+// write also takes while one is free); folder walks with their listing and prefetch tasks
+// (`walks.cpp`), prefetch plans (`plans.cpp`) and hydration (`hydrate.cpp`) over a repository
+// `Pin` the watch provides (`test_support.h` holds the tests' stand-in).
 #pragma once
 
 #include <chrono>
@@ -346,8 +347,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::optional<Instant> refused_at_;
   std::shared_ptr<Uses> uses_ = std::make_shared<Uses>();
   std::shared_ptr<Fetching> fetching_ = std::make_shared<Fetching>();
-  // Detached cache writes of large chunks: at most 8 wait for the disk at once.
-  std::shared_ptr<kest::async::Semaphore> writes_ = std::make_shared<kest::async::Semaphore>(8);
+  // Detached cache writes: at most 4 wait for the disk at once, so that the verified
+  // chunks they hold (with those the read-ahead holds) keep the mount's memory bounded.
+  std::shared_ptr<kest::async::Semaphore> writes_ = std::make_shared<kest::async::Semaphore>(4);
   // Background fetch permits, shared by read-ahead and prefetch.
   std::shared_ptr<kest::async::Semaphore> permits_ = std::make_shared<kest::async::Semaphore>(8);
   std::atomic<uint64_t> ahead_epoch_ = 0;

@@ -17,6 +17,12 @@ Result<std::optional<ChunkFile>> Store::stamp_chunk(const Digest& digest) {
     if (errno == ENOENT) return std::optional<ChunkFile>();  // evicted meanwhile
     return fail(IoError::os(errno, "open " + path.string()));
   }
+  auto file = stamp_chunk_file(fd.get());
+  if (!file) return fail(IoError::os(errno, "stamp " + path.string()));
+  return std::optional(*file);
+}
+
+std::optional<ChunkFile> stamp_chunk_file(int fd) {
   // A time in the first second of the epoch: every write sets the time of the write,
   // which never equals it, so that a file changed after its check is hashed again.
   uint8_t random[4];
@@ -24,10 +30,10 @@ Result<std::optional<ChunkFile>> Store::stamp_chunk(const Digest& digest) {
   const uint32_t nanoseconds =
       (uint32_t{random[0]} << 24 | uint32_t{random[1]} << 16 | uint32_t{random[2]} << 8 | random[3]) % 1'000'000'000;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {1, static_cast<long>(nanoseconds)}};
-  if (::futimens(fd.get(), times) != 0) return fail(IoError::os(errno, "stamp " + path.string()));
+  if (::futimens(fd, times) != 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(IoError::os(errno, "stat " + path.string()));
-  return std::optional(ChunkFile::of(st));
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return ChunkFile::of(st);
 }
 
 Result<void> Store::record_check(Connection& cache, const Digest& digest, const ChunkFile& file) {
@@ -48,6 +54,9 @@ Result<void> Store::vouch_chunk(const Digest& digest) {
 }
 
 Result<bool> Store::chunk_vouched(const Digest& digest, uint64_t length) {
+  // A chunk without a file (the first fetch of it) needs no look at the index.
+  struct stat st {};
+  if (::stat(chunk(cache_dir_, digest).c_str(), &st) != 0) return false;
   auto reader = STORE_TRY(readers_->get());
   auto select = STORE_TRY(db(reader.connection().prepare(
       "SELECT c.ino, c.size, c.mtime_ns FROM chunk_checks c JOIN chunks k ON k.digest = c.digest WHERE c.digest = "
@@ -55,8 +64,6 @@ Result<bool> Store::chunk_vouched(const Digest& digest, uint64_t length) {
   STORE_TRY(db(select.bind(1, digest_text(digest))));
   if (!STORE_TRY(db(select.step()))) return false;
   const ChunkFile recorded{select.column_int64(0), select.column_int64(1), select.column_int64(2)};
-  struct stat st {};
-  if (::stat(chunk(cache_dir_, digest).c_str(), &st) != 0) return false;
   return ChunkFile::of(st) == recorded && static_cast<uint64_t>(st.st_size) == length;
 }
 

@@ -84,7 +84,8 @@ kest::Result<std::unique_ptr<ControlSocket>> ControlSocket::open(std::filesystem
 }
 
 ControlSocket::ControlSocket(std::filesystem::path path, int fd, Answer answer)
-    : path_(std::move(path)), fd_(fd), answer_(std::move(answer)) {
+    : path_(std::move(path)), fd_(fd), shared_(std::make_shared<Shared>()) {
+  shared_->answer = std::move(answer);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -94,8 +95,9 @@ ControlSocket::~ControlSocket() {
   thread_.join();
   ::close(fd_);
   ::unlink(path_.c_str());
-  // Connections still being answered finish on their own threads; wait for them.
-  for (int i = 0; i < 6000 && serving_.load() > 0; ++i) ::usleep(10000);
+  // Connections still being answered finish on their own threads: a while is waited
+  // for them, then they are left to end with the process.
+  for (int i = 0; i < 500 && shared_->serving.load() > 0; ++i) ::usleep(10000);
 }
 
 void ControlSocket::run() {
@@ -105,12 +107,12 @@ void ControlSocket::run() {
     if (ready <= 0 || stopping_) continue;
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    ++serving_;
-    std::thread([this, client] {
+    ++shared_->serving;
+    std::thread([shared = shared_, client] {
       auto line = read_line(client, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      if (line) (void)write_all(client, answer_(*line) + "\n");
+      if (line) (void)write_all(client, shared->answer(*line) + "\n");
       ::close(client);
-      --serving_;
+      --shared->serving;
     }).detach();
   }
 }

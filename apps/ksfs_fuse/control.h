@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -25,13 +26,17 @@ class ControlSocket {
   ~ControlSocket();
 
  private:
+  // What the connections' threads share; it outlives the socket while one still answers.
+  struct Shared {
+    Answer answer;
+    std::atomic<int> serving{0};
+  };
   ControlSocket(std::filesystem::path path, int fd, Answer answer);
   void run();
   std::filesystem::path path_;
   int fd_;
-  Answer answer_;
+  std::shared_ptr<Shared> shared_;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> serving_{0};
   std::thread thread_;
 };
 

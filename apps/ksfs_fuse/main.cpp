@@ -3,6 +3,7 @@
 //   ksfs-fuse sync --wait --timeout SECONDS <mount point>
 //   ksfs-fuse unsent --state-dir <tree folder>/state --cache-dir <tree folder>/cache
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,11 @@ int main(int argc, char** argv) {
     if (args.size() != 4 || args[1] != "--service-fd") return usage(ksfs_tree::kUsage);
     auto fd = ksfs_tree::decimal(args[2]);
     if (!fd || *fd < 3 || *fd > 1 << 20) return usage(ksfs_tree::kUsage);
-    return ksfs_tree::serve(args[3], static_cast<int>(*fd));
+    const int code = ksfs_tree::serve(args[3], static_cast<int>(*fd));
+    // A control connection still answering keeps its own share of the engine: the
+    // process ends here without running the exit handlers under it.
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
   if (command == "sync") {
     // Every usage fault is a failed sync.

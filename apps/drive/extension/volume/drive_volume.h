@@ -164,10 +164,10 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
     bool guarded = false;
     // The icon bytes (see icon_bytes).
     std::string icon;
-    // Whether the root shows the icon file: a drive does, a working tree does not.
-    bool icon_shown = true;
     // The mailbox of this drive's records.
     DriveKeychain keychain;
+    // Whether the root shows the icon file: a drive does, a working tree does not.
+    bool icon_shown = true;
   };
 
   // The contents of "KestDrive.icns" in `resources`: ENOENT when missing, the read error

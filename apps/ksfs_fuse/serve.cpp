@@ -34,15 +34,25 @@ constexpr auto kPoll = 100ms;
 void say(const std::string& line) { std::fprintf(stderr, "ksfs-fuse: %s\n", line.c_str()); }
 
 // A private folder of the user's, removed with its files when dropped: the drive
-// volume's mailbox, which holds the tree's sign-in while it serves.
+// volume's mailbox, which holds the tree's sign-in while it serves. One name a tree, so
+// that the next serving process of the tree removes what a killed one left.
 class Mailbox {
  public:
-  static kest::Result<Mailbox> make() {
+  static kest::Result<Mailbox> make(const std::string& tree_id) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
-    std::string pattern = base + "/ksfs-fuse-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return kest::fail_errno("make the tree's private folder in " + base);
-    return Mailbox(pattern);
+    const std::filesystem::path base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+    const std::filesystem::path path = base / ("ksfs-fuse-" + tree_id);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      // Only a folder of this user's is taken for a leftover; anything else stays.
+      if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return kest::fail("not this tree's private folder, left in place: " + path.string());
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      if (ec) return kest::fail("remove the private folder a former process left: " + path.string());
+    }
+    if (::mkdir(path.c_str(), 0700) != 0) return kest::fail_errno("make the tree's private folder " + path.string());
+    return Mailbox(path);
   }
   Mailbox(Mailbox&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   ~Mailbox() {
@@ -65,8 +75,10 @@ std::string counts_line(const KsfsJournalCounts& c) {
 // The engine's sync answer for the whole tree, within `seconds`.
 int sync_answer(kest_drive::EngineMount& engine, uint64_t seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(std::min<uint64_t>(seconds, 4294967295ull));
-  // Every open write is captured first; a refused save shows in the counts below.
-  if (auto captured = engine.sync(); !captured && captured.error() != EIO && captured.error() != ETIMEDOUT) return 1;
+  // Every open write is captured first. What the capture answers is not the sync's
+  // answer: a refused save, a quota or a capture still running all show in the engine's
+  // counts below.
+  (void)engine.sync();
   for (;;) {
     auto pending = engine.pending();
     if (!pending || pending->update_required) return 1;
@@ -165,11 +177,6 @@ int serve(const std::filesystem::path& mount_point, int service_fd) {
   sigaddset(&stops, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
-  auto mailbox = Mailbox::make();
-  if (!mailbox) {
-    say(mailbox.error().chain());
-    return kEngineFailed;
-  }
   kest_drive::DriveConfiguration configuration;
   configuration.api = service->origin;
   kest_drive::DriveBinding binding;
@@ -180,19 +187,25 @@ int serve(const std::filesystem::path& mount_point, int service_fd) {
   configuration.bindings = {binding};
   configuration.token = service->token;
   configuration.client_key = service->client_key;
-  const auto id = kest::encoding::Uuid::random();
-  kest_drive::DriveKeychain keychain(std::string(kest_drive::kKeychainGroup), mailbox->path());
-  if (auto saved = keychain.save(configuration, kest_drive::DriveKeychain::Record::network, id); !saved) {
-    say("the tree's sign-in could not be kept: " + saved.error().without_causes().message());
-    return kEngineFailed;
-  }
-
+  // The engine first: it holds the tree's store, so a second process of the same tree
+  // stops here before touching the first one's private folder.
   auto engine = kest_drive::EngineMount::open_now(paths->folder.string(), false, false, configuration);
   if (!engine) {
     say("the engine did not open the tree: " + std::string(std::strerror(engine.error())));
     return kEngineFailed;
   }
   std::shared_ptr<kest_drive::EngineMount> mount = std::move(*engine);
+  auto mailbox = Mailbox::make(paths->mount.filename().string());
+  if (!mailbox) {
+    say(mailbox.error().chain());
+    return kEngineFailed;
+  }
+  const auto id = kest::encoding::Uuid::random();
+  kest_drive::DriveKeychain keychain(std::string(kest_drive::kKeychainGroup), mailbox->path());
+  if (auto saved = keychain.save(configuration, kest_drive::DriveKeychain::Record::network, id); !saved) {
+    say("the tree's sign-in could not be kept: " + saved.error().without_causes().message());
+    return kEngineFailed;
+  }
   kest_drive::DriveVolume::Setup setup;
   setup.backend = mount;
   setup.configuration_id = id;

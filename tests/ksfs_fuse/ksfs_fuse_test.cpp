@@ -93,7 +93,9 @@ class KsfsFuse : public ::testing::Test {
     kest::process::Command command;
     command.program = KSFS_FUSE;
     command.args = {"serve", "--service-fd", "3", mount_.string()};
-    command.env = {{"PATH", "/usr/bin:/bin"}};
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    command.env = {{"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime_.string()}};
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     command.fds = {{0, null}, {1, 1}, {2, 2}, {3, pipe[0]}};
     auto child = kest::process::spawn(command);
@@ -142,12 +144,18 @@ class KsfsFuse : public ::testing::Test {
     EXPECT_TRUE(child_->signal(SIGTERM));
     auto ended = child_->wait_for(60s);
     EXPECT_TRUE(ended && *ended);
+    if (!ended || !*ended) {
+      (void)child_->kill();
+      (void)child_->wait();
+    }
     child_.reset();
     return ended && *ended && (*ended)->code ? *(*ended)->code : -1;
   }
 
   kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("ksfs-fuse-"));
   fs::path seed_ = dir_.path() / "seed";
+  // The serving process's private folder lies in its runtime folder.
+  fs::path runtime_ = dir_.path() / "run";
   std::shared_ptr<fake_file_service::Model> model_;
   std::unique_ptr<fake_file_service::FakeFileService> service_;
   fs::path state_, folder_, mount_;
@@ -173,8 +181,12 @@ TEST_F(KsfsFuse, ChangesThroughTheMountArePublishedBySyncAndACleanStopEndsZero) 
   auto counted = unsent();
   EXPECT_EQ(counted.status, 0);
   EXPECT_EQ(counted.output, "0 0 0 0\n");
+  // The sign-in was kept only in a private folder of the runtime folder, gone with it.
+  EXPECT_EQ(fs::status(runtime_ / ("ksfs-fuse-" + std::string(kTree))).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(sh("grep -rl tree-secret " + quoted(folder_)).output, "");
   EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(fs::exists(folder_ / "control.sock"));
+  EXPECT_FALSE(fs::exists(runtime_ / ("ksfs-fuse-" + std::string(kTree))));
   counted = unsent();
   EXPECT_EQ(counted.status, 0);
   EXPECT_EQ(counted.output, "0 0 0 0\n");
@@ -308,6 +320,8 @@ TEST_F(KsfsFuse, AKilledServerLosesNothingFsyncedAndSendsNothingTwice) {
   EXPECT_EQ(named, 1u);
   EXPECT_EQ(unsent().output, "0 0 0 0\n");
   EXPECT_EQ(stop(), 0);
+  // The killed process's private folder went with the next one.
+  EXPECT_TRUE(fs::is_empty(runtime_));
 }
 
 TEST_F(KsfsFuse, BadInputIsRefusedAndLeavesTheTreeFolderAsItWas) {

@@ -260,7 +260,10 @@ class RealNodeTrees : public ::testing::Test {
     kest::process::Command command;
     command.program = KSFS_FUSE;
     command.args = {"serve", "--service-fd", "3", tree(state_, id).string()};
-    command.env = {{"PATH", "/usr/bin:/bin"}};
+    const fs::path runtime = dir_.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    command.env = {{"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime.string()}};
     command.fds = {{0, 0}, {1, 1}, {2, 2}, {3, pipe[0]}};
     auto child = kest::process::spawn(command);
     ::close(pipe[0]);

@@ -308,9 +308,13 @@ TEST_F(RealNodeTrees, SyncPublishesACommandsWriteAndACleanReleaseParksTheCache) 
   EXPECT_EQ(*word, "published");
   EXPECT_EQ(model_->bytes_at("new.txt"), "through the tool");
 
-  // The release shares the budgets with the other tree (its tool answers "ok"), stops
-  // the tool (exit 0), unmounts, parks the cache and deletes the tree.
+  // The release shares the budgets with the other tree (its tool answers "ok": no line
+  // says it keeps its budgets), stops the tool (exit 0), unmounts, parks the cache and
+  // deletes the tree.
+  ::testing::internal::CaptureStderr();
   auto released = release(*registry_, state_, kTree);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("keeps its budgets"), std::string::npos) << said;
   ASSERT_TRUE(released.has_value()) << released.error().chain();
   EXPECT_TRUE(released->released);
   EXPECT_FALSE(fs::exists(tree(state_, kTree)));

@@ -1919,4 +1919,19 @@ std::optional<std::string> Model::content_at(std::string_view path) const {
   return node->content_id;
 }
 
+std::optional<std::string> Model::bytes_at(std::string_view path) const {
+  auto id = content_at(path);
+  if (!id) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto content = state_->contents.find(*id);
+  if (content == state_->contents.end()) return std::nullopt;
+  std::string out;
+  for (const Chunk& chunk : content->second.chunks) {
+    auto bytes = state_->chunks.find(chunk.digest);
+    if (bytes == state_->chunks.end()) return std::nullopt;
+    out += *bytes->second;
+  }
+  return out;
+}
+
 }  // namespace fake_file_service

@@ -145,6 +145,8 @@ class Model {
   std::optional<std::string> node_at(std::string_view path) const;
   // The content id of the file at `path` on the default branch's head, if it is a file.
   std::optional<std::string> content_at(std::string_view path) const;
+  // The bytes of that file, if the service holds every chunk of its content.
+  std::optional<std::string> bytes_at(std::string_view path) const;
 
  private:
   struct State;

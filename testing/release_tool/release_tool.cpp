@@ -151,7 +151,7 @@ std::vector<std::pair<fs::path, fs::path>> release_copies(const fs::path& binary
       {bin / "ksd", "ksd"},
       {bin / "kest-sandbox", "kest-sandbox"},
       {bin / "release-fixtures" / ("ks-" + variant), "ks-runtime/bin/ks"},
-      {bin / "release-fixtures" / "ks-ok", "ksfs-fuse"},
+      {bin / "release-files" / "ksfs-fuse", "ksfs-fuse"},
   };
 }
 

@@ -47,8 +47,8 @@ Result<void> pack(const std::filesystem::path& source, const std::filesystem::pa
 namespace kest::release_tool {
 
 // Fills `folder` with a release: the built `ksd` and `kest-sandbox`, the runtime fixture of
-// `variant` ("ok", "exit1", "sleep", "flood") as "ks-runtime/bin/ks", and a stand-in
-// "ksfs-fuse" (the "ok" runtime fixture, an ELF program). Files are 0755.
+// `variant` ("ok", "exit1", "sleep", "flood") as "ks-runtime/bin/ks", and the built
+// "ksfs-fuse" (its copy without debug sections). Files are 0755.
 Result<void> release_folder(const std::filesystem::path& binary_dir, const std::filesystem::path& folder,
                             const std::string& variant = "ok");
 

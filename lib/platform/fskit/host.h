@@ -33,6 +33,8 @@ struct HostOptions {
   // The mount source shown in the mount table (fsname), for example the drive's URL.
   std::string source;
   std::filesystem::path mount_point;
+  // The mount's subtype: the mount table shows the type "fuse.<subtype>".
+  std::string subtype = "kest";
   // How long the kernel may keep names and attributes without asking again.
   std::chrono::milliseconds entry_timeout{1000};
   std::chrono::milliseconds attribute_timeout{1000};

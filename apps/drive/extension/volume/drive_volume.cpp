@@ -76,6 +76,7 @@ kest::Result<std::string> DriveVolume::icon_bytes(const std::string& resources) 
 
 DriveVolume::DriveVolume(Setup setup)
     : icon(std::move(setup.icon)),
+      icon_shown(setup.icon_shown),
       backend(std::move(setup.backend)),
       read_only(setup.read_only),
       metadata(kest::platform::dispatch::serial("com.kest.desktop.drive.metadata")),

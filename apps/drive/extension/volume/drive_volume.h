@@ -166,6 +166,8 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
     std::string icon;
     // The mailbox of this drive's records.
     DriveKeychain keychain;
+    // Whether the root shows the icon file: a drive does, a working tree does not.
+    bool icon_shown = true;
   };
 
   // The contents of "KestDrive.icns" in `resources`: ENOENT when missing, the read error
@@ -317,6 +319,7 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   // The state. `lock` guards close_error, items, the four flags and the seven counters;
   // the name and listing collections live on the metadata queue.
   const std::string icon;
+  const bool icon_shown;
   std::optional<int> close_error;  // lock
   const std::shared_ptr<EngineMount> backend;
   const bool read_only;

@@ -194,7 +194,7 @@ void DriveVolume::looked_up_one(std::string name, uint64_t parent, int tries, st
              [this, name, parent, tries, reply] { look_up(name, parent, tries + 1, reply); });
     return;
   }
-  if (error == ENOENT && parent == root->ino && same_name(name, icon_name)) {
+  if (error == ENOENT && icon_shown && parent == root->ino && same_name(name, icon_name)) {
     auto icon_item = item(icon_ino, KSFS_KIND_FILE);
     EngineResult<KsfsAttr> root_attributes;
     {
@@ -249,7 +249,7 @@ void DriveVolume::enumerate(uint64_t directory, fskit::DirectoryCookie cookie, f
       return;
     }
     if (!entries) return reply(kest::unexpected(entries.error()));
-    if (directory == root->ino) {
+    if (directory == root->ino && icon_shown) {
       bool shown = false;
       for (auto& e : *entries) {
         if (same_name(e.name, icon_name)) {

@@ -200,6 +200,18 @@ TEST(KsfsShare, RefusesSharesOutsideTheUnitRange) {
   EXPECT_EQ(f.mount->fs->disk_share(), 125u);
   EXPECT_EQ(ksfs_set_share(f.mount, 0.001), 0);
   EXPECT_EQ(f.mount->fs->disk_share(), 1u);
+  // Exact limits: the share's bounds hold for the per mille; the byte limits are taken as given.
+  for (uint64_t bad : {0ull, 1001ull}) EXPECT_EQ(ksfs_set_limits(f.mount, 1, 2, bad), EINVAL) << bad;
+  EXPECT_EQ(ksfs_set_limits(nullptr, 1, 2, 3), EINVAL);
+  EXPECT_EQ(ksfs_set_limits(f.mount, 3579139413ull, 1431655765ull, 166), 0);
+  EXPECT_EQ(f.mount->store->cache_budget(), 3579139413ull);
+  EXPECT_EQ(f.mount->fs->backlog_ceiling(), 1431655765ull);
+  EXPECT_EQ(f.mount->fs->disk_share(), 166u);
+  KsfsJournalCounts counts{};
+  EXPECT_EQ(ksfs_unsent(nullptr, &counts), EINVAL);
+  EXPECT_EQ(ksfs_unsent(f.mount, nullptr), EINVAL);
+  EXPECT_EQ(ksfs_unsent(f.mount, &counts), 0);
+  EXPECT_EQ(counts.recovery_files, 0u);
   KsfsStats stats{};
   EXPECT_EQ(ksfs_statfs(f.mount, nullptr), EINVAL);
   EXPECT_EQ(ksfs_statfs(f.mount, &stats), 0);

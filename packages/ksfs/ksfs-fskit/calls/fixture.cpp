@@ -142,6 +142,25 @@ int32_t ksfs_set_share(KsfsMount* mount, double share) {
   return direct([&] { return status(mount->fs->set_share(share)); });
 }
 
+int32_t ksfs_set_limits(KsfsMount* mount, uint64_t cache_bytes, uint64_t backlog_bytes, uint64_t disk_per_mille) {
+  if (mount == nullptr || disk_per_mille == 0 || disk_per_mille > 1000) return EINVAL;
+  return direct([&] { return status(mount->fs->set_limits(cache_bytes, backlog_bytes, disk_per_mille)); });
+}
+
+int32_t ksfs_unsent(KsfsMount* mount, KsfsJournalCounts* counts) {
+  if (mount == nullptr || counts == nullptr) return EINVAL;
+  return direct([&]() -> int32_t {
+    auto unsent = mount->store->unsent();
+    if (!unsent) return status(Errno::from(unsent.error()));
+    *counts = KsfsJournalCounts{};
+    counts->changes = unsent->changes;
+    counts->bytes = unsent->unsent_bytes;
+    counts->recovery_files = unsent->kept_files;
+    counts->recovery_bytes = unsent->kept_bytes;
+    return 0;
+  });
+}
+
 int32_t ksfs_guard_deletes(KsfsMount* mount, uint32_t on) {
   if (mount == nullptr) return EINVAL;
   return direct([&] {

@@ -129,6 +129,10 @@ int32_t ksfs_network_open(const uint8_t* path, size_t path_len, const uint8_t* o
 /* Tuning a running mount. */
 int32_t ksfs_set_token(KsfsMount* mount, const uint8_t* token, size_t token_len);
 int32_t ksfs_set_share(KsfsMount* mount, double share);
+/* Exact limits in place of the share's: the chunk cache's budget in bytes (evicted down
+ * to it at once), the write backlog ceiling in bytes and the disk share in per mille
+ * (1 to 1000). */
+int32_t ksfs_set_limits(KsfsMount* mount, uint64_t cache_bytes, uint64_t backlog_bytes, uint64_t disk_per_mille);
 int32_t ksfs_guard_deletes(KsfsMount* mount, uint32_t on);
 int32_t ksfs_statfs(KsfsMount* mount, KsfsStats* out);
 
@@ -238,6 +242,9 @@ int32_t ksfs_journal_trim(const uint8_t* path, size_t path_len);
 int32_t ksfs_journal_inspect(const uint8_t* path, size_t path_len, KsfsJournalCounts* counts, uint64_t* size,
                              uint32_t* mounted, uint8_t* example, size_t example_capacity, size_t* example_len,
                              uint8_t* kept_by, size_t kept_by_capacity, size_t* kept_by_len);
+/* What a running mount's store still holds, as ksfs_journal_inspect counts it without a
+ * mount: changes, bytes, recovery files and bytes (the kept fields are left 0). */
+int32_t ksfs_unsent(KsfsMount* mount, KsfsJournalCounts* counts);
 int32_t ksfs_journal_remove(const uint8_t* path, size_t path_len, uint32_t force, const uint8_t* kept_identity,
                             KsfsJournalCounts* counts);
 

@@ -127,6 +127,15 @@ Answer<> Fs::set_share(double share) {
   return {};
 }
 
+Answer<> Fs::set_limits(uint64_t cache_bytes, uint64_t backlog_bytes, uint64_t disk_per_mille) {
+  if (disk_per_mille == 0 || disk_per_mille > 1000) return refuse(Errno::Invalid);
+  backlog_ceiling_ = backlog_bytes;
+  disk_share_ = disk_per_mille;
+  auto set = store_->set_cache_budget(cache_bytes, disk_per_mille);
+  if (!set) return refuse(Errno::from(set.error()));
+  return {};
+}
+
 void Fs::guard_deletes(bool on) {
   store_->guard_deletes(on && !options_.durable_sync ? std::optional(guard_settings()) : std::nullopt);
 }

@@ -199,6 +199,10 @@ class Fs {
   uint64_t backlog_ceiling() const { return backlog_ceiling_.load(); }
   uint64_t disk_share() const { return disk_share_.load(); }
   Answer<> set_share(double share);
+  // Exact limits in place of the share's: the chunk cache's byte budget (evicting down to
+  // it at once), the write backlog ceiling and the disk share in per mille (`Invalid`
+  // for a share of 0 or over 1000).
+  Answer<> set_limits(uint64_t cache_bytes, uint64_t backlog_bytes, uint64_t disk_per_mille);
   void guard_deletes(bool on);
 
   // Bindings and positions.

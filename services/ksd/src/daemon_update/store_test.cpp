@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +106,11 @@ TEST_F(KsdUpdateStore, StagesBeginsConfirmsAndRollsBack) {
   EXPECT_EQ(mode_of(stored / "payload"), 0700u);
   EXPECT_EQ(mode_of(stored / "payload/ksd"), 0500u);
   EXPECT_EQ(read(stored / "payload/ksd"), read(source / "ksd"));
+  // The working-tree tool beside the daemon, the real program: it answers its usage.
+  EXPECT_EQ(mode_of(stored / "payload/ksfs-fuse"), 0500u);
+  EXPECT_EQ(read(stored / "payload/ksfs-fuse"), read(source / "ksfs-fuse"));
+  const int usage = std::system(("'" + (stored / "payload/ksfs-fuse").string() + "' 2>/dev/null").c_str());
+  EXPECT_TRUE(WIFEXITED(usage) && WEXITSTATUS(usage) == 64) << usage;
   for (const auto& entry : fs::directory_iterator(root_))
     EXPECT_NE(entry.path().filename().string().rfind("stage-", 0), 0u) << "staging folder left behind";
 

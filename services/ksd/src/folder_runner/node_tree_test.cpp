@@ -1,7 +1,10 @@
-// Node trees served by the stand-in `ksfs-fuse` on a real FUSE mount: sync answers
-// from the tool's exit, durable commands through the mount, and release with its
-// three ends (a clean exit parks the cache and deletes the tree, exit 5 and a hung
-// tool keep it) and the budget line the trees left are told.
+// Node trees on a real FUSE mount. Served by the real `ksfs-fuse` against the fake file
+// service: sync publishes what durable commands wrote, and release with its two ends
+// the tool gives (a clean exit parks the cache and deletes the tree, exit 5 keeps it
+// with the counts the tool reads from its store) and the budgets shared with the trees
+// left. Served by the stand-in: the answers the real tool cannot be made to give (the
+// scripted exits of sync, a hung tool, listings without entry types, plain renames) and
+// the exact budget line the trees left are told.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include "base/files/fd.h"
 #include "base/files/temporary_directory.h"
 #include "base/process/child.h"
+#include "fake_file_service.h"
+#include "model.h"
 #include "folder_runner/durable.h"
 #include "folder_runner/release.h"
 #include "folder_runner/runners.h"
@@ -142,7 +147,7 @@ TEST_F(NodeTrees, SyncAnswersTheToolsExitAndCommandsRunThroughTheMount) {
   EXPECT_EQ(slurp(dir_.path() / ("source-" + std::string(kTree)) / "new.txt"), "through fuse");
 }
 
-TEST_F(NodeTrees, ACleanReleaseParksTheCacheDeletesTheTreeAndSharesTheBudgets) {
+TEST_F(NodeTrees, AReleaseTellsTheTreesLeftTheWholeBudgets) {
   start(kTree, "0", true);
   start(kOther, "0", true);
   auto released = release(*registry_, state_, kTree);
@@ -150,29 +155,9 @@ TEST_F(NodeTrees, ACleanReleaseParksTheCacheDeletesTheTreeAndSharesTheBudgets) {
   EXPECT_TRUE(released->released);
   // The tree left was told the whole budgets.
   EXPECT_EQ(slurp(budget_log(kOther)), "budget 10737418240 4294967296 500\n");
-  EXPECT_FALSE(fs::exists(tree(state_, kTree)));
-  EXPECT_FALSE(fs::exists(state(state_, kTree)));
-  EXPECT_FALSE(registry_->kept(kTree));
-  const fs::path parked = state_ / "folders" / ".cache-repo-1" / "cache.db";
-  ASSERT_TRUE(fs::exists(parked));
-  EXPECT_EQ(shell("sqlite3 '" + parked.string() +
-                  "' 'SELECT (SELECT count(*) FROM entries) || (SELECT count(*) FROM dirs) ||"
-                  " (SELECT count(*) FROM watch_cursors) || (SELECT count(*) FROM chunks);'"),
-            "0001\n");
-  EXPECT_TRUE(keeps_trees(state_));
 }
 
-TEST_F(NodeTrees, AToolThatKeepsFilesOrHangsLeavesTheTreeRetained) {
-  start(kTree, "5", false);
-  std::ofstream(state(state_, kTree) / "state" / "unsent") << "1 2\n3 4";
-  auto kept = release(*registry_, state_, kTree);
-  ASSERT_TRUE(kept.has_value()) << kept.error().chain();
-  EXPECT_FALSE(kept->released);
-  ASSERT_TRUE(kept->unsent.has_value());
-  EXPECT_EQ(kept->unsent->changes(), 1);
-  EXPECT_EQ(kept->unsent->recovery_bytes(), 4);
-  EXPECT_TRUE(fs::exists(state(state_, kTree) / "cache" / "cache.db"));
-
+TEST_F(NodeTrees, AToolThatHangsLeavesTheTreeRetained) {
   start(kOther, "hang", false);
   std::ofstream(state(state_, kOther) / "state" / "unsent") << "1 2 3";
   auto hung = release(*registry_, state_, kOther);
@@ -288,6 +273,136 @@ TEST_F(NodeTrees, AToolResultReportedThroughTheRelaySyncsADriveTreeFirst) {
   // No mounted volume holds the drive folder: the drive sync answers at once, and the
   // report goes on after it.
   EXPECT_EQ(seen, (std::vector<std::string>{"sync failed", "ReportEvents"}));
+
+// The real tool, serving trees of the fake file service's repository "repo".
+class RealNodeTrees : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "seed");
+    std::ofstream(dir_.path() / "seed" / "README.md") << "node tree\n";
+    model_ = std::make_shared<fake_file_service::Model>();
+    ASSERT_TRUE(model_->seed(dir_.path() / "seed"));
+    fake_file_service::Options options;
+    options.model = model_;
+    options.token = "tree-token";
+    auto started = fake_file_service::FakeFileService::start(options);
+    ASSERT_TRUE(started) << started.error().chain();
+    service_ = std::move(*started);
+    state_ = dir_.path() / "filesystem";
+    registry_ = std::make_shared<Runners>(KSFS_FUSE, &filesystem, [](const fs::path&) { return false; });
+    registry_->set_stop_limit(60s);
+    runtime_ = std::move(*kest::async::Runtime::create({.workers = 2, .blocking_threads = 2}));
+  }
+  void TearDown() override {
+    for (const char* id : {kTree, kOther}) (void)shell("fusermount3 -u -z '" + tree(state_, id).string() + "' 2>/dev/null");
+  }
+
+  // A tree started as a start of the daemon would: its folder with bindings.json, the
+  // tool serving its mount point with the service handed over on descriptor 3, the
+  // process and the control socket entered in the registry.
+  void start(const std::string& id) {
+    const fs::path folder = state(state_, id);
+    fs::create_directories(folder);
+    fs::create_directories(tree(state_, id));
+    std::ofstream(folder / "bindings.json") << R"({"repository":"repo"})";
+    const std::string description = R"({"origin":")" + service_->origin() +
+                                    R"(","token":"tree-token","workspace":"ws","branch":"main"})";
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(pipe[1], description.data(), description.size()), static_cast<ssize_t>(description.size()));
+    ::close(pipe[1]);
+    kest::process::Command command;
+    command.program = KSFS_FUSE;
+    command.args = {"serve", "--service-fd", "3", tree(state_, id).string()};
+    const fs::path runtime = dir_.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    command.env = {{"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime.string()}};
+    command.fds = {{0, 0}, {1, 1}, {2, 2}, {3, pipe[0]}};
+    auto child = kest::process::spawn(command);
+    ::close(pipe[0]);
+    ASSERT_TRUE(child.has_value()) << child.error().chain();
+    const fs::path socket = folder / "control.sock";
+    for (int i = 0; i < 1500 && !(fs::exists(socket) && mounted(tree(state_, id)).value_or(false)); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(mounted(tree(state_, id)).value_or(false));
+    registry_->enter(id, Running{std::move(*child)}, socket);
+  }
+  kest::Result<std::string> sync_of(const std::string& id, uint32_t seconds = 30) {
+    return runtime_->block_on(sync(*registry_, std::nullopt, state_, id, seconds));
+  }
+  v1::WorkingTreeResult write(const std::string& id, const std::string& path, const std::string& content) {
+    v1::WorkingTreeCommand command;
+    command.set_id("7d8e9f00-1a2b-4c3d-8e4f-5a6b7c8d9e0" + std::to_string(++commands_ % 10));
+    command.mutable_file_operation()->mutable_write_file()->set_path(path);
+    command.mutable_file_operation()->mutable_write_file()->set_content(content);
+    ksd::shell::Stop stop;
+    auto result = operate(tree(state_, id), state(state_, id) / "operations", command, stop);
+    EXPECT_TRUE(result.has_value()) << result.error().chain();
+    return result ? *result : v1::WorkingTreeResult{};
+  }
+
+  kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("real-node-trees-"));
+  std::shared_ptr<fake_file_service::Model> model_;
+  std::unique_ptr<fake_file_service::FakeFileService> service_;
+  fs::path state_;
+  std::shared_ptr<Runners> registry_;
+  std::unique_ptr<kest::async::Runtime> runtime_;
+  int commands_ = 0;
+};
+
+TEST_F(RealNodeTrees, SyncPublishesACommandsWriteAndACleanReleaseParksTheCache) {
+  EXPECT_EQ(sync_of(kTree).error().message(), "WORKING_TREE_MISSING");
+  start(kTree);
+  start(kOther);
+  EXPECT_EQ(slurp(tree(state_, kTree) / "README.md"), "node tree\n");
+  EXPECT_EQ(write(kTree, "new.txt", "through the tool").status(), "operated");
+  auto word = sync_of(kTree);
+  ASSERT_TRUE(word.has_value()) << word.error().chain();
+  EXPECT_EQ(*word, "published");
+  EXPECT_EQ(model_->bytes_at("new.txt"), "through the tool");
+
+  // The release shares the budgets with the other tree (its tool answers "ok": no line
+  // says it keeps its budgets), stops the tool (exit 0), unmounts, parks the cache and
+  // deletes the tree.
+  ::testing::internal::CaptureStderr();
+  auto released = release(*registry_, state_, kTree);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("keeps its budgets"), std::string::npos) << said;
+  ASSERT_TRUE(released.has_value()) << released.error().chain();
+  EXPECT_TRUE(released->released);
+  EXPECT_FALSE(fs::exists(tree(state_, kTree)));
+  EXPECT_FALSE(fs::exists(state(state_, kTree)));
+  EXPECT_FALSE(registry_->kept(kTree));
+  const fs::path parked = state_ / "folders" / ".cache-repo" / "cache.db";
+  ASSERT_TRUE(fs::exists(parked));
+  EXPECT_EQ(shell("sqlite3 '" + parked.string() +
+                  "' 'SELECT (SELECT count(*) FROM entries) || (SELECT count(*) FROM dirs) ||"
+                  " (SELECT count(*) FROM watch_cursors) || (SELECT count(*) > 0 FROM chunks);'"),
+            "0001\n");
+  // The other tree goes on serving.
+  EXPECT_EQ(*sync_of(kOther), "published");
+  auto other = release(*registry_, state_, kOther);
+  ASSERT_TRUE(other.has_value()) << other.error().chain();
+  EXPECT_TRUE(other->released);
+}
+
+TEST_F(RealNodeTrees, AFileTheServiceRefusedKeepsTheTreeWithItsCounts) {
+  start(kTree);
+  fake_file_service::MethodFault denied;
+  denied.code = grpc::StatusCode::INVALID_ARGUMENT;
+  denied.message = "INVALID: the service takes no such file";
+  denied.times = 1000000;
+  service_->fault("ApplyEdits", denied);
+  EXPECT_EQ(write(kTree, "refused.txt", "nobody takes this").status(), "operated");
+  EXPECT_EQ(*sync_of(kTree), "refused");
+  auto kept = release(*registry_, state_, kTree);
+  ASSERT_TRUE(kept.has_value()) << kept.error().chain();
+  EXPECT_FALSE(kept->released);
+  ASSERT_TRUE(kept->unsent.has_value());
+  EXPECT_GE(kept->unsent->recovery_files(), 1u);
+  EXPECT_TRUE(fs::exists(state(state_, kTree) / "cache" / "cache.db"));
+  EXPECT_FALSE(registry_->kept(kTree));
 }
 
 }  // namespace

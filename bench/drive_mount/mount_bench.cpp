@@ -3,7 +3,8 @@
 //   cold: a first sequential read through a fresh mount (1 MiB blocks) and the engine's
 //         own read of the same file through ksfs_read on a fresh engine (1 MiB reads),
 //         each beside one curl GET of the file's whole content URL on the fake
-//         (>= 70% and >= 80%);
+//         (>= 70% and >= 80%), and KestFileSystem's peak resident memory over the
+//         mount's read (< 160 MiB);
 //   four readers: four files of a quarter of the size read at once through the mount,
 //         one reader each, beside one such file read alone (>= 2.5 times), with the
 //         mount's processor time a GiB and the machine's busy cores in each;
@@ -207,6 +208,14 @@ void random_file(const fs::path& file, uint64_t mib, uint64_t seed) {
   }
 }
 
+// The peak resident memory of a process since its last reset, in KiB, or 0.
+uint64_t peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string text; std::getline(in, text);)
+    if (text.starts_with("VmHWM:")) return std::strtoull(text.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
 // Processor time a measured stretch used: the serving process's and the whole machine's.
 struct Busy {
   double mount = 0;    // the mount's CPU-seconds
@@ -259,7 +268,7 @@ void readers_line(double together, double alone, const Busy& four, const Busy& o
   const auto cores = [](const Busy& busy) { return busy.machine / busy.wall; };
   std::ostringstream text;
   text << std::fixed << std::setprecision(1) << "  the mount's processor time a GiB: " << one.mount / (gib / 4)
-       << " s alone, " << four.mount / gib << " s with four readers; cores busy on the machine: " << cores(one)
+       << " s alone, " << four.mount / gib << " s with four readers (target <= 2.5 s); cores busy on the machine: " << cores(one)
        << " alone, " << cores(four) << " with four readers, of " << std::thread::hardware_concurrency() << "\n";
   std::cout << text.str();
 }
@@ -405,6 +414,7 @@ int main(int argc, char** argv) {
   const double local = settled_read_rate(root / "seed" / "big.bin");
 
   double cold = 0, warm = 0, reread = 0, fresh = 0, written = 0, alone = 0, together = 0;
+  uint64_t cold_peak_kib = 0;
   Busy busy_one, busy_four;
   if (drive_program()) {
     fs::create_directories(root / "mnt");
@@ -415,7 +425,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     const fs::path file = root / "mnt" / "big.bin";
-    if (only != "readers") cold = read_rate(file);
+    if (only != "readers") {
+      // The mount's peak resident memory over the cold read alone.
+      std::ofstream("/proc/" + std::to_string((*mounted)->pid()) + "/clear_refs") << "5\n";
+      cold = read_rate(file);
+      cold_peak_kib = peak_kib((*mounted)->pid());
+    }
     if (readers) {
       const pid_t pid = (*mounted)->pid();
       busy_one = measure(pid, [&] { alone = read_rate(root / "mnt" / quarters[0]); });
@@ -459,6 +474,12 @@ int main(int argc, char** argv) {
   }
   std::cout << mib << " MiB of random bytes\n";
   line("cold sequential read through the mount", cold, curl, "curl of the same bytes", 70);
+  std::cout << "KestFileSystem's peak RSS over the cold read: ";
+  if (cold_peak_kib == 0)
+    std::cout << "not measured";
+  else
+    std::cout << cold_peak_kib / 1024 << " MiB";
+  std::cout << " (target < 160 MiB)\n";
   line("cold read by the engine alone (ksfs_read, 1 MiB reads)", engine, curl, "curl of the same bytes", 80);
   readers_line(together, alone, busy_four, busy_one, 4 * quarter);
   if (readers) std::cout << "four curl GETs of the same four files at once: " << curls << " MiB/s\n";

@@ -158,6 +158,15 @@ std::string control(FakeFileService& service, std::string_view line) {
     service.set_token(value.get<std::string>());
     return done();
   }
+  if (verb == "calls") {
+    // How many calls of each method the service received so far, by the method's name.
+    Json counts = Json::object();
+    for (const auto& request : service.requests()) {
+      const std::string method = request.path.substr(request.path.rfind('/') + 1);
+      counts[method] = (counts.contains(method) ? counts[method].get<std::uint64_t>() : 0) + 1;
+    }
+    return reply(Json{{"ok", true}, {"calls", std::move(counts)}});
+  }
   if (verb == "byte_requests") {
     // The byte server's log: the path of every GET, query left out.
     Json gets = Json::array(), puts = Json::array();

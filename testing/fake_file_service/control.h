@@ -21,6 +21,8 @@
 //   {"put_fault": {"status": 503, "code": "unavailable", "message": "busy", "times": 1}}
 //                                                 the next part PUTs refused, nothing stored
 //   {"quota": 1000}   {"quota": null}   {"cut_log": true}   {"token": "new-token"}
+//   {"calls": true}                               the calls received so far, counted by
+//                                                 method name ("ListDirectory": 3, ...), as "calls"
 //   {"byte_requests": true}                       the paths of the storage GETs and PUTs so far,
 //                                                 as "gets" and "puts"
 //

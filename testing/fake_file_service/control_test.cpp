@@ -53,6 +53,7 @@ TEST(ControlLines, EditAndChangeTheServiceOrAreRefused) {
       {R"({"listed": "d", "base64": "not base64!"})", false, [] { return true; }},
       {R"({"content": "d/e"})", false, [] { return true; }},
       {R"({"content": "nothing/here"})", false, [] { return true; }},
+      {R"({"calls": true})", true, [] { return true; }},
       {R"({"unknown": 1})", false, [] { return true; }},
       {R"(not json)", false, [] { return true; }},
   };

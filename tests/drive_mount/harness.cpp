@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -303,6 +304,106 @@ Result<void> PassthroughMount::unmount(bool forced) {
     child_.reset();
   }
   return {};
+}
+
+namespace {
+
+// The loopback port on which `pid` listens, or 0: its sockets' inodes matched against the
+// listening TCP sockets of /proc/net/tcp.
+int listening_port(pid_t pid) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.back() == ']')
+      inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::istringstream table(slurp("/proc/net/tcp"));
+  std::string row;
+  std::getline(table, row);  // the heading
+  while (std::getline(table, row)) {
+    std::istringstream fields(row);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    if (state != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    auto colon = local.find(':');
+    if (colon != std::string::npos) return static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
+  }
+  return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> own_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+}  // namespace
+
+std::optional<std::string> PeerMount::missing() {
+  if (sh("command -v rclone").status != 0) return "rclone is not installed";
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<PeerMount>> PeerMount::start(const fs::path& source, const fs::path& point,
+                                                    const std::vector<std::string>& mount_args) {
+  if (auto why = missing()) return fail(Error::from_errno(*why, ENOENT));
+  auto mount = std::unique_ptr<PeerMount>(new PeerMount());
+  mount->point_ = point;
+  // Its own folder for what rclone keeps, beside the mount point; no configuration file.
+  const fs::path cache = point.parent_path() / (point.filename().string() + "-rclone");
+  fs::create_directories(cache);
+  mount->server_ = TRY(process::spawn({
+      .program = "rclone",
+      .args = {"serve", "http", source.string(), "--addr", "127.0.0.1:0", "--read-only", "--config", "/dev/null",
+               "--cache-dir", (cache / "serve").string()},
+      .env = own_environment(),
+      .fds = {{0, 0}, {1, 2}, {2, 2}},
+  }));
+  int port = 0;
+  const pid_t server = mount->server_->pid();
+  if (!eventually([&] { return (port = listening_port(server)) != 0; }, 30s))
+    return fail(Error("rclone serve http did not listen"));
+  mount->url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::vector<std::string> args = {"mount",       ":http:", point.string(), "--http-url", mount->url_,
+                                   "--read-only", "--config", "/dev/null",  "--cache-dir", (cache / "mount").string()};
+  args.insert(args.end(), mount_args.begin(), mount_args.end());
+  mount->mounter_ = TRY(process::spawn({
+      .program = "rclone",
+      .args = std::move(args),
+      .env = own_environment(),
+      .fds = {{0, 0}, {1, 2}, {2, 2}},
+  }));
+  if (!eventually([&] { return is_mounted_at(point); }, 30s)) return fail(Error("rclone mount did not mount"));
+  return mount;
+}
+
+PeerMount::~PeerMount() { (void)unmount(true); }
+
+Result<void> PeerMount::unmount(bool forced) {
+  Result<void> result;
+  if (is_mounted_at(point_)) {
+    if (forced) {
+      ::umount2(point_.c_str(), MNT_DETACH);
+    } else if (auto ran = sh("fusermount3 -u " + shell_word(point_)); ran.status != 0) {
+      result = fail(Error("fusermount3: " + ran.output));
+    }
+  }
+  // rclone ends once its mount is gone; the server is told to.
+  for (auto* child : {&mounter_, &server_}) {
+    if (!*child) continue;
+    if (child == &server_) (void)(*child)->signal(SIGTERM);
+    auto done = (*child)->wait_for(10s);
+    if (!done || !*done) (void)(*child)->kill();
+    child->reset();
+  }
+  return result;
 }
 
 DriveHome DriveHome::in(const fs::path& dir) {

@@ -114,6 +114,28 @@ class PassthroughMount : public Mounted {
   std::optional<process::Child> child_;
 };
 
+// The peer a benchmark measures the drive beside: Debian's rclone serving `source` over its
+// own `rclone serve http` on loopback (read-only) and mounting that URL with `rclone mount`
+// (its default caches; `mount_args` adds to them).
+class PeerMount : public Mounted {
+ public:
+  // Why the peer cannot run here ("rclone is not installed"), or nothing.
+  static std::optional<std::string> missing();
+  static Result<std::unique_ptr<PeerMount>> start(const fs::path& source, const fs::path& point,
+                                                  const std::vector<std::string>& mount_args = {});
+  ~PeerMount() override;
+  bool drive() const override { return false; }
+  Result<void> unmount(bool forced = false) override;
+  // The URL `rclone serve http` answers on, ending in "/".
+  const std::string& url() const { return url_; }
+  // The process serving the mount.
+  pid_t pid() const { return mounter_ ? mounter_->pid() : 0; }
+
+ private:
+  std::optional<process::Child> server_, mounter_;
+  std::string url_;
+};
+
 // Where one drive's programs keep their files.
 struct DriveHome {
   fs::path data;     // XDG_DATA_HOME: the mailbox and the engine folders

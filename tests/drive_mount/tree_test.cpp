@@ -145,6 +145,56 @@ TEST_F(DriveTree, AFirstReadOfAFreshMountAnswersBesideTheListAhead) {
   EXPECT_EQ(bounded("cat " + shell_word(mnt() / "dir20" / "f1"), 30s).output, std::string(300, 'x'));
 }
 
+// The calls the fake received so far, by method.
+std::map<std::string, uint64_t> calls(FakeService& fake) {
+  std::map<std::string, uint64_t> out;
+  auto answer = fake.control(json::Json{{"calls", true}});
+  if (!answer || !(*answer)["calls"].is_object()) return out;
+  for (auto it = (*answer)["calls"].begin(); it != (*answer)["calls"].end(); ++it)
+    out[it.key()] = it.value().get<uint64_t>();
+  return out;
+}
+
+// A folder of files another client moved elsewhere while the drive was not mounted,
+// listed before and never read: after the remount its files read as files never moved do,
+// with no more calls to the service a file, whatever the method.
+TEST_F(DriveTree, FilesMovedElsewhereWhileUnmountedReadAsFilesNeverMoved) {
+  constexpr int kFiles = 60;
+  start([](const fs::path& seed) {
+    for (int i = 0; i < kFiles; ++i) {
+      write_file(seed / "moving" / "batch" / numbered("f", i), contents("moving " + numbered("f", i), 3));
+      write_file(seed / "still" / "batch" / numbered("f", i), contents("still " + numbered("f", i), 3));
+    }
+  });
+  if (!world_) return;
+  auto ls = bounded("ls -lR " + shell_word(mnt() / "moving") + " " + shell_word(mnt() / "still"));
+  ASSERT_EQ(ls.status, 0) << ls.output;
+  ASSERT_TRUE(world_->unmount());
+  auto moved = world_->fake()->control(json::Json{{"rename", "moving/batch"}, {"to", "elsewhere"}});
+  ASSERT_TRUE(moved && (*moved)["ok"] == true) << (moved ? moved->dump() : "");
+  ASSERT_TRUE(world_->remount());
+
+  // Reads every file of a folder once, checking its bytes; the calls it took, by method.
+  auto read_all = [&](const fs::path& folder, const std::string& word) {
+    const auto before = calls(*world_->fake());
+    for (int i = 0; i < kFiles; ++i) {
+      auto cat = bounded("cat " + shell_word(folder / numbered("f", i)), 30s);
+      EXPECT_EQ(cat.output, contents(word + " " + numbered("f", i), 3)) << folder / numbered("f", i);
+    }
+    auto after = calls(*world_->fake());
+    for (const auto& [method, count] : before) after[method] -= count;
+    return after;
+  };
+  const auto still = read_all(mnt() / "still" / "batch", "still");
+  const auto elsewhere = read_all(mnt() / "elsewhere", "moving");
+  for (const auto& [method, count] : elsewhere) {
+    const uint64_t expected = still.contains(method) ? still.at(method) : 0;
+    // A few calls of slack: the watch's and the lease's own, which come when they will.
+    EXPECT_LE(count, expected + 4) << method << ": " << count << " for the moved files, " << expected
+                                   << " for the files never moved";
+  }
+}
+
 // A thousand folders of a hundred files each, listed whole.
 TEST_F(DriveTree, LsLROfAThousandFoldersOfAHundredFilesEnds) {
   start([](const fs::path& seed) {

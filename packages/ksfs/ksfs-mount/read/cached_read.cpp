@@ -193,8 +193,16 @@ std::shared_ptr<const Reader::MappedChunk> Reader::mapped(const std::string& dig
   std::lock_guard lock(mapped_mutex_);
   // One mapping a chunk: another thread's of the same file goes.
   std::erase_if(mapped_, [&](const auto& entry) { return entry.first == digest; });
+  // A few kept mapped, the oldest let go first: at most 16, and at most 24 MiB of mapped
+  // (and resident) chunk files in all, so that a long read does not hold its chunks.
   constexpr size_t kMostMapped = 16;
-  if (mapped_.size() >= kMostMapped) mapped_.erase(mapped_.begin());
+  constexpr uint64_t kMostMappedBytes = uint64_t{24} << 20;
+  uint64_t held = shared->length;
+  for (const auto& entry : mapped_) held += entry.second->length;
+  while (!mapped_.empty() && (mapped_.size() >= kMostMapped || held > kMostMappedBytes)) {
+    held -= mapped_.front().second->length;
+    mapped_.erase(mapped_.begin());
+  }
   mapped_.emplace_back(digest, shared);
   return shared;
 }

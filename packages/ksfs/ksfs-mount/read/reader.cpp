@@ -60,14 +60,25 @@ Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<
   writes.reset();
 }
 
-// Writes fetched bytes into the cache and settles the in-flight entry: on the calling
-// task below 1 MiB, else as a detached task once one of the `writes` slots is free, so
-// that at most 8 such writes wait for the disk.
+// Writes fetched bytes into the cache and settles the in-flight entry as a detached task
+// once one of the `writes` slots is free, so that at most 8 such writes wait for the disk
+// and the read the bytes serve does not wait for its write. Below 1 MiB, when no slot is
+// free, the write runs on the calling task, holding its reader back while the disk
+// catches up.
 Task<void> write_cache(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<kest::async::Semaphore> writes,
                        Reader::Instant at) {
   auto* runtime = kest::async::Runtime::current();
-  if (job.bytes->size() < kBlockingBytes || runtime == nullptr) {
+  if (runtime == nullptr) {
     co_await cache_task(std::move(job), std::move(uses), nullptr, kest::async::Permit(), at);
+    co_return;
+  }
+  if (job.bytes->size() < kBlockingBytes) {
+    auto free = writes->try_acquire();
+    if (!free) {
+      co_await cache_task(std::move(job), std::move(uses), nullptr, kest::async::Permit(), at);
+      co_return;
+    }
+    runtime->spawn(cache_task(std::move(job), std::move(uses), writes, std::move(*free), at));
     co_return;
   }
   auto slot = co_await writes->acquire();

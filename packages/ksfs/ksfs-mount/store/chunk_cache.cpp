@@ -47,12 +47,10 @@ IoResult<std::optional<std::vector<uint8_t>>> read_whole(const Path& path) {
   return std::optional(std::move(bytes));
 }
 
-// Writes a new private file with all of `bytes`.
-IoResult<void> write_new(const Path& path, std::span<const uint8_t> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return kest::unexpected(IoError::os(errno, "create " + path.string()));
+// Writes all of `bytes` to `fd`.
+IoResult<void> write_all(int fd, std::span<const uint8_t> bytes, const Path& path) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return kest::unexpected(IoError::os(errno, "write " + path.string()));
@@ -60,6 +58,34 @@ IoResult<void> write_new(const Path& path, std::span<const uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<size_t>(n));
   }
   return {};
+}
+
+// Writes a new private file with all of `bytes`.
+IoResult<void> write_new(const Path& path, std::span<const uint8_t> bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return kest::unexpected(IoError::os(errno, "create " + path.string()));
+  return write_all(fd.get(), bytes, path);
+}
+
+// A chunk file made whole before its name appears: written as an unnamed file in the
+// chunk's folder, given the verified mark (see stamp_chunk_file) and then linked at
+// `path`, which it never replaces. Its identity, none when the mark could not be set;
+// EEXIST when a file is there already, EOPNOTSUPP where the file system makes no
+// unnamed files.
+IoResult<std::optional<ChunkFile>> link_new(const Path& path, std::span<const uint8_t> bytes) {
+  const Path folder = path.parent_path();
+  Fd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd) {
+    const int error = errno == EISDIR ? EOPNOTSUPP : errno;
+    return kest::unexpected(IoError::os(error, "create in " + folder.string()));
+  }
+  if (auto wrote = write_all(fd.get(), bytes, path); !wrote) return kest::unexpected(wrote.error());
+  auto file = stamp_chunk_file(fd.get());
+  // Linked through its /proc name, which needs no privilege that AT_EMPTY_PATH would.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return kest::unexpected(IoError::os(errno, "link " + path.string()));
+  return file;
 }
 
 struct ChunkRow {
@@ -157,27 +183,40 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
     STORE_TRY(db(update.run()));
     return std::optional(std::vector<Digest>());
   }
-  uint8_t id[16];
-  kest::crypto::fill_random(id);
-  const Path temporary = target.parent_path() / (digest_text(digest) + "." + kest::encoding::hex(id));
-  // The chunk's folder is made when it is missing, not tried before every chunk; only
-  // it is missing unless the cache's own folders went too.
-  auto placed = write_new(temporary, bytes);
-  if (!placed && placed.error().os_error() == ENOENT) {
+  // A chunk with no file yet gets its file whole, with its mark, in one step and without
+  // a temporary name to rename. A file there already (an earlier write that did not
+  // finish, or one changed since its check) is replaced whole through a temporary file
+  // and a rename, as a reader may still hold it. The chunk's folder is made when it is
+  // missing, not tried before every chunk; only it is missing unless the cache's own
+  // folders went too.
+  auto linked = link_new(target, bytes);
+  if (!linked && linked.error().os_error() == ENOENT) {
     const Path folder = target.parent_path();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) STORE_TRY(disk_->create_dir_all(folder));
-    placed = write_new(temporary, bytes);
+    linked = link_new(target, bytes);
   }
-  if (placed && ::rename(temporary.c_str(), target.c_str()) != 0)
-    placed = kest::unexpected(IoError::os(errno, "rename " + temporary.string()));
-  if (!placed) {
-    ::unlink(temporary.c_str());
-    return fail(placed.error());
+  std::optional<ChunkFile> file;
+  if (linked) {
+    file = *linked;
+  } else if (linked.error().os_error() != EEXIST && linked.error().os_error() != EOPNOTSUPP) {
+    return fail(linked.error());
+  } else {
+    uint8_t id[16];
+    kest::crypto::fill_random(id);
+    const Path temporary = target.parent_path() / (digest_text(digest) + "." + kest::encoding::hex(id));
+    auto placed = write_new(temporary, bytes);
+    if (placed && ::rename(temporary.c_str(), target.c_str()) != 0)
+      placed = kest::unexpected(IoError::os(errno, "rename " + temporary.string()));
+    if (!placed) {
+      ::unlink(temporary.c_str());
+      return fail(placed.error());
+    }
+    // The bytes were verified before they came here: so is the file now. Without its
+    // identity (a failed stamp) it is only hashed once more at its first read in a later run.
+    auto stamped = stamp_chunk(digest);
+    if (stamped) file = *stamped;
   }
 
-  // The bytes were verified before they came here: so is the file now. Without its
-  // identity (a failed stamp) it is only hashed once more at its first read in a later run.
-  auto file = stamp_chunk(digest);
   Victims victims;
   {
     auto locked = lock();
@@ -198,7 +237,7 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
       STORE_TRY(
           db(insert.bind_all(digest_text(digest), static_cast<int64_t>(bytes.size()), disk_->now_ns())));
       STORE_TRY(db(insert.run()));
-      if (file && *file) STORE_TRY(record_check(locked->cache_db, digest, **file));
+      if (file) STORE_TRY(record_check(locked->cache_db, digest, *file));
       STORE_TRY(db(transaction.commit()));
       return replaced;
     }();

@@ -17,6 +17,12 @@ Result<std::optional<ChunkFile>> Store::stamp_chunk(const Digest& digest) {
     if (errno == ENOENT) return std::optional<ChunkFile>();  // evicted meanwhile
     return fail(IoError::os(errno, "open " + path.string()));
   }
+  auto file = stamp_chunk_file(fd.get());
+  if (!file) return fail(IoError::os(errno, "stamp " + path.string()));
+  return std::optional(*file);
+}
+
+std::optional<ChunkFile> stamp_chunk_file(int fd) {
   // A time in the first second of the epoch: every write sets the time of the write,
   // which never equals it, so that a file changed after its check is hashed again.
   uint8_t random[4];
@@ -24,10 +30,10 @@ Result<std::optional<ChunkFile>> Store::stamp_chunk(const Digest& digest) {
   const uint32_t nanoseconds =
       (uint32_t{random[0]} << 24 | uint32_t{random[1]} << 16 | uint32_t{random[2]} << 8 | random[3]) % 1'000'000'000;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {1, static_cast<long>(nanoseconds)}};
-  if (::futimens(fd.get(), times) != 0) return fail(IoError::os(errno, "stamp " + path.string()));
+  if (::futimens(fd, times) != 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(IoError::os(errno, "stat " + path.string()));
-  return std::optional(ChunkFile::of(st));
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return ChunkFile::of(st);
 }
 
 Result<void> Store::record_check(Connection& cache, const Digest& digest, const ChunkFile& file) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace ksfs_mount::store {
 
@@ -19,5 +20,10 @@ struct ChunkFile {
   }
   friend bool operator==(const ChunkFile&, const ChunkFile&) = default;
 };
+
+// Gives the open chunk file the modification time no write gives (a time in the first
+// second of the epoch), which marks it as the file verified, and answers its identity;
+// none when that fails.
+std::optional<ChunkFile> stamp_chunk_file(int fd);
 
 }  // namespace ksfs_mount::store

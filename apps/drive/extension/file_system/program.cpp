@@ -80,6 +80,11 @@ kest::Result<std::unique_ptr<kest::platform::fskit::Host>> serve(std::shared_ptr
   kest::platform::fskit::HostOptions options;
   options.source = std::move(source);
   options.mount_point = point;
+  // The kernel keeps names and attributes for a minute: the volume revokes what another
+  // client changed (a folder's names with it) as the change arrives, so a repeated listing
+  // needs no round trip a file.
+  options.entry_timeout = std::chrono::seconds(60);
+  options.attribute_timeout = std::chrono::seconds(60);
   options.unload = std::move(unload);
   return kest::platform::fskit::Host::start(std::move(volume), std::move(options));
 }

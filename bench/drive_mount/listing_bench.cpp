@@ -1,11 +1,11 @@
 // Deep listings through the drive's mount beside their references, over a tree of
 // 100,000 small files in 1,000 folders (10 groups of 100 folders of 100 files; --folders N
 // and --files N for other sizes) on the fake file service:
-//   first: `ls -lR` on a fresh engine (nothing listed yet), beside a peer's first run of
-//          the same tree, a fixed 32 s measured elsewhere (the peer cannot run here);
-//          target at most 0.5x;
-//   second: `ls -lR` again on the same mount, beside the second `ls -lR` of the local
-//          folder; target at most 2x. The second run through the project's passthrough
+//   first: `ls -lR` on a fresh engine (nothing listed yet), beside rclone's first run of
+//          the same tree, mounted fresh from its own `rclone serve http` of the seed folder
+//          in the same run; target at most 1x;
+//   second: `ls -lR` again on the same mount, beside rclone's second run (at most 1x) and
+//          the second `ls -lR` of the local folder (at most 2x). The second run through the project's passthrough
 //          file system over the same folder is printed beside it: the kernel's round trips
 //          alone (a lookup and two attribute reads a file once the 1 s timeouts passed).
 //          The passthrough holds a descriptor for each node: on a tree of more nodes than
@@ -33,9 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kest::drive_mount;
 using Clock = std::chrono::steady_clock;
-
-// The peer's first `ls -lR` of the same tree, measured once beside the drive elsewhere.
-constexpr double kPeerFirstRun = 32.0;
 
 // Seconds of one `ls -lR` of `folder` (its output dropped), or 0 when it fails or does
 // not show `files` files.
@@ -174,12 +171,30 @@ int main(int argc, char** argv) {
       return 1;
     }
     first.push_back(ls_lr(point, out, total));
-    ::sleep(2);  // past the kernel's timeouts
+    ::sleep(2);  // as a second look some time later finds it
     second.push_back(ls_lr(point, out, total));
   }
+  // The peer: rclone's mount of the same tree, fresh for each run.
+  std::vector<double> peer_first, peer_second;
+  if (auto why = PeerMount::missing()) {
+    std::cout << "rclone's mount is not measured: " << *why << "\n";
+  } else {
+    for (size_t i = 0; i < runs; ++i) {
+      const fs::path point = root / ("peer-" + std::to_string(i));
+      fs::create_directories(point);
+      auto mounted = PeerMount::start(seed, point);
+      if (!mounted) {
+        std::cerr << mounted.error().chain() << "\n";
+        break;
+      }
+      peer_first.push_back(ls_lr(point, out, total));
+      ::sleep(2);  // as the drive's second run waits
+      peer_second.push_back(ls_lr(point, out, total));
+    }
+  }
   std::cout << total << " files in " << folders << " folders, median of " << runs << "\n";
-  line("ls -lR, first run on a fresh engine", median(first), kPeerFirstRun, "a peer's first run (fixed)",
-       0.5);
+  line("ls -lR, first run on a fresh engine", median(first), median(peer_first), "rclone's mount's first run", 1);
+  line("ls -lR, second run", median(second), median(peer_second), "rclone's mount's second run", 1);
   line("ls -lR, second run", median(second), median(local), "the local folder's", 2);
   if (median(through) > 0 && median(through_local) > 0) {
     std::cout << "ls -lR, second run through the passthrough";

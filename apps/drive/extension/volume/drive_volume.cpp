@@ -177,7 +177,7 @@ void DriveVolume::synchronize(uint32_t, ErrorReply reply) {
     ++syncs;
   }
   on_engine([this, answer = std::move(answer)] {
-    auto synced = engine_status(ksfs_sync(backend->pointer()));
+    auto synced = engine_status(ksfs_sync_writes(backend->pointer()));
     if (!synced) return answer(synced.error());
     std::optional<int> taken;
     {

@@ -375,6 +375,34 @@ TEST(KsfsNetwork, ChangesArePublishedToTheService) {
   ksfs_mount_destroy(mount);
 }
 
+TEST(KsfsNetwork, AnFsyncOfAnOpenFileIsAnsweredAndItsBytesStillReachTheService) {
+  Service service;
+  TempDir drive;
+  Opening o{drive.path.string(), service.fake->origin()};
+  KsfsMount* mount = nullptr;
+  uint64_t root = 0;
+  ASSERT_EQ(o.open(&mount, &root), 0);
+  KsfsCreate request{root, u8("log.txt"), 7, nullptr, 0, 0644, KSFS_KIND_FILE};
+  KsfsAttr made{};
+  ASSERT_EQ(ksfs_create(mount, &request, &made), 0);
+  ASSERT_EQ(ksfs_open_item(mount, made.ino, 1, 0), 0);
+  size_t written = 0;
+  ASSERT_EQ(ksfs_write(mount, made.ino, 0, u8("first line\n"), 11, &written), 0);
+  EXPECT_EQ(ksfs_sync_writes(mount), 0);
+  ASSERT_EQ(ksfs_write(mount, made.ino, 11, u8("second\n"), 7, &written), 0);
+  EXPECT_EQ(ksfs_sync_writes(mount), 0);
+  uint8_t back[32] = {};
+  size_t got = 0;
+  ASSERT_EQ(ksfs_read(mount, made.ino, 0, back, sizeof back, &got), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(back), got), "first line\nsecond\n");
+  ASSERT_EQ(ksfs_close_item(mount, made.ino), 0);
+  // Captured in the engine's own time once closed, then published.
+  for (int i = 0; i < 200 && !service.model->node_at("log.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(service.model->node_at("log.txt"));
+  ksfs_mount_destroy(mount);
+}
+
 struct Names {
   std::vector<std::string> seen;
   static void add(void* context, const uint8_t* bytes, size_t len) {

@@ -105,6 +105,11 @@ int32_t ksfs_sync(KsfsMount* mount) {
   return guarded([&] { return status(mount->fs->syncfs(kSyncWithin)); });
 }
 
+int32_t ksfs_sync_writes(KsfsMount* mount) {
+  if (mount == nullptr) return EINVAL;
+  return guarded([&] { return status(mount->fs->sync_writes(kSyncWithin)); });
+}
+
 int32_t ksfs_sync_remote(KsfsMount* mount) {
   if (mount == nullptr) return EINVAL;
   return guarded([&] { return status(mount->fs->sync_remote(kRemoteSyncWithin)); });

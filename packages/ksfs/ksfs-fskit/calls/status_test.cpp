@@ -254,6 +254,7 @@ TEST(KsfsPending, CountsPendingWorkAndTellsTheQuotaHoldAndTheWriteBacksFailure) 
   EXPECT_EQ(ksfs_quota_held(nullptr, &held), EINVAL);
   EXPECT_EQ(ksfs_sync(nullptr), EINVAL);
   EXPECT_EQ(ksfs_sync_remote(nullptr), EINVAL);
+  EXPECT_EQ(ksfs_sync_writes(nullptr), EINVAL);
 }
 
 TEST(KsfsRulesNote, IsEmptyWithoutNotesAndRefusesBadBuffers) {

@@ -211,6 +211,10 @@ int32_t ksfs_invalidated_since(KsfsMount* mount, uint64_t since, uint64_t parent
  * save not yet reported fails one of each with EIO. */
 int32_t ksfs_sync(KsfsMount* mount);
 int32_t ksfs_sync_remote(KsfsMount* mount);
+/* An fsync's answer: every write made so far durable on this computer, as a crash
+ * would find it again (its capture left to the engine's own time); a refused save
+ * not yet reported fails one with EIO, as ksfs_sync. */
+int32_t ksfs_sync_writes(KsfsMount* mount);
 
 /* What the engine is doing: pending work and whether the write-back is failing or the
  * service wants a newer client; whether a quota hold stops work; the refused saves

@@ -303,6 +303,11 @@ class Fs {
   // Volume sync, full remote sync and per-file sync; a refusal left since the last one
   // fails one of each with `Io`.
   Answer<> syncfs(std::chrono::nanoseconds within);
+  // Every write made so far durable here without capturing it: with deferred
+  // acknowledgments the working copies written since the last group sync and state.db's
+  // log are synced, as the group sync does (a crash then captures them again); otherwise
+  // `syncfs`.
+  Answer<> sync_writes(std::chrono::nanoseconds within);
   Answer<> sync_remote(std::chrono::nanoseconds within);
   Answer<> fsync(uint64_t number, std::chrono::nanoseconds within);
   // Captures every dirty file and makes the store durable.

@@ -164,6 +164,14 @@ Answer<> Fs::syncfs(std::chrono::nanoseconds within) {
   return {};
 }
 
+Answer<> Fs::sync_writes(std::chrono::nanoseconds within) {
+  if (!store_->defers_acknowledgments() || options_.durable_sync) return syncfs(within);
+  FS_TRY(mapped(store_->sync_work()));
+  FS_TRY(synced());
+  if (FS_TRY(mapped(store_->take_barrier(store::Barrier::Mount, std::nullopt)))) return refuse(Errno::Io);
+  return {};
+}
+
 Answer<> Fs::sync_remote(std::chrono::nanoseconds within) {
   const auto until = wait_deadline(within);
   auto passed = [&] { return wait_deadline(0ns) >= until; };

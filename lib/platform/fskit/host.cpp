@@ -1294,7 +1294,7 @@ Result<std::unique_ptr<Host>> Host::start_served(std::shared_ptr<State> s) {
   s->by_item[root->value().get()] = root_node;
   s->volume().set_kernel_cache(std::weak_ptr<KernelCache>(s));
 
-  std::string opts = "fsname=" + escape_option(o.source) + ",subtype=kest,default_permissions";
+  std::string opts = "fsname=" + escape_option(o.source) + ",subtype=" + escape_option(o.subtype) + ",default_permissions";
   if (s->volume().kernel_read_only()) opts += ",ro";
   std::vector<std::string> words = {"kest", "-o", opts};
   std::vector<char*> argv;

@@ -344,5 +344,54 @@ TEST_F(Drive, EachEditOfTheRuleFileThroughTheMountIsInForceWithinSeconds) {
   EXPECT_TRUE(tree.contains("notes.txt")) << tree.dump();
 }
 
+// The service holds the rule file; its first read is slow, so that the changes below come
+// while the space's rules are still unread: they wait for them, and the folder the rules
+// keep is never published.
+TEST_F(Drive, ACreateOnAFreshMountWaitsForTheRulesTheServiceHolds) {
+  DriveOptions options;
+  options.before_mount = [](FakeService& fake) -> Result<void> {
+    auto slow = TRY(fake.control({{"fault", {{"method", "OpenRead"}, {"delay_ms", 2000}, {"times", 1}}}}));
+    if (slow["ok"] != true) return fail(Error("the fake took no fault: " + slow.dump()));
+    return {};
+  };
+  start(
+      [](const fs::path& source) {
+        std::ofstream(source / ".kestignore") << "build/\n";
+        std::ofstream(source / "notes.txt") << "notes\n";
+      },
+      std::move(options));
+  if (!world_) return;
+  const std::string at = shell_word(world_->root());
+  ASSERT_EQ(sh("mkdir " + at + "/build && echo z > " + at + "/build/x && echo y > " + at + "/later.txt").status, 0);
+  EXPECT_TRUE(eventually([&] { return world_->fake()->tree().contains("later.txt"); }, 30s));
+  const auto tree = world_->fake()->tree();
+  EXPECT_FALSE(tree.contains("build") || tree.contains("build/x")) << tree.dump();
+  auto found = sh("find " + shell_word(world_->home().data) + " -path '*/local/*/build/x' -print -quit");
+  EXPECT_NE(found.output, "") << "build/x is not a kept file";
+  EXPECT_EQ(read_all(world_->root() / "build" / "x"), "z\n");
+}
+
+// With the short name "kest" the missing-name purge is off whatever the user set.
+TEST_F(Drive, TheMissingNamePurgeStaysOffWhateverTheUserSet) {
+  auto config = files::TemporaryDirectory::create("kest-drive-config-");
+  ASSERT_TRUE(config);
+  fs::create_directories(config->path() / "kest");
+  std::ofstream(config->path() / "kest" / "KestFileSystem.json") << R"({"MissingNamePurge": "invalidate"})";
+  DriveOptions options;
+  options.env = {{"XDG_CONFIG_HOME", config->path().string()}};
+  start(one_file, std::move(options));
+  if (!world_) return;
+  std::string lines;
+  eventually([&] {
+    lines.clear();
+    for (const auto& e : fs::recursive_directory_iterator(world_->home().state))
+      if (e.path().extension() == ".log") lines += read_all(e.path());
+    return lines.find("Drive activate") != std::string::npos;
+  }, 5s);
+  EXPECT_NE(lines.find("Drive activate"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("missingNamePurge=off"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("missingNamePurge=invalidate"), std::string::npos) << lines;
+}
+
 }  // namespace
 }  // namespace kest::drive_mount

@@ -462,7 +462,7 @@ std::string DriveMount::url() const {
   // The drive resource URL as the host tool builds it: the UUID in upper case.
   std::string id = uuid_.to_string();
   for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return "kest-drive://network/" + id;
+  return std::string(kest_drive::DriveType::scheme) + "://network/" + id;
 }
 
 DriveMount::~DriveMount() { (void)unmount(true); }
@@ -470,7 +470,8 @@ DriveMount::~DriveMount() { (void)unmount(true); }
 Result<void> DriveMount::unmount(bool forced) {
   if (is_mounted_at(point_)) {
     auto done = platform::mount::eject(url(), point_,
-                                       forced ? platform::mount::Unmount::forced : platform::mount::Unmount::normal);
+                                       forced ? platform::mount::Unmount::forced : platform::mount::Unmount::normal,
+                                       kest_drive::DriveType::short_name);
     if (!done && forced) ::umount2(point_.c_str(), MNT_DETACH);
     if (!done && !forced) return done;
   }

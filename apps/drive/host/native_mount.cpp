@@ -121,7 +121,7 @@ kest::Result<std::optional<std::filesystem::path>> NativeMount::point(std::strin
 }
 
 kest::Result<void> NativeMount::eject(std::string_view url, const std::filesystem::path& point) {
-  auto done = kest::platform::mount::eject(url, point);
+  auto done = kest::platform::mount::eject(url, point, kest::platform::mount::Unmount::normal, DriveType::short_name);
   if (!done) {
     const int err = done.error().sys_errno();
     return kest::fail(err == EINVAL || err == EBUSY ? posix(err) : posix(err != 0 ? err : EIO));

@@ -61,18 +61,13 @@ struct DriveConfiguration {
 // Canonically equivalent Unicode texts (byte equality for ASCII).
 bool equivalent(std::string_view a, std::string_view b);
 
-// The file system's names: build settings (KEST_DRIVE_FILE_SYSTEM, the short name, and
-// KEST_DRIVE_FILE_SYSTEM_NAME, the title); the URL scheme is the short name and "-drive".
-#ifndef KEST_DRIVE_FILE_SYSTEM
-#define KEST_DRIVE_FILE_SYSTEM "kest"
-#endif
-#ifndef KEST_DRIVE_FILE_SYSTEM_NAME
-#define KEST_DRIVE_FILE_SYSTEM_NAME "Kest filesystem"
-#endif
+// The file system's names, build settings (drive_type.cpp): KEST_DRIVE_FILE_SYSTEM, the
+// short name, which is also the FUSE subtype and the mount table's type, and
+// KEST_DRIVE_FILE_SYSTEM_NAME, the title; the URL scheme is the short name and "-drive".
 struct DriveType {
-  static constexpr std::string_view short_name = KEST_DRIVE_FILE_SYSTEM;
-  static constexpr std::string_view scheme = KEST_DRIVE_FILE_SYSTEM "-drive";
-  static constexpr std::string_view title = KEST_DRIVE_FILE_SYSTEM_NAME;
+  static const std::string_view short_name;
+  static const std::string_view scheme;
+  static const std::string_view title;
 };
 
 }  // namespace kest_drive

@@ -32,6 +32,8 @@ namespace kest::platform::fskit {
 struct HostOptions {
   // The mount source shown in the mount table (fsname), for example the drive's URL.
   std::string source;
+  // The FUSE subtype: the mount table shows the type "fuse." and this.
+  std::string subtype = "kest";
   std::filesystem::path mount_point;
   // The mount's subtype: the mount table shows the type "fuse.<subtype>".
   std::string subtype = "kest";

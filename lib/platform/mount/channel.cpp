@@ -179,8 +179,8 @@ Result<std::optional<std::filesystem::path>> find(std::string_view source, std::
   return std::optional<std::filesystem::path>();
 }
 
-Result<void> eject(std::string_view source, const std::filesystem::path& point, Unmount how) {
-  auto mounted = TRY(find(source));
+Result<void> eject(std::string_view source, const std::filesystem::path& point, Unmount how, std::string_view type) {
+  auto mounted = TRY(find(source, type));
   if (!mounted || normal(*mounted) != normal(point))
     return fail(Error::from_errno("the drive is not mounted at " + point.string(), EINVAL));
   process::Command command;
@@ -194,7 +194,7 @@ Result<void> eject(std::string_view source, const std::filesystem::path& point, 
     std::string words = ran.words.empty() ? "fusermount3 " + ran.status.describe() : ran.words;
     return fail(Error("unmount " + point.string() + ": " + words).set_errno(EBUSY));
   }
-  auto still = TRY(find(source));
+  auto still = TRY(find(source, type));
   if (still && normal(*still) == normal(point))
     return fail(Error::from_errno("the drive is still mounted at " + point.string(), EBUSY));
   return {};

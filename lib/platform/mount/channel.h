@@ -58,9 +58,10 @@ Result<std::optional<std::filesystem::path>> find(std::string_view source, std::
 enum class Unmount { normal, forced };
 
 // Unmounts the drive mounted from `source` at `point` (a trailing slash makes no
-// difference): EINVAL when it is not mounted there; fusermount3's failure with its words;
-// EBUSY when the mount still stands afterwards. The forced form detaches the mount at
-// once and lets its users finish.
-Result<void> eject(std::string_view source, const std::filesystem::path& point, Unmount how = Unmount::normal);
+// difference) with the mount type `type`: EINVAL when it is not mounted there;
+// fusermount3's failure with its words; EBUSY when the mount still stands afterwards. The
+// forced form detaches the mount at once and lets its users finish.
+Result<void> eject(std::string_view source, const std::filesystem::path& point, Unmount how = Unmount::normal,
+                   std::string_view type = "kest");
 
 }  // namespace kest::platform::mount

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/async/runtime.h"
+#include "drive_configuration.h"
 #include "drive_log.h"
 #include "file_system/stop_signal.h"
 #include "platform/fskit/host.h"
@@ -79,6 +80,7 @@ kest::Result<std::unique_ptr<kest::platform::fskit::Host>> serve(std::shared_ptr
                                                                   std::function<void()> unload) {
   kest::platform::fskit::HostOptions options;
   options.source = std::move(source);
+  options.subtype = std::string(kest_drive::DriveType::short_name);
   options.mount_point = point;
   options.unload = std::move(unload);
   return kest::platform::fskit::Host::start(std::move(volume), std::move(options));

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/json/json.h"
 #include "drive_configuration.h"
 #include "drive_resource.h"
 #include "platform/notify/notifications.h"
@@ -28,6 +30,31 @@ DriveVolume::MissingNamePurge purge_mode(std::string_view short_name, const std:
   if (*setting == "revoke") return DriveVolume::MissingNamePurge::revoke;
   if (*setting == "invalidate") return DriveVolume::MissingNamePurge::invalidate;
   return DriveVolume::MissingNamePurge::off;
+}
+
+// The user's settings of the drive file system: a JSON object in
+// $XDG_CONFIG_HOME/kest/KestFileSystem.json (~/.config without an absolute
+// XDG_CONFIG_HOME). The string value of `key`; none when the file, the key or a string
+// value is missing, or the file is not a JSON object of at most 64 KiB.
+std::optional<std::string> user_setting(std::string_view key) {
+  std::filesystem::path folder;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && xdg[0] == '/') folder = xdg;
+  else if (home != nullptr && home[0] == '/') folder = std::filesystem::path(home) / ".config";
+  else return std::nullopt;
+  std::ifstream in(folder / "kest" / "KestFileSystem.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  constexpr size_t kMost = 64 * 1024;
+  std::string text(kMost + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMost) return std::nullopt;
+  auto parsed = kest::json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto found = parsed->find(std::string(key));
+  if (found == parsed->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
 }
 
 // A keychain or record failure as the POSIX error a reply carries.
@@ -87,7 +114,9 @@ DriveVolume::DriveVolume(Setup setup)
       keychain(std::move(setup.keychain)),
       root(std::make_shared<DriveItem>(backend->root(), 2)),
       repair_epoch(kest::encoding::Uuid::random()),
-      missing_name_purge(purge_mode(DriveType::short_name, std::nullopt)) {
+      missing_name_purge(purge_mode(DriveType::short_name, DriveType::short_name == "kest"
+                                                               ? std::nullopt
+                                                               : user_setting("MissingNamePurge"))) {
   items.emplace(root->ino, root);
 }
 

@@ -87,12 +87,15 @@ struct Packer : fskit::DirectoryEntryPacker {
     uint64_t id;
     uint64_t next;
     bool with_attributes;
+    uint32_t mode = 0;
+    uint32_t flags = 0;
   };
   std::vector<Packed> packed;
   bool pack_entry(const FileName& name, fskit::ItemType type, uint64_t item_id, fskit::DirectoryCookie next_cookie,
                   const fskit::ItemAttributes* attributes) override {
     if (packed.size() >= room) return false;
-    packed.push_back({name.bytes(), type, item_id, next_cookie, attributes != nullptr});
+    packed.push_back({name.bytes(), type, item_id, next_cookie, attributes != nullptr,
+                      attributes ? attributes->mode : 0u, attributes ? attributes->flags : 0u});
     return true;
   }
   std::vector<std::string> names() const {
@@ -626,9 +629,9 @@ TEST(DriveVolumeEnumerate, AListingEvictedByNewerOnesAnswersTheBadCookie) {
   EXPECT_EQ(held, 64u);
 }
 
-TEST(DriveVolumeEnumerate, AnEntryTheEngineCannotReadIsSkippedOnlyWithAttributes) {
-  // The engine holds no inode for the icon entry: read with attributes it answers
-  // ESTALE, and the entry is left out; without attributes the listing packs it.
+TEST(DriveVolumeEnumerate, TheRootListsTheIconWithOrWithoutAttributes) {
+  // The engine holds no inode for the icon: a listing that asks for attributes packs it
+  // all the same, read-only and hidden, like a plain one.
   Drive drive;
   drive.make(drive.root(), "a", KSFS_KIND_FILE);
   for (bool attributes : {true, false}) {
@@ -636,10 +639,14 @@ TEST(DriveVolumeEnumerate, AnEntryTheEngineCannotReadIsSkippedOnlyWithAttributes
     ASSERT_TRUE(drive.enumerate(drive.root_item(), 0, 0, attributes, packer));
     auto names = packer.names();
     std::sort(names.begin(), names.end());
-    auto expected = attributes ? std::vector<std::string>{"a", "payload.bin"}
-                               : std::vector<std::string>{".VolumeIcon.icns", "a", "payload.bin"};
-    EXPECT_EQ(names, expected) << attributes;
-    for (auto& p : packer.packed) EXPECT_EQ(p.with_attributes, attributes);
+    EXPECT_EQ(names, (std::vector<std::string>{".VolumeIcon.icns", "a", "payload.bin"})) << attributes;
+    for (auto& p : packer.packed) {
+      EXPECT_EQ(p.with_attributes, attributes);
+      if (!attributes || p.name != ".VolumeIcon.icns") continue;
+      EXPECT_EQ(p.id, icon_file_id);
+      EXPECT_EQ(p.mode & 0222, 0u) << std::oct << p.mode;
+      EXPECT_EQ(p.flags & fskit::flag_hidden, fskit::flag_hidden);
+    }
   }
 }
 

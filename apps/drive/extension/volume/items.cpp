@@ -288,13 +288,18 @@ void DriveVolume::enumerate(uint64_t directory, fskit::DirectoryCookie cookie, f
     const auto& e = entries[i];
     fskit::ItemAttributes converted;
     if (with_attributes) {
-      std::lock_guard g(attribute_order);
-      auto a = backend->listed_attributes(e.attributes.ino);
-      if (!a) {
-        if (a.error() == ESTALE || a.error() == ENOENT) continue;
-        return reply(kest::unexpected(a.error()));
+      if (e.attributes.ino == icon_ino) {
+        // The engine holds no inode for the icon: its attributes are made up here.
+        converted = attributes(e.attributes);
+      } else {
+        std::lock_guard g(attribute_order);
+        auto a = backend->listed_attributes(e.attributes.ino);
+        if (!a) {
+          if (a.error() == ESTALE || a.error() == ENOENT) continue;
+          return reply(kest::unexpected(a.error()));
+        }
+        converted = attributes(*a);
       }
-      converted = attributes(*a);
     }
     bool packed = packer->pack_entry(fskit::FileName(e.name), item_type(e.attributes.kind), e.attributes.file_id,
                                      i + 1, with_attributes ? &converted : nullptr);

@@ -122,11 +122,10 @@ int32_t network(Network n, KsfsMount** out) {
   mount->reader->set_pin(ksfs_mount::watch::reader_pin());
   auto watcher = std::make_shared<ksfs_mount::watch::Watcher>(shared, mount->remote, n.options.wait_deadline);
   watcher->for_layout();
-  std::set<store::Repository> served;
-  for (const auto& bound : plan->bounds())
-    if (auto binding = bound.store_binding()) served.insert({binding->workspace_id, binding->repo_id, binding->branch_id});
   fs::Fs::Background background;
   background.watch = [watcher](std::shared_ptr<kest::async::Notify>) { return ksfs_mount::watch::Watcher::run(watcher); };
+  // Each layout the engine serves, at mount and from the relayout loop, sets what the watch follows.
+  background.watched = [watcher](std::set<store::Repository> served) { watcher->serve(std::move(served)); };
   auto* rt = runtime->get();
   auto reader = mount->reader;
   auto head = [rt, reader](const store::Binding& binding, bool fresh) -> Answer<store::WatchCursor> {
@@ -151,7 +150,6 @@ int32_t network(Network n, KsfsMount** out) {
   shared.reset();
   if (!engine) return status(engine.error());
   mount->fs = std::move(*engine);
-  watcher->serve(std::move(served));
   mount->fs->set_rule_reader(rule_reader(*rt, reader));
   // Changes of a file whose bytes are not here fetch them through the reader first.
   mount->fs->hydrate_with([rt, reader](const std::optional<ksfs_mount::read::Version>& version, uint64_t ino,

@@ -40,7 +40,8 @@ struct Drive {
   KsfsMount* mount = nullptr;
   uint64_t root = 0;
   using Files = std::vector<std::pair<std::string, std::string>>;
-  explicit Drive(const Files& files) {
+  explicit Drive(const Files& files, const std::string& bindings = R"([{"path":"/","workspace":"ws","repository":"repo"}])",
+                 std::function<void(fake_file_service::FakeFileService&)> before_open = {}) {
     for (const auto& [path, bytes] : files) {
       std::filesystem::create_directories((seed.path / path).parent_path());
       std::ofstream(seed.path / path) << bytes;
@@ -53,8 +54,8 @@ struct Drive {
     auto started = fake_file_service::FakeFileService::start(options);
     EXPECT_TRUE(started);
     fake = std::move(*started);
-    const std::string path = drive.path.string(), origin = fake->origin(),
-                      bindings = R"([{"path":"/","workspace":"ws","repository":"repo"}])";
+    if (before_open) before_open(*fake);
+    const std::string path = drive.path.string(), origin = fake->origin();
     EXPECT_EQ(ksfs_network_open(u8(path), path.size(), u8(origin), origin.size(), u8(bindings), bindings.size(),
                                 u8("secret"), 6, 1.0, nullptr, 0, nullptr, 0, 0, 0, 0, &mount, &root),
               0);
@@ -125,6 +126,39 @@ TEST(KsfsWatched, AnotherClientsNewFileReachesTheChangesAndTheListing) {
   d.mount = nullptr;
   EXPECT_EQ(ksfs_proto::calls_in_flight(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(KsfsWatched, ALayoutServedWhileMountedIsWatched) {
+  // The repository is not found when the mount opens, so its binding stays unbound; once
+  // the relayout loop binds it, another client's change there reaches the mount.
+  Drive d(Drive::Files{{"hello.txt", "hello"}}, R"([{"path":"/Work","workspace":"ws","repository":"repo"}])",
+          [](fake_file_service::FakeFileService& fake) {
+            fake_file_service::MethodFault missing;
+            missing.code = grpc::StatusCode::NOT_FOUND;
+            fake.fault("GetRepository", missing);
+          });
+  ASSERT_NE(d.mount, nullptr);
+  KsfsAttr unbound{};
+  EXPECT_EQ(ksfs_lookup(d.mount, d.root, u8("Work"), 4, &unbound), EACCES);
+  // What the write-back does when access changed: the loop resolves the layout again.
+  d.mount->fs->access_changed().notify_one();
+  uint64_t bound = 0;
+  ASSERT_TRUE(eventually([&] {
+    KsfsAttr a{};
+    if (ksfs_lookup(d.mount, d.root, u8("Work"), 4, &a) != 0 || a.kind != KSFS_KIND_DIRECTORY) return false;
+    Entries e;
+    if (ksfs_readdir(d.mount, a.ino, 1, Entries::add, &e) != 0 || !e.has("hello.txt")) return false;
+    bound = a.ino;
+    return true;
+  }));
+  Changes drained;
+  ASSERT_EQ(ksfs_changes(d.mount, 0, Changes::add, &drained), 0);
+
+  ASSERT_TRUE(d.fake->model()->write_path("news.txt", "fresh from elsewhere").ok());
+  EXPECT_TRUE(eventually([&] {
+    Entries after;
+    return ksfs_readdir(d.mount, bound, 0, Entries::add, &after) == 0 && after.has("news.txt");
+  }));
 }
 
 TEST(KsfsWatched, ALookupThatFindsItsFolderListedListsTheSubfoldersAhead) {

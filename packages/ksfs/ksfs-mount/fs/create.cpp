@@ -30,7 +30,8 @@ Answer<Attr> Fs::create(uint64_t parent, std::string_view name, uint32_t mode) {
 Answer<Attr> Fs::make(uint64_t parent, std::string_view name, const store::Kind& kind, uint32_t mode) {
   FS_TRY(no_trash(parent, name));
   FS_TRY(writable(parent));
-  // The folder rules are known at once while the layout keeps only its local-only names.
+  // Kept or synced is decided on the binding's rules, once they are read.
+  FS_TRY(await_rules(parent));
   auto mounted = this->mounted();
   if (!(mounted && mounted->dir(parent))) {
     auto kept = FS_TRY(local_path(parent, name, kind.is_directory()));
@@ -40,6 +41,7 @@ Answer<Attr> Fs::make(uint64_t parent, std::string_view name, const store::Kind&
   FS_TRY(listed(parent, false));
   const uint64_t ino = FS_TRY(mapped(store_->create(parent, name, kind, mode)));
   touched(parent, name);
+  made_meanwhile(parent, name);
   FS_TRY(acknowledge(kind.type == store::Kind::File));
   return getattr(ino);
 }

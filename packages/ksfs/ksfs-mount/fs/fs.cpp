@@ -32,6 +32,7 @@ std::shared_ptr<Fs> Fs::begin(std::shared_ptr<store::Store> store, Options optio
   fs->store_ = std::move(store);
   fs->lister_ = std::move(lister);
   fs->serving_ = serving;
+  fs->watched_ = background.watched;
   fs->reader_ = std::move(reader);
   fs->runtime_ = runtime;
   fs->listings_ = std::make_shared<Listings>(fs->store_, fs->lister_);
@@ -68,6 +69,18 @@ Answer<> Fs::serve(Plan plan) {
     at.emplace(*roots[i], path);
   }
   store_->mounted_at(std::move(at));
+
+  // The repositories the layout serves: refused writes elsewhere become kept files, and
+  // the watch follows exactly these.
+  std::set<store::Repository> repositories;
+  std::set<std::string> repo_ids;
+  for (const auto& bound : plan.bounds())
+    if (auto binding = bound.store_binding()) {
+      repo_ids.insert(binding->repo_id);
+      repositories.insert({binding->workspace_id, binding->repo_id, binding->branch_id});
+    }
+  FS_TRY(mapped(store_->release_kept(repo_ids)));
+  if (watched_) watched_(std::move(repositories));
 
   // The kept-file store lives as long as any served layout refers to it.
   auto mounted = std::make_shared<Mounted>();

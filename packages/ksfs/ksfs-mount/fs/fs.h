@@ -103,7 +103,7 @@ struct SetAttr {
 // The largest file size the engine writes or truncates to: 2^36 - 1 bytes.
 inline constexpr uint64_t kMaxFileBytes = 68719476735ull;
 
-class Fs {
+class Fs : public std::enable_shared_from_this<Fs> {
  public:
   // Lists a folder from the file service into the store's cache and returns once it
   // is there (or failed).
@@ -120,6 +120,9 @@ class Fs {
   struct Background {
     using Start = std::function<kest::async::Task<>(std::shared_ptr<kest::async::Notify> wake)>;
     Start writeback, watch, idle_capture, sync_groups, checkpoints;
+    // Told the repositories of each layout served, which the watch then follows; left
+    // empty when nothing watches.
+    std::function<void(std::set<store::Repository>)> watched;
   };
 
   // Builds an engine over `store`; nothing is served yet. `serving` is true for a
@@ -143,7 +146,8 @@ class Fs {
   // checkpoints are cancelled. Never throws.
   ~Fs();
 
-  // Installs a new layout.
+  // Installs a new layout: its roots bound, the kept bytes of refused writes outside its
+  // repositories settled, and its repositories handed to the watch.
   Answer<> serve(Plan plan);
   std::shared_ptr<const Mounted> mounted() const;
   const Options& options() const { return options_; }
@@ -396,6 +400,10 @@ class Fs {
   // The end of the wait for a pending space: its first wait (from `now` when none
   // began yet) plus 30 s; none once the space is known.
   std::optional<Spaces::Instant> rules_deadline(const std::string& space, Spaces::Instant now);
+  // Waits (`known_rules`) until the rules of the space that holds `parent` are known or
+  // the wait ran out; at once without a runtime, for kept parents, or when no space's
+  // rules are pending. Call it from outside the runtime's workers and its blocking pool.
+  Answer<> await_rules(uint64_t parent);
   // Lists the space's binding root and reads its rules if they are still pending.
   Answer<> seek_rules(const std::string& space);
   // The wait ran out: the space's rules are unknown, and items made meanwhile sync.
@@ -489,6 +497,7 @@ class Fs {
   Options options_;
   std::shared_ptr<store::Store> store_;
   Lister lister_;
+  std::function<void(std::set<store::Repository>)> watched_;
   bool serving_ = false;
   std::atomic<uint64_t> backlog_ceiling_{0};
   std::atomic<uint64_t> disk_share_{0};

@@ -60,6 +60,9 @@ Answer<> Fs::move_entry(uint64_t parent, std::string_view name, uint64_t new_par
   }
   struct stat st {};
   const bool is_folder = ::lstat(kept->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // A hand-over into a synced place is decided on the rules of the new parent's binding.
+  if (options_.hand_over_on_rename && !is_kept(new_parent) && mode != ChangeMode::Now)
+    FS_TRY(await_rules(new_parent));
   auto to = FS_TRY(local_path(new_parent, new_name, is_folder));
   if (to) return kept_move(*kept, *to, mode);
   return take_over(parent, name, *kept, new_parent, new_name, mode, refuse_existing);

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "fs/fs.h"
+#include "fs/known_rules.h"
+#include "fs/waited.h"
 #include "ksfs-format/name/name.h"
 
 namespace ksfs_mount::fs {
@@ -523,6 +525,17 @@ std::optional<Spaces::Instant> Fs::rules_deadline(const std::string& space, Spac
   // Every wait for the space ends at the same instant, however late it began.
   if (!found->second) found->second = now;
   return *found->second + kRulesWait;
+}
+
+Answer<> Fs::await_rules(uint64_t parent) {
+  if (!runtime_ || (parent & kKeptBit) != 0) return {};
+  {
+    std::lock_guard lock(spaces_mutex_);
+    if (spaces_.pending.empty()) return {};
+  }
+  auto waiting = waited(*runtime_, known_rules(shared_from_this(), parent));
+  if (!waiting) return refuse(Errno::Io);  // the runtime stopped under it
+  return *waiting;
 }
 
 Answer<> Fs::seek_rules(const std::string& space) {

@@ -11,6 +11,7 @@
 
 #include "base/encoding/utf8.h"
 #include "base/files/fd.h"
+#include "drive_configuration.h"
 #include "log/line.h"
 #include "platform/mount/mountinfo.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 kest::Result<std::optional<std::string>> mounted_at(std::string_view resource) {
   auto table = TRY(kest::platform::mount::mounts());
   for (const auto& m : table)
-    if (m.type == "kest" && m.source == resource) return std::optional<std::string>(kest::encoding::lossy_utf8(m.point.native()));
+    if (m.type == kest_drive::DriveType::short_name && m.source == resource) return std::optional<std::string>(kest::encoding::lossy_utf8(m.point.native()));
   return std::optional<std::string>();
 }
 
@@ -28,7 +29,7 @@ kest::Result<std::optional<std::string>> mounted_on(const fs::path& path) {
   auto table = TRY(kest::platform::mount::mounts());
   for (auto it = table.rbegin(); it != table.rend(); ++it) {
     if (it->point.native() != path.native()) continue;
-    if (it->type == "kest") return std::optional<std::string>(it->source);
+    if (it->type == kest_drive::DriveType::short_name) return std::optional<std::string>(it->source);
     return std::optional<std::string>(it->type + " (" + it->source + ")");
   }
   return std::optional<std::string>();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/files/fd.h"
+#include "drive_configuration.h"
 #include "platform/mount/mountinfo.h"
 
 namespace ksd::drive {
@@ -11,17 +12,18 @@ namespace ksd::drive {
 namespace fs = std::filesystem;
 
 bool sync_volume(const fs::path& path) {
+  const std::string_view drive_type = kest_drive::DriveType::short_name;
   auto type = kest::platform::mount::filesystem(path);
-  if (!type || *type != "kest") return false;
+  if (!type || *type != drive_type) return false;
   auto mounts = kest::platform::mount::mounts();
   if (!mounts) return false;
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return false;
-  // The volume's root: the innermost "kest" mount point holding the path.
+  // The volume's root: the innermost drive mount point holding the path.
   fs::path root;
   for (const auto& m : *mounts) {
-    if (m.type != "kest") continue;
+    if (m.type != drive_type) continue;
     auto p = canonical.begin();
     bool within = true;
     for (auto q = m.point.begin(); q != m.point.end(); ++q, ++p)

@@ -35,8 +35,6 @@ struct HostOptions {
   // The FUSE subtype: the mount table shows the type "fuse." and this.
   std::string subtype = "kest";
   std::filesystem::path mount_point;
-  // The mount's subtype: the mount table shows the type "fuse.<subtype>".
-  std::string subtype = "kest";
   // How long the kernel may keep names and attributes without asking again.
   std::chrono::milliseconds entry_timeout{1000};
   std::chrono::milliseconds attribute_timeout{1000};

@@ -144,12 +144,18 @@ namespace kest::release_tool {
 
 namespace {
 
-// The built files of a release folder and their names in it.
+// The built files of a release folder and their names in it. A sanitizer build's daemon
+// and launcher come from their copies without debug data, which fit in a release.
 std::vector<std::pair<fs::path, fs::path>> release_copies(const fs::path& binary_dir, const std::string& variant) {
   const auto bin = binary_dir / "bin";
+#ifdef KEST_RELEASE_PROGRAMS
+  const auto programs = bin / KEST_RELEASE_PROGRAMS;
+#else
+  const auto& programs = bin;
+#endif
   return {
-      {bin / "ksd", "ksd"},
-      {bin / "kest-sandbox", "kest-sandbox"},
+      {programs / "ksd", "ksd"},
+      {programs / "kest-sandbox", "kest-sandbox"},
       {bin / "release-fixtures" / ("ks-" + variant), "ks-runtime/bin/ks"},
       {bin / "release-files" / "ksfs-fuse", "ksfs-fuse"},
   };
@@ -166,7 +172,7 @@ std::optional<std::string> release_unfit(const fs::path& binary_dir) {
   }
   if (total <= ksd::daemon_update::kReleaseSizeLimit) return std::nullopt;
   return "the built programs (" + std::to_string(total) + " bytes) are larger than a release may be (" +
-         std::to_string(ksd::daemon_update::kReleaseSizeLimit) + " bytes), as a sanitizer build's are";
+         std::to_string(ksd::daemon_update::kReleaseSizeLimit) + " bytes)";
 }
 
 Result<void> release_folder(const fs::path& binary_dir, const fs::path& folder, const std::string& variant) {

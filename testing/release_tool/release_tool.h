@@ -46,15 +46,15 @@ Result<void> pack(const std::filesystem::path& source, const std::filesystem::pa
 
 namespace kest::release_tool {
 
-// Fills `folder` with a release: the built `ksd` and `kest-sandbox`, the runtime fixture of
-// `variant` ("ok", "exit1", "sleep", "flood") as "ks-runtime/bin/ks", and the built
-// "ksfs-fuse" (its copy without debug sections). Files are 0755.
+// Fills `folder` with a release: the built `ksd` and `kest-sandbox` (in a sanitizer build,
+// their copies without debug data), the runtime fixture of `variant` ("ok", "exit1",
+// "sleep", "flood") as "ks-runtime/bin/ks", and the built "ksfs-fuse" (its copy without
+// debug sections). Files are 0755.
 Result<void> release_folder(const std::filesystem::path& binary_dir, const std::filesystem::path& folder,
                             const std::string& variant = "ok");
 
 // Why no release can be made of this build's programs, if none can: the files that
-// release_folder copies are larger together than a release may be (the daemon of a
-// sanitizer build is).
+// release_folder copies are larger together than a release may be.
 std::optional<std::string> release_unfit(const std::filesystem::path& binary_dir);
 
 }  // namespace kest::release_tool

@@ -182,7 +182,14 @@ struct AsyncStream::Reactor final : grpc::ClientBidiReactor<grpc::ByteBuffer, gr
 AsyncStream open_stream(std::shared_ptr<grpc::Channel> channel, const std::string& api_prefix, const Method& method,
                         const google::protobuf::Message& request, const CallOptions& options,
                         kest::async::Executor executor) {
-  auto reactor = std::make_shared<AsyncStream::Reactor>(std::move(channel), method, std::move(executor));
+  std::shared_ptr<AsyncStream::Reactor> reactor;
+  {
+    // gRPC's header code reads the reactor's virtual table on its callback thread before
+    // any reaction runs (and so before taken() orders it); the call's start orders it
+    // inside the library. The construction is left unwatched so that it is no race.
+    kest::async::Unwatched unwatched;
+    reactor = std::make_shared<AsyncStream::Reactor>(std::move(channel), method, std::move(executor));
+  }
   reactor->self = reactor;
   detail::prepare(reactor->context, options, options.timeout, reactor->deadline);
   reactor->outgoing = detail::to_buffer(request);

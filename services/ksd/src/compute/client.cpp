@@ -176,7 +176,10 @@ class Reaper {
 // One streaming call (Connect or Output) over the generic stub: a writer thread takes
 // messages from the queue, the reactor reads responses into an inbox of bounded size.
 // Its owner holds the only reference; OnDone only records the end, so the owner's
-// release() (or the reaper) is where the call and its share of the channel go.
+// release() (or the reaper) is where the call and its share of the channel go. It is
+// built unwatched by the sanitizer: gRPC's header code reads its virtual table on the
+// callback thread before any reaction runs (and so before taken() orders it), and the
+// call's start orders that only inside the library.
 template <class Request>
 class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
@@ -686,7 +689,12 @@ kest::Result<> NodeGatewayServiceClient::wait_connected(std::chrono::millisecond
 std::unique_ptr<ConnectCall> NodeGatewayServiceClient::connect(const RequestMetadata& metadata,
                                                                QueueReceiver<v1::ConnectRequest> requests) {
   auto state = std::make_shared<ConnectCall::State>();
-  state->stream = std::make_shared<Stream<v1::ConnectRequest>>(shared_, std::move(requests), true);
+  std::shared_ptr<Stream<v1::ConnectRequest>> stream;
+  {
+    kest::async::Unwatched unwatched;  // see Stream
+    stream = std::make_shared<Stream<v1::ConnectRequest>>(shared_, std::move(requests), true);
+  }
+  state->stream = std::move(stream);
   state->stream->start(kConnectPath, metadata);
   return std::make_unique<ConnectCall>(std::move(state));
 }
@@ -694,7 +702,12 @@ std::unique_ptr<ConnectCall> NodeGatewayServiceClient::connect(const RequestMeta
 std::unique_ptr<OutputCall> NodeGatewayServiceClient::output(const RequestMetadata& metadata,
                                                              QueueReceiver<v1::OutputRequest> requests) {
   auto state = std::make_shared<OutputCall::State>();
-  state->stream = std::make_shared<Stream<v1::OutputRequest>>(shared_, std::move(requests), false);
+  std::shared_ptr<Stream<v1::OutputRequest>> stream;
+  {
+    kest::async::Unwatched unwatched;  // see Stream
+    stream = std::make_shared<Stream<v1::OutputRequest>>(shared_, std::move(requests), false);
+  }
+  state->stream = std::move(stream);
   state->stream->start(kOutputPath, metadata);
   return std::make_unique<OutputCall>(std::move(state));
 }

@@ -21,7 +21,13 @@ inline constexpr std::string_view kReleaseDomainTag{"kest-release-manifest1\0", 
 
 inline constexpr size_t kPayloadLimit = 131072;
 inline constexpr size_t kReleaseFileLimit = 256;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer build's programs are several times larger than a release's, even without
+// their debug data; such a build makes no real release, and its own test releases fit.
+inline constexpr uint64_t kReleaseSizeLimit = uint64_t{1} << 30;
+#else
 inline constexpr uint64_t kReleaseSizeLimit = 268435456;
+#endif
 inline constexpr uint32_t kProtocolVersion = 2;
 
 // Release file layout on this system: every file sits at the payload's root.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "base/encoding/hex.h"
 #include "base/encoding/uuid.h"
 #include "base/files/beneath.h"
+#include "base/files/fd.h"
 #include "base/files/file_lock.h"
 #include "base/files/private.h"
 #include "base/files/temporary_directory.h"
@@ -55,17 +57,69 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+// The children of this process that have not ended (zombies aside).
+std::vector<pid_t> live_children() {
+  std::vector<pid_t> live;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') live.push_back(pid);
+    }
+  }
+  return live;
+}
+
+// A sanitizer's report in `text`, if any: its first line.
+std::optional<std::string> sanitizer_report(const std::string& text) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                           ": runtime error: "}) {
+    auto at = text.find(mark);
+    if (at == std::string::npos) continue;
+    auto begin = text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+  }
+  return std::nullopt;
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = kest::files::TemporaryDirectory::create("ksd-processes-");
     ASSERT_TRUE(dir) << dir.error().chain();
     temp_ = std::move(*dir);
+    // The supervisors write on this program's standard error, and nothing reads their
+    // status: a sanitizer's report from one of them, or from a program it starts, is
+    // caught here and fails the test.
+    stderr_ = temp_.path() / "stderr";
+    kest::files::Fd capture(::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(capture);
+    saved_stderr_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved_stderr_, 0);
+    ::dup2(capture.get(), STDERR_FILENO);
     state_ = temp_.path() / "state";
     tree_ = temp_.path() / "tree";
     ASSERT_TRUE(kest::files::ensure_private_directory(state_));
     fs::create_directories(tree_);
     manager_ = open_manager();
+  }
+
+  void TearDown() override {
+    if (saved_stderr_ < 0) return;
+    // Each supervisor ends once its manager has gone; its report, if any, is written by then.
+    manager_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!live_children().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ::dup2(saved_stderr_, STDERR_FILENO);
+    ::close(saved_stderr_);
+    const std::string text = read_file(stderr_);
+    if (!text.empty()) (void)!::write(STDERR_FILENO, text.data(), text.size());
+    auto report = sanitizer_report(text);
+    EXPECT_FALSE(report) << "a child of the test: " << *report;
   }
 
   std::optional<Manager> open_manager(std::chrono::milliseconds start_wait = 10s) {
@@ -132,7 +186,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   kest::files::TemporaryDirectory temp_ = std::move(*kest::files::TemporaryDirectory::create("ksd-unused-"));
-  fs::path state_, tree_;
+  fs::path state_, tree_, stderr_;
+  int saved_stderr_ = -1;
   std::optional<Manager> manager_;
 };
 

@@ -1,6 +1,7 @@
 #include "processes/worker/worker.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -548,6 +549,10 @@ Result<void> worker_main(const fs::path& state_dir, std::string_view operation_i
   auto parsed = kest::encoding::Uuid::parse(operation_id);
   if (!parsed || parsed->to_string() != operation_id) return code("INVALID_OPERATION_ID");
   ::signal(SIGPIPE, SIG_IGN);
+  // The cryptography library is set up here, on the main thread, before an install's
+  // threads hash anything: its setup keeps error state for the thread that runs it, and
+  // a blocking-pool thread that ran it left that state unfreed when the supervisor ended.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   for (int fd : {kControlFd, kRootFd, kTreeLockFd, kLifelineFd}) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0) return code("INVALID_SUPERVISOR_DESCRIPTORS");

@@ -273,6 +273,7 @@ TEST_F(NodeTrees, AToolResultReportedThroughTheRelaySyncsADriveTreeFirst) {
   // No mounted volume holds the drive folder: the drive sync answers at once, and the
   // report goes on after it.
   EXPECT_EQ(seen, (std::vector<std::string>{"sync failed", "ReportEvents"}));
+}
 
 // The real tool, serving trees of the fake file service's repository "repo".
 class RealNodeTrees : public ::testing::Test {

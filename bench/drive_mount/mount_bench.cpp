@@ -292,33 +292,6 @@ double write_rate(const fs::path& file, uint64_t mib) {
   return ok ? static_cast<double>(mib) / seconds(took) : 0;
 }
 
-// The profiling command of KEST_BENCH_PROFILE, started on `pid` while it lives.
-class Profile {
- public:
-  explicit Profile(pid_t pid) {
-    const char* command = std::getenv("KEST_BENCH_PROFILE");
-    if (!command || pid <= 0) return;
-    std::string text = command;
-    for (auto at = text.find("%p"); at != std::string::npos; at = text.find("%p"))
-      text.replace(at, 2, std::to_string(pid));
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::setpgid(0, 0);
-      ::execl("/bin/sh", "sh", "-c", ("exec " + text).c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::sleep(1);  // let it attach
-  }
-  ~Profile() {
-    if (child_ <= 0) return;
-    ::kill(child_, SIGINT);
-    int status = 0;
-    ::waitpid(child_, &status, 0);
-  }
-
- private:
-  pid_t child_ = -1;
-};
 
 void line(const std::string& what, double ours, double reference, const std::string& beside, int target) {
   std::cout << what << ": " << ours << " MiB/s, " << beside << " " << reference << " MiB/s: ";

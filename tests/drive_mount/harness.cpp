@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -573,6 +574,28 @@ void unmount_leftovers() {
     if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH || is_mounted_at(entry.path() / "mnt")) continue;
     fs::remove_all(entry.path(), ec);
   }
+}
+
+Profile::Profile(pid_t pid) {
+  const char* command = std::getenv("KEST_BENCH_PROFILE");
+  if (!command || pid <= 0) return;
+  std::string text = command;
+  for (auto at = text.find("%p"); at != std::string::npos; at = text.find("%p"))
+    text.replace(at, 2, std::to_string(pid));
+  child_ = ::fork();
+  if (child_ == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "sh", "-c", ("exec " + text).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::sleep(1);  // let it attach
+}
+
+Profile::~Profile() {
+  if (child_ <= 0) return;
+  ::kill(child_, SIGINT);
+  int status = 0;
+  ::waitpid(child_, &status, 0);
 }
 
 }  // namespace kest::drive_mount

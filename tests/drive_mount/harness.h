@@ -114,6 +114,19 @@ class PassthroughMount : public Mounted {
   std::optional<process::Child> child_;
 };
 
+// The profiling command of KEST_BENCH_PROFILE (its "%p" the pid), started on `pid` for the
+// object's life and stopped with SIGINT; nothing when the variable is not set.
+class Profile {
+ public:
+  explicit Profile(pid_t pid);
+  ~Profile();
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+ private:
+  pid_t child_ = -1;
+};
+
 // The peer a benchmark measures the drive beside: Debian's rclone serving `source` over its
 // own `rclone serve http` on loopback (read-only) and mounting that URL with `rclone mount`
 // (its default caches; `mount_args` adds to them).

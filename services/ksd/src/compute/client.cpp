@@ -468,9 +468,15 @@ CallResult<std::string> unary(NodeGatewayServiceClient::Shared& shared, std::str
   const auto now = std::chrono::system_clock::now();
   const bool unready =
       takes_no_call(settled(*shared.channel, now + std::min<std::chrono::milliseconds>(limit, kConnectLimit)));
-  auto state = std::make_shared<UnaryState>();
-  state->context.AddMetadata("authorization", metadata.authorization());
-  if (deadline) state->context.set_deadline(now + *deadline);
+  std::shared_ptr<UnaryState> state;
+  {
+    // Built unwatched: gRPC's thread fills the context (its status, its interceptors)
+    // before the callback can take the hand-off, ordered by gRPC's own locks.
+    kest::async::Unwatched unwatched;
+    state = std::make_shared<UnaryState>();
+    state->context.AddMetadata("authorization", metadata.authorization());
+    if (deadline) state->context.set_deadline(now + *deadline);
+  }
   state->request = to_buffer(request);
   UnaryState* raw = state.get();
   kest::async::handed(raw);

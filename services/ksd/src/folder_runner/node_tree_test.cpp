@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.h"
@@ -235,16 +237,19 @@ TEST_F(NodeTrees, AToolResultReportedThroughTheRelaySyncsADriveTreeFirst) {
   };
   auto hook = runtime_->block_on(made(dir_.path() / "processes"));
   ASSERT_TRUE(hook.has_value() && hook->has_value());
+  std::mutex seen_mutex;  // the relay's thread records, the test reads
   std::vector<std::string> seen;
   auto relay = kest_gateway::Relay::start(
       dir_.path() / "relay",
       kest_gateway::syncing(
           [&](const kest_gateway::Call& call) -> kest::Result<kest_gateway::Answer> {
+            std::lock_guard lock(seen_mutex);
             seen.push_back(call.method);
             return kest_gateway::Answer{200, nlohmann::json::object()};
           },
           [&](uint64_t limit) {
             std::string answer = (**hook)(limit);
+            std::lock_guard lock(seen_mutex);
             seen.push_back("sync " + answer);
             return answer;
           }));
@@ -272,6 +277,7 @@ TEST_F(NodeTrees, AToolResultReportedThroughTheRelaySyncsADriveTreeFirst) {
   EXPECT_EQ(answer, R"({"status":200,"body":{}})" "\n");
   // No mounted volume holds the drive folder: the drive sync answers at once, and the
   // report goes on after it.
+  std::lock_guard lock(seen_mutex);
   EXPECT_EQ(seen, (std::vector<std::string>{"sync failed", "ReportEvents"}));
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,10 +76,19 @@ std::string counts_line(const KsfsJournalCounts& c) {
 // The engine's sync answer for the whole tree, within `seconds`.
 int sync_answer(kest_drive::EngineMount& engine, uint64_t seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(std::min<uint64_t>(seconds, 4294967295ull));
-  // Every open write is captured first. What the capture answers is not the sync's
-  // answer: a refused save, a quota or a capture still running all show in the engine's
-  // counts below.
-  (void)engine.sync();
+  // Every write is captured first, again until a capture goes through: a capture that
+  // did not run leaves nothing counted as pending, which must not read as published. A
+  // refused save (EIO) was captured; it and a quota show in the engine's counts below.
+  for (;;) {
+    auto captured = engine.sync();
+    if (captured || captured.error() == EIO) break;
+    auto pending = engine.pending();
+    auto refusals = engine.refusals();
+    if (!pending || pending->quota_held || pending->update_required || (refusals && refusals->count > 0)) break;
+    const auto now = Clock::now();
+    if (now >= deadline) return 3;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - now));
+  }
   for (;;) {
     auto pending = engine.pending();
     if (!pending || pending->update_required) return 1;

@@ -15,7 +15,8 @@
 //     another client while the drive was not mounted, first read by one reader after the
 //     remount, beside as many files never moved, first read on the same mount (within 2x).
 // Needs root and /dev/fuse, and KestFileSystem built; the rclone row also needs rclone.
-// `--only small|tree|moved` measures one group. Arguments of the benchmark runner
+// `--only small|tree|moved` measures one group; KEST_BENCH_PROFILE profiles each measured
+// pass of the mount ("%n": first, second, sixteen, tree, moved). Arguments of the benchmark runner
 // (--benchmark_*) are ignored.
 #include <fcntl.h>
 #include <unistd.h>
@@ -294,10 +295,17 @@ int main(int argc, char** argv) {
     Pass first, second;
     double sixteen = 0, peer = 0, peer_one = 0;
     if (auto mounted = mount_drive(*fake, root, "small-one")) {
-      first = one_reader(mounted->root(), smalls);
+      {
+        Profile profile(mounted->pid(), "first");
+        first = one_reader(mounted->root(), smalls);
+      }
+      Profile profile(mounted->pid(), "second");
       second = one_reader(mounted->root(), smalls);
     }
-    if (auto mounted = mount_drive(*fake, root, "small-sixteen")) sixteen = many_readers(mounted->root(), smalls, 16);
+    if (auto mounted = mount_drive(*fake, root, "small-sixteen")) {
+      Profile profile(mounted->pid(), "sixteen");
+      sixteen = many_readers(mounted->root(), smalls, 16);
+    }
     if (!PeerMount::missing()) {
       fs::create_directories(root / "peer");
       if (auto mounted = PeerMount::start(seed / "small", root / "peer"); mounted) {
@@ -345,6 +353,7 @@ int main(int argc, char** argv) {
     uint64_t peak_kib = 0;
     if (auto mounted = mount_drive(*fake, root, "tree")) {
       reset_peak(mounted->pid());
+      Profile profile(mounted->pid(), "tree");
       many_readers(mounted->root(), trees, 16, &took);
       peak_kib = status_kib(mounted->pid(), "VmHWM");
     }
@@ -375,6 +384,7 @@ int main(int argc, char** argv) {
         // The remount shows the move once its watch caught up with the service.
         if (!eventually([&] { return fs::exists(again->root() / "elsewhere"); }, std::chrono::seconds(60)))
           std::cerr << "the remounted drive did not show the moved folder\n";
+        Profile profile(again->pid(), "moved");
         moved_pass = one_reader(again->root(), there);
         still_pass = one_reader(again->root(), still);
       }

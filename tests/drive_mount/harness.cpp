@@ -576,12 +576,13 @@ void unmount_leftovers() {
   }
 }
 
-Profile::Profile(pid_t pid) {
+Profile::Profile(pid_t pid, const std::string& name) {
   const char* command = std::getenv("KEST_BENCH_PROFILE");
   if (!command || pid <= 0) return;
   std::string text = command;
   for (auto at = text.find("%p"); at != std::string::npos; at = text.find("%p"))
     text.replace(at, 2, std::to_string(pid));
+  for (auto at = text.find("%n"); at != std::string::npos; at = text.find("%n")) text.replace(at, 2, name);
   child_ = ::fork();
   if (child_ == 0) {
     ::setpgid(0, 0);

@@ -114,11 +114,12 @@ class PassthroughMount : public Mounted {
   std::optional<process::Child> child_;
 };
 
-// The profiling command of KEST_BENCH_PROFILE (its "%p" the pid), started on `pid` for the
-// object's life and stopped with SIGINT; nothing when the variable is not set.
+// The profiling command of KEST_BENCH_PROFILE (its "%p" the pid, its "%n" the measurement's
+// `name`), started on `pid` for the object's life and stopped with SIGINT; nothing when the
+// variable is not set.
 class Profile {
  public:
-  explicit Profile(pid_t pid);
+  explicit Profile(pid_t pid, const std::string& name = "run");
   ~Profile();
   Profile(const Profile&) = delete;
   Profile& operator=(const Profile&) = delete;

@@ -400,6 +400,9 @@ TEST_F(RealNodeTrees, AFileTheServiceRefusedKeepsTheTreeWithItsCounts) {
   denied.code = grpc::StatusCode::INVALID_ARGUMENT;
   denied.message = "INVALID: the service takes no such file";
   denied.times = 1000000;
+  // Answered late, so that the write's own fsync has returned before the refusal is known
+  // (a refusal known by then fails that fsync, as a refused publish does).
+  denied.delay = 1500ms;
   service_->fault("ApplyEdits", denied);
   EXPECT_EQ(write(kTree, "refused.txt", "nobody takes this").status(), "operated");
   EXPECT_EQ(*sync_of(kTree), "refused");

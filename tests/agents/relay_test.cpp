@@ -20,8 +20,8 @@
 #include "base/files/fd.h"
 #include "base/files/private.h"
 #include "base/files/temporary_directory.h"
-#include "base/process/child.h"
 #include "fake_gateway.h"
+#include "daemon.h"
 #include "harness.h"
 #include "stateful.h"
 
@@ -84,37 +84,19 @@ class Node {
                            << (root_ / "codex").string() << R"("}]})";
     ::chmod(config_.c_str(), 0600);
   }
-  ~Node() { stop(); }
 
   // Variables the daemon gets beside this process's own.
   std::vector<std::pair<std::string, std::string>> extra_env;
 
   void start() {
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Fd err(::open((root_ / "err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    kest::process::Command command;
-    command.program = KSD_BINARY;
-    command.args = {"--config", config_.string(), "--state-dir", state_.string()};
-    command.env = kest::testing::environment();
-    std::erase_if(command.env, [](const auto& e) { return e.first.starts_with("KSD_SKIP_"); });
-    for (const auto& e : extra_env) command.env.push_back(e);
-    command.fds = {{0, null.get()}, {1, err.get()}, {2, err.get()}};
-    auto child = kest::process::spawn(command);
-    ASSERT_TRUE(child) << child.error().chain();
-    child_.emplace(std::move(*child));
+    auto env = kest::testing::environment();
+    std::erase_if(env, [](const auto& e) { return e.first.starts_with("KSD_SKIP_"); });
+    for (const auto& e : extra_env) env.push_back(e);
+    auto started = daemon_.start(KSD_BINARY, config_, state_, std::move(env), root_ / "err");
+    ASSERT_TRUE(started) << started.error().chain();
   }
-  void kill() {
-    if (!child_) return;
-    (void)child_->signal(SIGKILL);
-    (void)child_->wait_for(10s);
-    child_.reset();
-  }
-  void stop() {
-    if (!child_) return;
-    (void)child_->signal(SIGTERM);
-    (void)child_->wait_for(10s);
-    child_.reset();
-  }
+  void kill() { daemon_.kill(); }
+  void stop() { daemon_.stop(); }
   std::string err() const { return slurp(root_ / "err"); }
   const fs::path& state() const { return state_; }
   const fs::path& tree() const { return tree_; }
@@ -134,7 +116,7 @@ class Node {
  private:
   kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("ksd-relay-"));
   fs::path root_, state_, tree_, config_;
-  std::optional<kest::process::Child> child_;
+  kest::testing::Daemon daemon_;
 };
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

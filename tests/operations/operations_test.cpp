@@ -14,12 +14,11 @@
 #include <thread>
 
 #include "base/encoding/hex.h"
-#include "base/files/fd.h"
 #include "base/files/temporary_directory.h"
-#include "base/process/child.h"
 #include "fake_gateway.h"
 #include "kest/compute/v1/gateway.pb.h"
 #include "stateful.h"
+#include "daemon.h"
 #include "harness.h"
 
 namespace {
@@ -32,7 +31,6 @@ using namespace std::chrono_literals;
 using fake_gateway::FakeGateway;
 using fake_gateway::StatefulGateway;
 using fake_gateway::Step;
-using kest::files::Fd;
 namespace v1 = kest::compute::v1;
 namespace fs = std::filesystem;
 using Ledger = std::map<std::pair<std::string, uint64_t>, fake_gateway::LedgerEntry>;
@@ -68,32 +66,13 @@ class Node {
                            << R"(","bootstrap_token":")" << kToken << "\"}";
     ::chmod(config_.c_str(), 0600);
   }
-  ~Node() { stop(); }
 
   void start() {
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Fd err(::open((dir_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    kest::process::Command command;
-    command.program = KSD_BINARY;
-    command.args = {"--config", config_.string(), "--state-dir", state_.string()};
-    command.env = kest::testing::environment();
-    command.fds = {{0, null.get()}, {1, err.get()}, {2, err.get()}};
-    auto child = kest::process::spawn(command);
-    ASSERT_TRUE(child) << child.error().chain();
-    child_.emplace(std::move(*child));
+    auto started = daemon_.start(KSD_BINARY, config_, state_, kest::testing::environment(), dir_.path() / "err");
+    ASSERT_TRUE(started) << started.error().chain();
   }
-  void kill() {
-    if (!child_) return;
-    (void)child_->signal(SIGKILL);
-    (void)child_->wait_for(10s);
-    child_.reset();
-  }
-  void stop() {
-    if (!child_) return;
-    (void)child_->signal(SIGTERM);
-    (void)child_->wait_for(10s);
-    child_.reset();
-  }
+  void kill() { daemon_.kill(); }
+  void stop() { daemon_.stop(); }
   std::string err() const { return slurp(dir_.path() / "err"); }
   const fs::path& state() const { return state_; }
   const fs::path& tree() const { return tree_; }
@@ -111,7 +90,7 @@ class Node {
   kest::files::TemporaryDirectory dir_ =
       std::move(*kest::files::TemporaryDirectory::create("ksd-operations-"));
   fs::path state_, tree_, config_;
-  std::optional<kest::process::Child> child_;
+  kest::testing::Daemon daemon_;
 };
 
 fake_gateway::OfferedOperation offer(Gateway& gateway, const std::string& source, const std::string& tree,

@@ -16,13 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files/fd.h"
 #include "base/files/temporary_directory.h"
-#include "base/process/child.h"
 #include "fake_gateway.h"
 #include "fixtures.h"
 #include "kest/compute/v1/gateway.pb.h"
 #include "work.h"
+#include "daemon.h"
 #include "harness.h"
 
 namespace {
@@ -33,7 +32,6 @@ using kest::testing::shell;
 using namespace std::chrono_literals;
 using fake_gateway::FakeGateway;
 using fake_gateway::WorkGateway;
-using kest::files::Fd;
 namespace v1 = kest::compute::v1;
 namespace fs = std::filesystem;
 
@@ -76,36 +74,17 @@ class Node {
                            << R"(","bootstrap_token":")" << kToken << "\"}";
     ::chmod(config_.c_str(), 0600);
   }
-  ~Node() { stop(); }
-
   void start() {
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Fd err(::open((dir_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    kest::process::Command command;
-    command.program = KSD_BINARY;
-    command.args = {"--config", config_.string(), "--state-dir", state_.string()};
-    command.env = kest::testing::environment();
-    std::erase_if(command.env, [](const auto& e) { return e.first == "XDG_RUNTIME_DIR"; });
+    auto env = kest::testing::environment();
+    std::erase_if(env, [](const auto& e) { return e.first == "XDG_RUNTIME_DIR"; });
     fs::create_directories(dir_.path() / "runtime");
     ::chmod((dir_.path() / "runtime").c_str(), 0700);
-    command.env.emplace_back("XDG_RUNTIME_DIR", (dir_.path() / "runtime").string());
-    command.fds = {{0, null.get()}, {1, err.get()}, {2, err.get()}};
-    auto child = kest::process::spawn(command);
-    ASSERT_TRUE(child) << child.error().chain();
-    child_.emplace(std::move(*child));
+    env.emplace_back("XDG_RUNTIME_DIR", (dir_.path() / "runtime").string());
+    auto started = daemon_.start(KSD_BINARY, config_, state_, std::move(env), dir_.path() / "err");
+    ASSERT_TRUE(started) << started.error().chain();
   }
-  void kill() {
-    if (!child_) return;
-    (void)child_->kill(SIGKILL);
-    (void)child_->wait_for(10s);
-    child_.reset();
-  }
-  void stop() {
-    if (!child_) return;
-    (void)child_->signal(SIGTERM);
-    (void)child_->wait_for(10s);
-    child_.reset();
-  }
+  void kill() { daemon_.kill(true); }
+  void stop() { daemon_.stop(); }
   std::string err() const { return slurp(dir_.path() / "err"); }
   const fs::path& space() const { return space_; }
   fs::path folder() const { return state_ / "filesystem" / "folders" / kTree; }
@@ -115,7 +94,7 @@ class Node {
  private:
   kest::files::TemporaryDirectory dir_ = std::move(*kest::files::TemporaryDirectory::create("ksd-trees-"));
   fs::path state_, space_, config_;
-  std::optional<kest::process::Child> child_;
+  kest::testing::Daemon daemon_;
 };
 
 struct Gateway {

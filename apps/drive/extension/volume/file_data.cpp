@@ -104,7 +104,7 @@ void DriveVolume::write_bytes(std::string data, fskit::ItemRef item, int64_t off
 }
 
 void DriveVolume::close_handle(uint64_t ino, std::function<void()> done) {
-  on_engine([this, ino, done = std::move(done)] {
+  on_engine_here([this, ino, done = std::move(done)] {
     auto closed_now = backend->close(ino);
     if (!closed_now) {
       {

@@ -42,8 +42,12 @@ int32_t ksfs_open_item(KsfsMount* mount, uint64_t ino, uint32_t write, uint32_t 
       auto guard = exclusive(*mount->runtime, *slot);
       if (!slot->held) {
         auto handle = mount->handle(*slot, ino);
-        if (!handle) return handle.error() == Errno::IsDirectory ? 0 : status(handle.error());
-        return opened(*slot, *handle);
+        if (handle) return opened(*slot, *handle);
+        if (handle.error() != Errno::IsDirectory) return status(handle.error());
+        // A folder takes no slot.
+        std::lock_guard lock(mount->slots_mutex);
+        if (auto it = mount->slots.find(ino); it != mount->slots.end() && it->second == slot) mount->slots.erase(it);
+        return 0;
       }
     }
     auto known = engine.peek(ino);

@@ -208,7 +208,7 @@ void HandlerVolume::open(fskit::ItemRef item, uint32_t modes, uint32_t, const fs
     accessing.insert(d->ino);
   }
   if (d->kind == KSFS_KIND_DIRECTORY) return answer(made(fskit::OpenItemResult::make(0)));
-  on_engine([this, d, writing, answer] {
+  on_engine_here([this, d, writing, answer] {
     auto opened = backend->open(d->ino, writing, false);
     if (opened) return answer(made(fskit::OpenItemResult::make(0)));
     // A file the kernel was shown empty whose contents came since: what the kernel holds

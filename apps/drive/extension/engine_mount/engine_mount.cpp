@@ -246,6 +246,14 @@ EngineResult<uint64_t> EngineMount::current_size(uint64_t ino) const {
   return size;
 }
 
+EngineResult<std::pair<uint64_t, int64_t>> EngineMount::shown_contents(uint64_t ino) const {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  if (const int32_t s = ksfs_getattr_contents(pointer_, ino, &size, &mtime_ns); s != 0)
+    return failed<std::pair<uint64_t, int64_t>>(s);
+  return std::pair(size, mtime_ns);
+}
+
 EngineResult<EngineMount::Entry> EngineMount::lookup(uint64_t parent, std::string_view name, bool wait) const {
   Entries holder;
   const int32_t s =

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/async/task.h"
@@ -174,6 +175,8 @@ class EngineMount : public std::enable_shared_from_this<EngineMount> {
   // What the engine already knows, without asking the file service.
   EngineResult<KsfsAttr> listed_attributes(uint64_t ino) const;
   EngineResult<uint64_t> current_size(uint64_t ino) const;
+  // The size and modification time `attributes` answers, without the item's place.
+  EngineResult<std::pair<uint64_t, int64_t>> shown_contents(uint64_t ino) const;
   // Without wait, an unfinished listing of the folder answers EINPROGRESS.
   EngineResult<Entry> lookup(uint64_t parent, std::string_view name, bool wait) const;
   // `lookup` without waiting of many names of one folder in one engine call; the answers

@@ -130,6 +130,12 @@ void DriveVolume::on_engine(std::function<void()> block) {
   EngineMount::queue().async([self = shared_from_this(), block = std::move(block)] { block(); });
 }
 
+void DriveVolume::on_engine_here(std::function<void()> block) {
+  if (kest::async::Runtime::current() != nullptr) return on_engine(std::move(block));
+  auto self = shared_from_this();
+  block();
+}
+
 void DriveVolume::on_metadata_queue(std::function<void()> block) {
   metadata->async([self = shared_from_this(), block = std::move(block)]() mutable {
     block();

@@ -4,7 +4,8 @@
 // lifecycle, and carries each item operation to the engine: lookups, enumerations,
 // attribute reads, reclaims and namespace changes one at a time on the serial `metadata`
 // queue (lookups, enumerations and attribute reads on the caller's thread while the queue
-// is idle); file data, closes and extended attributes on the engine queue. Replies are
+// is idle); file data, closes and extended attributes on the engine queue (opens and
+// closes on the caller's thread where it may block). Replies are
 // called exactly once, from any thread. Errors are POSIX error numbers.
 //
 // Both adapters derive from DriveVolume and from one fskit operation form; where both
@@ -375,6 +376,10 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   void made_here(const std::string& name, uint64_t parent, std::optional<uint64_t> directory);
   // Runs `block` on the engine queue (the volume's stand-in for a new task there).
   void on_engine(std::function<void()> block);
+  // Runs `block` at once on the calling thread when that thread may block on the engine
+  // (it is no async runtime's), else on the engine queue. Spares the host's opens and
+  // closes the hop to the queue's thread and back.
+  void on_engine_here(std::function<void()> block);
 
  private:
   void look_up(std::string name, uint64_t parent, int tries, Reply<Named> reply);

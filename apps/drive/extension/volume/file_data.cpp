@@ -11,13 +11,13 @@ namespace kest_drive {
 std::optional<std::string> DriveVolume::shown_contents_version(const fskit::ItemRef& item) const {
   auto d = drive_item(item);
   if (!d || d->ino == icon_ino || d->kind == KSFS_KIND_DIRECTORY || d->kind == KSFS_KIND_SYMLINK) return std::nullopt;
-  Answer<KsfsAttr> a;
+  EngineResult<std::pair<uint64_t, int64_t>> shown;
   {
     std::lock_guard g(attribute_order);
-    a = item_attributes(d->ino);
+    shown = backend->shown_contents(d->ino);
   }
-  if (!a) return std::nullopt;
-  return std::to_string(a->size) + ":" + std::to_string(a->mtime_ns);
+  if (!shown) return std::nullopt;
+  return std::to_string(shown->first) + ":" + std::to_string(shown->second);
 }
 
 void DriveVolume::read_bytes(fskit::ItemRef item, int64_t offset, int64_t length, std::span<char> buffer,
@@ -104,7 +104,7 @@ void DriveVolume::write_bytes(std::string data, fskit::ItemRef item, int64_t off
 }
 
 void DriveVolume::close_handle(uint64_t ino, std::function<void()> done) {
-  on_engine([this, ino, done = std::move(done)] {
+  on_engine_here([this, ino, done = std::move(done)] {
     auto closed_now = backend->close(ino);
     if (!closed_now) {
       {

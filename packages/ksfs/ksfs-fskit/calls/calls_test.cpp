@@ -327,6 +327,8 @@ TEST(KsfsSlots, OpenCloseReclaimAndTheImplicitHandle) {
   // A directory takes no slot.
   EXPECT_EQ(ksfs_open_item(f.mount, f.root, 1, 0), 0);
   EXPECT_EQ(f.mount->existing_slot(f.root), nullptr);
+  EXPECT_EQ(ksfs_open_item(f.mount, f.root, 0, 0), 0);
+  EXPECT_EQ(f.mount->existing_slot(f.root), nullptr);
   EXPECT_EQ(ksfs_close_item(f.mount, f.root), 0);
 
   // A read of an item nobody opened leaves an implicit handle; an open replaces it.
@@ -349,6 +351,16 @@ TEST(KsfsSlots, OpenCloseReclaimAndTheImplicitHandle) {
   size_t written = 0;
   EXPECT_EQ(ksfs_write(f.mount, a.ino, 0, u8("ab"), 2, &written), 0);
   EXPECT_EQ(slot->held->handle, opened);
+  // The contents version getattr shows, the write's included.
+  KsfsAttr shown{};
+  ASSERT_EQ(ksfs_getattr(f.mount, a.ino, &shown), 0);
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  ASSERT_EQ(ksfs_getattr_contents(f.mount, a.ino, &size, &mtime_ns), 0);
+  EXPECT_EQ(size, shown.size);
+  EXPECT_EQ(mtime_ns, shown.mtime_ns);
+  EXPECT_EQ(ksfs_getattr_contents(f.mount, a.ino, nullptr, &mtime_ns), EINVAL);
+  EXPECT_EQ(ksfs_getattr_contents(f.mount, 999999, &size, &mtime_ns), ENOENT);
   EXPECT_EQ(ksfs_close_item(f.mount, a.ino), 0);
   EXPECT_FALSE(slot->held);
   EXPECT_EQ(f.mount->fs->handle(opened).error(), fs::Errno::BadHandle);

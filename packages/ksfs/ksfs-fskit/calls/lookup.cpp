@@ -38,6 +38,17 @@ int32_t ksfs_getattr(KsfsMount* mount, uint64_t ino, KsfsAttr* out) {
   return guarded([&] { return single(mount, mount->fs->getattr(ino), out); });
 }
 
+int32_t ksfs_getattr_contents(KsfsMount* mount, uint64_t ino, uint64_t* size, int64_t* mtime_ns) {
+  if (mount == nullptr || size == nullptr || mtime_ns == nullptr) return EINVAL;
+  return guarded([&]() -> int32_t {
+    auto found = mount->fs->getattr(ino);
+    if (!found) return status(found.error());
+    *size = found->size;
+    *mtime_ns = found->mtime_ns;
+    return 0;
+  });
+}
+
 int32_t ksfs_peek_attr(KsfsMount* mount, uint64_t ino, KsfsAttr* out) {
   if (mount == nullptr || out == nullptr) return EINVAL;
   return guarded([&] { return single(mount, mount->fs->peek(ino), out); });

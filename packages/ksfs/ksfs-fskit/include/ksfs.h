@@ -139,6 +139,9 @@ int32_t ksfs_statfs(KsfsMount* mount, KsfsStats* out);
 /* Lookup, attributes and listings. */
 int32_t ksfs_getattr(KsfsMount* mount, uint64_t ino, KsfsAttr* out);
 int32_t ksfs_peek_attr(KsfsMount* mount, uint64_t ino, KsfsAttr* out);
+/* The size and modification time ksfs_getattr answers, shown as it shows them, without
+ * the item's place in the tree (its parent and identifiers). */
+int32_t ksfs_getattr_contents(KsfsMount* mount, uint64_t ino, uint64_t* size, int64_t* mtime_ns);
 int32_t ksfs_lookup(KsfsMount* mount, uint64_t parent, const uint8_t* name, size_t name_len, KsfsAttr* out);
 int32_t ksfs_readdir(KsfsMount* mount, uint64_t ino, uint32_t wait, KsfsEntryFn callback, void* context);
 int32_t ksfs_readdir_names(KsfsMount* mount, uint64_t ino, uint32_t wait, KsfsEntryFn callback, void* context);

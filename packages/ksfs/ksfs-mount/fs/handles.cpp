@@ -80,10 +80,8 @@ bool Fs::shows_empty(uint64_t number) {
   auto handle = this->handle(number);
   if (!handle) return false;
   const uint64_t ino = (*handle)->ino();
-  auto local = store_->local_length(ino);
-  if (!local || *local) return false;
-  auto capture = store_->newest_capture(ino);
-  if (!capture || *capture) return false;
+  // The attributes first: a file of known contents is settled by them alone, without
+  // the reads of its local bytes and captures.
   store::Attributes attributes;
   {
     auto guard = store_->shared_guard(ino);
@@ -92,8 +90,12 @@ bool Fs::shows_empty(uint64_t number) {
     attributes = std::move(*read);
   }
   if (attributes.kind.type != store::Kind::File) return false;
-  if (attributes.length == 0) return true;
-  return options_.sizes_through_reader && held_empty(**handle);
+  if (attributes.length != 0 && !(options_.sizes_through_reader && held_empty(**handle))) return false;
+  auto local = store_->local_length(ino);
+  if (!local || *local) return false;
+  auto capture = store_->newest_capture(ino);
+  if (!capture || *capture) return false;
+  return true;
 }
 
 Answer<> Fs::await_empty(uint64_t number) {

@@ -287,27 +287,28 @@ Task<Answer<Opened>> Reader::open(uint64_t ino, store::Binding binding, std::opt
   if (!plan) co_return refuse(plan.error());
   if (*plan) co_return std::move(*plan);
   // While the repository's watch is live, the opened version becomes a plan.
+  // The plan and the selector of an unpinned open both take the acknowledged sequence:
+  // one look at the store gives it to both.
   std::optional<Plan> ticket;
   const store::Repository repository_ref = repository_of(binding);
-  if (auto heard = store_->heard(repository_ref)) {
-    const uint64_t sent = store_->invalidations_sent();
+  const std::optional<uint64_t> heard = store_->heard(repository_ref);
+  const uint64_t sent = heard ? store_->invalidations_sent() : 0;
+  uint64_t acked = 0;
+  if (heard || !pin) {
     auto store = store_;
     auto seq = [store, ino] { return store->acked_seq(ino); };
-    auto acked = co_await blocking_store(std::move(seq));
-    if (!acked) co_return refuse(acked.error());
-    ticket = Plan{Bound{}, repository_ref, pin, *heard, sent, *acked, 0};
+    auto looked = co_await blocking_store(std::move(seq));
+    if (!looked) co_return refuse(looked.error());
+    acked = *looked;
+  }
+  if (heard) {
+    ticket = Plan{Bound{}, repository_ref, pin, *heard, sent, acked, 0};
     std::lock_guard lock(plans_mutex_);
     ticket->order = plans_.next();
   }
   const RepositoryKey key = repository(binding);
   const std::optional<std::string> lease = this->lease(key);
-  auto choose = [self = shared_from_this(), ino, binding, pin, lease]() -> store::Result<Answer<v1::ReadSelector>> {
-    return self->selector(ino, binding, pin, lease);
-  };
-  auto chosen = co_await blocking_store(std::move(choose));
-  if (!chosen) co_return refuse(chosen.error());
-  if (!*chosen) co_return refuse(chosen->error());
-  v1::ReadSelector selector = std::move(**chosen);
+  v1::ReadSelector selector = selecting(binding, pin, acked, lease);
 
   const Instant deadline = now() + options_.open_deadline;
   std::optional<std::string> last_admission;
@@ -428,10 +429,49 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
 
   bool lost = false;
   if (!source || !std::holds_alternative<Handle::Remote>(*source)) {
+    const std::optional<Version> version = handle->version();
+    const bool unpinned = version && !version->revision;
+    // A handle's first read takes its local bytes, or else its newest capture of the
+    // shown length, its binding and its place in one job on the blocking pool.
+    struct First {
+      std::optional<std::pair<store::Source, std::vector<uint8_t>>> local;
+      std::optional<std::optional<store::Binding>> binding;
+      std::optional<std::pair<uint64_t, std::string>> place;
+    };
+    std::optional<First> first;
+    if (!source) {
+      const std::optional<uint64_t> shown_size = unpinned ? std::optional(version->size) : std::nullopt;
+      auto look = [store, read_local, ino, shown_size, walks = walking()]() -> store::Result<First> {
+        First found;
+        found.local = STORE_TRY(read_local(std::nullopt));
+        if (found.local) return found;
+        if (shown_size) {
+          auto newest = STORE_TRY(store->newest_capture(ino));
+          if (newest && newest->length == *shown_size) {
+            found.local = STORE_TRY(read_local(store::Source{newest->generation}));
+            if (found.local) return found;
+          }
+        }
+        found.binding = STORE_TRY(store->binding(ino));
+        if (walks) {
+          auto place = store->view_place(store->target(ino));
+          if (place && *place) found.place = std::move(**place);
+        }
+        return found;
+      };
+      auto looked = co_await blocking_store(std::move(look));
+      if (!looked) co_return refuse(looked.error());
+      if (looked->local) {
+        source = handle_source(looked->local->first);
+        co_return local_answer(looked->local->first, std::move(looked->local->second));
+      }
+      first = std::move(*looked);
+    }
     std::optional<store::Source> named;
     if (source) named = store_source(*source);
     auto read_named = [read_local, named] { return read_local(named); };
-    auto got = co_await blocking_store(std::move(read_named));
+    Answer<std::optional<std::pair<store::Source, std::vector<uint8_t>>>> got;
+    if (!first) got = co_await blocking_store(std::move(read_named));
     if (!got) co_return refuse(got.error());
     if (*got) {
       source = handle_source((*got)->first);
@@ -454,9 +494,7 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
     lost = source.has_value();  // a capture that was reclaimed
 
     // Choose the remote version.
-    const std::optional<Version> version = handle->version();
-    const bool unpinned = version && !version->revision;
-    if (unpinned && !lost) {
+    if (unpinned && !lost && !first) {
       auto look = [store, ino] { return store->newest_capture(ino); };
       auto newest = co_await blocking_store(std::move(look));
       if (!newest) co_return refuse(newest.error());
@@ -472,7 +510,11 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
       }
     }
     auto find = [store, ino] { return store->binding(ino); };
-    auto binding = co_await blocking_store(std::move(find));
+    Answer<std::optional<store::Binding>> binding;
+    if (first)
+      binding = std::move(*first->binding);
+    else
+      binding = co_await blocking_store(std::move(find));
     if (!binding) co_return refuse(binding.error());
     if (!*binding) co_return refuse(Errno::NoEntry);
     Opened opened;
@@ -499,7 +541,9 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
     bound_version.size = length_of(opened);
     handle->set_version(std::move(bound_version));
     source = Handle::Remote{opened ? std::make_unique<Bound>(std::move(*opened)) : nullptr};
-    if (walking()) {
+    if (first) {
+      if (first->place && walking()) walked(ino, first->place->first, first->place->second);
+    } else if (walking()) {
       auto place_of = [store, ino] { return store->view_place(store->target(ino)); };
       auto place = co_await blocking_store(std::move(place_of));
       if (place && *place) walked(ino, (*place)->first, (*place)->second);

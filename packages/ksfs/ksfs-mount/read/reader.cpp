@@ -60,12 +60,67 @@ Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<
   writes.reset();
 }
 
-// Writes fetched bytes into the cache and settles the in-flight entry as a detached task
-// once one of the `writes` slots is free, so that at most 4 such writes wait for the disk
-// and the read the bytes serve does not wait for its write. Below 1 MiB, when no slot is
-// free, the write runs on the calling task, holding its reader back while the disk
-// catches up.
-Task<void> write_cache(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<kest::async::Semaphore> writes,
+}  // namespace
+
+// Cache writes of fetched chunks: the slots of large ones, and small ones queued (8 MiB
+// at most) for one task that writes them in batches, their rows in one commit, so that
+// many readers' chunks neither take a blocking-pool thread each nor the store's write
+// lock one after the other.
+struct CacheWrites {
+  static constexpr uint64_t kMostQueued = 8 << 20;
+  std::shared_ptr<kest::async::Semaphore> slots = std::make_shared<kest::async::Semaphore>(4);
+  std::mutex mutex;
+  std::vector<std::pair<CacheJob, Reader::Instant>> queued;
+  uint64_t queued_bytes = 0;
+  bool draining = false;
+};
+
+namespace {
+
+// Writes the queued small chunks, a batch at a time, until the queue is empty; records
+// the chunks kept as used and settles every in-flight entry.
+Task<void> drain_writes(std::shared_ptr<CacheWrites> writes, std::shared_ptr<Uses> uses) {
+  for (;;) {
+    std::vector<std::pair<CacheJob, Reader::Instant>> batch;
+    {
+      std::lock_guard lock(writes->mutex);
+      if (writes->queued.empty()) {
+        writes->draining = false;
+        co_return;
+      }
+      batch.swap(writes->queued);
+      writes->queued_bytes = 0;
+    }
+    if (auto store = batch.front().first.store.lock()) {
+      std::vector<store::Store::ChunkWrite> chunks;
+      std::vector<size_t> of;  // the batch entry of each chunk
+      for (size_t i = 0; i < batch.size(); ++i) {
+        auto parsed = store::parse_digest(batch[i].first.digest);
+        if (!parsed) continue;
+        chunks.push_back({*parsed, *batch[i].first.bytes});
+        of.push_back(i);
+      }
+      // The bytes were verified before they came here: the store records the files as such.
+      auto write = [store, chunks = std::move(chunks)] { return store->cache_chunks(chunks); };
+      auto wrote = co_await blocking_store(std::move(write));
+      store.reset();
+      if (wrote) {
+        std::lock_guard lock(uses->mutex);
+        for (const auto& evicted : wrote->evicted) uses->at.erase(store::digest_text(evicted));
+        for (size_t k = 0; k < of.size(); ++k)
+          if (wrote->kept[k]) uses->at.insert_or_assign(batch[of[k]].first.digest, batch[of[k]].second);
+      }
+    }
+    for (auto& [job, at] : batch) job.fetching->settle(job.digest, job.cell);
+  }
+}
+
+// Writes fetched bytes into the cache and settles the in-flight entry without holding
+// the read the bytes serve: below 1 MiB through the queue of small writes, larger ones as
+// a detached task once one of the 4 slots is free, so that the verified chunks waiting
+// for the disk keep the mount's memory bounded. A small chunk that finds the queue full
+// is written on the calling task, holding its reader back while the disk catches up.
+Task<void> write_cache(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<CacheWrites> writes,
                        Reader::Instant at) {
   auto* runtime = kest::async::Runtime::current();
   if (runtime == nullptr) {
@@ -73,20 +128,27 @@ Task<void> write_cache(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr
     co_return;
   }
   if (job.bytes->size() < kBlockingBytes) {
-    auto free = writes->try_acquire();
-    if (!free) {
-      co_await cache_task(std::move(job), std::move(uses), nullptr, kest::async::Permit(), at);
-      co_return;
+    bool queued = false;
+    bool start = false;
+    {
+      std::lock_guard lock(writes->mutex);
+      if (writes->queued_bytes + job.bytes->size() <= CacheWrites::kMostQueued) {
+        writes->queued_bytes += job.bytes->size();
+        writes->queued.emplace_back(std::move(job), at);
+        queued = true;
+        start = !std::exchange(writes->draining, true);
+      }
     }
-    runtime->spawn(cache_task(std::move(job), std::move(uses), writes, std::move(*free), at));
+    if (start) runtime->spawn(drain_writes(writes, std::move(uses)));
+    if (!queued) co_await cache_task(std::move(job), std::move(uses), nullptr, kest::async::Permit(), at);
     co_return;
   }
-  auto slot = co_await writes->acquire();
+  auto slot = co_await writes->slots->acquire();
   if (!slot) {
     job.fetching->settle(job.digest, job.cell);
     co_return;
   }
-  runtime->spawn(cache_task(std::move(job), std::move(uses), writes, std::move(*slot), at));
+  runtime->spawn(cache_task(std::move(job), std::move(uses), writes->slots, std::move(*slot), at));
 }
 
 struct AheadJob {
@@ -95,7 +157,7 @@ struct AheadJob {
   std::shared_ptr<Uses> uses;
   std::shared_ptr<Fetching> fetching;
   std::shared_ptr<kest::async::Semaphore> permits;
-  std::shared_ptr<kest::async::Semaphore> writes;
+  std::shared_ptr<CacheWrites> writes;
   std::string digest;
   ByteSource source;
   std::shared_ptr<FetchCell> cell;
@@ -213,7 +275,10 @@ void Handle::set_published_as(std::optional<std::string> admission) {
 }
 
 Reader::Reader(std::shared_ptr<store::Store> store, std::shared_ptr<const Backend> remote, fs::Options options)
-    : options_(std::move(options)), store_(std::move(store)), remote_(std::move(remote)) {}
+    : options_(std::move(options)),
+      store_(std::move(store)),
+      remote_(std::move(remote)),
+      writes_(std::make_shared<CacheWrites>()) {}
 
 std::shared_ptr<Reader> Reader::create(std::shared_ptr<store::Store> store, std::shared_ptr<const Backend> remote,
                                        fs::Options options) {
@@ -290,14 +355,23 @@ void Reader::refused() {
 Answer<v1::ReadSelector> Reader::selector(uint64_t ino, const store::Binding& binding,
                                           const std::optional<std::string>& pin,
                                           const std::optional<std::string>& lease) {
+  uint64_t acked = 0;
+  if (!pin) {
+    auto seq = store_->acked_seq(ino);
+    if (!seq) return refuse(Errno::from(seq.error()));
+    acked = *seq;
+  }
+  return selecting(binding, pin, acked, lease);
+}
+
+v1::ReadSelector selecting(const store::Binding& binding, const std::optional<std::string>& pin, uint64_t acked,
+                           const std::optional<std::string>& lease) {
   v1::ReadSelector selector;
   if (pin) {
     selector = at_revision(*pin);
   } else {
-    auto seq = store_->acked_seq(ino);
-    if (!seq) return refuse(Errno::from(seq.error()));
     selector.set_branch_id(binding.branch_id);
-    selector.set_min_repo_seq(*seq);
+    selector.set_min_repo_seq(acked);
   }
   selector.set_read_lease_id(lease.value_or(""));
   return selector;
@@ -506,7 +580,9 @@ Task<Answer<Bytes>> Reader::chunk(Bound& bound, size_t i, std::optional<std::pai
     }
     got = cell->bytes();
     if (!got) {
-      auto fetched = co_await fetch(bound, i, mark);
+      // A cell made here follows the cache's miss a moment ago: only a task that waited
+      // for another's fetch looks at the cache again.
+      auto fetched = co_await fetch(bound, i, mark, !made);
       if (!fetched) {
         permit->release();
         fetching_->settle(chunk.digest, cell);
@@ -521,13 +597,15 @@ Task<Answer<Bytes>> Reader::chunk(Bound& bound, size_t i, std::optional<std::pai
   co_return std::move(*got);
 }
 
-Task<Answer<Bytes>> Reader::fetch(Bound& bound, size_t i, Mark& mark) {
+Task<Answer<Bytes>> Reader::fetch(Bound& bound, size_t i, Mark& mark, bool look) {
   const Chunk chunk = (*bound.chunks)[i];
-  auto hit = co_await cached(chunk.digest, chunk.length);
-  if (!hit) co_return refuse(hit.error());
-  if (*hit) {
-    mark = Mark::Cache;
-    co_return std::move(**hit);
+  if (look) {
+    auto hit = co_await cached(chunk.digest, chunk.length);
+    if (!hit) co_return refuse(hit.error());
+    if (*hit) {
+      mark = Mark::Cache;
+      co_return std::move(**hit);
+    }
   }
   for (int tries = 0; tries < 2; ++tries) {
     auto bytes = co_await attempt(bound, i);

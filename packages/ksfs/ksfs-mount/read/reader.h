@@ -15,8 +15,8 @@
 // recorded in `chunk_checks`; `view_cached`, behind `ksfs_view_cached`, answers the same read as
 // read-only mapped slices, a few (24 MiB at most) kept mapped while the chunk's path still names
 // the file mapped); read-ahead (`window`, `fetch_ahead` on 8 background permits, each given back
-// once its chunk is verified, its write then detached on 4 write slots, which a small chunk's
-// write also takes while one is free); folder walks with their listing and prefetch tasks
+// once its chunk is verified, its write then detached on 4 write slots, or for a small chunk
+// queued and written in batches of one commit); folder walks with their listing and prefetch tasks
 // (`walks.cpp`), prefetch plans (`plans.cpp`) and hydration (`hydrate.cpp`) over a repository
 // `Pin` the watch provides (`test_support.h` holds the tests' stand-in).
 #pragma once
@@ -58,6 +58,10 @@ using Answer = kest::expected<T, Errno>;
 Errno errno_of(const Status& status);
 // A selector of one revision, without a lease.
 v1::ReadSelector at_revision(const std::string& revision);
+// The selector of an OpenRead: the pinned revision, or the binding's branch at the
+// acknowledged sequence `acked`; under `lease` when there is one.
+v1::ReadSelector selecting(const store::Binding& binding, const std::optional<std::string>& pin, uint64_t acked,
+                           const std::optional<std::string>& lease);
 // The binding's repository as a lease-table key.
 RepositoryKey repository(const store::Binding& binding);
 
@@ -152,6 +156,9 @@ class Plans {
   uint64_t next_ = 0;
   uint64_t weight_ = 0;
 };
+
+// The cache writes of fetched chunks waiting for the disk (reader.cpp).
+struct CacheWrites;
 
 class Reader : public std::enable_shared_from_this<Reader> {
  public:
@@ -300,7 +307,8 @@ class Reader : public std::enable_shared_from_this<Reader> {
   Reader(std::shared_ptr<store::Store> store, std::shared_ptr<const Backend> remote, fs::Options options);
 
   enum class Mark { Unset, Cache, Fetched };
-  kest::async::Task<Answer<Bytes>> fetch(Bound& bound, size_t i, Mark& mark);
+  // The verified bytes of chunk i, fetched (after a look at the cache with `look`).
+  kest::async::Task<Answer<Bytes>> fetch(Bound& bound, size_t i, Mark& mark, bool look);
   kest::async::Task<Answer<Bytes>> attempt(Bound& bound, size_t i);
   kest::async::Task<Answer<void>> renew(Bound& bound);
   kest::async::Task<void> write_cache(std::string digest, std::shared_ptr<FetchCell> cell, Bytes bytes);
@@ -347,9 +355,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::optional<Instant> refused_at_;
   std::shared_ptr<Uses> uses_ = std::make_shared<Uses>();
   std::shared_ptr<Fetching> fetching_ = std::make_shared<Fetching>();
-  // Detached cache writes: at most 4 wait for the disk at once, so that the verified
-  // chunks they hold (with those the read-ahead holds) keep the mount's memory bounded.
-  std::shared_ptr<kest::async::Semaphore> writes_ = std::make_shared<kest::async::Semaphore>(4);
+  // Detached cache writes: at most 4 large ones wait for the disk at once and small ones
+  // up to 8 MiB, so that the verified chunks they hold (with those the read-ahead holds)
+  // keep the mount's memory bounded.
+  std::shared_ptr<CacheWrites> writes_;
   // Background fetch permits, shared by read-ahead and prefetch.
   std::shared_ptr<kest::async::Semaphore> permits_ = std::make_shared<kest::async::Semaphore>(8);
   std::atomic<uint64_t> ahead_epoch_ = 0;

@@ -168,10 +168,96 @@ Result<bool> Store::touch_chunk(const Digest& digest) {
 
 Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& digest,
                                                               std::span<const uint8_t> bytes) {
-  const Room room = STORE_TRY(cache_room());
-  if (saturating_sub(std::min(room.budget, room.share), room.published) < bytes.size())
-    return std::optional<std::vector<Digest>>();
+  const ChunkWrite write{digest, bytes};
+  auto cached = STORE_TRY(cache_chunks(std::span(&write, 1)));
+  if (cached.failed) return fail(std::move(*cached.failed));
+  if (!cached.kept[0]) return std::optional<std::vector<Digest>>();
+  return std::optional(std::move(cached.evicted));
+}
 
+Result<Store::CachedChunks> Store::cache_chunks(std::span<const ChunkWrite> writes) {
+  const Room room = STORE_TRY(cache_room());
+  CachedChunks cached;
+  cached.kept.assign(writes.size(), false);
+  // Each chunk's file first, outside the lock; then one commit for every row.
+  struct Placed {
+    size_t at = 0;
+    bool standing = false;  // its verified file stays: only its use is recorded
+    std::optional<ChunkFile> file;
+  };
+  std::vector<Placed> placed;
+  uint64_t adding = 0;
+  for (size_t at = 0; at < writes.size(); ++at) {
+    const auto& [digest, bytes] = writes[at];
+    if (saturating_sub(std::min(room.budget, room.share), room.published) < adding + bytes.size()) continue;
+    auto file = place_chunk(digest, bytes);
+    if (!file) {
+      if (!cached.failed) cached.failed = std::move(file.error());
+      continue;
+    }
+    const bool standing = !file->has_value();
+    placed.push_back({at, standing, standing ? std::nullopt : **file});
+    adding += bytes.size();
+  }
+  if (placed.empty()) return cached;
+
+  Victims victims;
+  {
+    auto locked = lock();
+    // One commit for the rows and their checks: each commit that starts cache.db's log
+    // anew syncs it, under this lock.
+    auto indexed = [&]() -> Result<uint64_t> {
+      auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(locked->cache_db)));
+      auto touch = STORE_TRY(db(locked->cache_db.prepare("UPDATE chunks SET last_used = ?2 WHERE digest = ?1")));
+      auto remove =
+          STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
+      auto insert = STORE_TRY(
+          db(locked->cache_db.prepare("INSERT INTO chunks (digest, length, last_used) VALUES (?1, ?2, ?3)")));
+      uint64_t replaced = 0;
+      for (const auto& chunk : placed) {
+        const auto& [digest, bytes] = writes[chunk.at];
+        if (chunk.standing) {
+          touch.reset();
+          STORE_TRY(db(touch.bind_all(digest_text(digest), disk_->now_ns())));
+          STORE_TRY(db(touch.run()));
+          continue;
+        }
+        remove.reset();
+        STORE_TRY(db(remove.bind(1, digest_text(digest))));
+        if (STORE_TRY(db(remove.step()))) {
+          replaced += static_cast<uint64_t>(remove.column_int64(0));
+          STORE_TRY(db(remove.run()));
+        }
+        insert.reset();
+        STORE_TRY(
+            db(insert.bind_all(digest_text(digest), static_cast<int64_t>(bytes.size()), disk_->now_ns())));
+        STORE_TRY(db(insert.run()));
+        if (chunk.file) STORE_TRY(record_check(locked->cache_db, digest, *chunk.file));
+      }
+      STORE_TRY(db(transaction.commit()));
+      return replaced;
+    }();
+    if (!indexed) {
+      locked.unlock();
+      for (const auto& one : placed)
+        if (!one.standing) ::unlink(chunk(cache_dir_, writes[one.at].digest).c_str());
+      return fail(indexed.error());
+    }
+    uint64_t added = 0;
+    for (const auto& chunk : placed)
+      if (!chunk.standing) added += writes[chunk.at].bytes.size();
+    used_.store(saturating_sub(used_.load(std::memory_order_relaxed), *indexed) + added,
+                std::memory_order_relaxed);
+    victims = STORE_TRY(pick(locked, room, std::numeric_limits<size_t>::max(), false));
+  }
+  for (const auto& chunk : placed) cached.kept[chunk.at] = true;
+  for (const auto& victim : victims.chunks) STORE_TRY(forget_chunk(victim));
+  cached.evicted = std::move(victims.chunks);
+  return cached;
+}
+
+Result<std::optional<std::optional<ChunkFile>>> Store::place_chunk(const Digest& digest,
+                                                                   std::span<const uint8_t> bytes) {
   const Path target = chunk(cache_dir_, digest);
   // A chunk stored already (fetched twice: a called-off read-ahead and a demand fetch)
   // keeps its file while that file is the one verified: replacing it would free the
@@ -181,13 +267,7 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
   // Only a chunk whose file is there already needs the look at its check.
   struct stat there {};
   const bool present = ::stat(target.c_str(), &there) == 0;
-  if (present && STORE_TRY(chunk_vouched(digest, bytes.size()))) {
-    auto locked = lock();
-    auto update = STORE_TRY(db(locked->cache_db.prepare("UPDATE chunks SET last_used = ?2 WHERE digest = ?1")));
-    STORE_TRY(db(update.bind_all(digest_text(digest), disk_->now_ns())));
-    STORE_TRY(db(update.run()));
-    return std::optional(std::vector<Digest>());
-  }
+  if (present && STORE_TRY(chunk_vouched(digest, bytes.size()))) return std::optional<std::optional<ChunkFile>>();
   // A chunk with no file yet gets its file whole, with its mark, in one step and without
   // a temporary name to rename. A file there already (an earlier write that did not
   // finish, or one changed since its check) is replaced whole through a temporary file
@@ -201,63 +281,23 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) STORE_TRY(disk_->create_dir_all(folder));
     linked = link_new(target, bytes);
   }
+  if (linked) return std::optional(std::move(*linked));
+  if (linked.error().os_error() != EEXIST && linked.error().os_error() != EOPNOTSUPP) return fail(linked.error());
+  uint8_t id[16];
+  kest::crypto::fill_random(id);
+  const Path temporary = target.parent_path() / (digest_text(digest) + "." + kest::encoding::hex(id));
+  auto written = write_new(temporary, bytes);
+  if (written && ::rename(temporary.c_str(), target.c_str()) != 0)
+    written = kest::unexpected(IoError::os(errno, "rename " + temporary.string()));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail(written.error());
+  }
+  // The bytes were verified before they came here: so is the file now. Without its
+  // identity (a failed stamp) it is only hashed once more at its first read in a later run.
   std::optional<ChunkFile> file;
-  if (linked) {
-    file = *linked;
-  } else if (linked.error().os_error() != EEXIST && linked.error().os_error() != EOPNOTSUPP) {
-    return fail(linked.error());
-  } else {
-    uint8_t id[16];
-    kest::crypto::fill_random(id);
-    const Path temporary = target.parent_path() / (digest_text(digest) + "." + kest::encoding::hex(id));
-    auto placed = write_new(temporary, bytes);
-    if (placed && ::rename(temporary.c_str(), target.c_str()) != 0)
-      placed = kest::unexpected(IoError::os(errno, "rename " + temporary.string()));
-    if (!placed) {
-      ::unlink(temporary.c_str());
-      return fail(placed.error());
-    }
-    // The bytes were verified before they came here: so is the file now. Without its
-    // identity (a failed stamp) it is only hashed once more at its first read in a later run.
-    auto stamped = stamp_chunk(digest);
-    if (stamped) file = *stamped;
-  }
-
-  Victims victims;
-  {
-    auto locked = lock();
-    // One commit for the row and its check: each commit that starts cache.db's log anew
-    // syncs it, under this lock.
-    auto indexed = [&]() -> Result<uint64_t> {
-      auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(locked->cache_db)));
-      uint64_t replaced = 0;
-      auto remove =
-          STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
-      STORE_TRY(db(remove.bind(1, digest_text(digest))));
-      if (STORE_TRY(db(remove.step()))) {
-        replaced = static_cast<uint64_t>(remove.column_int64(0));
-        STORE_TRY(db(remove.run()));
-      }
-      auto insert = STORE_TRY(
-          db(locked->cache_db.prepare("INSERT INTO chunks (digest, length, last_used) VALUES (?1, ?2, ?3)")));
-      STORE_TRY(
-          db(insert.bind_all(digest_text(digest), static_cast<int64_t>(bytes.size()), disk_->now_ns())));
-      STORE_TRY(db(insert.run()));
-      if (file) STORE_TRY(record_check(locked->cache_db, digest, *file));
-      STORE_TRY(db(transaction.commit()));
-      return replaced;
-    }();
-    if (!indexed) {
-      locked.unlock();
-      ::unlink(target.c_str());
-      return fail(indexed.error());
-    }
-    used_.store(saturating_sub(used_.load(std::memory_order_relaxed), *indexed) + bytes.size(),
-                std::memory_order_relaxed);
-    victims = STORE_TRY(pick(locked, room, std::numeric_limits<size_t>::max(), false));
-  }
-  for (const auto& victim : victims.chunks) STORE_TRY(forget_chunk(victim));
-  return std::optional(std::move(victims.chunks));
+  if (auto stamped = stamp_chunk(digest)) file = *stamped;
+  return std::optional(std::move(file));
 }
 
 Result<void> Store::forget_chunk(const Digest& digest) {

@@ -194,6 +194,38 @@ TEST_F(StoreChunkCacheTest, StoringTwiceCountsOnce) {
       1);
 }
 
+// Chunks written together are each kept as one written alone: a file with the verified
+// bytes, its row and its check, so that a later run reads it without hashing; one that
+// does not fit in the room left is not kept, and a chunk whose verified file stands keeps it.
+TEST_F(StoreChunkCacheTest, ChunksWrittenTogetherAreEachKeptAndVouched) {
+  ASSERT_TRUE(store->set_cache_budget(10 * MiB, 1000));
+  auto standing = make_chunk(100, 1), small = make_chunk(200, 2), large = make_chunk(10 * MiB, 3),
+       last = make_chunk(300, 4);
+  ASSERT_TRUE(store->cache_chunk(standing.digest, standing.bytes));
+  struct stat before {};
+  ASSERT_EQ(::stat(Store::chunk(f.cache, standing.digest).c_str(), &before), 0);
+  const std::vector<Store::ChunkWrite> writes{{standing.digest, standing.bytes},
+                                              {small.digest, small.bytes},
+                                              {large.digest, large.bytes},
+                                              {last.digest, last.bytes}};
+  auto cached = store->cache_chunks(writes);
+  ASSERT_TRUE(cached) << cached.error().display();
+  EXPECT_EQ(cached->kept, (std::vector<bool>{true, true, false, true}));
+  EXPECT_FALSE(cached->failed);
+  EXPECT_TRUE(cached->evicted.empty());
+  for (const auto* chunk : {&standing, &small, &last}) {
+    EXPECT_EQ(store->cached_chunk(chunk->digest).value(), chunk->bytes);
+    EXPECT_TRUE(store->chunk_vouched(chunk->digest, chunk->bytes.size()).value());
+  }
+  EXPECT_FALSE(store->has_chunk(large.digest).value());
+  EXPECT_FALSE(std::filesystem::exists(Store::chunk(f.cache, large.digest)));
+  struct stat after {};
+  ASSERT_EQ(::stat(Store::chunk(f.cache, standing.digest).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(store->cached_bytes(), 600u);
+  EXPECT_EQ(sql(f.cache_db(), "SELECT count(*) FROM chunk_checks;"), "3\n");
+}
+
 TEST_F(StoreChunkCacheTest, MissesForgetOnlyMissingFiles) {
   ASSERT_TRUE(store->set_cache_budget(100 * MiB, 1000));
   auto small = make_chunk(10, 1), gone = make_chunk(20, 2);

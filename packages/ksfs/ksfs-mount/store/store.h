@@ -337,6 +337,19 @@ class Store {
   // one commit; none when they cannot fit, else the digests evicted for room.
   Result<std::optional<std::vector<Digest>>> cache_chunk(const Digest& digest,
                                                          std::span<const uint8_t> bytes);
+  // Caches several verified chunks as cache_chunk does each, their rows in one commit:
+  // which were kept (a chunk that does not fit, or whose file could not be written, is
+  // not; the first such failure is given), and the digests evicted for room.
+  struct ChunkWrite {
+    Digest digest;
+    std::span<const uint8_t> bytes;
+  };
+  struct CachedChunks {
+    std::vector<bool> kept;
+    std::vector<Digest> evicted;
+    std::optional<Error> failed;
+  };
+  Result<CachedChunks> cache_chunks(std::span<const ChunkWrite> writes);
   Result<void> forget_chunk(const Digest& digest);
   // Records the cached chunk file of `digest`, whose bytes were just found to match it,
   // as verified: stamps its modification time with a value that any later write of the
@@ -756,6 +769,9 @@ class Store {
   // Stamps the chunk file of `digest` with a time no write gives (see vouch_chunk) and
   // gives its identity; none when the file is gone.
   Result<std::optional<ChunkFile>> stamp_chunk(const Digest& digest);
+  // Writes the chunk's file for cache_chunks: none when its verified file is there
+  // already, else the identity of the file written (none when its mark could not be set).
+  Result<std::optional<std::optional<ChunkFile>>> place_chunk(const Digest& digest, std::span<const uint8_t> bytes);
   // Records `file` as the verified file of a chunk that has a row.
   static Result<void> record_check(Connection& cache, const Digest& digest, const ChunkFile& file);
 

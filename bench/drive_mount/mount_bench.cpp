@@ -7,7 +7,9 @@
 //         mount's read (< 160 MiB);
 //   four readers: four files of a quarter of the size read at once through the mount,
 //         one reader each, beside one such file read alone (>= 2.5 times), with the
-//         mount's processor time a GiB and the machine's busy cores in each;
+//         mount's processor time a GiB and the machine's busy cores in each, and the
+//         byte GETs the mount sent for the four files beside their chunks (one each when
+//         no fetch was made twice);
 //   warm: fio --direct=1 through the mount once the engine holds the file, beside fio
 //         --direct=1 through kest-passthrough over the local file (>= 90%), 3 s each;
 //   re-read: a buffered read of the file that the kernel already holds, beside a buffered
@@ -55,6 +57,7 @@ namespace fs = std::filesystem;
 using namespace kest::drive_mount;
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kChunk = 8 * kMiB;  // the drive's chunk length
 
 const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -127,6 +130,13 @@ double engine_rate(const FakeService& fake, const fs::path& folder, const std::s
   }
   ksfs_mount_destroy(mount);
   return rate;
+}
+
+// How many GETs the fake's byte server has answered so far.
+uint64_t byte_gets(FakeService& fake) {
+  auto answer = fake.control(kest::json::Json{{"byte_requests", true}});
+  if (!answer || !(*answer)["gets"].is_array()) return 0;
+  return (*answer)["gets"].size();
 }
 
 // MiB/s of one curl GET of the whole content of `name` from the fake's origin, or 0.
@@ -387,7 +397,7 @@ int main(int argc, char** argv) {
   const double local = settled_read_rate(root / "seed" / "big.bin");
 
   double cold = 0, warm = 0, reread = 0, fresh = 0, written = 0, alone = 0, together = 0;
-  uint64_t cold_peak_kib = 0;
+  uint64_t cold_peak_kib = 0, four_gets = 0;
   Busy busy_one, busy_four;
   if (drive_program()) {
     fs::create_directories(root / "mnt");
@@ -411,7 +421,9 @@ int main(int argc, char** argv) {
       for (size_t i = 1; i < quarters.size(); ++i) four.push_back(root / "mnt" / quarters[i]);
       std::optional<Profile> profile;
       if (only == "readers" || only == "cold") profile.emplace(pid);
+      const uint64_t gets_before = byte_gets(*fake);
       busy_four = measure(pid, [&] { together = together_rate(four); });
+      four_gets = byte_gets(*fake) - gets_before;
     }
     if (wanted("warm")) {
       Profile profile((*mounted)->pid());
@@ -455,7 +467,11 @@ int main(int argc, char** argv) {
   std::cout << " (target < 160 MiB)\n";
   line("cold read by the engine alone (ksfs_read, 1 MiB reads)", engine, curl, "curl of the same bytes", 80);
   readers_line(together, alone, busy_four, busy_one, 4 * quarter);
-  if (readers) std::cout << "four curl GETs of the same four files at once: " << curls << " MiB/s\n";
+  if (readers) {
+    std::cout << "four curl GETs of the same four files at once: " << curls << " MiB/s\n";
+    std::cout << "  byte GETs the mount sent for the four files: " << four_gets << ", their chunks "
+              << 4 * ((quarter * kMiB + kChunk - 1) / kChunk) << "\n";
+  }
   line("warm direct read through the mount", warm, passthrough, "the passthrough", 90);
   line("buffered re-read through the mount", reread, local, "a page-cached local file", 80);
   line("warm buffered read through a fresh mount", fresh, passthrough_fresh, "a fresh passthrough mount", 80);

@@ -405,7 +405,7 @@ kest::async::Task<uint64_t> ahead_of(std::shared_ptr<Reader> reader, Bound bound
   co_return reader->fetch_ahead(bound, from, to);
 }
 
-TEST_F(ReadPath, ADemandFetchCallsOffFetchAheadNobodyNeedsButTheFirst) {
+TEST_F(ReadPath, ADemandFetchCallsOffItsFilesFetchAheadNobodyNeedsButTheFirst) {
   auto opened = open("big.bin");
   ASSERT_TRUE(opened && *opened);
   const Bound bound = **opened;
@@ -422,12 +422,17 @@ TEST_F(ReadPath, ADemandFetchCallsOffFetchAheadNobodyNeedsButTheFirst) {
 
   const std::string& second = (*bound.chunks)[1].digest;
   const std::string& third = (*bound.chunks)[2].digest;
-  reader->yield_ahead({(*bound.chunks)[0].digest});
+  // A demand fetch of another file calls none of this file's read-ahead off.
+  reader->yield_ahead({(*bound.chunks)[0].digest}, bound.ino + 1);
+  EXPECT_EQ(reader->ahead_epoch(), 0u);
+  EXPECT_TRUE(reader->fetching().contains(second));
+  EXPECT_TRUE(reader->fetching().contains(third));
+  reader->yield_ahead({(*bound.chunks)[0].digest}, bound.ino);
   EXPECT_EQ(reader->ahead_epoch(), 1u);
   EXPECT_TRUE(reader->fetching().contains(second));
   EXPECT_FALSE(reader->fetching().contains(third));
   // A chunk a demand read wants is never called off.
-  reader->yield_ahead({second});
+  reader->yield_ahead({second}, bound.ino);
   EXPECT_TRUE(reader->fetching().contains(second));
   EXPECT_EQ(reader->ahead_epoch(), 1u);
   // The called-off fetch stops its transfer at once: its permit comes back while the

@@ -426,7 +426,7 @@ uint64_t Reader::fetch_ahead(const Bound& bound, uint64_t from, uint64_t to) {
       continue;
     }
     auto flags = std::make_shared<AheadFlags>();
-    ahead_.push_back({digest, cell, flags});
+    ahead_.push_back({bound.ino, digest, cell, flags});
     AheadJob job{store_,
                  remote_,
                  uses_,
@@ -445,13 +445,14 @@ uint64_t Reader::fetch_ahead(const Bound& bound, uint64_t from, uint64_t to) {
   return std::max(from, to);
 }
 
-void Reader::yield_ahead(const std::set<std::string>& wanted) {
+void Reader::yield_ahead(const std::set<std::string>& wanted, uint64_t ino) {
   bool called_off = false;
   bool kept_one = false;
   std::lock_guard ahead(ahead_mutex_);
   std::erase_if(ahead_, [&](const AheadEntry& entry) {
     auto cell = entry.cell.lock();
     if (entry.flags->finished.load() || !cell) return true;
+    if (entry.ino != ino) return false;
     // Held by the table, the task and here: more means someone waits for it.
     if (!fetching_->contains(entry.digest) || cell->bytes() || cell.use_count() > 3 || wanted.contains(entry.digest))
       return false;
@@ -571,7 +572,7 @@ Task<Answer<Bytes>> Reader::chunk(Bound& bound, size_t i, std::optional<std::pai
       if (range)
         for (size_t j = range->first; j < range->second && j < bound.count(); ++j)
           wanted.insert((*bound.chunks)[j].digest);
-      yield_ahead(wanted);
+      yield_ahead(wanted, bound.ino);
     }
     auto permit = co_await cell->gate().acquire();
     if (!permit) {

@@ -297,10 +297,11 @@ class Reader : public std::enable_shared_from_this<Reader> {
   uint64_t window(Bound& bound, uint64_t start, uint64_t end, size_t last);
   uint64_t fetch_ahead(const Bound& bound, uint64_t from, uint64_t to);
   uint64_t ahead_epoch() const { return ahead_epoch_.load(); }
-  // Gives way to a demand fetch of the chunks `wanted`: of the fetch-ahead tasks that
-  // nobody waits for and that fetch none of them, all but the first are called off
-  // (their cells leave the in-flight table) and the read-ahead epoch moves on.
-  void yield_ahead(const std::set<std::string>& wanted);
+  // Gives way to a demand fetch of the chunks `wanted` of inode `ino`: of the inode's
+  // fetch-ahead tasks that nobody waits for and that fetch none of them, all but the
+  // first are called off (their cells leave the in-flight table) and the read-ahead epoch
+  // moves on. Other files' read-ahead is left alone: their readers would fetch it again.
+  void yield_ahead(const std::set<std::string>& wanted, uint64_t ino);
   size_t free_permits() const;
 
  private:
@@ -370,6 +371,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
     kest::async::Notify off;  // stops the task's transfer
   };
   struct AheadEntry {
+    uint64_t ino = 0;  // the file read ahead
     std::string digest;
     std::weak_ptr<FetchCell> cell;  // not held: a settled cell must be able to go
     std::shared_ptr<AheadFlags> flags;

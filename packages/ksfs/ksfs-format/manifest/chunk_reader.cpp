@@ -26,7 +26,9 @@ constexpr uint64_t kHelperFrom = 1024 * 1024;
 // and a byte is overwritten only after it was hashed.
 class Pipeline {
  public:
-  Pipeline() : buffer_(std::make_unique<uint8_t[]>(CHUNK_LENGTH)) {}
+  // Left unfilled: only the bytes read are ever hashed, and a small input touches only
+  // the pages it fills.
+  Pipeline() : buffer_(std::make_unique_for_overwrite<uint8_t[]>(CHUNK_LENGTH)) {}
 
   ~Pipeline() {
     {

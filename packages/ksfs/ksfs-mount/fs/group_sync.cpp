@@ -12,10 +12,10 @@ void sync_group(store::Store& store, const Held& held) {
   const auto copies = listed ? std::move(*listed) : std::vector<std::pair<uint64_t, uint64_t>>{};
   if (!store.sync_work()) return;
   if (!store.durable()) return;
-  for (const auto& [ino, next_generation] : copies) {
-    if (held(ino)) continue;
-    if (!store.drop_synced_work(ino, next_generation)) return;
-  }
+  std::vector<std::pair<uint64_t, uint64_t>> unheld;
+  for (const auto& copy : copies)
+    if (!held(copy.first)) unheld.push_back(copy);
+  if (!store.drop_synced_work(unheld)) return;
   store.checkpoint();
 }
 

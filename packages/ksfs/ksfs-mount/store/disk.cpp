@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -70,7 +71,8 @@ IoResult<void> plain_copy(const Path& from, const Path& to) {
   auto out_fd = open_path(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
   if (!out_fd) return kest::unexpected(out_fd.error());
   Fd out = std::move(*out_fd);
-  std::vector<uint8_t> buffer(1 << 20);
+  // As long as the file, within 4 KiB and 1 MiB: a small file's copy fills no large buffer.
+  std::vector<uint8_t> buffer(std::clamp<uint64_t>(static_cast<uint64_t>(st.st_size), 4096, 1 << 20));
   uint64_t offset = 0;
   for (;;) {
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -374,6 +375,29 @@ TEST_F(PendingTest, TheGroupSyncDropsOnlyCleanWorkingCopies) {
   EXPECT_FALSE(std::filesystem::exists(store->work(20)));
   ASSERT_TRUE(store->drop_clean_work(21));  // dirty: kept
   EXPECT_TRUE(std::filesystem::exists(store->work(21)));
+}
+
+TEST_F(PendingTest, OneGroupDropKeepsEachCopyThatChangedOrIsDirty) {
+  file(20);
+  file(21);
+  file(22);
+  ASSERT_TRUE(store->write(20, 0, bytes_of("a")));
+  ASSERT_TRUE(store->write(21, 0, bytes_of("b")));
+  ASSERT_TRUE(store->write(22, 0, bytes_of("c")));
+  ASSERT_TRUE(store->capture_pending(20, false, false).value());
+  ASSERT_TRUE(store->capture_pending(22, false, false).value());
+  auto clean = store->clean_work().value();
+  std::sort(clean.begin(), clean.end());
+  EXPECT_EQ(clean, (std::vector<std::pair<uint64_t, uint64_t>>{{20, 2}, {22, 2}}));
+  ASSERT_TRUE(store->sync_work());
+  // 20 is captured again after the listing; 21 is still dirty.
+  ASSERT_TRUE(store->write(20, 0, bytes_of("d")));
+  ASSERT_TRUE(store->capture_pending(20, false, false).value());
+  clean.emplace_back(21, 1);
+  ASSERT_TRUE(store->drop_synced_work(clean));
+  EXPECT_TRUE(std::filesystem::exists(store->work(20)));
+  EXPECT_TRUE(std::filesystem::exists(store->work(21)));
+  EXPECT_FALSE(std::filesystem::exists(store->work(22)));
 }
 
 TEST_F(PendingTest, DeferredWritesFailOnceASyncFailed) {

@@ -638,10 +638,11 @@ class Store {
   Result<std::map<uint64_t, uint64_t>> backlog();
 
   // The group sync's steps (deferred mode), in this order: clean_work, sync_work,
-  // durable, drop_synced_work for each pair.
+  // durable, drop_synced_work of the pairs (of those still unheld).
   Result<std::vector<std::pair<uint64_t, uint64_t>>> clean_work();
   Result<void> sync_work();
   Result<void> drop_synced_work(uint64_t ino, uint64_t next_generation);
+  Result<void> drop_synced_work(std::span<const std::pair<uint64_t, uint64_t>> copies);
   Result<void> drop_clean_work(uint64_t ino);
   Result<void> drop_clean_work_in(Locked& locked, uint64_t ino);
   // Whether no working copy written since the last group sync began, nor one the running

@@ -396,9 +396,21 @@ Result<void> Store::sync_work() {
 }
 
 Result<void> Store::drop_synced_work(uint64_t ino, uint64_t next) {
-  auto locked = lock();
-  if (STORE_TRY(next_generation(locked->state, ino)) != next) return {};
-  return drop_clean_work_in(locked, ino);
+  const std::pair<uint64_t, uint64_t> one{ino, next};
+  return drop_synced_work(std::span(&one, 1));
+}
+
+Result<void> Store::drop_synced_work(std::span<const std::pair<uint64_t, uint64_t>> copies) {
+  // A few dozen at a time under one hold of the lock.
+  constexpr size_t kEachHold = 64;
+  for (size_t from = 0; from < copies.size(); from += kEachHold) {
+    auto locked = lock();
+    for (const auto& [ino, next] : copies.subspan(from, std::min(kEachHold, copies.size() - from))) {
+      if (STORE_TRY(next_generation(locked->state, ino)) != next) continue;
+      STORE_TRY(drop_clean_work_in(locked, ino));
+    }
+  }
+  return {};
 }
 
 Result<void> Store::drop_clean_work(uint64_t ino) {

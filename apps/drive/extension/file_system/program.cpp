@@ -1,6 +1,7 @@
 #include "file_system/program.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -86,9 +87,23 @@ kest::Result<std::unique_ptr<kest::platform::fskit::Host>> serve(std::shared_ptr
   return kest::platform::fskit::Host::start(std::move(volume), std::move(options));
 }
 
+// The mount's allocator. By default the many threads (the FUSE host's, the blocking
+// pool's, gRPC's) each get an arena of their own, and a freed large buffer raises the
+// mapping threshold so that later ones stay in those arenas: both keep freed pages
+// resident. Two arenas; a buffer larger than a 1 MiB read reply (a chunk's) mapped alone,
+// so that freeing it gives its pages back, while the transfers' recycled buffers keep the
+// ones in use again soon; up to 4 MiB free kept at an arena's top, so that the replies of
+// a sequential read do not fault fresh pages in each time.
+void bound_allocator() {
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, (1 << 20) + (64 << 10));
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 [[noreturn]] void run_child(const ProgramArguments& arguments, VolumeMaker make_volume,
                             std::function<bool()> stop_active, int word_fd) {
   ::setsid();
+  bound_allocator();
   redirect_output(arguments);
   if (auto trapped = StopSignal::trap(std::move(stop_active)); !trapped)
     fail_child(word_fd, std::string(kLoadingWords) + trapped.error().chain());

@@ -42,9 +42,9 @@ TEST(Buffers, KeepsOnlyLargeBuffersWithinTheLimitAndHandsOutOnlyFittingOnes) {
   Buffers::give(std::move(small));
   EXPECT_EQ(Buffers::kept(), 0u) << "a small buffer is freed";
 
-  // Nine buffers of 8 MiB given back: eight fill the limit, the ninth is freed.
+  // One more buffer of 8 MiB given back than the limit holds: the limit stays full.
   std::vector<std::vector<std::uint8_t>> held;
-  for (int i = 0; i < 9; ++i) held.push_back(Buffers::take(8 * kMiB));
+  for (std::size_t i = 0; i <= Buffers::kMostKept / (8 * kMiB); ++i) held.push_back(Buffers::take(8 * kMiB));
   for (auto& buffer : held) Buffers::give(std::move(buffer));
   EXPECT_EQ(Buffers::kept(), Buffers::kMostKept);
 
@@ -63,6 +63,46 @@ TEST(Buffers, KeepsOnlyLargeBuffersWithinTheLimitAndHandsOutOnlyFittingOnes) {
   EXPECT_EQ(Buffers::kept(), 8 * kMiB) << "the kept one is still there";
   auto four = Buffers::take(4 * kMiB);
   EXPECT_EQ(four.data(), pages);
+}
+
+// A buffer given back when the limit is full makes room by freeing the one kept longest,
+// and a buffer left idle for kIdle is freed at the next take or give, whatever its size.
+TEST(Buffers, TheOldestMakesRoomAndAnIdleOneIsFreed) {
+  empty_kept();
+  const auto start = Buffers::Clock::now();
+  const std::size_t fit = Buffers::kMostKept / (8 * kMiB);
+  std::vector<std::vector<std::uint8_t>> held;
+  for (std::size_t i = 0; i <= fit; ++i) held.push_back(Buffers::take(8 * kMiB, start));
+  std::vector<const std::uint8_t*> pages;
+  for (auto& buffer : held) pages.push_back(buffer.data());
+  for (std::size_t i = 0; i < held.size(); ++i)
+    Buffers::give(std::move(held[i]), start + std::chrono::milliseconds(i));
+  EXPECT_EQ(Buffers::kept(), Buffers::kMostKept);
+  // The newest comes out first; the first given is gone.
+  const auto soon = start + std::chrono::milliseconds(100);
+  for (std::size_t i = held.size(); i-- > 1;) EXPECT_EQ(Buffers::take(8 * kMiB, soon).data(), pages[i]) << i;
+  EXPECT_EQ(Buffers::kept(), 0u);
+
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds later;
+    std::size_t kept_after_take;  // of the 2 MiB buffer given back, once a 4 MiB need came
+  };
+  const Case cases[] = {
+      {"taken again within the idle time: kept", std::chrono::milliseconds(10), 2 * kMiB},
+      {"idle for the whole time: freed",
+       std::chrono::duration_cast<std::chrono::milliseconds>(Buffers::kIdle), 0},
+  };
+  for (const Case& c : cases) {
+    empty_kept();
+    auto two = Buffers::take(2 * kMiB, start);
+    Buffers::give(std::move(two), start);
+    // A need the kept buffer does not fit still lets an idle one go.
+    auto four = Buffers::take(4 * kMiB, start + c.later);
+    EXPECT_EQ(Buffers::kept(), c.kept_after_take) << c.what;
+    Buffers::give(std::move(four), start + c.later);
+  }
+  empty_kept();
 }
 
 }  // namespace

@@ -198,11 +198,13 @@ class Reader : public std::enable_shared_from_this<Reader> {
     size_t size = 0;
   };
   std::optional<CachedView> view_cached(Handle& handle, uint64_t offset, uint64_t size);
-  // Opens the inode's remote version: at the pinned revision, or the binding's branch.
-  kest::async::Task<Answer<Opened>> open(uint64_t ino, store::Binding binding, std::optional<std::string> pin);
+  // Opens the inode's remote version: at the pinned revision, or the binding's branch;
+  // `acked` is the inode's acknowledged sequence when the caller has just read it.
+  kest::async::Task<Answer<Opened>> open(uint64_t ino, store::Binding binding, std::optional<std::string> pin,
+                                         std::optional<uint64_t> acked = std::nullopt);
   // Opens the version the host was shown; Stale when its length is not the shown one.
-  kest::async::Task<Answer<Opened>> open_shown(uint64_t ino, store::Binding binding,
-                                               std::optional<Version> shown);
+  kest::async::Task<Answer<Opened>> open_shown(uint64_t ino, store::Binding binding, std::optional<Version> shown,
+                                               std::optional<uint64_t> acked = std::nullopt);
   // The repository's (sequence, head revision), pinned from the service when the
   // store has none.
   kest::async::Task<Answer<std::pair<uint64_t, std::string>>> head(store::Binding binding);

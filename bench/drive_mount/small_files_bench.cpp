@@ -6,7 +6,8 @@
 //     connection: >= 40%, <= 1.5 ms, <= 10 ms), then by 16 readers on another fresh mount
 //     (beside 16 such `curl`s at once, >= 50%, and beside rclone's mount of the same folder
 //     over its own `rclone serve http`, faster), and read again on the first mount (median
-//     a file beside the page-cached local folder's, <= 3x);
+//     a file beside the page-cached local folder's, <= 3x); the service calls a file of
+//     each first-read pass (OpenRead, Stat, ListDirectory, byte GETs) are printed beside;
 //   a real user's tree: 30 root folders four levels deep, 20,000 files of 0 B-8 MiB (--tree
 //     N), every file read once on a fresh mount by 16 readers, beside `curl` fetching the same
 //     files with 16 parallel transfers (<= 2x its time), and KestFileSystem's peak resident
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -231,6 +233,30 @@ std::string fixed(double value, int digits) {
   return text.str();
 }
 
+// The service calls so far: OpenRead, Stat, ListDirectory and byte GETs, in that order.
+std::array<uint64_t, 4> service_calls(FakeService& fake) {
+  std::array<uint64_t, 4> counts{};
+  if (auto answer = fake.control(kest::json::Json{{"calls", true}}); answer && (*answer)["calls"].is_object()) {
+    const auto& calls = (*answer)["calls"];
+    const char* methods[] = {"OpenRead", "Stat", "ListDirectory"};
+    for (size_t i = 0; i < 3; ++i)
+      if (calls.contains(methods[i])) counts[i] = calls[methods[i]].get<uint64_t>();
+  }
+  if (auto answer = fake.control(kest::json::Json{{"byte_requests", true}}); answer && (*answer)["gets"].is_array())
+    counts[3] = (*answer)["gets"].size();
+  return counts;
+}
+
+// The service calls a file of a pass: between the counts before and after it.
+std::string calls_a_file(const std::array<uint64_t, 4>& before, const std::array<uint64_t, 4>& after, size_t files) {
+  const char* names[] = {"OpenRead", "Stat", "ListDirectory", "byte GET"};
+  std::string text;
+  for (size_t i = 0; i < 4; ++i)
+    text += std::string(i ? ", " : "") + names[i] + " " +
+            fixed(files ? static_cast<double>(after[i] - before[i]) / static_cast<double>(files) : 0, 2);
+  return text;
+}
+
 void verdict(bool measured, bool met) { std::cout << (!measured ? " not measured\n" : met ? " ok\n" : " missed\n"); }
 
 std::unique_ptr<DriveMount> mount_drive(FakeService& fake, const fs::path& root, const std::string& name,
@@ -294,17 +320,24 @@ int main(int argc, char** argv) {
 
     Pass first, second;
     double sixteen = 0, peer = 0, peer_one = 0;
+    std::string first_calls, sixteen_calls;
     if (auto mounted = mount_drive(*fake, root, "small-one")) {
       {
+        const auto before = service_calls(*fake);
         Profile profile(mounted->pid(), "first");
         first = one_reader(mounted->root(), smalls);
+        first_calls = calls_a_file(before, service_calls(*fake), smalls.size());
       }
       Profile profile(mounted->pid(), "second");
       second = one_reader(mounted->root(), smalls);
     }
     if (auto mounted = mount_drive(*fake, root, "small-sixteen")) {
-      Profile profile(mounted->pid(), "sixteen");
-      sixteen = many_readers(mounted->root(), smalls, 16);
+      const auto before = service_calls(*fake);
+      {
+        Profile profile(mounted->pid(), "sixteen");
+        sixteen = many_readers(mounted->root(), smalls, 16);
+      }
+      sixteen_calls = calls_a_file(before, service_calls(*fake), smalls.size());
     }
     if (!PeerMount::missing()) {
       fs::create_directories(root / "peer");
@@ -329,6 +362,7 @@ int main(int argc, char** argv) {
               << "% (target >= 40%)";
     verdict(first.rate() > 0 && curl_one_rate > 0, first.quantile(0.5) <= 1.5e-3 && first.quantile(0.99) <= 10e-3 &&
                                                        first.rate() >= 0.4 * curl_one_rate);
+    std::cout << "  service calls a file, one reader: " << first_calls << "\n";
     std::cout << "small files, first read on a fresh mount, 16 readers: " << fixed(sixteen, 0) << " files/s, 16 curls "
               << fixed(curl_sixteen_rate, 0) << " files/s: "
               << (curl_sixteen_rate > 0 ? std::to_string(static_cast<int>(100 * sixteen / curl_sixteen_rate + 0.5))
@@ -336,6 +370,7 @@ int main(int argc, char** argv) {
               << "% (target >= 50%); rclone's mount of the same folder " << fixed(peer, 0) << " files/s: "
               << (peer > 0 ? fixed(sixteen / peer, 2) : "?") << "x (target > 1x)";
     verdict(sixteen > 0 && curl_sixteen_rate > 0 && peer > 0, sixteen >= 0.5 * curl_sixteen_rate && sixteen > peer);
+    std::cout << "  service calls a file, 16 readers: " << sixteen_calls << "\n";
     std::cout << "  rclone's mount, one reader (a tenth of the files): " << fixed(peer_one, 0) << " files/s\n";
     std::cout << "small files, second read on the same mount: median " << fixed(second.quantile(0.5) * 1e3, 3)
               << " ms a file, the local folder's " << fixed(local.quantile(0.5) * 1e3, 3) << " ms: "

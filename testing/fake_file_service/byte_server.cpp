@@ -299,6 +299,12 @@ bool ByteServer::answer(int fd, ByteRequest& request, std::string& pending) {
     changed_.notify_all();
   };
 
+  if (fault == Fault::Refused && request.method == "GET") {
+    keep();
+    return finish(403, "Content-Type: application/xml\r\n",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+                  "<Message>Request has expired</Message></Error>");
+  }
   if (fault == Fault::Forbidden || fault == Fault::PreconditionFailed) {
     keep();
     // The body of a refused upload is not read, so the connection cannot be reused.

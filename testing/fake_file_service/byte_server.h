@@ -29,6 +29,7 @@ enum class Fault {
   ShortBody,           // the body ends early and the connection closes
   Stall,               // GET: half the body, then nothing; PUT: the body is not read
   Forbidden,           // 403
+  Refused,             // 403 with storage's XML error body: a link storage no longer serves
   PreconditionFailed,  // 412
 };
 

@@ -53,6 +53,16 @@ std::string method_of(const std::string& path) {
   return path.starts_with(api_prefix) ? path.substr(4) : std::string();
 }
 
+// Whether a method is a read the model answers without waiting.
+bool answered_at_once(const std::string& path) {
+  static const std::string reads[] = {"FileService/OpenRead", "FileService/Stat", "FileService/ListDirectory",
+                                      "FileService/AcquireReadLease"};
+  const std::string method = method_of(path);
+  for (const auto& read : reads)
+    if (method.ends_with(read)) return true;
+  return false;
+}
+
 // What a server must accept of a client that keeps its connection alive with pings,
 // idle or not.
 void permit_pings(grpc::ServerBuilder& builder) {
@@ -156,6 +166,19 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
     std::optional<Script> script = owner_.take(recorded.path);
     Recorded copy = recorded;
     owner_.record(std::move(recorded));
+    // A read the model answers at once, with no script or fault waiting for its method,
+    // is answered here on gRPC's thread: no worker thread a call.
+    if (!script && answered_at_once(copy.path) && !owner_.faulted(copy.path)) {
+      {
+        std::lock_guard lock(owner_.mutex_);
+        here_ = true;
+      }
+      serve(copy);
+      std::lock_guard played(owner_.mutex_);
+      played_ = true;
+      owner_.changed_.notify_all();
+      return;
+    }
     std::lock_guard lock(owner_.mutex_);
     worker_ = std::thread([this, script = std::move(script), copy = std::move(copy)] {
       if (script)
@@ -174,7 +197,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
 
   // True once gRPC is done with the call and its script has played; the owner holds
   // its mutex.
-  bool finished() const { return done_ && (played_ || !worker_.joinable()); }
+  bool finished() const { return done_ && (played_ || (!worker_.joinable() && !here_)); }
 
   void OnSendInitialMetadataDone(bool ok) override { signal(ok); }
   void OnWriteDone(bool ok) override { signal(ok); }
@@ -356,8 +379,11 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
         answer.reply = reply.SerializeAsString();
       }
     }
-    if (!send(answer.reply)) return finish(grpc::Status::CANCELLED);
-    finish(grpc::Status::OK);
+    // The answer and the status in one step, as a unary call ends.
+    grpc::Slice slice(answer.reply.data(), answer.reply.size());
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    kest::async::handed(this);
+    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
   // The event stream: headers at once, the events after the request's sequence, then
@@ -408,6 +434,7 @@ class FakeFileService::Call : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer reply_;
   std::thread worker_;
   bool played_ = false;
+  bool here_ = false;  // served on gRPC's thread, not a worker
   bool done_ = false;
   bool cancelled_ = false;
   bool op_done_ = false;
@@ -613,6 +640,12 @@ void FakeFileService::fault(const std::string& method, MethodFault fault) {
 void FakeFileService::clear_faults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
+}
+
+bool FakeFileService::faulted(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto found = faults_.find(path.substr(path.rfind('/') + 1));
+  return found != faults_.end() && !found->second.empty();
 }
 
 std::optional<MethodFault> FakeFileService::take_fault(const std::string& path) {

@@ -161,6 +161,8 @@ class FakeFileService {
   // the model answers, or an UNIMPLEMENTED answer naming the path.
   std::optional<Script> take(const std::string& path);
   std::optional<MethodFault> take_fault(const std::string& path);
+  // Whether a fault waits for the method of `path`.
+  bool faulted(const std::string& path) const;
   bool authorized(const Recorded& request) const;
   void record(Recorded request);
   void accept_loop();

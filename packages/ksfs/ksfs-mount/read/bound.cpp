@@ -1,5 +1,6 @@
 #include "read/bound.h"
 
+#include "base/async/timer.h"
 #include "store/digest.h"
 
 namespace ksfs_mount::read {
@@ -10,6 +11,15 @@ namespace {
 
 std::shared_ptr<const std::vector<std::string>> urls_of(const v1::OpenReadResponse& reply) {
   return std::make_shared<const std::vector<std::string>>(reply.chunk_urls().begin(), reply.chunk_urls().end());
+}
+
+// The links' expiry a reply states (wall-clock nanoseconds) as an instant of the steady
+// clock `now` belongs to; none when it states none.
+std::optional<Bound::Instant> expiry(const v1::OpenReadResponse& reply, Bound::Instant now) {
+  if (reply.expires_at_ns() <= 0) return std::nullopt;
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      kest::async::current_clock().system_now().time_since_epoch());
+  return now + (std::chrono::nanoseconds(reply.expires_at_ns()) - wall);
 }
 
 }  // namespace
@@ -47,6 +57,7 @@ std::optional<Bound> Bound::opened_from(uint64_t ino, RepositoryKey repository, 
   bound.has_chunk_urls = !bound.chunk_urls->empty();
   bound.ino = ino;
   bound.opened = now;
+  bound.expires = expiry(reply, now);
   return bound;
 }
 
@@ -60,7 +71,9 @@ ByteSource Bound::source(size_t i) const {
   return {download_url, validator, start, end};
 }
 
-bool Bound::due(Instant now) const { return now - opened >= (has_chunk_urls ? 240s : 840s); }
+bool Bound::due(Instant now) const {
+  return now - opened >= (has_chunk_urls ? 240s : 840s) || (expires && now + 30s >= *expires);
+}
 
 void Bound::adopt(const Bound& renewed, uint64_t at) {
   if (renewed.ticket == at || ticket != at) return;
@@ -71,6 +84,7 @@ void Bound::adopt(const Bound& renewed, uint64_t at) {
   chunk_urls = renewed.chunk_urls;
   has_chunk_urls = renewed.has_chunk_urls;
   opened = renewed.opened;
+  expires = renewed.expires;
   ticket = renewed.ticket;
   link_epoch = renewed.link_epoch;
 }
@@ -85,6 +99,7 @@ void Bound::renew(std::optional<std::string> lease, const v1::OpenReadResponse& 
                    : std::make_shared<const std::vector<std::string>>();
   has_chunk_urls = !chunk_urls->empty();
   opened = now;
+  expires = expiry(reply, now);
   ++ticket;
   ++link_epoch;
 }

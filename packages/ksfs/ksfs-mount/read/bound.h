@@ -54,6 +54,8 @@ struct Bound {
   bool has_chunk_urls = false;
   uint64_t ino = 0;
   Instant opened{};
+  // Until when the answer said its links serve, on the steady clock; none when it did not say.
+  std::optional<Instant> expires;
   uint64_t ticket = 0;
   // Sequential-read state: the furthest end and last chunk of the current run, where
   // and how often runs began, the read-ahead depth in chunks, the chunk up to which
@@ -81,7 +83,8 @@ struct Bound {
   std::pair<uint64_t, uint64_t> span(size_t i) const;
   // What a byte read of chunk i fetches: its chunk URL, or its span of the download URL.
   ByteSource source(size_t i) const;
-  // Whether the links need renewing: 240 s after the open with chunk URLs, 840 s without.
+  // Whether the links need renewing: 240 s after the open with chunk URLs, 840 s without,
+  // or 30 s before the answer said they expire.
   bool due(Instant now) const;
   // Takes the renewed links of a copy whose renewal moved the ticket on from this one's
   // `ticket`, when it is the same version.

@@ -92,6 +92,35 @@ TEST(Bound, LinksAreDueAfter240sWithChunkUrlsAnd840sWithout) {
   EXPECT_TRUE(without.due(t0 + 840s));
 }
 
+TEST(Bound, LinksAreDueThirtySecondsBeforeTheAnswerSaysTheyExpire) {
+  struct Row {
+    const char* what;
+    std::chrono::seconds lifetime;  // none when zero
+    std::chrono::seconds fresh;     // still fresh then
+    std::chrono::seconds due;
+  };
+  const Row rows[] = {
+      {"no expiry given", 0s, 839s, 840s},
+      {"expires in 100 s", 100s, 69s, 71s},
+      {"expires in an hour", 3600s, 839s, 840s},
+      {"expired already", -5s, 0s, 0s},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto r = reply({8}, false);
+    if (row.lifetime != 0s)
+      r.set_expires_at_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              (std::chrono::system_clock::now() + row.lifetime).time_since_epoch())
+                              .count());
+    auto bound = *open(r);
+    if (row.fresh > 0s) EXPECT_FALSE(bound.due(t0 + row.fresh));
+    EXPECT_TRUE(bound.due(t0 + row.due));
+    // A renewal takes the new answer's expiry.
+    bound.renew(std::nullopt, reply({8}, false), t0 + row.due);
+    EXPECT_FALSE(bound.due(t0 + row.due + 839s));
+  }
+}
+
 TEST(Bound, AdoptTakesARenewalOfTheSameVersionOnce) {
   auto handle = *open(reply({8}, true));
   auto copy = handle;

@@ -282,8 +282,9 @@ Task<Answer<bool>> Reader::refresh(uint64_t ino) {
   }
 }
 
-Task<Answer<Opened>> Reader::open(uint64_t ino, store::Binding binding, std::optional<std::string> pin) {
-  auto plan = co_await planned(ino, binding, pin);
+Task<Answer<Opened>> Reader::open(uint64_t ino, store::Binding binding, std::optional<std::string> pin,
+                                  std::optional<Glance> looked) {
+  auto plan = co_await planned(ino, binding, pin, looked);
   if (!plan) co_return refuse(plan.error());
   if (*plan) co_return std::move(*plan);
   // While the repository's watch is live, the opened version becomes a plan.
@@ -293,13 +294,13 @@ Task<Answer<Opened>> Reader::open(uint64_t ino, store::Binding binding, std::opt
   const store::Repository repository_ref = repository_of(binding);
   const std::optional<uint64_t> heard = store_->heard(repository_ref);
   const uint64_t sent = heard ? store_->invalidations_sent() : 0;
-  uint64_t acked = 0;
-  if (heard || !pin) {
+  uint64_t acked = looked ? looked->acked : 0;
+  if ((heard || !pin) && !looked) {
     auto store = store_;
     auto seq = [store, ino] { return store->acked_seq(ino); };
-    auto looked = co_await blocking_store(std::move(seq));
-    if (!looked) co_return refuse(looked.error());
-    acked = *looked;
+    auto read = co_await blocking_store(std::move(seq));
+    if (!read) co_return refuse(read.error());
+    acked = *read;
   }
   if (heard) {
     ticket = Plan{Bound{}, repository_ref, pin, *heard, sent, acked, 0};
@@ -394,10 +395,11 @@ Task<Answer<Opened>> Reader::open(uint64_t ino, store::Binding binding, std::opt
   }
 }
 
-Task<Answer<Opened>> Reader::open_shown(uint64_t ino, store::Binding binding, std::optional<Version> shown) {
+Task<Answer<Opened>> Reader::open_shown(uint64_t ino, store::Binding binding, std::optional<Version> shown,
+                                        std::optional<Glance> looked) {
   std::optional<std::string> pin;
   if (shown) pin = shown->revision;
-  auto opened = co_await open(ino, binding, pin);
+  auto opened = co_await open(ino, binding, pin, std::move(looked));
   if (pin && !opened && opened.error() == Errno::Stale) opened = co_await open(ino, binding, std::nullopt);
   if (shown && opened && length_of(*opened) != shown->size) {
     if (!options_.sizes_through_reader) unshow(ino);
@@ -437,6 +439,7 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
       std::optional<std::pair<store::Source, std::vector<uint8_t>>> local;
       std::optional<std::optional<store::Binding>> binding;
       std::optional<std::pair<uint64_t, std::string>> place;
+      std::optional<Glance> looked;  // for the open's plan and selector
     };
     std::optional<First> first;
     if (!source) {
@@ -453,6 +456,12 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
           }
         }
         found.binding = STORE_TRY(store->binding(ino));
+        if (*found.binding && !(*found.binding)->node_id.empty()) {
+          Glance looked;
+          looked.acked = STORE_TRY(store->acked_seq(ino));
+          looked.admission = STORE_TRY(store->cached_admission(ino));
+          found.looked = std::move(looked);
+        }
         if (walks) {
           auto place = store->view_place(store->target(ino));
           if (place && *place) found.place = std::move(**place);
@@ -524,7 +533,10 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
       if (!removed) co_return refuse(removed.error());
       if (*removed) co_return refuse(Errno::Stale);
     } else {
-      auto answer = co_await open_shown(ino, **binding, version);
+      // Named, not a temporary in the co_await: g++ 12 would destroy that twice.
+      std::optional<Glance> looked;
+      if (first) looked = std::move(first->looked);
+      auto answer = co_await open_shown(ino, **binding, version, std::move(looked));
       if (!answer) co_return refuse(answer.error() == Errno::NoEntry ? Errno::Stale : answer.error());
       opened = std::move(*answer);
     }

@@ -45,7 +45,8 @@ size_t Reader::plan_count() const {
   return plans_.size();
 }
 
-Task<Answer<Opened>> Reader::planned(uint64_t ino, store::Binding binding, std::optional<std::string> revision) {
+Task<Answer<Opened>> Reader::planned(uint64_t ino, store::Binding binding, std::optional<std::string> revision,
+                                     std::optional<Glance> looked) {
   std::optional<Plan> plan;
   {
     std::lock_guard lock(plans_mutex_);
@@ -69,7 +70,9 @@ Task<Answer<Opened>> Reader::planned(uint64_t ino, store::Binding binding, std::
     return *selected && **selected == admission ? Check::Valid : Check::Invalid;
   };
   bool valid = current;
-  if (current) {
+  if (current && looked) {
+    valid = looked->acked == plan->acked && looked->admission == plan->bound.admission_id;
+  } else if (current) {
     auto checked = co_await blocking_store(std::move(check));
     if (!checked) co_return kest::unexpected<Errno>(checked.error());
     valid = *checked == Check::Valid;

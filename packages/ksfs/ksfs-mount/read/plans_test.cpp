@@ -59,5 +59,30 @@ TEST_F(ReadPath, AnOpenWhileTheWatchIsLiveIsReusedUntilTheWatchStops) {
   EXPECT_EQ(reader->plan_count(), 0u);
 }
 
+// A kept answer's links serve while storage takes them: one that storage refuses is
+// renewed with a fresh OpenRead of the same revision, and the read goes on.
+TEST_F(ReadPath, AKeptAnswerWhoseLinkStorageRefusesIsOpenedAfresh) {
+  const store::Repository repository{"ws", "repo", "main"};
+  std::optional<store::Feeding> feeding = store->feed(repository);
+  feeding->received();
+  feeding->applied();
+  auto first = open("small.txt");
+  ASSERT_TRUE(first && *first);
+  ASSERT_EQ(reader->plan_count(), 1u);
+  std::string path = (*first)->source(0).url;
+  if (auto scheme = path.find("://"); scheme != std::string::npos) path = path.substr(path.find('/', scheme + 3));
+  path = path.substr(0, path.find('?'));
+  fake->storage()->fault(path, fake_file_service::Fault::Refused, 1);
+
+  auto handle = std::make_shared<Handle>(ino_of("small.txt"), std::nullopt);
+  auto bytes = read(handle, 0, 100);
+  ASSERT_TRUE(bytes) << bytes.error().name();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "ten bytes\n");
+  auto opens = calls<v1::OpenReadRequest>("OpenRead");
+  ASSERT_EQ(opens.size(), 2u);  // the kept answer's, then the renewal after the refusal
+  EXPECT_EQ(opens[1].selector().revision_id(), (*first)->revision_id);
+  EXPECT_EQ(gets(), 2u);
+}
+
 }  // namespace
 }  // namespace ksfs_mount::read

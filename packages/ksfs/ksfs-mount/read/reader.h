@@ -68,6 +68,13 @@ RepositoryKey repository(const store::Binding& binding);
 // What opening a remote version gives: its bound form, or none for a version without content.
 using Opened = std::optional<Bound>;
 
+// What the store showed of an inode a moment before its open: its acknowledged sequence
+// and the admission its listing selects.
+struct Glance {
+  uint64_t acked = 0;
+  std::optional<std::string> admission;
+};
+
 // Bringing a repository's view in the store to the service head: given the wait
 // deadline, the store, the remote, the repository and whether an existing cursor is
 // kept. It fails with the service's status or the store's error.
@@ -198,11 +205,13 @@ class Reader : public std::enable_shared_from_this<Reader> {
     size_t size = 0;
   };
   std::optional<CachedView> view_cached(Handle& handle, uint64_t offset, uint64_t size);
-  // Opens the inode's remote version: at the pinned revision, or the binding's branch.
-  kest::async::Task<Answer<Opened>> open(uint64_t ino, store::Binding binding, std::optional<std::string> pin);
+  // Opens the inode's remote version: at the pinned revision, or the binding's branch;
+  // `looked` is what the caller has just read of the inode, when it has.
+  kest::async::Task<Answer<Opened>> open(uint64_t ino, store::Binding binding, std::optional<std::string> pin,
+                                         std::optional<Glance> looked = std::nullopt);
   // Opens the version the host was shown; Stale when its length is not the shown one.
-  kest::async::Task<Answer<Opened>> open_shown(uint64_t ino, store::Binding binding,
-                                               std::optional<Version> shown);
+  kest::async::Task<Answer<Opened>> open_shown(uint64_t ino, store::Binding binding, std::optional<Version> shown,
+                                               std::optional<Glance> looked = std::nullopt);
   // The repository's (sequence, head revision), pinned from the service when the
   // store has none.
   kest::async::Task<Answer<std::pair<uint64_t, std::string>>> head(store::Binding binding);
@@ -231,9 +240,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   bool first_chunk(const std::string& digest) const;
 
   // A bound version from a still valid plan of the inode, or none (an invalid plan is
-  // dropped); `unplan` drops the inode's plan when its content changed locally.
-  kest::async::Task<Answer<Opened>> planned(uint64_t ino, store::Binding binding,
-                                            std::optional<std::string> revision);
+  // dropped), checked against `looked` when given, else against the store read anew;
+  // `unplan` drops the inode's plan when its content changed locally.
+  kest::async::Task<Answer<Opened>> planned(uint64_t ino, store::Binding binding, std::optional<std::string> revision,
+                                            std::optional<Glance> looked = std::nullopt);
   void unplan(uint64_t ino);
   size_t plan_count() const;
 

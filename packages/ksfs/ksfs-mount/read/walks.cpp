@@ -334,28 +334,39 @@ Task<void> Reader::prefetch(std::shared_ptr<Reader> self, WalkKey key, uint64_t 
     done(false);
     co_return;
   }
-  auto local = [store, ino] { return store->local_length(ino); };
-  auto length = co_await blocking_store(std::move(local));
-  if (!length || *length) {
+  auto local = [store, ino] { return store->attributes_and_length(ino); };
+  auto read = co_await blocking_store(std::move(local));
+  if (!read || read->second) {
     done(false);
     co_return;
   }
   const RepositoryKey repository_key = repository(**binding);
   const auto lease = self->lease(repository_key);
-  std::optional<std::string> pin;
+  // The version the file's open will ask for: the one shown, or else the one the host
+  // will be shown, the store's.
+  std::optional<std::string> pin = read->first.revision;
   if (auto shown = self->shown(ino)) pin = shown->revision;
-  auto choose = [self, ino, b = **binding, pin, lease]() -> store::Result<Answer<v1::ReadSelector>> {
-    return self->selector(ino, b, pin, lease);
-  };
-  auto chosen = co_await blocking_store(std::move(choose));
-  if (!chosen || !*chosen) {
+  // While the repository's watch is live the answer becomes the inode's plan, as an
+  // open's does, so that the file's own open needs no OpenRead of its own.
+  const store::Repository repository_ref{(*binding)->workspace_id, (*binding)->repo_id, (*binding)->branch_id};
+  const std::optional<uint64_t> heard = store->heard(repository_ref);
+  const uint64_t sent = heard ? store->invalidations_sent() : 0;
+  auto seq = [store, ino] { return store->acked_seq(ino); };
+  auto acked = co_await blocking_store(std::move(seq));
+  if (!acked) {
     done(false);
     co_return;
+  }
+  std::optional<Plan> ticket;
+  if (heard) {
+    ticket = Plan{Bound{}, repository_ref, pin, *heard, sent, *acked, 0};
+    std::lock_guard lock(self->plans_mutex_);
+    ticket->order = self->plans_.next();
   }
   v1::OpenReadRequest request;
   request.mutable_repository()->set_workspace_id((*binding)->workspace_id);
   request.mutable_repository()->set_repo_id((*binding)->repo_id);
-  *request.mutable_selector() = **chosen;
+  *request.mutable_selector() = selecting(**binding, pin, *acked, lease);
   request.set_node_id((*binding)->node_id);
   request.set_direct(self->direct());
   request.set_download(false);
@@ -365,6 +376,11 @@ Task<void> Reader::prefetch(std::shared_ptr<Reader> self, WalkKey key, uint64_t 
     co_return;
   }
   auto bound = Bound::opened_from(ino, repository_key, (*binding)->node_id, lease, *reply, self->now());
+  if (bound && ticket) {
+    ticket->bound = *bound;
+    std::lock_guard lock(self->plans_mutex_);
+    self->plans_.keep(ino, std::move(*ticket));
+  }
   if (!bound || bound->count() == 0 || epoch->load(std::memory_order_acquire) != at) {
     done(false);
     co_return;

@@ -75,6 +75,51 @@ TEST_F(Walks, FilesReadInNameOrderGetTheNextOnesPrefetched) {
   EXPECT_EQ(walk->scheduled, (std::set<uint64_t>{ino_of(photo(3)), ino_of(photo(4)), ino_of(photo(5))}));
 }
 
+// A prefetch's OpenRead answer is the file's plan while the watch is live: the file's own
+// open reads it from the cache without asking the service again. Without a live watch the
+// open asks.
+class WalkPlans : public Walks, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WalkPlans, APrefetchedFileOpensWithoutAnOpenReadOfItsOwnWhileTheWatchIsLive) {
+  const bool live = GetParam();
+  const store::Repository repository{"ws", "repo", "main"};
+  std::optional<store::Feeding> feeding;
+  if (live) {
+    feeding.emplace(store->feed(repository));
+    feeding->received();
+    feeding->applied();
+    ASSERT_TRUE(store->heard(repository));
+  }
+  reader->walk_folders([] { return false; });
+  read_photo(1);
+  read_photo(2);
+  ASSERT_TRUE(eventually([&] { return listed() && settled() && cached(3); }));
+  const uint64_t ino = ino_of(photo(3));
+  auto binding = store->binding(ino);
+  ASSERT_TRUE(binding && *binding);
+  auto opens_of_3 = [&] {
+    size_t n = 0;
+    for (const auto& request : calls<v1::OpenReadRequest>("OpenRead")) n += request.node_id() == (*binding)->node_id;
+    return n;
+  };
+  EXPECT_EQ(opens_of_3(), 1u);  // the prefetch's
+  EXPECT_EQ(reader->plan_count(), live ? 3u : 0u);
+
+  // Opened as the host is shown it: the version the store lists.
+  auto attributes = store->attributes(ino);
+  ASSERT_TRUE(attributes);
+  auto handle = std::make_shared<Handle>(
+      ino, Version{attributes->mtime_ns, attributes->revision, attributes->admission, attributes->length.value_or(0)});
+  auto bytes = read(handle, 0, 100);
+  ASSERT_TRUE(bytes) << bytes.error().name();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), photo_text(3));
+  EXPECT_EQ(opens_of_3(), live ? 1u : 2u);
+  EXPECT_EQ(handle->version()->revision, attributes->revision);
+  ASSERT_TRUE(eventually([&] { return settled(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, WalkPlans, ::testing::Bool());
+
 TEST_F(Walks, ReadsOutOfOrderPrefetchNothing) {
   reader->walk_folders([] { return false; });
   read_photo(1);

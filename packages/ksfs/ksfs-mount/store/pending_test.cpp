@@ -1,6 +1,8 @@
 // Working copies, captures and generations of a real store in a scratch folder, read
 // back with sqlite3 and sha256sum; the store's clocks run on a fake clock.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -398,6 +400,79 @@ TEST_F(PendingTest, OneGroupDropKeepsEachCopyThatChangedOrIsDirty) {
   EXPECT_TRUE(std::filesystem::exists(store->work(20)));
   EXPECT_TRUE(std::filesystem::exists(store->work(21)));
   EXPECT_FALSE(std::filesystem::exists(store->work(22)));
+}
+
+TEST_F(PendingTest, AGroupDropLeavesEachCopyInUseAndFreesTheRest) {
+  for (uint64_t ino : {30, 31, 32, 33}) {
+    file(ino);
+    ASSERT_TRUE(store->write(ino, 0, bytes_of("a")));
+    ASSERT_TRUE(store->capture_pending(ino, false, false).value());
+  }
+  auto clean = store->clean_work().value();
+  std::sort(clean.begin(), clean.end());
+  ASSERT_EQ(clean.size(), 4u);
+  ASSERT_TRUE(store->sync_work());
+  {
+    // 30 is being read and 31 written: both stay; 32 goes.
+    auto reading = store->shared_guard(30);
+    auto writing = store->guard(31);
+    ASSERT_TRUE(store->drop_synced_work(std::span(clean).first(3)));
+  }
+  EXPECT_TRUE(std::filesystem::exists(store->work(30)));
+  EXPECT_TRUE(std::filesystem::exists(store->work(31)));
+  EXPECT_FALSE(std::filesystem::exists(store->work(32)));
+  // A removal that fails is reported, and the copy is free again afterwards.
+  faults->fail(DiskOp::remove, "work/33");
+  EXPECT_FALSE(store->drop_synced_work(std::span(clean).subspan(3)));
+  EXPECT_TRUE(std::filesystem::exists(store->work(33)));
+  ASSERT_TRUE(store->write(33, 1, bytes_of("b")));
+  EXPECT_EQ(text_of(store->read_file(33, std::nullopt, 0, 10).value()->second), "ab");
+}
+
+TEST_F(PendingTest, AProcessKilledWhileDroppingCopiesKeepsEveryCapture) {
+  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
+  for (uint64_t ino : {40, 41, 42}) file(ino);
+  Store::close(std::move(store)).value();
+
+  // The child captures three files and is killed at the second removal of their working
+  // copies, after the lock was given up.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto faults = std::make_shared<DiskFaults>();
+    auto opened = Store::open(std::make_shared<RealDisk>(clock, faults), f.state, f.cache);
+    if (!opened || !(*opened)->deferred()) ::_exit(2);
+    Store& in = **opened;
+    for (uint64_t ino : {40, 41, 42}) {
+      const std::string bytes = "v" + std::to_string(ino);
+      auto captured = in.write(ino, 0, bytes_of(bytes)) ? in.capture_pending(ino, false, false)
+                                                        : Result<std::optional<Captured>>(std::nullopt);
+      if (!captured || !*captured) ::_exit(3);
+    }
+    auto clean = in.clean_work();
+    if (!clean || clean->size() != 3 || !in.sync_work() || !in.durable()) ::_exit(4);
+    std::sort(clean->begin(), clean->end());
+    faults->kill_at(DiskOp::remove, "work/41");
+    (void)in.drop_synced_work(*clean);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  open();
+  EXPECT_FALSE(std::filesystem::exists(store->work(40)));
+  for (uint64_t ino : {40, 41, 42}) {
+    auto read = store->read_file(ino, std::nullopt, 0, 10).value();
+    ASSERT_TRUE(read) << ino;
+    EXPECT_EQ(text_of(read->second), "v" + std::to_string(ino)) << ino;
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM dirty"), "0\n");
+  // The copies left behind go with the next drop.
+  auto clean = store->clean_work().value();
+  ASSERT_TRUE(store->drop_synced_work(clean));
+  EXPECT_FALSE(std::filesystem::exists(store->work(41)));
+  EXPECT_FALSE(std::filesystem::exists(store->work(42)));
 }
 
 TEST_F(PendingTest, DeferredWritesFailOnceASyncFailed) {

@@ -645,6 +645,8 @@ class Store {
   Result<void> drop_synced_work(std::span<const std::pair<uint64_t, uint64_t>> copies);
   Result<void> drop_clean_work(uint64_t ino);
   Result<void> drop_clean_work_in(Locked& locked, uint64_t ino);
+  // Whether the inode has no dirty row; under the lock.
+  Result<bool> clean_in(Locked& locked, uint64_t ino);
   // Whether no working copy written since the last group sync began, nor one the running
   // sync makes durable, lies under the directory.
   Result<bool> work_synced_under(uint64_t dir);

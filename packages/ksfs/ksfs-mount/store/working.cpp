@@ -401,16 +401,36 @@ Result<void> Store::drop_synced_work(uint64_t ino, uint64_t next) {
 }
 
 Result<void> Store::drop_synced_work(std::span<const std::pair<uint64_t, uint64_t>> copies) {
-  // A few dozen at a time under one hold of the lock.
+  // A few dozen at a time: each copy is marked as a taking capture, so that no write, read
+  // or capture of it runs until it is gone; the checks take one hold of the lock, and the
+  // files are removed after it is given up.
   constexpr size_t kEachHold = 64;
   for (size_t from = 0; from < copies.size(); from += kEachHold) {
-    auto locked = lock();
-    for (const auto& [ino, next] : copies.subspan(from, std::min(kEachHold, copies.size() - from))) {
-      if (STORE_TRY(next_generation(locked->state, ino)) != next) continue;
-      STORE_TRY(drop_clean_work_in(locked, ino));
+    std::vector<Saving> marks;
+    std::vector<uint64_t> doomed;
+    {
+      auto locked = lock();
+      for (const auto& [ino, next] : copies.subspan(from, std::min(kEachHold, copies.size() - from))) {
+        auto mark = try_hold_capture(ino);
+        if (!mark) continue;
+        if (STORE_TRY(next_generation(locked->state, ino)) != next) continue;
+        if (!STORE_TRY(clean_in(locked, ino))) continue;
+        work_changed(ino);
+        doomed.push_back(ino);
+        marks.push_back(std::move(*mark));
+      }
     }
+    for (uint64_t ino : doomed)
+      if (auto removed = disk_->remove(work(ino)); !removed && !removed.error().not_found())
+        return fail(removed.error());
   }
   return {};
+}
+
+Result<bool> Store::clean_in(Locked& locked, uint64_t ino) {
+  auto select = STORE_TRY(db(locked->state.prepare("SELECT 1 FROM dirty WHERE ino = ?1")));
+  STORE_TRY(db(select.bind(1, STORE_TRY(as_signed(ino)))));
+  return !STORE_TRY(db(select.step()));
 }
 
 Result<void> Store::drop_clean_work(uint64_t ino) {
@@ -419,9 +439,7 @@ Result<void> Store::drop_clean_work(uint64_t ino) {
 }
 
 Result<void> Store::drop_clean_work_in(Locked& locked, uint64_t ino) {
-  auto select = STORE_TRY(db(locked->state.prepare("SELECT 1 FROM dirty WHERE ino = ?1")));
-  STORE_TRY(db(select.bind(1, STORE_TRY(as_signed(ino)))));
-  if (STORE_TRY(db(select.step()))) return {};
+  if (!STORE_TRY(clean_in(locked, ino))) return {};
   const Path path = work(ino);
   if (STORE_TRY(disk_->len(path))) {
     work_changed(ino);

@@ -57,6 +57,8 @@ struct Invalidation {
   fuse_ino_t node;
   uint32_t action;
   std::vector<std::string> names;
+  // A folder whose listing the kernel may keep: dropped with its attributes.
+  bool listing = false;
 };
 
 // An open folder: its modes and the verifier of its enumeration.
@@ -82,6 +84,11 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     // The contents version the kernel's pages of the file were read at; none once a
     // write, truncation or revocation may have made them differ from the volume's.
     std::optional<std::string> kept_version;
+    // A folder opened with its listing kept; the volume's invalidations of the node, and
+    // how many there were when its kept listing was started.
+    bool listing = false;
+    uint64_t invalidations = 0;
+    uint64_t listed_at = 0;
   };
 
   std::unique_ptr<Served> served;
@@ -243,6 +250,7 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
       if (it == by_item.end() || !serving) return 0;
       auto& node = nodes[it->second];
       if (action == coherency_revoke) node.kept_version.reset();
+      ++node.invalidations;
       if (node.in_flight > 0) {
         // Never ahead of a reply on the node: sent once the last one is out.
         node.deferred.push_back(action);
@@ -255,7 +263,7 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
 
   Invalidation take_invalidation_locked(fuse_ino_t n, uint32_t action) {
     auto& node = nodes[n];
-    Invalidation inv{n, action, {node.names.begin(), node.names.end()}};
+    Invalidation inv{n, action, {node.names.begin(), node.names.end()}, node.listing};
     node.names.clear();
     if (action == coherency_revoke) node.kept_version.reset();
     ++counts.revocations;
@@ -265,8 +273,10 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
   int send(const Invalidation& inv) {
     std::shared_lock session_lock(session_mutex);
     if (!serving) return 0;
-    // A revocation drops the contents too; an invalidation the attributes and names.
-    int rc = fuse_lowlevel_notify_inval_inode(session, inv.node, inv.action == coherency_revoke ? 0 : -1, 0);
+    // A revocation drops the contents too; an invalidation the attributes and names, and a
+    // kept listing (a folder's pages are its listing).
+    const bool pages = inv.action == coherency_revoke || inv.listing;
+    int rc = fuse_lowlevel_notify_inval_inode(session, inv.node, pages ? 0 : -1, 0);
     for (const auto& name : inv.names) {
       int r = fuse_lowlevel_notify_inval_entry(session, inv.node, name.data(), name.size());
       if (r != 0 && r != -ENOENT && rc == 0) rc = r;
@@ -339,6 +349,28 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     bool steady = before && after == before;
     bool keep = steady && it->second.kept_version == before;
     it->second.kept_version = steady ? before : std::nullopt;
+    return keep;
+  }
+
+  // A folder's invalidations so far.
+  uint64_t invalidations_of(fuse_ino_t n) {
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(n);
+    return it == nodes.end() ? 0 : it->second.invalidations;
+  }
+
+  // Whether an open of the folder keeps the listing the kernel holds: only when the folder
+  // was not invalidated since that listing was started, nor during this open. (An
+  // invalidation drops the listing, but a listing reply sent before it may still be taken
+  // into the kernel's cache after it; the open after such an invalidation lists anew.)
+  bool keep_listing_on_open(fuse_ino_t n, uint64_t before) {
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(n);
+    if (it == nodes.end()) return false;
+    auto& node = it->second;
+    bool keep = node.listing && node.listed_at == before && node.invalidations == before;
+    node.listing = true;
+    node.listed_at = before;
     return keep;
   }
 
@@ -842,8 +874,11 @@ void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t mode
   fuse_file_info info = *fi;
   info.fh = modes;
   std::optional<std::string> before;
+  uint64_t before_listing = 0;
   if (!directory) before = r->state().volume().contents_version(item);
-  r->state().served->open(item, modes, r->context(), [r, ino, item, info, modes, directory, before](int error) mutable {
+  else before_listing = r->state().invalidations_of(ino);
+  r->state().served->open(item, modes, r->context(),
+                          [r, ino, item, info, modes, directory, before, before_listing](int error) mutable {
     if (error) return reply_err(r, error);
     auto& s = r->state();
     count_open(s, ino, modes);
@@ -854,6 +889,10 @@ void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t mode
       info.fh = reinterpret_cast<uint64_t>(handle);
       std::lock_guard lock(s.mutex);
       s.dir_handles.emplace(handle, std::move(made));
+      if (s.options.keep_listings) {
+        info.cache_readdir = 1;
+        info.keep_cache = s.keep_listing_on_open(ino, before_listing) ? 1 : 0;
+      }
     } else {
       info.keep_cache = s.keep_pages_on_open(ino, item, before) ? 1 : 0;
     }

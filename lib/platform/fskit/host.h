@@ -38,6 +38,10 @@ struct HostOptions {
   // How long the kernel may keep names and attributes without asking again.
   std::chrono::milliseconds entry_timeout{1000};
   std::chrono::milliseconds attribute_timeout{1000};
+  // Whether the kernel keeps a folder's listing from one open to the next. It lists anew
+  // after a change to the folder through the mount, or once the volume's cache-state call
+  // invalidated or revoked the folder.
+  bool keep_listings = false;
   unsigned max_threads = 16;
   // Bounds each wait of the start and the end on the volume's lifecycle replies.
   std::chrono::milliseconds lifecycle_wait{30000};

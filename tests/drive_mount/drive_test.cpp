@@ -225,6 +225,7 @@ TEST_P(HeldByTheKernel, AnotherClientsChangeShows) {
         std::ofstream(source / "sub" / "x") << "x\n";
         fs::create_directories(source / "z");
         std::ofstream(source / "z" / "keep") << "kept\n";
+        fs::create_directories(source / "empty");
       },
       options);
   ASSERT_TRUE(made) << made.error().chain();
@@ -264,11 +265,12 @@ const Held kHeld[] = {
     {"ANameRenamed", "for n in d/f d/g; do test -e $n && echo $n; done", "d/f\n", {{"rename", "d/f"}, {"to", "d/g"}},
      "d/g\n"},
     {"AListing", "ls -1 d", "f\n", {{"write", "d/new"}, {"text", "new\n"}}, "f\nnew\n"},
+    {"AnEmptyListing", "ls -1 empty", "", {{"write", "empty/new"}, {"text", "new\n"}}, "new\n"},
     {"AListingWhileOpen", "ls -1 d", "f\n", {{"write", "d/new"}, {"text", "new\n"}}, "f\nnew\n", "d"},
     {"AListingWithAttributes", "ls -l d | awk 'NR > 1 { print $5, $9 }'", "5 f\n",
      {{"write", "d/f"}, {"text", "longer in d\n"}}, "12 f\n"},
-    {"AFolderRenamed", "ls -1; for n in sub/x moved/x; do test -e $n && echo $n; done", "a.txt\nd\nsub\nz\nsub/x\n",
-     {{"rename", "sub"}, {"to", "moved"}}, "a.txt\nd\nmoved\nz\nmoved/x\n"},
+    {"AFolderRenamed", "ls -1; for n in sub/x moved/x; do test -e $n && echo $n; done", "a.txt\nd\nempty\nsub\nz\nsub/x\n",
+     {{"rename", "sub"}, {"to", "moved"}}, "a.txt\nd\nempty\nmoved\nz\nmoved/x\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Drive, HeldByTheKernel, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kHeld)),

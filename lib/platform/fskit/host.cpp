@@ -65,6 +65,8 @@ struct Invalidation {
 struct DirHandle {
   uint32_t modes = open_read;
   DirectoryVerifier verifier = 0;
+  // Whether the kernel keeps the listing read through this open.
+  bool kept = false;
 };
 
 
@@ -89,6 +91,10 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     bool listing = false;
     uint64_t invalidations = 0;
     uint64_t listed_at = 0;
+    // A folder listed empty while the kernel kept its listing. The kernel holds an empty
+    // listing in no page, so no invalidation can drop it: such a folder's listings are
+    // never kept again.
+    bool listed_empty = false;
   };
 
   std::unique_ptr<Served> served;
@@ -363,15 +369,26 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
   // was not invalidated since that listing was started, nor during this open. (An
   // invalidation drops the listing, but a listing reply sent before it may still be taken
   // into the kernel's cache after it; the open after such an invalidation lists anew.)
-  bool keep_listing_on_open(fuse_ino_t n, uint64_t before) {
+  // Sets the open's flags: whether the kernel keeps what it lists through it, and whether
+  // it keeps what it listed before.
+  void keep_listing_on_open(fuse_ino_t n, uint64_t before, fuse_file_info& info, DirHandle& handle) {
     std::lock_guard lock(mutex);
     auto it = nodes.find(n);
-    if (it == nodes.end()) return false;
+    if (it == nodes.end() || it->second.listed_empty) return;
     auto& node = it->second;
     bool keep = node.listing && node.listed_at == before && node.invalidations == before;
     node.listing = true;
     node.listed_at = before;
-    return keep;
+    info.cache_readdir = 1;
+    info.keep_cache = keep ? 1 : 0;
+    handle.kept = true;
+  }
+
+  // A listing page answered through an open whose listing the kernel keeps.
+  void listed(fuse_ino_t n, const DirHandle& handle, off_t offset, size_t entries) {
+    if (!handle.kept || offset != 0 || entries != 0) return;
+    std::lock_guard lock(mutex);
+    if (auto it = nodes.find(n); it != nodes.end()) it->second.listed_empty = true;
   }
 
   // A change through the mount: the next open reads anew.
@@ -887,14 +904,13 @@ void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t mode
       auto made = std::make_unique<DirHandle>(DirHandle{modes, 0});
       handle = made.get();
       info.fh = reinterpret_cast<uint64_t>(handle);
+      if (s.options.keep_listings) s.keep_listing_on_open(ino, before_listing, info, *made);
       std::lock_guard lock(s.mutex);
       s.dir_handles.emplace(handle, std::move(made));
-      if (s.options.keep_listings) {
-        info.cache_readdir = 1;
-        info.keep_cache = s.keep_listing_on_open(ino, before_listing) ? 1 : 0;
-      }
     } else {
       info.keep_cache = s.keep_pages_on_open(ino, item, before) ? 1 : 0;
+      // A flush does nothing here: a reader's close sends none.
+      if (modes == open_read) info.noflush = 1;
     }
     if (reply_open(r, &info)) return;
     std::lock_guard lock(s.mutex);
@@ -1052,9 +1068,10 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
   auto packer = std::make_shared<BufferPacker>(req, size);
   auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
   r->state().served->enumerate(item, static_cast<DirectoryCookie>(off), handle->verifier, *packer, r->context(),
-                               [r, packer, handle](Answer<DirectoryVerifier> v) {
+                               [r, ino, off, packer, handle](Answer<DirectoryVerifier> v) {
                                  if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
                                  handle->verifier = *v;
+                                 r->state().listed(ino, *handle, off, packer->used());
                                  reply_buf(r, packer->data(), packer->used());
                                });
 }
@@ -1156,9 +1173,10 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
                                   });
   };
   r->state().served->enumerate(item, static_cast<DirectoryCookie>(off), handle->verifier, *packer, r->context(),
-                               [r, packer, handle, turn, look_up](Answer<DirectoryVerifier> v) {
+                               [r, ino, off, packer, handle, turn, look_up](Answer<DirectoryVerifier> v) {
                                  if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
                                  handle->verifier = *v;
+                                 r->state().listed(ino, *handle, off, packer->packed.size());
                                  {
                                    std::lock_guard lock(turn->mutex);
                                    turn->answered = true;

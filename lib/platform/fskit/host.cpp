@@ -272,7 +272,7 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     Invalidation inv{n, action, {node.names.begin(), node.names.end()}, node.listing};
     node.names.clear();
     if (action == coherency_revoke) node.kept_version.reset();
-    ++counts.revocations;
+    ++(action == coherency_revoke ? counts.revocations : counts.invalidations);
     return inv;
   }
 

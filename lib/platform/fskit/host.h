@@ -58,6 +58,8 @@ struct HostCounters {
   // Reclaims refused because the kernel looked the item up again meanwhile.
   uint64_t refused_reclaims = 0;
   uint64_t revocations = 0;
+  // Invalidations of names and attributes alone (no contents) sent to the kernel.
+  uint64_t invalidations = 0;
   // Read requests handed to the volume: reads the kernel's pages did not answer.
   uint64_t reads = 0;
   // Nodes the kernel holds now, the root included.

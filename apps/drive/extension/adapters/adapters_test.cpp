@@ -1209,10 +1209,13 @@ TEST(MountedHandler, ARemoteChangeReachesTheKernelAsARevocation) {
   uint64_t before = (*host)->counters().revocations;
   volume->remote_changes({{2, ino, ""}});
   EXPECT_EQ((*host)->counters().revocations, before + 1);
-  // While a program holds it open, it waits.
+  // While a program holds it open, it waits; its names and attributes are invalidated at once.
   int fd = ::open((dir.path / "mnt" / "payload.bin").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  const uint64_t invalidated = (*host)->counters().invalidations;
   volume->remote_changes({{2, ino, ""}});
+  for (int i = 0; i < 200 && (*host)->counters().invalidations == invalidated; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*host)->counters().invalidations, invalidated + 1);
   EXPECT_EQ((*host)->counters().revocations, before + 1);
   ::close(fd);
   // The kernel's release reaches the volume on its own time.

@@ -3,6 +3,7 @@
 // brings the files back, posts its stopping marker on SIGTERM, keeps synced bytes
 // through a kill, and puts each edit of a binding's ".kestignore" in force within
 // seconds. Skips while KestFileSystem is not built.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "base/encoding/base64.h"
@@ -278,6 +280,40 @@ INSTANTIATE_TEST_SUITE_P(Drive, HeldByTheKernel, ::testing::Combine(::testing::B
                            return std::string(std::get<0>(info.param) ? "Legacy" : "Handler") + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// A reader part way through a listing the kernel kept, when another client's change drops
+// it: the listing goes on from where it was, every name there before the change listed.
+TEST_F(Drive, AKeptListingReadAcrossAnotherClientsChangeGoesOn) {
+  constexpr int kFiles = 1500;
+  start([](const fs::path& source) {
+    fs::create_directories(source / "big");
+    for (int i = 0; i < kFiles; ++i) std::ofstream(source / "big" / ("file-" + std::to_string(i) + ".txt")) << i;
+  });
+  if (!world_) return;
+  const auto big = world_->root() / "big";
+  ASSERT_EQ(sh("ls -1 " + shell_word(big) + " | wc -l").output, std::to_string(kFiles) + "\n");
+  ASSERT_EQ(sh("ls -1 " + shell_word(big) + " | wc -l").output, std::to_string(kFiles) + "\n");
+  DIR* listing = ::opendir(big.c_str());
+  ASSERT_NE(listing, nullptr);
+  std::set<std::string> seen;
+  errno = 0;
+  for (int i = 0; i < 100; ++i) {
+    const dirent* e = ::readdir(listing);
+    ASSERT_NE(e, nullptr) << std::strerror(errno);
+    seen.insert(e->d_name);
+  }
+  auto answer = world_->fake()->control({{"write", "big/added"}, {"text", "added\n"}});
+  ASSERT_TRUE(answer && (*answer)["ok"] == true);
+  EXPECT_TRUE(eventually([&] { return fs::exists(big / "added"); }, 10s));
+  errno = 0;
+  while (const dirent* e = ::readdir(listing)) seen.insert(e->d_name);
+  EXPECT_EQ(errno, 0) << std::strerror(errno);
+  ::closedir(listing);
+  int missing = 0;
+  for (int i = 0; i < kFiles; ++i) missing += seen.contains("file-" + std::to_string(i) + ".txt") ? 0 : 1;
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(sh("ls -1 " + shell_word(big) + " | wc -l").output, std::to_string(kFiles + 1) + "\n");
+}
 
 TEST_F(Drive, AMassDeleteIsHeldUntilARestoreAnswer) {
   DriveOptions options;

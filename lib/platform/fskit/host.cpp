@@ -1061,12 +1061,31 @@ class BufferPacker final : public DirectoryEntryPacker {
   size_t used_ = 0;
 };
 
-void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-  auto r = request(req, ino);
-  auto item = item_or_reply(r, ino);
-  if (!item) return;
+// Takes no entry: a listing started only for its verifier.
+class NoEntries final : public DirectoryEntryPacker {
+ public:
+  bool pack_entry(const FileName&, ItemType, uint64_t, DirectoryCookie, const ItemAttributes*) override {
+    return false;
+  }
+};
+
+// Runs `then` once the open has a listing to go on from `off` with. A kept listing's open
+// may be asked to go on where the kernel's cache ended (or was dropped) before it listed
+// anything itself: it starts its own listing first.
+void with_listing(const Req& r, const ItemRef& item, DirHandle* handle, off_t off, std::function<void()> then) {
+  if (!handle->kept || off == 0 || handle->verifier != 0) return then();
+  auto none = std::make_shared<NoEntries>();
+  r->state().served->enumerate(item, 0, 0, *none, r->context(),
+                               [r, none, handle, then = std::move(then)](Answer<DirectoryVerifier> v) {
+                                 if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
+                                 handle->verifier = *v;
+                                 then();
+                               });
+}
+
+void list_page(const Req& r, fuse_ino_t ino, const ItemRef& item, DirHandle* handle, fuse_req_t req, size_t size,
+               off_t off) {
   auto packer = std::make_shared<BufferPacker>(req, size);
-  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
   r->state().served->enumerate(item, static_cast<DirectoryCookie>(off), handle->verifier, *packer, r->context(),
                                [r, ino, off, packer, handle](Answer<DirectoryVerifier> v) {
                                  if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
@@ -1074,6 +1093,15 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
                                  r->state().listed(ino, *handle, off, packer->used());
                                  reply_buf(r, packer->data(), packer->used());
                                });
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+  with_listing(r, item, handle, off,
+               [r, ino, item, handle, req, size, off] { list_page(r, ino, item, handle, req, size, off); });
 }
 
 // A listing with attributes: the entries that fit the kernel's buffer as entries with
@@ -1137,12 +1165,9 @@ void reply_plus(const Req& r, fuse_ino_t parent, size_t size, const PlusPacker& 
   r->finish();
 }
 
-void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-  auto r = request(req, ino);
-  auto item = item_or_reply(r, ino);
-  if (!item) return;
+void list_plus_page(const Req& r, fuse_ino_t ino, const ItemRef& item, DirHandle* handle, fuse_req_t req,
+                    size_t size, off_t off) {
   auto packer = std::make_shared<PlusPacker>(req, size);
-  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
   // The lookups start once the enumeration answered and returned both, so that they run
   // on this thread when the volume answered here.
   struct Turn {
@@ -1190,6 +1215,15 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
     if (!turn->answered) return;
   }
   look_up();
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+  with_listing(r, item, handle, off,
+               [r, ino, item, handle, req, size, off] { list_plus_page(r, ino, item, handle, req, size, off); });
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t ino) {

@@ -287,7 +287,7 @@ TEST_F(HandlerCoherency, ALookupOfManyNamesAgreesWithItsLookupsOneByOne) {
   twin.reset();
 }
 
-TEST_F(HandlerCoherency, AFileHeldOpenIsInvalidatedOnceAndRevokedAtItsClose) {
+TEST_F(HandlerCoherency, AFileHeldOpenIsInvalidatedAtEachChangeAndRevokedAtItsClose) {
   auto file = look_up(volume_->root, "payload.bin");
   ASSERT_TRUE(file);
   ASSERT_EQ(open(file, fskit::open_read), 0);
@@ -296,14 +296,16 @@ TEST_F(HandlerCoherency, AFileHeldOpenIsInvalidatedOnceAndRevokedAtItsClose) {
   for (int i = 0; i < 3; ++i) volume_->remote_changes({{2, file->ino, ""}});
   EXPECT_TRUE(cache_->revoked().empty());
   EXPECT_TRUE(pending(file->ino));
-  // Its names and attributes are dropped at the first change, not again while it stays open.
+  // Its names and attributes are dropped at each change, not at a pass with none.
   auto invalidations = [&] {
     std::lock_guard g(cache_->mutex);
     return std::count_if(cache_->calls.begin(), cache_->calls.end(), [&](const RecordingCache::Call& c) {
       return c.ino == file->ino && c.action == fskit::coherency_invalidate;
     });
   };
-  EXPECT_EQ(invalidations(), 1);
+  EXPECT_EQ(invalidations(), 3);
+  volume_->remote_changes({});
+  EXPECT_EQ(invalidations(), 3);
 
   // Opened twice, closed once: the kernel holds it no more, and the revocation goes with the close.
   close(file);

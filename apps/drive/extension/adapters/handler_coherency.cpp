@@ -19,10 +19,12 @@ constexpr uint64_t deferred_revocation_ns = 100'000'000;
 
 void HandlerVolume::mark_all_locked() {
   for (const auto& [ino, item] : items) pending_invalidations.insert(ino);
+  invalidated_open.clear();
 }
 
 void HandlerVolume::defer_revocation_locked(uint64_t ino) {
   pending_invalidations.insert(ino);
+  invalidated_open.erase(ino);
   uint64_t& retry = invalidation_retry_after[ino];
   retry = std::max(retry, now_ns() + deferred_revocation_ns);
 }
@@ -158,8 +160,13 @@ void HandlerVolume::remote_changes(const std::vector<EngineMount::Change>& chang
           mark_all_locked();
           continue;
         }
+        // A new change to an item held open is invalidated again.
         pending_invalidations.insert(change.ino);
-        if (icon[i]) pending_invalidations.insert(icon_ino);
+        invalidated_open.erase(change.ino);
+        if (icon[i]) {
+          pending_invalidations.insert(icon_ino);
+          invalidated_open.erase(icon_ino);
+        }
       }
     }
   }

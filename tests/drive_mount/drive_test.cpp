@@ -3,6 +3,7 @@
 // brings the files back, posts its stopping marker on SIGTERM, keeps synced bytes
 // through a kill, and puts each edit of a binding's ".kestignore" in force within
 // seconds. Skips while KestFileSystem is not built.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +11,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "base/encoding/base64.h"
@@ -188,6 +191,129 @@ INSTANTIATE_TEST_SUITE_P(Drive, ChangedElsewhere, ::testing::Combine(::testing::
                            return std::string(std::get<0>(info.param) ? "Legacy" : "Handler") + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// Another client's change to what the kernel already holds of the drive: a file's
+// attributes, a name, a folder's listing (kept from one open to the next), each looked at
+// twice before the change; a folder held open through the change and the look after it,
+// and a file held open through the change, then closed (an open file keeps showing what it
+// was opened at). The newer form lets the kernel keep these for long, so only the drive's
+// invalidation brings the change, within the seconds the other tests allow; both adapters.
+struct Held {
+  const char* name;
+  const char* look;  // a shell command run in the mount's root
+  std::string before;
+  kest::json::Json edit;
+  std::string after;
+  const char* open = nullptr;  // held open through the change
+  bool closed = false;         // and closed before the look after it
+};
+void PrintTo(const Held& c, std::ostream* os) { *os << c.name; }
+
+class HeldByTheKernel : public ::testing::TestWithParam<std::tuple<bool, Held>> {};
+
+TEST_P(HeldByTheKernel, AnotherClientsChangeShows) {
+  const auto& [legacy, c] = GetParam();
+  if (auto why = cannot_mount()) GTEST_SKIP() << *why;
+  if (!drive_program()) GTEST_SKIP() << "KestFileSystem is not built";
+  DriveOptions options;
+  if (legacy) options.env.emplace_back("KEST_FSKIT_LEGACY", "1");
+  auto made = World::make(
+      Kind::drive,
+      [](const fs::path& source) {
+        std::ofstream(source / "a.txt") << "first\n";
+        fs::create_directories(source / "d");
+        std::ofstream(source / "d" / "f") << "in d\n";
+        fs::create_directories(source / "sub");
+        std::ofstream(source / "sub" / "x") << "x\n";
+        fs::create_directories(source / "z");
+        std::ofstream(source / "z" / "keep") << "kept\n";
+        fs::create_directories(source / "empty");
+      },
+      options);
+  ASSERT_TRUE(made) << made.error().chain();
+  auto& world = **made;
+  auto look = [&] { return sh("cd " + shell_word(world.root()) + " && { " + c.look + "; } 2>&1").output; };
+  ASSERT_EQ(look(), c.before);
+  ASSERT_EQ(look(), c.before);
+  int held = -1;
+  if (c.open) {
+    held = ::open((world.root() / c.open).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0) << c.open << ": " << std::strerror(errno);
+    ASSERT_EQ(look(), c.before);
+  }
+  auto answer = world.fake()->control(c.edit);
+  ASSERT_TRUE(answer && (*answer)["ok"] == true) << (answer ? answer->dump() : answer.error().chain());
+  if (c.closed) {
+    // A later change seen first: the drive has the held file's change before the close.
+    answer = world.fake()->control({{"write", "z/later"}, {"text", "later\n"}});
+    ASSERT_TRUE(answer && (*answer)["ok"] == true);
+    ASSERT_TRUE(eventually([&] { return sh("cat " + shell_word(world.root() / "z" / "later")).output == "later\n"; }, 10s));
+    ::close(held);
+    held = -1;
+  }
+  EXPECT_TRUE(eventually([&] { return look() == c.after; }, 10s)) << "shows " << look();
+  if (held >= 0) ::close(held);
+  // Nothing else moved.
+  EXPECT_EQ(sh("cat " + shell_word(world.root() / "z" / "keep")).output, "kept\n");
+}
+
+const Held kHeld[] = {
+    {"AFilesSize", "stat -c %s a.txt", "6\n", {{"write", "a.txt"}, {"text", "changed elsewhere\n"}}, "18\n"},
+    {"AFilesSizeOnceItsReaderClosed", "stat -c %s a.txt", "6\n",
+     {{"write", "a.txt"}, {"text", "changed elsewhere\n"}}, "18\n", "a.txt", true},
+    {"AFilesContentsOnceItsReaderClosed", "cat a.txt", "first\n", {{"write", "a.txt"}, {"text", "second\n"}},
+     "second\n", "a.txt", true},
+    {"ANameRemoved", "test -e d/f && echo here || echo gone", "here\n", {{"remove", "d/f"}}, "gone\n"},
+    {"ANameRenamed", "for n in d/f d/g; do test -e $n && echo $n; done", "d/f\n", {{"rename", "d/f"}, {"to", "d/g"}},
+     "d/g\n"},
+    {"AListing", "ls -1 d", "f\n", {{"write", "d/new"}, {"text", "new\n"}}, "f\nnew\n"},
+    {"AnEmptyListing", "ls -1 empty", "", {{"write", "empty/new"}, {"text", "new\n"}}, "new\n"},
+    {"AListingWhileOpen", "ls -1 d", "f\n", {{"write", "d/new"}, {"text", "new\n"}}, "f\nnew\n", "d"},
+    {"AListingWithAttributes", "ls -l d | awk 'NR > 1 { print $5, $9 }'", "5 f\n",
+     {{"write", "d/f"}, {"text", "longer in d\n"}}, "12 f\n"},
+    {"AFolderRenamed", "ls -1; for n in sub/x moved/x; do test -e $n && echo $n; done", "a.txt\nd\nempty\nsub\nz\nsub/x\n",
+     {{"rename", "sub"}, {"to", "moved"}}, "a.txt\nd\nempty\nmoved\nz\nmoved/x\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drive, HeldByTheKernel, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kHeld)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, Held>>& info) {
+                           return std::string(std::get<0>(info.param) ? "Legacy" : "Handler") + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// A reader part way through a listing the kernel kept, when another client's change drops
+// it: the listing goes on from where it was, every name there before the change listed.
+TEST_F(Drive, AKeptListingReadAcrossAnotherClientsChangeGoesOn) {
+  constexpr int kFiles = 1500;
+  start([](const fs::path& source) {
+    fs::create_directories(source / "big");
+    for (int i = 0; i < kFiles; ++i) std::ofstream(source / "big" / ("file-" + std::to_string(i) + ".txt")) << i;
+  });
+  if (!world_) return;
+  const auto big = world_->root() / "big";
+  ASSERT_EQ(sh("ls -1 " + shell_word(big) + " | wc -l").output, std::to_string(kFiles) + "\n");
+  ASSERT_EQ(sh("ls -1 " + shell_word(big) + " | wc -l").output, std::to_string(kFiles) + "\n");
+  DIR* listing = ::opendir(big.c_str());
+  ASSERT_NE(listing, nullptr);
+  std::set<std::string> seen;
+  errno = 0;
+  for (int i = 0; i < 100; ++i) {
+    const dirent* e = ::readdir(listing);
+    ASSERT_NE(e, nullptr) << std::strerror(errno);
+    seen.insert(e->d_name);
+  }
+  auto answer = world_->fake()->control({{"write", "big/added"}, {"text", "added\n"}});
+  ASSERT_TRUE(answer && (*answer)["ok"] == true);
+  EXPECT_TRUE(eventually([&] { return fs::exists(big / "added"); }, 10s));
+  errno = 0;
+  while (const dirent* e = ::readdir(listing)) seen.insert(e->d_name);
+  EXPECT_EQ(errno, 0) << std::strerror(errno);
+  ::closedir(listing);
+  int missing = 0;
+  for (int i = 0; i < kFiles; ++i) missing += seen.contains("file-" + std::to_string(i) + ".txt") ? 0 : 1;
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(sh("ls -1 " + shell_word(big) + " | wc -l").output, std::to_string(kFiles + 1) + "\n");
+}
 
 TEST_F(Drive, AMassDeleteIsHeldUntilARestoreAnswer) {
   DriveOptions options;

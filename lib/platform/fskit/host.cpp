@@ -57,12 +57,16 @@ struct Invalidation {
   fuse_ino_t node;
   uint32_t action;
   std::vector<std::string> names;
+  // A folder whose listing the kernel may keep: dropped with its attributes.
+  bool listing = false;
 };
 
 // An open folder: its modes and the verifier of its enumeration.
 struct DirHandle {
   uint32_t modes = open_read;
   DirectoryVerifier verifier = 0;
+  // Whether the kernel keeps the listing read through this open.
+  bool kept = false;
 };
 
 
@@ -82,6 +86,15 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     // The contents version the kernel's pages of the file were read at; none once a
     // write, truncation or revocation may have made them differ from the volume's.
     std::optional<std::string> kept_version;
+    // A folder opened with its listing kept; the volume's invalidations of the node, and
+    // how many there were when its kept listing was started.
+    bool listing = false;
+    uint64_t invalidations = 0;
+    uint64_t listed_at = 0;
+    // A folder listed empty while the kernel kept its listing. The kernel holds an empty
+    // listing in no page, so no invalidation can drop it: such a folder's listings are
+    // never kept again.
+    bool listed_empty = false;
   };
 
   std::unique_ptr<Served> served;
@@ -243,6 +256,7 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
       if (it == by_item.end() || !serving) return 0;
       auto& node = nodes[it->second];
       if (action == coherency_revoke) node.kept_version.reset();
+      ++node.invalidations;
       if (node.in_flight > 0) {
         // Never ahead of a reply on the node: sent once the last one is out.
         node.deferred.push_back(action);
@@ -255,18 +269,20 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
 
   Invalidation take_invalidation_locked(fuse_ino_t n, uint32_t action) {
     auto& node = nodes[n];
-    Invalidation inv{n, action, {node.names.begin(), node.names.end()}};
+    Invalidation inv{n, action, {node.names.begin(), node.names.end()}, node.listing};
     node.names.clear();
     if (action == coherency_revoke) node.kept_version.reset();
-    ++counts.revocations;
+    ++(action == coherency_revoke ? counts.revocations : counts.invalidations);
     return inv;
   }
 
   int send(const Invalidation& inv) {
     std::shared_lock session_lock(session_mutex);
     if (!serving) return 0;
-    // A revocation drops the contents too; an invalidation the attributes and names.
-    int rc = fuse_lowlevel_notify_inval_inode(session, inv.node, inv.action == coherency_revoke ? 0 : -1, 0);
+    // A revocation drops the contents too; an invalidation the attributes and names, and a
+    // kept listing (a folder's pages are its listing).
+    const bool pages = inv.action == coherency_revoke || inv.listing;
+    int rc = fuse_lowlevel_notify_inval_inode(session, inv.node, pages ? 0 : -1, 0);
     for (const auto& name : inv.names) {
       int r = fuse_lowlevel_notify_inval_entry(session, inv.node, name.data(), name.size());
       if (r != 0 && r != -ENOENT && rc == 0) rc = r;
@@ -340,6 +356,39 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     bool keep = steady && it->second.kept_version == before;
     it->second.kept_version = steady ? before : std::nullopt;
     return keep;
+  }
+
+  // A folder's invalidations so far.
+  uint64_t invalidations_of(fuse_ino_t n) {
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(n);
+    return it == nodes.end() ? 0 : it->second.invalidations;
+  }
+
+  // Whether an open of the folder keeps the listing the kernel holds: only when the folder
+  // was not invalidated since that listing was started, nor during this open. (An
+  // invalidation drops the listing, but a listing reply sent before it may still be taken
+  // into the kernel's cache after it; the open after such an invalidation lists anew.)
+  // Sets the open's flags: whether the kernel keeps what it lists through it, and whether
+  // it keeps what it listed before.
+  void keep_listing_on_open(fuse_ino_t n, uint64_t before, fuse_file_info& info, DirHandle& handle) {
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(n);
+    if (it == nodes.end() || it->second.listed_empty) return;
+    auto& node = it->second;
+    bool keep = node.listing && node.listed_at == before && node.invalidations == before;
+    node.listing = true;
+    node.listed_at = before;
+    info.cache_readdir = 1;
+    info.keep_cache = keep ? 1 : 0;
+    handle.kept = true;
+  }
+
+  // A listing page answered through an open whose listing the kernel keeps.
+  void listed(fuse_ino_t n, const DirHandle& handle, off_t offset, size_t entries) {
+    if (!handle.kept || offset != 0 || entries != 0) return;
+    std::lock_guard lock(mutex);
+    if (auto it = nodes.find(n); it != nodes.end()) it->second.listed_empty = true;
   }
 
   // A change through the mount: the next open reads anew.
@@ -842,8 +891,11 @@ void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t mode
   fuse_file_info info = *fi;
   info.fh = modes;
   std::optional<std::string> before;
+  uint64_t before_listing = 0;
   if (!directory) before = r->state().volume().contents_version(item);
-  r->state().served->open(item, modes, r->context(), [r, ino, item, info, modes, directory, before](int error) mutable {
+  else before_listing = r->state().invalidations_of(ino);
+  r->state().served->open(item, modes, r->context(),
+                          [r, ino, item, info, modes, directory, before, before_listing](int error) mutable {
     if (error) return reply_err(r, error);
     auto& s = r->state();
     count_open(s, ino, modes);
@@ -852,10 +904,13 @@ void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t mode
       auto made = std::make_unique<DirHandle>(DirHandle{modes, 0});
       handle = made.get();
       info.fh = reinterpret_cast<uint64_t>(handle);
+      if (s.options.keep_listings) s.keep_listing_on_open(ino, before_listing, info, *made);
       std::lock_guard lock(s.mutex);
       s.dir_handles.emplace(handle, std::move(made));
     } else {
       info.keep_cache = s.keep_pages_on_open(ino, item, before) ? 1 : 0;
+      // A flush does nothing here: a reader's close sends none.
+      if (modes == open_read) info.noflush = 1;
     }
     if (reply_open(r, &info)) return;
     std::lock_guard lock(s.mutex);
@@ -1006,18 +1061,47 @@ class BufferPacker final : public DirectoryEntryPacker {
   size_t used_ = 0;
 };
 
+// Takes no entry: a listing started only for its verifier.
+class NoEntries final : public DirectoryEntryPacker {
+ public:
+  bool pack_entry(const FileName&, ItemType, uint64_t, DirectoryCookie, const ItemAttributes*) override {
+    return false;
+  }
+};
+
+// Runs `then` once the open has a listing to go on from `off` with. A kept listing's open
+// may be asked to go on where the kernel's cache ended (or was dropped) before it listed
+// anything itself: it starts its own listing first.
+void with_listing(const Req& r, const ItemRef& item, DirHandle* handle, off_t off, std::function<void()> then) {
+  if (!handle->kept || off == 0 || handle->verifier != 0) return then();
+  auto none = std::make_shared<NoEntries>();
+  r->state().served->enumerate(item, 0, 0, *none, r->context(),
+                               [r, none, handle, then = std::move(then)](Answer<DirectoryVerifier> v) {
+                                 if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
+                                 handle->verifier = *v;
+                                 then();
+                               });
+}
+
+void list_page(const Req& r, fuse_ino_t ino, const ItemRef& item, DirHandle* handle, fuse_req_t req, size_t size,
+               off_t off) {
+  auto packer = std::make_shared<BufferPacker>(req, size);
+  r->state().served->enumerate(item, static_cast<DirectoryCookie>(off), handle->verifier, *packer, r->context(),
+                               [r, ino, off, packer, handle](Answer<DirectoryVerifier> v) {
+                                 if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
+                                 handle->verifier = *v;
+                                 r->state().listed(ino, *handle, off, packer->used());
+                                 reply_buf(r, packer->data(), packer->used());
+                               });
+}
+
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   auto r = request(req, ino);
   auto item = item_or_reply(r, ino);
   if (!item) return;
-  auto packer = std::make_shared<BufferPacker>(req, size);
   auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
-  r->state().served->enumerate(item, static_cast<DirectoryCookie>(off), handle->verifier, *packer, r->context(),
-                               [r, packer, handle](Answer<DirectoryVerifier> v) {
-                                 if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
-                                 handle->verifier = *v;
-                                 reply_buf(r, packer->data(), packer->used());
-                               });
+  with_listing(r, item, handle, off,
+               [r, ino, item, handle, req, size, off] { list_page(r, ino, item, handle, req, size, off); });
 }
 
 // A listing with attributes: the entries that fit the kernel's buffer as entries with
@@ -1081,12 +1165,9 @@ void reply_plus(const Req& r, fuse_ino_t parent, size_t size, const PlusPacker& 
   r->finish();
 }
 
-void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-  auto r = request(req, ino);
-  auto item = item_or_reply(r, ino);
-  if (!item) return;
+void list_plus_page(const Req& r, fuse_ino_t ino, const ItemRef& item, DirHandle* handle, fuse_req_t req,
+                    size_t size, off_t off) {
   auto packer = std::make_shared<PlusPacker>(req, size);
-  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
   // The lookups start once the enumeration answered and returned both, so that they run
   // on this thread when the volume answered here.
   struct Turn {
@@ -1117,9 +1198,10 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
                                   });
   };
   r->state().served->enumerate(item, static_cast<DirectoryCookie>(off), handle->verifier, *packer, r->context(),
-                               [r, packer, handle, turn, look_up](Answer<DirectoryVerifier> v) {
+                               [r, ino, off, packer, handle, turn, look_up](Answer<DirectoryVerifier> v) {
                                  if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
                                  handle->verifier = *v;
+                                 r->state().listed(ino, *handle, off, packer->packed.size());
                                  {
                                    std::lock_guard lock(turn->mutex);
                                    turn->answered = true;
@@ -1133,6 +1215,15 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
     if (!turn->answered) return;
   }
   look_up();
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  auto r = request(req, ino);
+  auto item = item_or_reply(r, ino);
+  if (!item) return;
+  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+  with_listing(r, item, handle, off,
+               [r, ino, item, handle, req, size, off] { list_plus_page(r, ino, item, handle, req, size, off); });
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t ino) {

@@ -38,6 +38,10 @@ struct HostOptions {
   // How long the kernel may keep names and attributes without asking again.
   std::chrono::milliseconds entry_timeout{1000};
   std::chrono::milliseconds attribute_timeout{1000};
+  // Whether the kernel keeps a folder's listing from one open to the next. It lists anew
+  // after a change to the folder through the mount, or once the volume's cache-state call
+  // invalidated or revoked the folder.
+  bool keep_listings = false;
   unsigned max_threads = 16;
   // Bounds each wait of the start and the end on the volume's lifecycle replies.
   std::chrono::milliseconds lifecycle_wait{30000};
@@ -54,6 +58,8 @@ struct HostCounters {
   // Reclaims refused because the kernel looked the item up again meanwhile.
   uint64_t refused_reclaims = 0;
   uint64_t revocations = 0;
+  // Invalidations of names and attributes alone (no contents) sent to the kernel.
+  uint64_t invalidations = 0;
   // Read requests handed to the volume: reads the kernel's pages did not answer.
   uint64_t reads = 0;
   // Nodes the kernel holds now, the root included.

@@ -287,7 +287,7 @@ TEST_F(HandlerCoherency, ALookupOfManyNamesAgreesWithItsLookupsOneByOne) {
   twin.reset();
 }
 
-TEST_F(HandlerCoherency, AFileHeldOpenIsRevokedOnlyAtTheFirstPassAfterItsClose) {
+TEST_F(HandlerCoherency, AFileHeldOpenIsInvalidatedAtEachChangeAndRevokedAtItsClose) {
   auto file = look_up(volume_->root, "payload.bin");
   ASSERT_TRUE(file);
   ASSERT_EQ(open(file, fskit::open_read), 0);
@@ -296,10 +296,21 @@ TEST_F(HandlerCoherency, AFileHeldOpenIsRevokedOnlyAtTheFirstPassAfterItsClose) 
   for (int i = 0; i < 3; ++i) volume_->remote_changes({{2, file->ino, ""}});
   EXPECT_TRUE(cache_->revoked().empty());
   EXPECT_TRUE(pending(file->ino));
+  // Its names and attributes are dropped at each change, not at a pass with none.
+  auto invalidations = [&] {
+    std::lock_guard g(cache_->mutex);
+    return std::count_if(cache_->calls.begin(), cache_->calls.end(), [&](const RecordingCache::Call& c) {
+      return c.ino == file->ino && c.action == fskit::coherency_invalidate;
+    });
+  };
+  EXPECT_EQ(invalidations(), 3);
+  volume_->remote_changes({});
+  EXPECT_EQ(invalidations(), 3);
 
-  // Opened twice, closed once: the kernel holds it no more.
+  // Opened twice, closed once: the kernel holds it no more, and the revocation goes with the close.
   close(file);
   EXPECT_FALSE(accessing(file->ino));
+  EXPECT_EQ(cache_->revoked(), std::vector<uint64_t>{file->ino});
   volume_->remote_changes({});
   EXPECT_EQ(cache_->revoked(), std::vector<uint64_t>{file->ino});
   EXPECT_FALSE(pending(file->ino));
@@ -1200,10 +1211,13 @@ TEST(MountedHandler, ARemoteChangeReachesTheKernelAsARevocation) {
   uint64_t before = (*host)->counters().revocations;
   volume->remote_changes({{2, ino, ""}});
   EXPECT_EQ((*host)->counters().revocations, before + 1);
-  // While a program holds it open, it waits.
+  // While a program holds it open, it waits; its names and attributes are invalidated at once.
   int fd = ::open((dir.path / "mnt" / "payload.bin").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  const uint64_t invalidated = (*host)->counters().invalidations;
   volume->remote_changes({{2, ino, ""}});
+  for (int i = 0; i < 200 && (*host)->counters().invalidations == invalidated; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*host)->counters().invalidations, invalidated + 1);
   EXPECT_EQ((*host)->counters().revocations, before + 1);
   ::close(fd);
   // The kernel's release reaches the volume on its own time.

@@ -19,10 +19,12 @@ constexpr uint64_t deferred_revocation_ns = 100'000'000;
 
 void HandlerVolume::mark_all_locked() {
   for (const auto& [ino, item] : items) pending_invalidations.insert(ino);
+  invalidated_open.clear();
 }
 
 void HandlerVolume::defer_revocation_locked(uint64_t ino) {
   pending_invalidations.insert(ino);
+  invalidated_open.erase(ino);
   uint64_t& retry = invalidation_retry_after[ino];
   retry = std::max(retry, now_ns() + deferred_revocation_ns);
 }
@@ -61,23 +63,40 @@ void HandlerVolume::revoke(const DriveItemRef& item) {
 
 void HandlerVolume::revoke_pending(const std::vector<uint64_t>& then) {
   std::vector<DriveItemRef> selected;
+  // Items held open: their revocation waits for the close, but the kernel drops their
+  // names and attributes now (once), as it would have asked for them again anyway.
+  std::vector<DriveItemRef> held;
   {
     std::lock_guard g(lock);
     if (active) {
       uint64_t now = now_ns();
       for (uint64_t ino : pending_invalidations) {
-        if (accessing.contains(ino)) continue;
         auto retry = invalidation_retry_after.find(ino);
         if (retry != invalidation_retry_after.end() && retry->second > now) continue;
         auto found = items.find(ino);
         if (found == items.end()) continue;
+        if (accessing.contains(ino)) {
+          if (invalidated_open.insert(ino).second) held.push_back(found->second);
+          continue;
+        }
         selected.push_back(found->second);
       }
-      for (const auto& item : selected) pending_invalidations.erase(item->ino);
+      for (const auto& item : selected) {
+        pending_invalidations.erase(item->ino);
+        invalidated_open.erase(item->ino);
+      }
       std::erase_if(pending_invalidations, [&](uint64_t ino) { return !items.contains(ino); });
       std::erase_if(invalidation_retry_after,
                     [&](const auto& entry) { return !pending_invalidations.contains(entry.first); });
+      std::erase_if(invalidated_open, [&](uint64_t ino) { return !pending_invalidations.contains(ino); });
     }
+  }
+  for (const auto& item : held) {
+    {
+      std::lock_guard g(lock);
+      if (!active) return;
+    }
+    set_cache_state(item, fskit::cache_mode_default, fskit::coherency_default, fskit::coherency_invalidate);
   }
   for (const auto& item : selected) {
     {
@@ -141,8 +160,13 @@ void HandlerVolume::remote_changes(const std::vector<EngineMount::Change>& chang
           mark_all_locked();
           continue;
         }
+        // A new change to an item held open is invalidated again.
         pending_invalidations.insert(change.ino);
-        if (icon[i]) pending_invalidations.insert(icon_ino);
+        invalidated_open.erase(change.ino);
+        if (icon[i]) {
+          pending_invalidations.insert(icon_ino);
+          invalidated_open.erase(icon_ino);
+        }
       }
     }
   }

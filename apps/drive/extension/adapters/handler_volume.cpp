@@ -230,6 +230,13 @@ void HandlerVolume::open(fskit::ItemRef item, uint32_t modes, uint32_t, const fs
   });
 }
 
+DriveItemRef HandlerVolume::take_closed(uint64_t ino) {
+  std::lock_guard g(lock);
+  accessing.erase(ino);
+  invalidated_open.erase(ino);
+  return take_due_locked(ino);
+}
+
 void HandlerVolume::upgrade(fskit::ItemRef, uint32_t, const fskit::Context&,
                             fskit::ResultReply<fskit::UpgradeItemResult> reply) {
   auto answer = timed("upgrade", std::move(reply));
@@ -240,18 +247,14 @@ void HandlerVolume::close(fskit::ItemRef item, const fskit::Context&, ErrorReply
   auto answer = timed<int>("close", std::move(reply));
   auto d = drive_item(item);
   if (!d || d->ino == icon_ino) return answer(0);
+  // A revocation that waited for the close is asked for before the answer (the host sends
+  // it once the answer is out).
   if (d->kind == KSFS_KIND_DIRECTORY) {
-    {
-      std::lock_guard g(lock);
-      accessing.erase(d->ino);
-    }
+    if (auto due = take_closed(d->ino)) revoke(due);
     return answer(0);
   }
   close_handle(d->ino, [this, ino = d->ino, answer] {
-    {
-      std::lock_guard g(lock);
-      accessing.erase(ino);
-    }
+    if (auto due = take_closed(ino)) revoke(due);
     answer(0);
   });
 }

@@ -127,6 +127,8 @@ class HandlerVolume final : public DriveVolume, public fskit::ContextVolume {
   // The coherency state, under `lock`.
   // Inodes the kernel holds open (a set, not a count).
   std::unordered_set<uint64_t> accessing;
+  // Held-open inodes whose names and attributes were invalidated while their revocation waits.
+  std::unordered_set<uint64_t> invalidated_open;
   // Inodes waiting for a revocation, and the earliest uptime (ns) each may be revoked at.
   std::unordered_set<uint64_t> pending_invalidations;
   std::unordered_map<uint64_t, uint64_t> invalidation_retry_after;
@@ -143,8 +145,11 @@ class HandlerVolume final : public DriveVolume, public fskit::ContextVolume {
 
   // Revokes what the kernel holds of the item; a refusal makes it pending again in 1 s.
   void revoke(const DriveItemRef& item);
-  // Revokes every due pending item that is not open, then each folder of `then` directly.
+  // Revokes every due pending item that is not open, then each folder of `then` directly;
+  // an open one has its names and attributes invalidated once instead.
   void revoke_pending(const std::vector<uint64_t>& then);
+  // The inode is no longer open: the item when its revocation waited for that and is due.
+  DriveItemRef take_closed(uint64_t ino);
   // Under `lock`: the inode is pending no earlier than 100 ms from now.
   void defer_revocation_locked(uint64_t ino);
   // Under `lock`: the item when its revocation is due, taken out of the pending set.

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "base/async/runtime.h"
 #include "drive_configuration.h"
@@ -75,6 +76,12 @@ void redirect_output(const ProgramArguments& arguments) {
   if (null_fd >= 0) ::close(null_fd);
 }
 
+// How long the kernel keeps the names, attributes and listings of a volume that invalidates
+// them itself. The volume in the newer form has the kernel drop what changed in any way
+// other than through the kernel (another client's change, the engine's own renames and
+// published results), so the kernel's timeouts bound only what nothing reported.
+constexpr std::chrono::milliseconds kInvalidatedTimeout = std::chrono::hours(1);
+
 template <class V>
 kest::Result<std::unique_ptr<kest::platform::fskit::Host>> serve(std::shared_ptr<V> volume, std::string source,
                                                                   const std::filesystem::path& point,
@@ -84,6 +91,12 @@ kest::Result<std::unique_ptr<kest::platform::fskit::Host>> serve(std::shared_ptr
   options.subtype = std::string(kest_drive::DriveType::short_name);
   options.mount_point = point;
   options.unload = std::move(unload);
+  // The older form never invalidates: the kernel asks again after the short default.
+  if constexpr (std::is_same_v<V, kest::platform::fskit::ContextVolume>) {
+    options.entry_timeout = kInvalidatedTimeout;
+    options.attribute_timeout = kInvalidatedTimeout;
+    options.keep_listings = true;
+  }
   return kest::platform::fskit::Host::start(std::move(volume), std::move(options));
 }
 

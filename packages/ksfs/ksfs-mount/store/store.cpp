@@ -118,6 +118,10 @@ void install_state_hook(Connection& connection, const std::shared_ptr<ChangedRow
       });
 }
 
+// The chunk index (the cached chunks and the identities of their verified files): no read
+// view pairs its rows with the snapshot, so their commits hold no reader back.
+bool chunk_index(std::string_view table) { return table == "chunks" || table == "chunk_checks"; }
+
 // Whether cache.db's open transaction changed a row outside the chunk index.
 struct CacheChanges {
   std::shared_ptr<std::atomic<uint64_t>> epoch;
@@ -145,7 +149,7 @@ void install_cache_hook(Connection& connection, const std::shared_ptr<std::atomi
   sqlite3_commit_hook(connection.handle(), &cache_committing, changes.get());
   sqlite3_rollback_hook(connection.handle(), &cache_rolled_back, changes.get());
   connection.set_update_hook([changes](kest::sqlite::Change, std::string_view, std::string_view table, int64_t) {
-    if (table != "chunks") changes->pending = true;
+    if (!chunk_index(table)) changes->pending = true;
   });
 }
 

@@ -206,12 +206,31 @@ TEST_F(StoreLockTest, TheHoldBoundIsTheGreatestOpenBound) {
 TEST_F(StoreLockTest, OnlyCacheRowsOutsideTheChunkIndexHoldReadersBack) {
   const uint64_t start_epoch = store->publish_epoch();
   EXPECT_EQ(start_epoch % 2, 0u);
-  {
-    auto locked = store->lock();
-    ASSERT_TRUE(locked->cache_db.exec("INSERT INTO chunks (digest, length, last_used) VALUES ('d', 1, 0);"));
-    EXPECT_EQ(store->publish_epoch(), start_epoch);
-    EXPECT_TRUE(store->reading());  // not held back
+  // The chunk index's rows, and a verified chunk cached the way reads cache one.
+  for (const char* change : {
+           "INSERT INTO chunks (digest, length, last_used) VALUES ('d', 1, 0);",
+           "UPDATE chunks SET last_used = 5 WHERE digest = 'd';",
+           "INSERT INTO chunk_checks (digest, ino, size, mtime_ns) VALUES ('d', 7, 1, 2);",
+           "DELETE FROM chunk_checks WHERE digest = 'd';",
+           "DELETE FROM chunks WHERE digest = 'd';",
+       }) {
+    std::atomic<bool> taken{false};
+    std::thread reader;
+    {
+      auto locked = store->lock();
+      ASSERT_TRUE(locked->cache_db.exec(change)) << change;
+      EXPECT_EQ(store->publish_epoch(), start_epoch) << change;
+      reader = start([&] { return store->reading(); }, taken);
+      EXPECT_TRUE(finishes(taken)) << change;  // not held back until the lock is given up
+    }
+    reader.join();
   }
+  ASSERT_TRUE(store->set_cache_budget(1 << 20, 1000));
+  const std::vector<uint8_t> bytes(1000, 7);
+  const auto digest = *parse_digest(kest::encoding::hex(kest::crypto::sha256(bytes)));
+  ASSERT_TRUE(store->cache_chunk(digest, bytes));
+  ASSERT_TRUE(store->chunk_vouched(digest, bytes.size()).value());
+  EXPECT_EQ(store->publish_epoch(), start_epoch);
   std::atomic<bool> done{false};
   std::thread reader;
   {

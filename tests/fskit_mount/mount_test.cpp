@@ -549,6 +549,10 @@ TEST_P(PageCacheTest, AnUnchangedFileIsReadAgainFromTheKernelsPages) {
   EXPECT_EQ(sh("sha256sum < " + f).output, sum);
   EXPECT_EQ(sh("cat " + f + " > /dev/null").status, 0);
   EXPECT_EQ(reads(), first) << "an unchanged file went back to the volume";
+  // Pages kept at a known version: an open asks the volume's version once, after it.
+  const uint64_t asked = v.counters().versions;
+  EXPECT_EQ(sh("cat " + f + " > /dev/null").status, 0);
+  EXPECT_EQ(v.counters().versions, asked + 1);
   // Opened for writing but not written, it stays unchanged.
   int fd = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);

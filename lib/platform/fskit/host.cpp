@@ -343,18 +343,36 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
 
   // --- the kernel's pages of a file ---------------------------------------------------
 
+  // The version the kernel's pages of the file were read at, when one is known.
+  std::optional<std::string> kept_version_of(fuse_ino_t n) {
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(n);
+    return it == nodes.end() ? std::nullopt : it->second.kept_version;
+  }
+
   // Whether an open of the file keeps the pages the kernel holds: only when the volume
-  // showed the same version before and after its open, and that is the version the pages
-  // were read at. Otherwise the kernel drops them at this open and reads anew; the pages
-  // it reads then are of the version shown before the open or a later one.
-  bool keep_pages_on_open(fuse_ino_t n, const ItemRef& item, const std::optional<std::string>& before) {
+  // shows after its open the version the pages were read at. Otherwise the kernel drops
+  // them at this open and reads anew. A version is never shown again once another was, so
+  // a version shown before the pages were kept and again after the open was shown all
+  // through it. `kept` is the kept version read before the open, if any; without one the
+  // volume's version is asked before the open too (`before`), and when both answers are
+  // the same, the pages read through this open are of that version and are kept from now.
+  bool keep_pages_on_open(fuse_ino_t n, const ItemRef& item, const std::optional<std::string>& kept,
+                          const std::optional<std::string>& before) {
     auto after = volume().contents_version(item);
     std::lock_guard lock(mutex);
     auto it = nodes.find(n);
     if (it == nodes.end()) return false;
+    auto& node = it->second;
+    if (kept) {
+      // Still the same kept version: no write, truncation or revocation came meanwhile.
+      bool keep = after == kept && node.kept_version == kept;
+      if (!keep) node.kept_version.reset();
+      return keep;
+    }
     bool steady = before && after == before;
-    bool keep = steady && it->second.kept_version == before;
-    it->second.kept_version = steady ? before : std::nullopt;
+    bool keep = steady && node.kept_version == before;
+    node.kept_version = steady ? before : std::nullopt;
     return keep;
   }
 
@@ -890,12 +908,17 @@ void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t mode
   if (!item) return;
   fuse_file_info info = *fi;
   info.fh = modes;
-  std::optional<std::string> before;
+  std::optional<std::string> kept, before;
   uint64_t before_listing = 0;
-  if (!directory) before = r->state().volume().contents_version(item);
-  else before_listing = r->state().invalidations_of(ino);
+  if (!directory) {
+    // Pages kept at a known version need only the volume's answer after the open.
+    kept = r->state().kept_version_of(ino);
+    if (!kept) before = r->state().volume().contents_version(item);
+  } else {
+    before_listing = r->state().invalidations_of(ino);
+  }
   r->state().served->open(item, modes, r->context(),
-                          [r, ino, item, info, modes, directory, before, before_listing](int error) mutable {
+                          [r, ino, item, info, modes, directory, kept, before, before_listing](int error) mutable {
     if (error) return reply_err(r, error);
     auto& s = r->state();
     count_open(s, ino, modes);
@@ -908,7 +931,7 @@ void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t mode
       std::lock_guard lock(s.mutex);
       s.dir_handles.emplace(handle, std::move(made));
     } else {
-      info.keep_cache = s.keep_pages_on_open(ino, item, before) ? 1 : 0;
+      info.keep_cache = s.keep_pages_on_open(ino, item, kept, before) ? 1 : 0;
       // A flush does nothing here: a reader's close sends none.
       if (modes == open_read) info.noflush = 1;
     }

@@ -627,6 +627,7 @@ void MemoryVolume::replace_contents_unversioned(const std::string& path, std::st
 
 std::optional<std::string> MemoryVolume::contents_version(const ItemRef& item) {
   std::lock_guard lock(tree_->mutex);
+  ++tree_->counts.versions;
   auto* n = tree_->node(id_of(item));
   if (!n || n->type != ItemType::file) return std::nullopt;
   return std::to_string(n->version);

@@ -30,6 +30,8 @@ struct MemoryCounters {
   uint64_t lookups = 0;
   uint64_t opens = 0;
   uint64_t closes = 0;
+  // Contents versions asked.
+  uint64_t versions = 0;
   uint64_t synchronizes = 0;
   uint64_t deactivations = 0;
   uint64_t unmounts = 0;

@@ -25,7 +25,9 @@ Answer<std::vector<uint8_t>> read_through(KsfsMount* mount, uint64_t number, uin
   }
   auto handle = engine.handle(h);
   if (!handle) return fs::refuse(handle.error());
-  return await(*mount->runtime, mount->reader->read(*handle, offset, len));
+  // A first read's store lookups are made here, on this thread, which waits anyway.
+  auto looked = mount->reader->look_first(**handle, offset, len);
+  return await(*mount->runtime, mount->reader->read(*handle, offset, len, std::move(looked)));
 }
 
 // The warm road: a read of the handle numbered `number` answered from verified chunk

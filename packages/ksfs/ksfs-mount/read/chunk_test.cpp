@@ -278,6 +278,32 @@ TEST_F(ChunkFetch, DamagedCachedChunkIsRefetchedAfterARestart) {
   EXPECT_TRUE(reader->vouched(digest));
 }
 
+// A chunk whose file went while its index row stayed is not taken as cached: after a
+// restart it alone is fetched, verified and cached again; the others come from their files.
+TEST_F(ChunkFetch, AChunkWhoseFileWentIsFetchedAndCachedAgain) {
+  auto bound = open(false);
+  auto first = whole(bound);
+  ASSERT_TRUE(first && cached_all(bound));
+  const std::string digest = (*bound.chunks)[1].digest;
+  ASSERT_TRUE(std::filesystem::remove(chunk_file(digest)));
+  restart();
+  const size_t before = gets();
+  auto again = whole(bound);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(gets() - before, 1u);
+  ASSERT_TRUE(cached_all(bound));
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(chunk_file(digest)) && sha256_file(chunk_file(digest)) == digest;
+  }));
+  EXPECT_TRUE(reader->vouched(digest));
+  // Read once more: nothing is asked for.
+  auto third = whole(bound);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *first);
+  EXPECT_EQ(gets() - before, 1u);
+}
+
 TEST_F(ChunkFetch, BytesThatFailTheirDigestTwiceAreNeitherServedNorCached) {
   auto bound = open(false);
   auto chunks = *bound.chunks;

@@ -408,10 +408,85 @@ Task<Answer<Opened>> Reader::open_shown(uint64_t ino, store::Binding binding, st
   co_return opened;
 }
 
-Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, uint64_t offset, uint64_t size) {
+namespace {
+
+// What a handle's first read finds in the store: its local bytes, or else its newest
+// capture of the shown length, its binding and its place.
+struct First {
+  std::optional<std::pair<store::Source, std::vector<uint8_t>>> local;
+  std::optional<std::optional<store::Binding>> binding;
+  std::optional<std::pair<uint64_t, std::string>> place;
+  std::optional<Glance> looked;  // for the open's plan and selector
+};
+
+// The first read's lookups, on a thread that may block: the bytes [offset, offset + size)
+// of the local file, else the rest. `shown_size` is the size of a version with no revision.
+store::Result<First> look_first_in(const std::shared_ptr<store::Store>& store, uint64_t ino, uint64_t offset,
+                                   uint64_t size, std::optional<uint64_t> shown_size, bool walks) {
+  First found;
+  found.local = STORE_TRY(store->read_file(ino, std::nullopt, offset, size));
+  if (found.local) return found;
+  if (shown_size) {
+    auto newest = STORE_TRY(store->newest_capture(ino));
+    if (newest && newest->length == *shown_size) {
+      found.local = STORE_TRY(store->read_file(ino, store::Source{newest->generation}, offset, size));
+      if (found.local) return found;
+    }
+  }
+  found.binding = STORE_TRY(store->binding(ino));
+  if (*found.binding && !(*found.binding)->node_id.empty()) {
+    Glance looked;
+    looked.acked = STORE_TRY(store->acked_seq(ino));
+    looked.admission = STORE_TRY(store->cached_admission(ino));
+    found.looked = std::move(looked);
+  }
+  if (walks) {
+    auto place = store->view_place(store->target(ino));
+    if (place && *place) found.place = std::move(**place);
+  }
+  return found;
+}
+
+std::optional<uint64_t> shown_size_of(const std::optional<Version>& version) {
+  return version && !version->revision ? std::optional(version->size) : std::nullopt;
+}
+
+}  // namespace
+
+// A first look made ahead, holding the handle's source lock until read() takes it over.
+struct Reader::FirstLook {
+  kest::async::MutexGuard locked;
+  std::optional<Version> version;  // the handle's version it was made for
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  First found;
+};
+
+std::shared_ptr<Reader::FirstLook> Reader::look_first(Handle& handle, uint64_t offset, uint64_t size) {
+  if (kest::async::Runtime::current() != nullptr) return nullptr;
+  auto locked = handle.source_lock().try_lock();
+  if (!locked || handle.source()) return nullptr;
+  auto version = handle.version();
+  auto found = look_first_in(store_, handle.ino(), offset, size, shown_size_of(version), walking());
+  if (!found) return nullptr;
+  return std::make_shared<FirstLook>(FirstLook{std::move(*locked), std::move(version), offset, size, std::move(*found)});
+}
+
+Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, uint64_t offset, uint64_t size,
+                                                std::shared_ptr<FirstLook> ahead) {
   using Out = Answer<std::vector<uint8_t>>;
-  auto locked = co_await handle->source_lock().lock();
-  if (!locked) co_return refuse(Errno::Io);
+  std::optional<kest::async::MutexGuard> locked;
+  std::optional<First> made;
+  if (ahead && ahead->offset == offset && ahead->size == size) {
+    locked.emplace(std::move(ahead->locked));
+    if (handle->version() == ahead->version) made = std::move(ahead->found);
+  }
+  ahead.reset();
+  if (!locked) {
+    auto taken = co_await handle->source_lock().lock();
+    if (!taken) co_return refuse(Errno::Io);
+    locked.emplace(std::move(*taken));
+  }
   const uint64_t ino = handle->ino();
   auto store = store_;
   auto& source = handle->source();
@@ -434,41 +509,19 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
     const std::optional<Version> version = handle->version();
     const bool unpinned = version && !version->revision;
     // A handle's first read takes its local bytes, or else its newest capture of the
-    // shown length, its binding and its place in one job on the blocking pool.
-    struct First {
-      std::optional<std::pair<store::Source, std::vector<uint8_t>>> local;
-      std::optional<std::optional<store::Binding>> binding;
-      std::optional<std::pair<uint64_t, std::string>> place;
-      std::optional<Glance> looked;  // for the open's plan and selector
-    };
+    // shown length, its binding and its place in one job on the blocking pool (or as
+    // looked up ahead under this lock).
     std::optional<First> first;
     if (!source) {
-      const std::optional<uint64_t> shown_size = unpinned ? std::optional(version->size) : std::nullopt;
-      auto look = [store, read_local, ino, shown_size, walks = walking()]() -> store::Result<First> {
-        First found;
-        found.local = STORE_TRY(read_local(std::nullopt));
-        if (found.local) return found;
-        if (shown_size) {
-          auto newest = STORE_TRY(store->newest_capture(ino));
-          if (newest && newest->length == *shown_size) {
-            found.local = STORE_TRY(read_local(store::Source{newest->generation}));
-            if (found.local) return found;
-          }
-        }
-        found.binding = STORE_TRY(store->binding(ino));
-        if (*found.binding && !(*found.binding)->node_id.empty()) {
-          Glance looked;
-          looked.acked = STORE_TRY(store->acked_seq(ino));
-          looked.admission = STORE_TRY(store->cached_admission(ino));
-          found.looked = std::move(looked);
-        }
-        if (walks) {
-          auto place = store->view_place(store->target(ino));
-          if (place && *place) found.place = std::move(**place);
-        }
-        return found;
-      };
-      auto looked = co_await blocking_store(std::move(look));
+      Answer<First> looked;
+      if (made) {
+        looked = std::move(*made);
+      } else {
+        auto look = [store, ino, offset, size, shown_size = shown_size_of(version), walks = walking()] {
+          return look_first_in(store, ino, offset, size, shown_size, walks);
+        };
+        looked = co_await blocking_store(std::move(look));
+      }
       if (!looked) co_return refuse(looked.error());
       if (looked->local) {
         source = handle_source(looked->local->first);

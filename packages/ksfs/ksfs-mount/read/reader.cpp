@@ -1,6 +1,9 @@
 #include "read/reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "base/async/notify.h"
@@ -504,6 +507,13 @@ Task<Answer<std::optional<Bytes>>> Reader::cached(std::string digest, uint64_t l
     std::lock_guard lock(uses_->mutex);
     auto at = uses_->at.find(digest);
     if (at != uses_->at.end()) used = at->second;
+  }
+  // A chunk not used this run whose file is missing is not cached: its first fetch needs no
+  // store job (a look at the directory entry, as the warm road's small reads make here).
+  if (!used) {
+    struct stat st {};
+    if (::stat(store::Store::chunk(store->cache_dir(), *parsed).c_str(), &st) != 0 && errno == ENOENT)
+      co_return std::optional<Bytes>();
   }
   // A chunk not used this run needs no hashing while its file is the one verified before.
   struct Looked {

@@ -183,8 +183,17 @@ class Reader : public std::enable_shared_from_this<Reader> {
 
   // The bytes [offset, offset + size) of the handle's file, shorter at its end; binds
   // the handle to a local source or a remote version on first need.
+  // `looked`, from look_first for the same bytes, spares the first read its trip to the
+  // blocking pool.
+  struct FirstLook;
   kest::async::Task<Answer<std::vector<uint8_t>>> read(std::shared_ptr<Handle> handle, uint64_t offset,
-                                                       uint64_t size);
+                                                       uint64_t size, std::shared_ptr<FirstLook> looked = nullptr);
+  // For a caller outside the runtime, on its own thread: when the handle is bound to no
+  // source yet and not busy, takes its source lock and makes here the store lookups that
+  // read() of the same bytes makes first (the local bytes, the binding, the place), for
+  // read() to go on from under that lock. None otherwise, or when a lookup fails: read()
+  // then makes them itself.
+  std::shared_ptr<FirstLook> look_first(Handle& handle, uint64_t offset, uint64_t size);
   // The warm road of a read, for a caller outside the runtime, on its own thread: the
   // bytes [offset, offset + out.size()) of the handle's bound remote version (fewer at its
   // end) copied into `out` straight from chunk files verified this run or recorded as

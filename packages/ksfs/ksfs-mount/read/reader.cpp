@@ -508,13 +508,6 @@ Task<Answer<std::optional<Bytes>>> Reader::cached(std::string digest, uint64_t l
     auto at = uses_->at.find(digest);
     if (at != uses_->at.end()) used = at->second;
   }
-  // A chunk not used this run whose file is missing is not cached: its first fetch needs no
-  // store job (a look at the directory entry, as the warm road's small reads make here).
-  if (!used) {
-    struct stat st {};
-    if (::stat(store::Store::chunk(store->cache_dir(), *parsed).c_str(), &st) != 0 && errno == ENOENT)
-      co_return std::optional<Bytes>();
-  }
   // A chunk not used this run needs no hashing while its file is the one verified before.
   struct Looked {
     std::optional<std::vector<uint8_t>> bytes;
@@ -522,6 +515,12 @@ Task<Answer<std::optional<Bytes>>> Reader::cached(std::string digest, uint64_t l
   };
   auto look = [store, d = *parsed, length, recorded = !used]() -> store::Result<Looked> {
     Looked looked;
+    // A chunk not used this run whose file is missing is not cached: a look at the
+    // directory entry answers without the store's queries.
+    if (recorded) {
+      struct stat st {};
+      if (::stat(store::Store::chunk(store->cache_dir(), d).c_str(), &st) != 0 && errno == ENOENT) return looked;
+    }
     looked.checked = recorded && STORE_TRY(store->chunk_vouched(d, length));
     looked.bytes = STORE_TRY(store->cached_chunk(d));
     return looked;

@@ -125,16 +125,18 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
 
   Volume& volume() { return served->volume(); }
 
-  // Read reply buffers, kept for the next reads: a read neither zero-fills nor maps a
-  // buffer of its own. Reads up to kReadBuffer bytes (all, as the kernel asks for at most
-  // max_readahead) share kSpareBuffers of them.
+  // Read reply buffers. A read gets a buffer of its own size; those of a sequential
+  // reader's requests (kReadBuffer bytes, as the kernel asks for at most max_readahead) are
+  // kept, kSpareBuffers at most, for the next reads, so that such a read neither zero-fills
+  // nor maps a buffer of its own. Few are kept: a buffer once filled by a large read holds
+  // its pages for as long as it is kept.
   static constexpr size_t kReadBuffer = 1u << 20;
-  static constexpr size_t kSpareBuffers = 16;
+  static constexpr size_t kSpareBuffers = 4;
   std::mutex spare_mutex;
   std::vector<std::unique_ptr<char[]>> spare;
 
   std::unique_ptr<char[]> take_buffer(size_t size) {
-    if (size > kReadBuffer) return std::make_unique_for_overwrite<char[]>(size);
+    if (size != kReadBuffer) return std::make_unique_for_overwrite<char[]>(size);
     {
       std::lock_guard lock(spare_mutex);
       if (!spare.empty()) {
@@ -147,7 +149,7 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
   }
 
   void give_buffer(std::unique_ptr<char[]> buffer, size_t size) {
-    if (!buffer || size > kReadBuffer) return;
+    if (!buffer || size != kReadBuffer) return;
     std::lock_guard lock(spare_mutex);
     if (spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
   }

@@ -107,6 +107,23 @@ std::shared_ptr<Slot> KsfsMount::existing_slot(uint64_t ino) {
   return it == slots.end() ? nullptr : it->second;
 }
 
+void KsfsMount::let_go(uint64_t ino, std::shared_ptr<Slot> slot) {
+  std::lock_guard lock(slots_mutex);
+  auto it = slots.find(ino);
+  if (it == slots.end() || it->second != slot) return;
+  slot.reset();
+  // Slots are handed out only under slots_mutex: the map's is then the only one left.
+  if (it->second.use_count() != 1) return;
+  auto guard = it->second->lock.try_exclusive();
+  if (!guard || it->second->held) return;
+  {
+    std::lock_guard opening(it->second->opening_mutex);
+    if (it->second->opening || !it->second->waiting.empty()) return;
+  }
+  guard.reset();
+  slots.erase(it);
+}
+
 Answer<uint64_t> KsfsMount::handle(Slot& slot, uint64_t ino) {
   using ksfs_mount::fs::refuse;
   if (slot.held && !slot.held->by_read) return slot.held->handle;

@@ -384,6 +384,50 @@ TEST(KsfsSlots, OpenCloseReclaimAndTheImplicitHandle) {
   EXPECT_EQ(ksfs_open_item(f.mount, 999999, 0, 0), ENOENT);
 }
 
+TEST(KsfsSlots, AnItemClosedAndHeldByNoCallKeepsNoSlot) {
+  Fixture f;
+  const KsfsAttr a = f.payload();
+  const auto expected = pattern(262144);
+  // Opened, read and closed: the close leaves no slot behind.
+  EXPECT_EQ(ksfs_open_item(f.mount, a.ino, 0, 0), 0);
+  EXPECT_EQ(f.read(a.ino, 0, expected.size()), expected);
+  EXPECT_EQ(ksfs_close_item(f.mount, a.ino), 0);
+  EXPECT_EQ(f.mount->existing_slot(a.ino), nullptr);
+  // A read of the item nobody opened makes its implicit handle again; an open replaces
+  // it and the close takes both.
+  EXPECT_EQ(f.read(a.ino, 0, 4), (std::vector<uint8_t>{0, 1, 2, 3}));
+  ASSERT_NE(f.mount->existing_slot(a.ino), nullptr);
+  EXPECT_EQ(ksfs_open_item(f.mount, a.ino, 0, 0), 0);
+  EXPECT_EQ(ksfs_close_item(f.mount, a.ino), 0);
+  EXPECT_EQ(f.mount->existing_slot(a.ino), nullptr);
+
+  // Opens, reads and closes of the item at once from many threads: every read sees the
+  // bytes, and once all are done no slot is left.
+  constexpr int kThreads = 8, kRounds = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> faults(kThreads, 0);
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        const bool opens = (round + i) % 2 == 0;
+        if (opens && ksfs_open_item(f.mount, a.ino, 0, 0) != 0) ++faults[i];
+        int32_t status = -1;
+        const size_t at = static_cast<size_t>(round * 4096 + i);
+        if (f.read(a.ino, at, 16, &status) !=
+                std::vector<uint8_t>(expected.begin() + static_cast<std::ptrdiff_t>(at),
+                                     expected.begin() + static_cast<std::ptrdiff_t>(at + 16)) ||
+            status != 0)
+          ++faults[i];
+        if (opens && ksfs_close_item(f.mount, a.ino) != 0) ++faults[i];
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(faults[i], 0) << i;
+  EXPECT_EQ(ksfs_open_item(f.mount, a.ino, 0, 0), 0);
+  EXPECT_EQ(ksfs_close_item(f.mount, a.ino), 0);
+  EXPECT_EQ(f.mount->existing_slot(a.ino), nullptr);
+}
+
 TEST(KsfsSlots, RacingFirstReadsOpenTheItemOnce) {
   Fixture f;
   const KsfsAttr a = f.payload();

@@ -72,6 +72,9 @@ struct KsfsMount {
   std::shared_ptr<ksfs_fskit::Slot> slot(uint64_t ino);
   // The slot of `ino` if there is one.
   std::shared_ptr<ksfs_fskit::Slot> existing_slot(uint64_t ino);
+  // Lets go of `slot`, the slot of `ino`, and drops it when it holds no handle and no
+  // other call has it, so that an item not held open keeps no slot.
+  void let_go(uint64_t ino, std::shared_ptr<ksfs_fskit::Slot> slot);
   // The open's reuse-or-replace step, under the slot's exclusive guard.
   ksfs_mount::fs::Answer<uint64_t> handle(ksfs_fskit::Slot& slot, uint64_t ino);
   // Runs `op` (handle number -> Answer<T>) with the inode's handle: shared or exclusive.

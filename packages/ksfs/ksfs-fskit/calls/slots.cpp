@@ -70,7 +70,9 @@ int32_t ksfs_close_item(KsfsMount* mount, uint64_t ino) {
   return guarded([&]() -> int32_t {
     auto slot = mount->existing_slot(ino);
     if (!slot) return 0;
-    return close_held(mount, *slot);
+    const int32_t closed = close_held(mount, *slot);
+    mount->let_go(ino, std::move(slot));
+    return closed;
   });
 }
 

@@ -3,21 +3,99 @@
 #include "read/blocking.h"
 #include "read/reader.h"
 
+#include <stdexcept>
+
 namespace ksfs_mount::read {
 
 using kest::async::Task;
 
-namespace {
+Plans::Kept::Kept(Plan&& plan) {
+  Bound& b = plan.bound;
+  const std::array<const std::string*, kTexts> from = {
+      &b.node_id,        &b.repository.first,       &b.repository.second,     b.lease_id ? &*b.lease_id : nullptr,
+      &b.admission_id,   &b.revision_id,            &b.download_url,          &b.validator,
+      &plan.repository.workspace_id, &plan.repository.repo_id, &plan.repository.branch_id,
+      plan.revision ? &*plan.revision : nullptr};
+  size_t total = 0;
+  for (const std::string* text : from) total += text ? text->size() : 0;
+  if (total > UINT32_MAX) throw std::length_error("plan texts");
+  texts = std::make_unique_for_overwrite<char[]>(total);
+  size_t at = 0;
+  for (size_t i = 0; i < kTexts; ++i) {
+    if (from[i]) at += from[i]->copy(texts.get() + at, from[i]->size());
+    ends[i] = static_cast<uint32_t>(at);
+  }
+  has_lease = b.lease_id.has_value();
+  has_revision = plan.revision.has_value();
+  has_chunk_urls = b.has_chunk_urls;
+  chunks = std::move(b.chunks);
+  chunk_ends = std::move(b.ends);
+  chunk_urls = std::move(b.chunk_urls);
+  ino = b.ino;
+  opened = b.opened;
+  expires = b.expires;
+  ticket = b.ticket;
+  last_end = b.last_end;
+  last_chunk = b.last_chunk;
+  jump_start = b.jump_start;
+  jumps = b.jumps;
+  ahead = b.ahead;
+  ahead_to = b.ahead_to;
+  ahead_epoch = b.ahead_epoch;
+  link_epoch = b.link_epoch;
+  heard = plan.heard;
+  sent = plan.sent;
+  acked = plan.acked;
+  order = plan.order;
+}
 
-uint64_t weight_of(const Plan& plan) { return std::max<uint64_t>(1, plan.bound.count()); }
+Plan Plans::Kept::plan() const {
+  auto text = [&](size_t i) {
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string(texts.get() + start, ends[i] - start);
+  };
+  Plan plan;
+  Bound& b = plan.bound;
+  b.node_id = text(0);
+  b.repository = {text(1), text(2)};
+  if (has_lease) b.lease_id = text(3);
+  b.admission_id = text(4);
+  b.revision_id = text(5);
+  b.download_url = text(6);
+  b.validator = text(7);
+  plan.repository = {text(8), text(9), text(10)};
+  if (has_revision) plan.revision = text(11);
+  b.chunks = chunks;
+  b.ends = chunk_ends;
+  b.chunk_urls = chunk_urls;
+  b.has_chunk_urls = has_chunk_urls;
+  b.ino = ino;
+  b.opened = opened;
+  b.expires = expires;
+  b.ticket = ticket;
+  b.last_end = last_end;
+  b.last_chunk = last_chunk;
+  b.jump_start = jump_start;
+  b.jumps = jumps;
+  b.ahead = ahead;
+  b.ahead_to = ahead_to;
+  b.ahead_epoch = ahead_epoch;
+  b.link_epoch = link_epoch;
+  plan.heard = heard;
+  plan.sent = sent;
+  plan.acked = acked;
+  plan.order = order;
+  return plan;
+}
 
-}  // namespace
+uint64_t Plans::weight_of(const Kept& kept) { return std::max<uint64_t>(1, kept.chunks ? kept.chunks->size() : 0); }
 
 void Plans::keep(uint64_t ino, Plan plan) {
   remove(ino);
-  weight_ += weight_of(plan);
-  by_order_.emplace(plan.order, ino);
-  by_ino_.insert_or_assign(ino, std::move(plan));
+  const uint64_t order = plan.order;
+  auto [at, added] = by_ino_.insert_or_assign(ino, Kept(std::move(plan)));
+  weight_ += weight_of(at->second);
+  by_order_.emplace(order, ino);
   while (weight_ > kMostWeight && by_ino_.size() > 1) remove(by_order_.begin()->second);
 }
 
@@ -32,7 +110,7 @@ void Plans::remove(uint64_t ino, bool only_if, uint64_t order) {
 std::optional<Plan> Plans::find(uint64_t ino) const {
   auto found = by_ino_.find(ino);
   if (found == by_ino_.end()) return std::nullopt;
-  return found->second;
+  return found->second.plan();
 }
 
 void Reader::unplan(uint64_t ino) {

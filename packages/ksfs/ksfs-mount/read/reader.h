@@ -21,6 +21,7 @@
 // `Pin` the watch provides (`test_support.h` holds the tests' stand-in).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -146,6 +147,8 @@ struct Plan {
 };
 
 // The plans, at most 16384 chunks' weight (one at least a plan), oldest dropped first.
+// A plan is kept with its texts in one block of their own: a drive of many small files
+// keeps thousands.
 class Plans {
  public:
   static constexpr uint64_t kMostWeight = 16384;
@@ -158,7 +161,32 @@ class Plans {
   size_t size() const { return by_ino_.size(); }
 
  private:
-  std::map<uint64_t, Plan> by_ino_;
+  // The texts of a plan, in the order of `Kept::ends`.
+  static constexpr size_t kTexts = 12;
+  struct Kept {
+    explicit Kept(Plan&& plan);
+    Plan plan() const;
+
+    std::unique_ptr<char[]> texts;
+    std::array<uint32_t, kTexts> ends{};
+    bool has_lease = false;
+    bool has_revision = false;
+    bool has_chunk_urls = false;
+    std::shared_ptr<const std::vector<Chunk>> chunks;
+    std::shared_ptr<const std::vector<uint64_t>> chunk_ends;
+    std::shared_ptr<const std::vector<std::string>> chunk_urls;
+    uint64_t ino = 0;
+    Bound::Instant opened{};
+    std::optional<Bound::Instant> expires;
+    uint64_t ticket = 0;
+    std::optional<uint64_t> last_end;
+    std::optional<size_t> last_chunk;
+    uint64_t jump_start = 0, jumps = 0, ahead = 0, ahead_to = 0, ahead_epoch = 0, link_epoch = 0;
+    uint64_t heard = 0, sent = 0, acked = 0, order = 0;
+  };
+  static uint64_t weight_of(const Kept& kept);
+
+  std::map<uint64_t, Kept> by_ino_;
   std::map<uint64_t, uint64_t> by_order_;
   uint64_t next_ = 0;
   uint64_t weight_ = 0;

@@ -475,6 +475,46 @@ TEST_F(PendingTest, AProcessKilledWhileDroppingCopiesKeepsEveryCapture) {
   EXPECT_FALSE(std::filesystem::exists(store->work(42)));
 }
 
+// A sync of the written copies and a barrier with nothing to report run while another
+// thread holds the write lock, as the write-back does for long stretches; the copies
+// synced are still exactly the dirty ones.
+TEST_F(PendingTest, ASyncOfWrittenCopiesRunsWhileTheWriteLockIsHeldElsewhere) {
+  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
+  Store::close(std::move(store)).value();
+  open();
+  ASSERT_TRUE(store->deferred());
+  file(22);
+  file(23);
+  ASSERT_TRUE(store->write(22, 0, bytes_of("a")));
+  ASSERT_TRUE(store->write(23, 0, bytes_of("b")));
+  ASSERT_TRUE(store->capture_pending(23, false, false).value());  // clean now: its copy is not synced
+  faults->fail(DiskOp::sync_file, "work/23", 5, DiskFaults::kAlways);
+  std::atomic<bool> done{false};
+  Result<void> synced;
+  Result<bool> barrier = false;
+  std::thread syncer;
+  {
+    auto locked = store->lock();
+    syncer = std::thread([&] {
+      synced = store->sync_work();
+      barrier = store->take_barrier(Barrier::Mount, std::nullopt);
+      done = true;
+    });
+    for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(done.load());
+  }
+  syncer.join();
+  ASSERT_TRUE(synced) << synced.error().display();
+  ASSERT_TRUE(barrier);
+  EXPECT_FALSE(*barrier);
+  EXPECT_EQ(faults->failed(DiskOp::sync_file), 0u);
+  // The dirty copy is synced: a failure of its sync fails the call.
+  ASSERT_TRUE(store->write(22, 1, bytes_of("c")));
+  faults->fail(DiskOp::sync_file, "work/22");
+  EXPECT_FALSE(store->sync_work());
+  EXPECT_EQ(faults->failed(DiskOp::sync_file), 1u);
+}
+
 TEST_F(PendingTest, DeferredWritesFailOnceASyncFailed) {
   ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
   Store::close(std::move(store)).value();

@@ -370,14 +370,19 @@ Result<void> Store::sync_work() {
     written_.syncing = std::exchange(written_.written, {});
     syncing = written_.syncing;
   }
-  std::set<uint64_t> dirty;
-  {
-    auto locked = lock();
-    dirty = locked->dirty;
+  // Every inode in `syncing` was published as dirty before it was added to the set, so the
+  // published snapshot answers which are still dirty without waiting for the write lock.
+  auto published = this->snapshot();
+  if (!published) {
+    std::lock_guard guard(written_mutex_);
+    written_.written.insert(syncing.begin(), syncing.end());
+    written_.syncing.clear();
+    return fail(published.error());
   }
+  const Snapshot& snapshot = **published;
   auto run = [&]() -> IoResult<void> {
     for (uint64_t ino : syncing) {
-      if (!dirty.contains(ino)) continue;
+      if (!snapshot.dirty.contains(ino)) continue;
       auto synced = disk_->sync_file(work(ino));
       if (!synced && !synced.error().not_found()) return synced;
     }

@@ -612,6 +612,8 @@ class Store {
   Result<void> redirty(uint64_t ino);
   // Notes a write for the group sync (deferred mode only).
   Result<void> wrote(uint64_t ino);
+  // Notes a working copy given a name the next sync of work/ must cover (deferred mode).
+  void named();
   // Ends a recorded change: durable now, or in deferred mode left to the group sync.
   Result<void> acknowledge();
   // Wakes the group-sync task; one wake-up is stored.

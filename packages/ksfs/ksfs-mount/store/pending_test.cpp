@@ -497,7 +497,7 @@ TEST_F(PendingTest, ASyncOfWrittenCopiesRunsWhileTheWriteLockIsHeldElsewhere) {
     auto locked = store->lock();
     syncer = std::thread([&] {
       synced = store->sync_work();
-      barrier = store->take_barrier(Barrier::Mount, std::nullopt);
+      barrier = store->take_barrier_now(Barrier::Mount, std::nullopt);
       done = true;
     });
     for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(5ms);

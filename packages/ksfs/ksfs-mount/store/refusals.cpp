@@ -367,8 +367,6 @@ Result<bool> Store::take_barrier(Barrier scope, std::optional<uint64_t> value) {
   std::optional<int64_t> bound;
   if (scope != Barrier::Mount && value) bound = STORE_TRY(as_signed(*value));
   if (scope != Barrier::Mount && !bound) return false;
-  // Most barriers find nothing: then a sync need not wait for the lock behind the write-back.
-  if (!barrier_due(scope, bound)) return false;
   auto locked = lock();
   const int64_t changed = STORE_TRY(run(locked->state, kStatements[static_cast<size_t>(scope)],
                                         incident_text(IncidentKind::RejectedWrite), bound,
@@ -376,6 +374,15 @@ Result<bool> Store::take_barrier(Barrier scope, std::optional<uint64_t> value) {
                                         incident_text(IncidentKind::MissingSpool),
                                         incident_text(IncidentKind::DamagedSpool)));
   return changed > 0;
+}
+
+Result<bool> Store::take_barrier_now(Barrier scope, std::optional<uint64_t> value) {
+  std::optional<int64_t> bound;
+  if (scope != Barrier::Mount && value) bound = STORE_TRY(as_signed(*value));
+  if (scope != Barrier::Mount && !bound) return false;
+  // Most barriers find nothing: then a sync need not wait for the lock behind the write-back.
+  if (!barrier_due(scope, bound)) return false;
+  return take_barrier(scope, value);
 }
 
 bool Store::barrier_due(Barrier scope, std::optional<int64_t> bound) {

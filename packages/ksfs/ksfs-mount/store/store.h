@@ -577,6 +577,10 @@ class Store {
   // True when this fsync or syncfs must fail for a refused edit: each refusal fails one
   // of each scope. A file or directory scope without a value answers false.
   Result<bool> take_barrier(Barrier scope, std::optional<uint64_t> value);
+  // As take_barrier, for a sync that waited for no work: when no committed incident in
+  // the scope is unreported, it answers so without waiting for the write lock (a holder's
+  // uncommitted incident is left to the next barrier, as it would be had it come later).
+  Result<bool> take_barrier_now(Barrier scope, std::optional<uint64_t> value);
   // Whether a committed, unreported incident lies in the barrier's scope; true when that
   // cannot be read, so that the caller asks under the lock.
   bool barrier_due(Barrier scope, std::optional<int64_t> bound);

@@ -168,7 +168,7 @@ Answer<> Fs::sync_writes(std::chrono::nanoseconds within) {
   if (!store_->defers_acknowledgments() || options_.durable_sync) return syncfs(within);
   FS_TRY(mapped(store_->sync_work()));
   FS_TRY(synced());
-  if (FS_TRY(mapped(store_->take_barrier(store::Barrier::Mount, std::nullopt)))) return refuse(Errno::Io);
+  if (FS_TRY(mapped(store_->take_barrier_now(store::Barrier::Mount, std::nullopt)))) return refuse(Errno::Io);
   return {};
 }
 

@@ -66,10 +66,12 @@ struct OpenFile {
   std::shared_ptr<const WorkFile> work;
 };
 
-// Inodes written since the last group sync began, and those the running one syncs.
+// Inodes written since the last group sync began, and those the running one syncs; and
+// whether a working copy was given a name in work/ that no sync of the folder covers yet.
 struct Written {
   std::set<uint64_t> written;
   std::set<uint64_t> syncing;
+  bool named = false;
 };
 
 // The capture committed last, on the disk's monotonic clock.

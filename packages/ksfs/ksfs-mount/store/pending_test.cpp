@@ -475,6 +475,100 @@ TEST_F(PendingTest, AProcessKilledWhileDroppingCopiesKeepsEveryCapture) {
   EXPECT_FALSE(std::filesystem::exists(store->work(42)));
 }
 
+// A sync of the written copies and a barrier with nothing to report run while another
+// thread holds the write lock, as the write-back does for long stretches; the copies
+// synced are still exactly the dirty ones.
+TEST_F(PendingTest, ASyncOfWrittenCopiesRunsWhileTheWriteLockIsHeldElsewhere) {
+  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
+  Store::close(std::move(store)).value();
+  open();
+  ASSERT_TRUE(store->deferred());
+  file(22);
+  file(23);
+  ASSERT_TRUE(store->write(22, 0, bytes_of("a")));
+  ASSERT_TRUE(store->write(23, 0, bytes_of("b")));
+  ASSERT_TRUE(store->capture_pending(23, false, false).value());  // clean now: its copy is not synced
+  faults->fail(DiskOp::sync_file, "work/23", 5, DiskFaults::kAlways);
+  std::atomic<bool> done{false};
+  Result<void> synced;
+  Result<bool> barrier = false;
+  std::thread syncer;
+  {
+    auto locked = store->lock();
+    syncer = std::thread([&] {
+      synced = store->sync_work();
+      barrier = store->take_barrier_now(Barrier::Mount, std::nullopt);
+      done = true;
+    });
+    for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(done.load());
+  }
+  syncer.join();
+  ASSERT_TRUE(synced) << synced.error().display();
+  ASSERT_TRUE(barrier);
+  EXPECT_FALSE(*barrier);
+  EXPECT_EQ(faults->failed(DiskOp::sync_file), 0u);
+  // The dirty copy is synced: a failure of its sync fails the call.
+  ASSERT_TRUE(store->write(22, 1, bytes_of("c")));
+  faults->fail(DiskOp::sync_file, "work/22");
+  EXPECT_FALSE(store->sync_work());
+  EXPECT_EQ(faults->failed(DiskOp::sync_file), 1u);
+}
+
+// The work folder is synced by a sync of written copies only when one of them got its
+// name since the folder's last sync: a copy written again is not renamed, a new one is.
+TEST_F(PendingTest, ASyncOfWrittenCopiesSyncsTheFolderOnlyForANewName) {
+  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
+  Store::close(std::move(store)).value();
+  open();
+  ASSERT_TRUE(store->deferred());
+  file(22);
+  file(23);
+  ASSERT_TRUE(store->write(22, 0, bytes_of("a")));
+  ASSERT_TRUE(store->sync_work());
+  // Written again under the name synced already: the folder's sync is not needed.
+  ASSERT_TRUE(store->write(22, 1, bytes_of("b")));
+  faults->fail(DiskOp::sync_dir, "work");
+  ASSERT_TRUE(store->sync_work());
+  EXPECT_EQ(faults->failed(DiskOp::sync_dir), 0u);
+  // A new working copy's name is made durable by the next sync, which fails with it.
+  ASSERT_TRUE(store->write(23, 0, bytes_of("c")));
+  EXPECT_FALSE(store->sync_work());
+  EXPECT_EQ(faults->failed(DiskOp::sync_dir), 1u);
+}
+
+// A process killed right after a sync of written copies keeps the bytes of each,
+// the new copies' names and the rewritten ones alike.
+TEST_F(PendingTest, WrittenCopiesSyncedBeforeAKillAreKept) {
+  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
+  for (uint64_t ino : {50, 51}) file(ino);
+  Store::close(std::move(store)).value();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto faults = std::make_shared<DiskFaults>();
+    auto opened = Store::open(std::make_shared<RealDisk>(clock, faults), f.state, f.cache);
+    if (!opened || !(*opened)->deferred()) ::_exit(2);
+    Store& in = **opened;
+    if (!in.write(50, 0, bytes_of("first")) || !in.sync_work() || !in.durable()) ::_exit(3);
+    if (!in.write(50, 0, bytes_of("again")) || !in.write(51, 0, bytes_of("new")) || !in.sync_work() ||
+        !in.durable())
+      ::_exit(4);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  open();
+  for (const auto& [ino, bytes] : {std::pair<uint64_t, std::string>{50, "again"}, {51, "new"}}) {
+    auto read = store->read_file(ino, std::nullopt, 0, 10).value();
+    ASSERT_TRUE(read) << ino;
+    EXPECT_EQ(text_of(read->second), bytes) << ino;
+  }
+}
+
 TEST_F(PendingTest, DeferredWritesFailOnceASyncFailed) {
   ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
   Store::close(std::move(store)).value();

@@ -376,6 +376,43 @@ Result<bool> Store::take_barrier(Barrier scope, std::optional<uint64_t> value) {
   return changed > 0;
 }
 
+Result<bool> Store::take_barrier_now(Barrier scope, std::optional<uint64_t> value) {
+  std::optional<int64_t> bound;
+  if (scope != Barrier::Mount && value) bound = STORE_TRY(as_signed(*value));
+  if (scope != Barrier::Mount && !bound) return false;
+  // Most barriers find nothing: then a sync need not wait for the lock behind the write-back.
+  if (!barrier_due(scope, bound)) return false;
+  return take_barrier(scope, value);
+}
+
+bool Store::barrier_due(Barrier scope, std::optional<int64_t> bound) {
+  static constexpr std::string_view kChecks[] = {
+      "SELECT EXISTS (SELECT 1 FROM incidents WHERE kind IN (?1, ?3, ?4, ?5) AND reported_file = 0 AND ino = ?2)",
+      "SELECT EXISTS (SELECT 1 FROM incidents WHERE kind IN (?1, ?3, ?4, ?5) AND reported_dir = 0 AND "
+      "barrier_dir = ?2)",
+      "SELECT EXISTS (SELECT 1 FROM incidents WHERE kind IN (?1, ?3, ?4, ?5) AND reported_mount = 0 AND ?2 IS "
+      "NULL)",
+  };
+  std::lock_guard guard(barrier_mutex_);
+  if (!barrier_reader_) {
+    auto opened = open_database(state_dir_ / "state.db", kest::sqlite::OpenMode::read_only);
+    if (!opened) return true;
+    barrier_reader_ = std::move(*opened);
+  }
+  // Each check is its own read transaction, ended by the statement's reset: it sees every
+  // commit made before it began.
+  auto check = db(barrier_reader_->prepare(kChecks[static_cast<size_t>(scope)]));
+  if (!check || !db(check->bind_all(incident_text(IncidentKind::RejectedWrite), bound,
+                                     incident_text(IncidentKind::ConflictedEdit),
+                                     incident_text(IncidentKind::MissingSpool),
+                                     incident_text(IncidentKind::DamagedSpool))))
+    return true;
+  auto row = db(check->step());
+  const bool due = !row || !*row || check->column_int64(0) != 0;
+  check->reset();
+  return due;
+}
+
 Result<std::vector<Refusal>> Store::refusals() {
   struct Row {
     int64_t id;

@@ -219,6 +219,13 @@ TEST(Refusals, IncidentsThatFailNoBarrier) {
   EXPECT_FALSE(*d.store->take_barrier(Barrier::File, 5));
   EXPECT_FALSE(*d.store->take_barrier(Barrier::Directory, 6));
   EXPECT_FALSE(*d.store->take_barrier(Barrier::Mount, std::nullopt));
+  // The barrier of a sync that waited for nothing answers from the committed rows alike.
+  const auto now = [&](Barrier scope, std::optional<uint64_t> value) {
+    return *d.store->take_barrier_now(scope, value);
+  };
+  EXPECT_FALSE(now(Barrier::File, 5));
+  EXPECT_FALSE(now(Barrier::Directory, 6));
+  EXPECT_FALSE(now(Barrier::Mount, std::nullopt));
   for (std::string_view kind : {"missing_spool", "damaged_spool", "conflicted_edit"}) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(d.state("INSERT INTO incidents (kind, ino, barrier_dir) VALUES ('" + std::string(kind) + "', 5, 6);"),
@@ -226,6 +233,13 @@ TEST(Refusals, IncidentsThatFailNoBarrier) {
     EXPECT_TRUE(*d.store->take_barrier(Barrier::File, 5));
     EXPECT_TRUE(*d.store->take_barrier(Barrier::Directory, 6));
     EXPECT_TRUE(*d.store->take_barrier(Barrier::Mount, std::nullopt));
+    ASSERT_EQ(d.state("INSERT INTO incidents (kind, ino, barrier_dir) VALUES ('" + std::string(kind) + "', 5, 6);"),
+              "");
+    EXPECT_TRUE(now(Barrier::File, 5));
+    EXPECT_FALSE(now(Barrier::File, 5));
+    EXPECT_TRUE(now(Barrier::Directory, 6));
+    EXPECT_TRUE(now(Barrier::Mount, std::nullopt));
+    EXPECT_FALSE(now(Barrier::Mount, std::nullopt));
   }
 }
 

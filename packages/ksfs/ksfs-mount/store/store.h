@@ -577,6 +577,13 @@ class Store {
   // True when this fsync or syncfs must fail for a refused edit: each refusal fails one
   // of each scope. A file or directory scope without a value answers false.
   Result<bool> take_barrier(Barrier scope, std::optional<uint64_t> value);
+  // As take_barrier, for a sync that waited for no work: when no committed incident in
+  // the scope is unreported, it answers so without waiting for the write lock (a holder's
+  // uncommitted incident is left to the next barrier, as it would be had it come later).
+  Result<bool> take_barrier_now(Barrier scope, std::optional<uint64_t> value);
+  // Whether a committed, unreported incident lies in the barrier's scope; true when that
+  // cannot be read, so that the caller asks under the lock.
+  bool barrier_due(Barrier scope, std::optional<int64_t> bound);
   // Refused saves still to report, newest first, one per file.
   Result<std::vector<Refusal>> refusals();
   // The refused generation whose bytes the file shows, if any.
@@ -609,6 +616,8 @@ class Store {
   Result<void> redirty(uint64_t ino);
   // Notes a write for the group sync (deferred mode only).
   Result<void> wrote(uint64_t ino);
+  // Notes a working copy given a name the next sync of work/ must cover (deferred mode).
+  void named();
   // Ends a recorded change: durable now, or in deferred mode left to the group sync.
   Result<void> acknowledge();
   // Wakes the group-sync task; one wake-up is stored.
@@ -802,6 +811,10 @@ class Store {
   std::mutex checkpoint_mutex_;  // only ever tried
   uint64_t wal_bytes_ = 0;
   std::optional<Connection> checkpoint_connection_;
+  // A read-only state.db connection on which a barrier first asks whether it has anything
+  // to report, without the write lock; taken alone.
+  std::mutex barrier_mutex_;
+  std::optional<Connection> barrier_reader_;
 
   std::atomic<uint64_t> cache_budget_{0};
   std::atomic<uint64_t> disk_share_{0};

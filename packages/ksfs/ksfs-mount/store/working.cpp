@@ -87,6 +87,7 @@ Result<void> Store::dirty(Locked& locked, uint64_t ino) {
     if (item && item->node_id) return fail(Error(Error::Kind::NeedsBase));
     lineages_.started(ino, std::nullopt);
     STORE_TRY(disk_->write_at(path, 0, {}));
+    if (deferred) named();
     return {};
   };
   if (auto made = make(); !made) {
@@ -180,6 +181,11 @@ Result<void> Store::redirty(uint64_t ino) {
   STORE_TRY(db(insert.run()));
   locked->dirty.insert(ino);
   return {};
+}
+
+void Store::named() {
+  std::lock_guard guard(written_mutex_);
+  written_.named = true;
 }
 
 Result<void> Store::wrote(uint64_t ino) {
@@ -365,22 +371,34 @@ Result<std::vector<std::pair<uint64_t, uint64_t>>> Store::clean_work() {
 Result<void> Store::sync_work() {
   std::lock_guard one_at_a_time(sync_work_mutex_);
   std::set<uint64_t> syncing;
+  bool named = false;
   {
     std::lock_guard guard(written_mutex_);
     written_.syncing = std::exchange(written_.written, {});
     syncing = written_.syncing;
+    named = std::exchange(written_.named, false);
   }
-  std::set<uint64_t> dirty;
-  {
-    auto locked = lock();
-    dirty = locked->dirty;
+  // Every inode in `syncing` was published as dirty before it was added to the set, so the
+  // published snapshot answers which are still dirty without waiting for the write lock.
+  auto published = this->snapshot();
+  if (!published) {
+    std::lock_guard guard(written_mutex_);
+    written_.written.insert(syncing.begin(), syncing.end());
+    written_.syncing.clear();
+    written_.named = written_.named || named;
+    return fail(published.error());
   }
+  const Snapshot& snapshot = **published;
   auto run = [&]() -> IoResult<void> {
     for (uint64_t ino : syncing) {
-      if (!dirty.contains(ino)) continue;
+      if (!snapshot.dirty.contains(ino)) continue;
       auto synced = disk_->sync_file(work(ino));
       if (!synced && !synced.error().not_found()) return synced;
     }
+    // The folder changes all the time under the write-back's drops; it is synced only
+    // when a dirty copy got a name since the last sync of it (every other name a dirty
+    // copy has was synced when it was made or first dirtied).
+    if (!named) return IoResult<void>();
     return disk_->sync_dir(state_dir_ / "work");
   };
   auto done = run();

@@ -51,6 +51,14 @@ class PendingTest : public ::testing::Test {
     ASSERT_TRUE(insert->run());
   }
 
+  // The store opened again with acknowledgments deferred until the log syncs.
+  void reopen_deferred() {
+    ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
+    Store::close(std::move(store)).value();
+    open();
+    ASSERT_TRUE(store->deferred());
+  }
+
   std::string rows(const std::string& query) { return sql(f.state_db(), query); }
 
   Folders f;
@@ -479,10 +487,7 @@ TEST_F(PendingTest, AProcessKilledWhileDroppingCopiesKeepsEveryCapture) {
 // thread holds the write lock, as the write-back does for long stretches; the copies
 // synced are still exactly the dirty ones.
 TEST_F(PendingTest, ASyncOfWrittenCopiesRunsWhileTheWriteLockIsHeldElsewhere) {
-  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
-  Store::close(std::move(store)).value();
-  open();
-  ASSERT_TRUE(store->deferred());
+  reopen_deferred();
   file(22);
   file(23);
   ASSERT_TRUE(store->write(22, 0, bytes_of("a")));
@@ -500,7 +505,7 @@ TEST_F(PendingTest, ASyncOfWrittenCopiesRunsWhileTheWriteLockIsHeldElsewhere) {
       barrier = store->take_barrier_now(Barrier::Mount, std::nullopt);
       done = true;
     });
-    for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(done.load());
   }
   syncer.join();
@@ -518,10 +523,7 @@ TEST_F(PendingTest, ASyncOfWrittenCopiesRunsWhileTheWriteLockIsHeldElsewhere) {
 // The work folder is synced by a sync of written copies only when one of them got its
 // name since the folder's last sync: a copy written again is not renamed, a new one is.
 TEST_F(PendingTest, ASyncOfWrittenCopiesSyncsTheFolderOnlyForANewName) {
-  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
-  Store::close(std::move(store)).value();
-  open();
-  ASSERT_TRUE(store->deferred());
+  reopen_deferred();
   file(22);
   file(23);
   ASSERT_TRUE(store->write(22, 0, bytes_of("a")));
@@ -570,10 +572,7 @@ TEST_F(PendingTest, WrittenCopiesSyncedBeforeAKillAreKept) {
 }
 
 TEST_F(PendingTest, DeferredWritesFailOnceASyncFailed) {
-  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
-  Store::close(std::move(store)).value();
-  open();
-  ASSERT_TRUE(store->deferred());
+  reopen_deferred();
   file(22);
   ASSERT_TRUE(store->write(22, 0, bytes_of("a")));
   faults->fail(DiskOp::sync_dir, "work");

@@ -28,17 +28,19 @@ Task<kest::Result<>> batch_arrives(store::Store::Batches::Receiver& receiver) {
   co_return kest::Result<>{};
 }
 
+// One turn handed to the task's own thread: its result and the wake-ups of its end.
+struct Job {
+  std::mutex mutex;
+  bool cancelled = false;
+  std::optional<Answer<>> out;
+  std::shared_ptr<kest::async::detail::Wakeup> finished = kest::async::detail::Wakeup::make();
+  std::shared_ptr<kest::async::detail::Wakeup> drained = kest::async::detail::Wakeup::make();
+};
+
 // Runs one turn on the task's own thread and resumes with its result; none when the
 // task was cancelled meanwhile (a turn under way is waited for) or the turn threw.
 Task<std::optional<Answer<>>> turn_on(asio::thread_pool& road, std::shared_ptr<Fs> engine) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  struct Job {
-    std::mutex mutex;
-    bool cancelled = false;
-    std::optional<Answer<>> out;
-    std::shared_ptr<kest::async::detail::Wakeup> finished = kest::async::detail::Wakeup::make();
-    std::shared_ptr<kest::async::detail::Wakeup> drained = kest::async::detail::Wakeup::make();
-  };
   auto job = std::make_shared<Job>();
   asio::post(road, [job, engine = std::move(engine)] {
     bool skip;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -57,6 +58,30 @@ class PendingTest : public ::testing::Test {
     Store::close(std::move(store)).value();
     open();
     ASSERT_TRUE(store->deferred());
+  }
+
+  // Makes `files`, then runs `steps` in a forked child on the store opened again with
+  // acknowledgments deferred, and waits for the child to die by SIGKILL: `steps` kills
+  // it or returns 0 to be killed after them, any other value being the child's failure.
+  // The store is opened again here after the kill.
+  void killed_in_child(std::initializer_list<uint64_t> files, const std::function<int(Store&, DiskFaults&)>& steps) {
+    ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
+    for (uint64_t ino : files) file(ino);
+    Store::close(std::move(store)).value();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto faults = std::make_shared<DiskFaults>();
+      auto opened = Store::open(std::make_shared<RealDisk>(clock, faults), f.state, f.cache);
+      if (!opened || !(*opened)->deferred()) ::_exit(2);
+      if (const int failed = steps(**opened, *faults)) ::_exit(failed);
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    open();
   }
 
   std::string rows(const std::string& query) { return sql(f.state_db(), query); }
@@ -438,37 +463,22 @@ TEST_F(PendingTest, AGroupDropLeavesEachCopyInUseAndFreesTheRest) {
 }
 
 TEST_F(PendingTest, AProcessKilledWhileDroppingCopiesKeepsEveryCapture) {
-  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
-  for (uint64_t ino : {40, 41, 42}) file(ino);
-  Store::close(std::move(store)).value();
-
   // The child captures three files and is killed at the second removal of their working
   // copies, after the lock was given up.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto faults = std::make_shared<DiskFaults>();
-    auto opened = Store::open(std::make_shared<RealDisk>(clock, faults), f.state, f.cache);
-    if (!opened || !(*opened)->deferred()) ::_exit(2);
-    Store& in = **opened;
+  ASSERT_NO_FATAL_FAILURE(killed_in_child({40, 41, 42}, [](Store& in, DiskFaults& faults) {
     for (uint64_t ino : {40, 41, 42}) {
       const std::string bytes = "v" + std::to_string(ino);
       auto captured = in.write(ino, 0, bytes_of(bytes)) ? in.capture_pending(ino, false, false)
                                                         : Result<std::optional<Captured>>(std::nullopt);
-      if (!captured || !*captured) ::_exit(3);
+      if (!captured || !*captured) return 3;
     }
     auto clean = in.clean_work();
-    if (!clean || clean->size() != 3 || !in.sync_work() || !in.durable()) ::_exit(4);
+    if (!clean || clean->size() != 3 || !in.sync_work() || !in.durable()) return 4;
     std::sort(clean->begin(), clean->end());
-    faults->kill_at(DiskOp::remove, "work/41");
+    faults.kill_at(DiskOp::remove, "work/41");
     (void)in.drop_synced_work(*clean);
-    ::_exit(5);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-
-  open();
+    return 5;
+  }));
   EXPECT_FALSE(std::filesystem::exists(store->work(40)));
   for (uint64_t ino : {40, 41, 42}) {
     auto read = store->read_file(ino, std::nullopt, 0, 10).value();
@@ -542,28 +552,13 @@ TEST_F(PendingTest, ASyncOfWrittenCopiesSyncsTheFolderOnlyForANewName) {
 // A process killed right after a sync of written copies keeps the bytes of each,
 // the new copies' names and the rewritten ones alike.
 TEST_F(PendingTest, WrittenCopiesSyncedBeforeAKillAreKept) {
-  ASSERT_TRUE(store->lock()->state.exec("UPDATE mount SET deferred = 1"));
-  for (uint64_t ino : {50, 51}) file(ino);
-  Store::close(std::move(store)).value();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto faults = std::make_shared<DiskFaults>();
-    auto opened = Store::open(std::make_shared<RealDisk>(clock, faults), f.state, f.cache);
-    if (!opened || !(*opened)->deferred()) ::_exit(2);
-    Store& in = **opened;
-    if (!in.write(50, 0, bytes_of("first")) || !in.sync_work() || !in.durable()) ::_exit(3);
+  ASSERT_NO_FATAL_FAILURE(killed_in_child({50, 51}, [](Store& in, DiskFaults&) {
+    if (!in.write(50, 0, bytes_of("first")) || !in.sync_work() || !in.durable()) return 3;
     if (!in.write(50, 0, bytes_of("again")) || !in.write(51, 0, bytes_of("new")) || !in.sync_work() ||
         !in.durable())
-      ::_exit(4);
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(5);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-
-  open();
+      return 4;
+    return 0;
+  }));
   for (const auto& [ino, bytes] : {std::pair<uint64_t, std::string>{50, "again"}, {51, "new"}}) {
     auto read = store->read_file(ino, std::nullopt, 0, 10).value();
     ASSERT_TRUE(read) << ino;

@@ -125,25 +125,27 @@ std::string direct_read(const fs::path& path) {
 
 std::string size_of(const fs::path& path) { return sh("stat -c %s " + shell_word(path)).output; }
 
+// A drive over the tree `seed` writes, served through the older adapter when `legacy`.
+Result<std::unique_ptr<World>> drive_over(bool legacy, const std::function<void(const fs::path&)>& seed) {
+  DriveOptions options;
+  if (legacy) options.env.emplace_back("KEST_FSKIT_LEGACY", "1");
+  return World::make(Kind::drive, seed, options);
+}
+
 class ChangedElsewhere : public ::testing::TestWithParam<std::tuple<bool, Elsewhere>> {};
 
 TEST_P(ChangedElsewhere, TheNextOpenReadsTheNewBytes) {
   const auto& [legacy, c] = GetParam();
   if (auto why = cannot_mount()) GTEST_SKIP() << *why;
   if (!drive_program()) GTEST_SKIP() << "KestFileSystem is not built";
-  DriveOptions options;
-  if (legacy) options.env.emplace_back("KEST_FSKIT_LEGACY", "1");
-  auto made = World::make(
-      Kind::drive,
-      [](const fs::path& source) {
-        std::ofstream(source / "a") << "hello\n";
-        for (const char* dir : {"d", "docs/notes", "src"}) fs::create_directories(source / dir);
-        std::ofstream(source / "d" / "f") << "in d\n";
-        std::ofstream(source / "docs" / "readme.txt") << "read me\n";
-        std::ofstream(source / "docs" / "notes" / "n.md") << "# notes\n";
-        std::ofstream(source / "src" / "main.c") << "int main(void) { return 0; }\n";
-      },
-      options);
+  auto made = drive_over(legacy, [](const fs::path& source) {
+    std::ofstream(source / "a") << "hello\n";
+    for (const char* dir : {"d", "docs/notes", "src"}) fs::create_directories(source / dir);
+    std::ofstream(source / "d" / "f") << "in d\n";
+    std::ofstream(source / "docs" / "readme.txt") << "read me\n";
+    std::ofstream(source / "docs" / "notes" / "n.md") << "# notes\n";
+    std::ofstream(source / "src" / "main.c") << "int main(void) { return 0; }\n";
+  });
   ASSERT_TRUE(made) << made.error().chain();
   auto& world = **made;
   const auto file = world.root() / c.path;
@@ -215,21 +217,16 @@ TEST_P(HeldByTheKernel, AnotherClientsChangeShows) {
   const auto& [legacy, c] = GetParam();
   if (auto why = cannot_mount()) GTEST_SKIP() << *why;
   if (!drive_program()) GTEST_SKIP() << "KestFileSystem is not built";
-  DriveOptions options;
-  if (legacy) options.env.emplace_back("KEST_FSKIT_LEGACY", "1");
-  auto made = World::make(
-      Kind::drive,
-      [](const fs::path& source) {
-        std::ofstream(source / "a.txt") << "first\n";
-        fs::create_directories(source / "d");
-        std::ofstream(source / "d" / "f") << "in d\n";
-        fs::create_directories(source / "sub");
-        std::ofstream(source / "sub" / "x") << "x\n";
-        fs::create_directories(source / "z");
-        std::ofstream(source / "z" / "keep") << "kept\n";
-        fs::create_directories(source / "empty");
-      },
-      options);
+  auto made = drive_over(legacy, [](const fs::path& source) {
+    std::ofstream(source / "a.txt") << "first\n";
+    fs::create_directories(source / "d");
+    std::ofstream(source / "d" / "f") << "in d\n";
+    fs::create_directories(source / "sub");
+    std::ofstream(source / "sub" / "x") << "x\n";
+    fs::create_directories(source / "z");
+    std::ofstream(source / "z" / "keep") << "kept\n";
+    fs::create_directories(source / "empty");
+  });
   ASSERT_TRUE(made) << made.error().chain();
   auto& world = **made;
   auto look = [&] { return sh("cd " + shell_word(world.root()) + " && { " + c.look + "; } 2>&1").output; };

@@ -4,6 +4,7 @@
 #include "store/batches.h"
 
 #include <sqlite3.h>
+#include <set>
 
 #include "store/columns.h"
 #include "store/kept.h"
@@ -209,6 +210,10 @@ Result<Unsent> Store::unsent() {
     }
   }
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> parts;
+  // Refused bytes recorded for recovery whose file has not moved there yet (the move
+  // follows the record's commit, or waits for the file's last close): their source and
+  // their name in the recovery folder.
+  std::vector<std::pair<std::string, std::string>> moving;
   {
     auto locked = lock();
     auto select = STORE_TRY(
@@ -216,6 +221,13 @@ Result<Unsent> Store::unsent() {
     while (STORE_TRY(db(select.step()))) {
       Columns c(select);
       parts[{STORE_TRY(c.u64(0)), STORE_TRY(c.u64(1))}] = STORE_TRY(c.u64(2));
+    }
+    auto moves = STORE_TRY(db(locked->state.prepare(
+        "SELECT source, recovery_name FROM incidents WHERE NOT moved AND source IS NOT NULL AND recovery_name IS "
+        "NOT NULL")));
+    while (STORE_TRY(db(moves.step()))) {
+      Columns c(moves);
+      moving.emplace_back(STORE_TRY(c.text(0)).str(), STORE_TRY(c.text(1)).str());
     }
   }
   Unsent out;
@@ -234,11 +246,23 @@ Result<Unsent> Store::unsent() {
   auto names = disk_->list(recovery);
   if (!names) {
     if (names.error().kind() != IoError::Kind::NotFound) return fail(names.error());
-  } else {
+  }
+  std::set<std::string> listed;
+  if (names) {
     for (const std::string& name : *names) {
       ++out.kept_files;
       if (auto length = STORE_TRY(disk_->len(recovery / name))) out.kept_bytes += *length;
+      listed.insert(name);
     }
+  }
+  // A move that finished since the rows were read is listed already.
+  for (const auto& [source, name] : moving) {
+    if (listed.contains(name)) continue;
+    auto length = STORE_TRY(disk_->len(state_dir_ / source));
+    if (!length) length = STORE_TRY(disk_->len(recovery / name));
+    if (!length) continue;  // its bytes are gone: the move forgets it
+    ++out.kept_files;
+    out.kept_bytes += *length;
   }
   return out;
 }

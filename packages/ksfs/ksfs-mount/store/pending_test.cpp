@@ -364,8 +364,17 @@ TEST_F(PendingTest, OpenHandlesHoldPendingMovesUntilTheLastClose) {
   {
     auto locked = store->lock();
     ASSERT_TRUE(locked->state.exec(
-        "INSERT INTO incidents (id, ino, generation, kind, moved) VALUES (17, 16, 1, 'rejected_write', 0)"));
+        "INSERT INTO incidents (id, ino, generation, kind, moved, source, recovery_name) VALUES (17, 16, 1, "
+        "'rejected_write', 0, 'spool/16.1', '17-16.1')"));
   }
+  // The refused bytes count as kept from their record on, before and after their move.
+  const std::pair<uint64_t, uint64_t> kOneFile(1, 4);
+  auto kept = [&] {
+    auto unsent = store->unsent();
+    EXPECT_TRUE(unsent) << unsent.error().display();
+    return unsent ? std::pair(unsent->kept_files, unsent->kept_bytes) : std::pair<uint64_t, uint64_t>();
+  };
+  EXPECT_EQ(kept(), kOneFile);
   store->opened(16);
   store->opened(16);
   {
@@ -375,9 +384,11 @@ TEST_F(PendingTest, OpenHandlesHoldPendingMovesUntilTheLastClose) {
   ASSERT_TRUE(store->closed(16));
   EXPECT_TRUE(std::filesystem::exists(store->spool(16, 1)));
   EXPECT_TRUE(store->is_open(16));
+  EXPECT_EQ(kept(), kOneFile);
   ASSERT_TRUE(store->closed(16));
   EXPECT_FALSE(store->is_open(16));
   EXPECT_FALSE(std::filesystem::exists(store->spool(16, 1)));
+  EXPECT_EQ(kept(), kOneFile);
   EXPECT_EQ(sha256_file(f.state / "recovery" / "17-16.1"),
             testing::run("printf kept | sha256sum").substr(0, 64));
   EXPECT_EQ(rows("SELECT moved, kept_ns > 0 FROM incidents WHERE id = 17;"), "1|1\n");

@@ -13,7 +13,9 @@ namespace {
 
 constexpr uint64_t kKeptBit = uint64_t{1} << 62;
 
-Answer<std::vector<uint8_t>> read_through(KsfsMount* mount, uint64_t number, uint64_t offset, uint64_t len) {
+// The read's bytes; a read of a remote version puts them into `into` instead, when given.
+Answer<std::vector<uint8_t>> read_through(KsfsMount* mount, uint64_t number, uint64_t offset, uint64_t len,
+                                          ksfs_mount::read::Reader::Into* into = nullptr) {
   auto& engine = *mount->fs;
   const uint64_t h = engine.handed(number).second;
   if ((h & kKeptBit) != 0) {
@@ -27,7 +29,7 @@ Answer<std::vector<uint8_t>> read_through(KsfsMount* mount, uint64_t number, uin
   if (!handle) return fs::refuse(handle.error());
   // A first read's store lookups are made here, on this thread, which waits anyway.
   auto looked = mount->reader->look_first(**handle, offset, len);
-  return await(*mount->runtime, mount->reader->read(*handle, offset, len, std::move(looked)));
+  return await(*mount->runtime, mount->reader->read(*handle, offset, len, std::move(looked), into));
 }
 
 // The warm road: a read of the handle numbered `number` answered from verified chunk
@@ -55,8 +57,11 @@ int32_t ksfs_read(KsfsMount* mount, uint64_t ino, uint64_t offset, uint8_t* buf,
   return guarded([&]() -> int32_t {
     auto got = mount->io<size_t>(ino, false, [&](uint64_t number) -> Answer<size_t> {
       if (auto warm = read_cached(mount, number, offset, buf, len)) return *warm;
-      auto bytes = read_through(mount, number, offset, len);
+      // The chunks' bytes go straight into the caller's buffer.
+      ksfs_mount::read::Reader::Into into{std::span<uint8_t>(buf, len), std::nullopt};
+      auto bytes = read_through(mount, number, offset, len, &into);
       if (!bytes) return fs::refuse(bytes.error());
+      if (into.wrote) return *into.wrote;
       if (bytes->size() > len) return fs::refuse(Errno::Io);
       if (!bytes->empty()) std::memcpy(buf, bytes->data(), bytes->size());
       return bytes->size();

@@ -13,31 +13,13 @@
 
 #include "base/files/fd.h"
 #include "read/reader.h"
+#include "read/slice.h"
 #include "store/digest.h"
 
 namespace ksfs_mount::read {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Exactly `count` bytes of the file at `offset` into `into`; false when the file is
-// missing, shorter or unreadable.
-bool read_exactly(const std::filesystem::path& path, uint64_t offset, uint8_t* into, uint64_t count) {
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - count) return false;
-  kest::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  uint64_t filled = 0;
-  while (filled < count) {
-    const ssize_t n = ::pread(fd.get(), into + filled, count - filled, static_cast<off_t>(offset + filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    filled += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 bool Reader::vouched_now(const Chunk& chunk) {
   if (vouched(chunk.digest)) return true;
@@ -139,8 +121,8 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
   for (const auto& piece : *pieces) {
     auto parsed = store::parse_digest(piece.digest);
     if (!parsed) return std::nullopt;
-    if (!read_exactly(store::Store::chunk(store_->cache_dir(), *parsed), piece.from, out.data() + piece.at,
-                      piece.to - piece.from))
+    if (!read_slice(store::Store::chunk(store_->cache_dir(), *parsed), piece.from, piece.to - piece.from,
+                    out.data() + piece.at))
       return std::nullopt;
     total += piece.to - piece.from;
   }

@@ -2,6 +2,7 @@
 // version, opening remote versions with OpenRead (waiting for acceptance and for bytes
 // that are not ready yet), and the head, resync and refresh helpers.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/async/race.h"
@@ -473,7 +474,7 @@ std::shared_ptr<Reader::FirstLook> Reader::look_first(Handle& handle, uint64_t o
 }
 
 Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, uint64_t offset, uint64_t size,
-                                                std::shared_ptr<FirstLook> ahead) {
+                                                std::shared_ptr<FirstLook> ahead, Into* into) {
   using Out = Answer<std::vector<uint8_t>>;
   std::optional<kest::async::MutexGuard> locked;
   std::optional<First> made;
@@ -614,7 +615,7 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
       if (place && *place) walked(ino, (*place)->first, (*place)->second);
     }
   }
-  co_return co_await read_remote(std::move(handle), std::move(*locked), offset, size);
+  co_return co_await read_remote(std::move(handle), std::move(*locked), offset, size, into);
 }
 
 // Records a use of a vouched chunk whose last recorded use is 60 s old or older.
@@ -635,9 +636,10 @@ Task<void> Reader::touch_used(std::string digest) {
 }
 
 // A chunked read of the handle's remote version; `lock` is its source lock, released
-// while the chunks are read from a clone of the bound version.
+// while the chunks are read from a clone of the bound version. With room in `into`, the
+// bytes go there and the answer is empty.
 Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> handle, kest::async::MutexGuard lock,
-                                                       uint64_t offset, uint64_t size) {
+                                                       uint64_t offset, uint64_t size, Into* into) {
   Bound* own = std::get<Handle::Remote>(*handle->source()).bound.get();
   if (own == nullptr || size == 0) co_return std::vector<uint8_t>();
   const auto& ends = *own->ends;
@@ -658,14 +660,25 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
   const uint64_t ticket = clone.ticket;
   lock.unlock();
 
+  const uint64_t length = std::min(end, clone.length()) - offset;
   std::vector<uint8_t> out;
-  if (first != last) out.reserve(std::min(end, clone.length()) - offset);  // one allocation for the answer
+  // The caller's buffer, or else the answer, takes the chunks' slices in order.
+  uint8_t* const direct = into != nullptr && into->bytes.size() >= length ? into->bytes.data() : nullptr;
+  if (direct == nullptr && first != last) out.reserve(length);  // one allocation for the answer
   std::optional<Errno> failed;
   for (size_t i = first; i <= last && !failed; ++i) {
     const auto [chunk_start, chunk_end] = clone.span(i);
     const uint64_t from = offset > chunk_start ? offset - chunk_start : 0;
     const uint64_t to = std::min(chunk_end, end) - chunk_start;
     const std::string digest = (*clone.chunks)[i].digest;
+    // Where the slice goes in the caller's buffer.
+    uint8_t* const at = direct != nullptr ? direct + (chunk_start + from - offset) : nullptr;
+    auto put = [&out, at](const uint8_t* bytes, size_t count) {
+      if (at != nullptr)
+        std::memcpy(at, bytes, count);
+      else
+        out.insert(out.end(), bytes, bytes + count);
+    };
     if (i == 0) {
       // A prefetched first chunk that a read used is no longer speculative.
       std::lock_guard guard(first_mutex_);
@@ -679,19 +692,18 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
       // handling of a missing or short file, only when that gives no bytes.
       const auto file = store::Store::chunk(store->cache_dir(), *parsed);
       const bool here = to - from < kBlockingBytes;
-      if (here && append_slice(file, from, to - from, out)) {
+      auto slice = [&file, &out, at, from, to] {
+        return at != nullptr ? read_slice(file, from, to - from, at) : append_slice(file, from, to - from, out);
+      };
+      if (here && slice()) {
         co_await touch_used(digest);
         continue;
       }
-      auto range = [store, d = *parsed, file, from, to, here, &out]() -> store::Result<bool> {
-        if (!here && append_slice(file, from, to - from, out)) return true;
+      auto range = [store, d = *parsed, here, &slice, &put, from, to]() -> store::Result<bool> {
+        if (!here && slice()) return true;
         auto got = STORE_TRY(store->cached_range(d, from, to - from));
         if (!got) return false;
-        if (out.empty()) {
-          out = std::move(*got);
-        } else {
-          out.insert(out.end(), got->begin(), got->end());
-        }
+        put(got->data(), got->size());
         return true;
       };
       auto got = co_await blocking_store(std::move(range));
@@ -711,8 +723,7 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
       failed = bytes.error();
       break;
     }
-    out.insert(out.end(), (*bytes)->begin() + static_cast<ptrdiff_t>(from),
-               (*bytes)->begin() + static_cast<ptrdiff_t>(to));
+    put((*bytes)->data() + from, to - from);
   }
 
   auto relocked = co_await handle->source_lock().lock();
@@ -730,6 +741,7 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
     relocked->unlock();
   }
   if (failed) co_return refuse(*failed);
+  if (direct != nullptr) into->wrote = length;
   co_return out;
 }
 

@@ -2,6 +2,7 @@
 // handles bound on their first read, reads sliced across chunks, OpenRead waiting for
 // acceptance and for bytes that are not ready, shown versions, head, refresh and
 // read-ahead.
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -43,6 +44,56 @@ TEST_F(ReadPath, AFirstReadBindsTheHandleAndReadsEveryChunkOnce) {
   EXPECT_EQ(calls<v1::OpenReadRequest>("OpenRead").size(), 1u);
   EXPECT_TRUE(kest::async::testing::eventually([&] { return reader->fetching().size() == 0; }));
   EXPECT_EQ(sql(folders.cache_db(), "SELECT count(*) FROM chunks;"), "3\n");
+}
+
+// A read given the caller's buffer: a remote version's bytes land there, from fetched
+// chunks and from chunk files alike, and the answer is empty; a working copy's bytes come
+// in the answer and the buffer is left alone.
+TEST_F(ReadPath, AReadIntoTheCallersBufferPutsARemoteVersionsBytesThere) {
+  auto made = store->create(root, "local.txt", store::Kind::file(), 0644);
+  ASSERT_TRUE(made);
+  const std::string text = "written here";
+  ASSERT_TRUE(store->write(*made, 0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  auto remote_file = std::make_shared<Handle>(ino_of("big.bin"), std::nullopt);
+  auto working = std::make_shared<Handle>(*made, std::nullopt);
+  struct Case {
+    const char* name;
+    std::shared_ptr<Handle> handle;
+    const std::string& bytes;
+    uint64_t offset, size;
+    bool into;  // whether the bytes go into the buffer
+  };
+  const Case cases[] = {
+      {"fetched, across two chunks", remote_file, big, 8 * kMiB - 7, 2 * kMiB, true},
+      {"fetched, inside one chunk", remote_file, big, 17 * kMiB, kMiB, true},
+      {"chunk files, all three chunks", remote_file, big, 3, big.size(), true},
+      {"chunk file, short at the end", remote_file, big, big.size() - 9, kMiB, true},
+      {"past the end", remote_file, big, big.size() + 5, 10, false},
+      {"working copy", working, text, 2, 50, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Chunk files are read once the fetched chunks' writes are done.
+    if (std::string(c.name).starts_with("chunk file")) ASSERT_TRUE(kest::async::testing::eventually([&] {
+      return sql(folders.cache_db(), "SELECT count(*) FROM chunks;") == "3\n" && reader->fetching().size() == 0;
+    }));
+    std::vector<uint8_t> buffer(c.size, 0xee);
+    Reader::Into into{std::span<uint8_t>(buffer), std::nullopt};
+    auto got = on_runtime(reader->read(c.handle, c.offset, c.size, nullptr, &into));
+    ASSERT_TRUE(got) << got.error().name();
+    const std::string want = c.offset >= c.bytes.size() ? "" : c.bytes.substr(c.offset, c.size);
+    if (c.into) {
+      ASSERT_TRUE(into.wrote);
+      EXPECT_EQ(*into.wrote, want.size());
+      EXPECT_TRUE(got->empty());
+      EXPECT_TRUE(std::string(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(want.size())) == want);
+    } else {
+      EXPECT_FALSE(into.wrote);
+      EXPECT_EQ(std::string(got->begin(), got->end()), want);
+      EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xee), static_cast<ptrdiff_t>(buffer.size()));
+    }
+  }
+  EXPECT_EQ(gets(), 3u) << "each chunk fetched once";
 }
 
 // The first read's store lookups made ahead on the caller's thread: held under the

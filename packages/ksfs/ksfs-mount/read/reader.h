@@ -212,10 +212,16 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // The bytes [offset, offset + size) of the handle's file, shorter at its end; binds
   // the handle to a local source or a remote version on first need.
   // `looked`, from look_first for the same bytes, spares the first read its trip to the
-  // blocking pool.
+  // blocking pool. With `into`, a read of a remote version puts its bytes straight into
+  // the caller's buffer and answers none; the answer holds the bytes of a local source.
   struct FirstLook;
+  struct Into {
+    std::span<uint8_t> bytes;     // room for the whole read
+    std::optional<size_t> wrote;  // set when the bytes went there: their count
+  };
   kest::async::Task<Answer<std::vector<uint8_t>>> read(std::shared_ptr<Handle> handle, uint64_t offset,
-                                                       uint64_t size, std::shared_ptr<FirstLook> looked = nullptr);
+                                                       uint64_t size, std::shared_ptr<FirstLook> looked = nullptr,
+                                                       Into* into = nullptr);
   // For a caller outside the runtime, on its own thread: when the handle is bound to no
   // source yet and not busy, takes its source lock and makes here the store lookups that
   // read() of the same bytes makes first (the local bytes, the binding, the place), for
@@ -363,7 +369,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   Instant now() const;
   kest::async::Task<Answer<std::vector<uint8_t>>> read_remote(std::shared_ptr<Handle> handle,
                                                               kest::async::MutexGuard lock, uint64_t offset,
-                                                              uint64_t size);
+                                                              uint64_t size, Into* into);
   kest::async::Task<Answer<void>> pin(const store::Binding& binding, bool keep_cursor);
   kest::async::Task<void> touch_used(std::string digest);
   // Whether the chunk was verified this run, or its file is the one an earlier run

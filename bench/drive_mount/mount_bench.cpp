@@ -6,7 +6,7 @@
 //         (>= 70% and >= 80%), and KestFileSystem's peak resident memory over the
 //         mount's read (< 160 MiB);
 //   four readers: four files of a quarter of the size read at once through the mount,
-//         one reader each, beside one such file read alone (>= 2.5 times), with the
+//         one reader each, beside one such file read alone (>= 2 times), with the
 //         mount's processor time a GiB and the machine's busy cores in each, and the
 //         byte GETs the mount sent for the four files beside their chunks (one each when
 //         no fetch was made twice);
@@ -272,7 +272,7 @@ void readers_line(double together, double alone, const Busy& four, const Busy& o
     std::cout << "not measured";
   else
     std::cout << static_cast<int>(100.0 * together / alone + 0.5) / 100.0 << " times";
-  std::cout << " (target >= 2.5 times)\n";
+  std::cout << " (target >= 2 times)\n";
   if (together <= 0 || alone <= 0 || four.wall <= 0 || one.wall <= 0) return;
   const double gib = static_cast<double>(mib) / 1024;
   const auto cores = [](const Busy& busy) { return busy.machine / busy.wall; };

@@ -25,15 +25,12 @@ Answer<uint64_t> Fs::open(uint64_t ino) {
     }
   }
   target = store_->target(ino);
-  {
-    auto guard = store_->shared_guard(target);
-    auto attributes = FS_TRY(mapped(store_->attributes(target)));
-    if (attributes.kind.is_directory()) return refuse(Errno::IsDirectory);
-  }
+  // The kind and the local length from one read view.
+  const auto [attributes, local] = FS_TRY(mapped(store_->attributes_and_length(target)));
+  if (attributes.kind.is_directory()) return refuse(Errno::IsDirectory);
   // A file with local bytes reads them; the others bind the version the host was shown.
   std::optional<read::Version> version;
-  if (options_.sizes_through_reader || !FS_TRY(mapped(store_->local_length(target))))
-    version = reader_ ? reader_->shown(target) : std::nullopt;
+  if (options_.sizes_through_reader || !local) version = reader_ ? reader_->shown(target) : std::nullopt;
   store_->opened(target);
   auto handle = std::make_shared<read::Handle>(target, std::move(version));
   const uint64_t number = next_handle_.fetch_add(1);

@@ -25,17 +25,15 @@ Answer<uint64_t> Fs::open(uint64_t ino) {
     }
   }
   target = store_->target(ino);
-  {
-    auto guard = store_->shared_guard(target);
-    auto attributes = FS_TRY(mapped(store_->attributes(target)));
-    if (attributes.kind.is_directory()) return refuse(Errno::IsDirectory);
-  }
+  // The kind and the local length from one read view.
+  const auto [attributes, local] = FS_TRY(mapped(store_->attributes_and_length(target)));
+  if (attributes.kind.is_directory()) return refuse(Errno::IsDirectory);
   // A file with local bytes reads them; the others bind the version the host was shown.
   std::optional<read::Version> version;
-  if (options_.sizes_through_reader || !FS_TRY(mapped(store_->local_length(target))))
-    version = reader_ ? reader_->shown(target) : std::nullopt;
+  if (options_.sizes_through_reader || !local) version = reader_ ? reader_->shown(target) : std::nullopt;
   store_->opened(target);
   auto handle = std::make_shared<read::Handle>(target, std::move(version));
+  if (attributes.kind.type == store::Kind::File && attributes.length != 0) handle->opened_filled();
   const uint64_t number = next_handle_.fetch_add(1);
   std::lock_guard lock(handles_->mutex);
   handles_->open.insert_or_assign(number, std::move(handle));
@@ -80,6 +78,9 @@ bool Fs::shows_empty(uint64_t number) {
   auto handle = this->handle(number);
   if (!handle) return false;
   const uint64_t ino = (*handle)->ino();
+  // A file its open found filled a moment ago needs no second read of its attributes.
+  const bool held_as_empty = options_.sizes_through_reader && held_empty(**handle);
+  if ((*handle)->was_opened_filled() && !held_as_empty) return false;
   // The attributes first: a file of known contents is settled by them alone, without
   // the reads of its local bytes and captures.
   store::Attributes attributes;
@@ -90,7 +91,7 @@ bool Fs::shows_empty(uint64_t number) {
     attributes = std::move(*read);
   }
   if (attributes.kind.type != store::Kind::File) return false;
-  if (attributes.length != 0 && !(options_.sizes_through_reader && held_empty(**handle))) return false;
+  if (attributes.length != 0 && !held_as_empty) return false;
   auto local = store_->local_length(ino);
   if (!local || *local) return false;
   auto capture = store_->newest_capture(ino);

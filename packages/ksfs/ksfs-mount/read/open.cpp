@@ -425,8 +425,12 @@ struct First {
 store::Result<First> look_first_in(const std::shared_ptr<store::Store>& store, uint64_t ino, uint64_t offset,
                                    uint64_t size, std::optional<uint64_t> shown_size, bool walks) {
   First found;
-  found.local = STORE_TRY(store->read_file(ino, std::nullopt, offset, size));
-  if (found.local) return found;
+  // A file without local bytes has its sequence, admission and place read in one view.
+  auto remote = STORE_TRY(store->remote_look(ino, walks));
+  if (!remote) {
+    found.local = STORE_TRY(store->read_file(ino, std::nullopt, offset, size));
+    if (found.local) return found;
+  }
   if (shown_size) {
     auto newest = STORE_TRY(store->newest_capture(ino));
     if (newest && newest->length == *shown_size) {
@@ -437,11 +441,13 @@ store::Result<First> look_first_in(const std::shared_ptr<store::Store>& store, u
   found.binding = STORE_TRY(store->binding(ino));
   if (*found.binding && !(*found.binding)->node_id.empty()) {
     Glance looked;
-    looked.acked = STORE_TRY(store->acked_seq(ino));
-    looked.admission = STORE_TRY(store->cached_admission(ino));
+    looked.acked = remote ? remote->acked : STORE_TRY(store->acked_seq(ino));
+    looked.admission = remote ? remote->admission : STORE_TRY(store->cached_admission(ino));
     found.looked = std::move(looked);
   }
-  if (walks) {
+  if (walks && remote && !remote->unplaced) {
+    found.place = std::move(remote->place);
+  } else if (walks) {
     auto place = store->view_place(store->target(ino));
     if (place && *place) found.place = std::move(**place);
   }

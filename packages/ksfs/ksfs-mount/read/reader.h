@@ -109,6 +109,9 @@ class Handle {
   void touch(int64_t mtime_ns);
   void wrote() { written_ = true; }
   bool has_written() const { return written_; }
+  // The open read the file's attributes with a length other than zero.
+  void opened_filled() { opened_filled_ = true; }
+  bool was_opened_filled() const { return opened_filled_; }
   std::optional<std::string> published_as() const;
   void set_published_as(std::optional<std::string> admission);
 
@@ -124,6 +127,7 @@ class Handle {
   std::optional<Version> version_;
   std::optional<std::string> published_as_;
   std::atomic<bool> written_ = false;
+  std::atomic<bool> opened_filled_ = false;
 };
 
 // The chunk-use map: digest text to the instant of the chunk's last recorded use. A

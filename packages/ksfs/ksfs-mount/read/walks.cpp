@@ -1,5 +1,5 @@
-// Folder walks and prefetch: files of one folder and extension read in name order get
-// the first chunk of the next ones fetched ahead, on the background permits, giving way
+// Folder walks and prefetch: files of one folder and extension read in name order (numbers
+// compared as text or by value) get the first chunk of the next ones fetched ahead, on the background permits, giving way
 // to uploads and keeping speculative first chunks within a share of the cache.
 #include "read/walks.h"
 
@@ -43,6 +43,26 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the reads `from` then `to` stepped forward in `order`, at most `ahead` + 1 files.
+bool steps(const Walk::Order& order, uint64_t from, uint64_t to, uint64_t ahead) {
+  auto p = order.positions.find(from);
+  auto q = order.positions.find(to);
+  return p != order.positions.end() && q != order.positions.end() && p->second < q->second &&
+         q->second <= p->second + ahead + 1;
+}
+
+// Whether each read came right after the one before in `order`.
+bool in_turn(const Walk::Order& order, const std::vector<uint64_t>& reads) {
+  for (size_t i = 1; i < reads.size(); ++i) {
+    auto a = order.positions.find(reads[i - 1]);
+    auto b = order.positions.find(reads[i]);
+    if (a == order.positions.end() || b == order.positions.end() || b->second != a->second + 1) return false;
+  }
+  return true;
+}
+
 // Starts tasks on the current runtime.
 void start(std::vector<Task<void>> tasks) {
   auto* runtime = kest::async::Runtime::current();
@@ -58,6 +78,30 @@ std::string extension(std::string_view name) {
   return lower(name.substr(dot + 1));
 }
 
+bool number_order(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      size_t i_end = i, j_end = j;
+      while (i_end < a.size() && is_digit(a[i_end])) ++i_end;
+      while (j_end < b.size() && is_digit(b[j_end])) ++j_end;
+      std::string_view x = a.substr(i, i_end - i), y = b.substr(j, j_end - j);
+      while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size();
+      if (x != y) return x < y;
+      i = i_end;
+      j = j_end;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return j < b.size() && i == a.size();
+  return a < b;
+}
+
 Walk Walk::fresh(uint64_t ino, Instant now) {
   Walk walk;
   walk.touched = now;
@@ -68,6 +112,8 @@ Walk Walk::fresh(uint64_t ino, Instant now) {
 void Walk::restart() {
   epoch->fetch_add(1, std::memory_order_acq_rel);
   ahead = 0;
+  follows_names = true;
+  follows_numbers = true;
   scheduled.clear();
 }
 
@@ -162,20 +208,19 @@ std::vector<Task<void>> Reader::walked_locked(uint64_t ino, const WalkKey& key) 
     return tasks;
   }
   const auto& listed = std::get<Walk::Listed>(walk.listing);
-  auto p = listed.positions.find(walk.last);
-  auto q = listed.positions.find(ino);
-  if (p != listed.positions.end() && q != listed.positions.end()) {
-    if (p->second < q->second && q->second <= p->second + walk.ahead + 1) {
-      walk.ahead = walk.ahead == 0 ? 1 : std::min<uint64_t>(2 * walk.ahead, 4);
-    } else {
-      walk.restart();
-    }
+  if (!listed.by_name.positions.contains(ino)) {
+    walk.restart();
+    walk = Walk::fresh(ino, at);
+    return tasks;
+  }
+  const bool names = walk.follows_names && steps(listed.by_name, walk.last, ino, walk.ahead);
+  const bool numbers = walk.follows_numbers && steps(listed.numbered(), walk.last, ino, walk.ahead);
+  if (names || numbers) {
+    walk.follows_names = names;
+    walk.follows_numbers = numbers;
+    walk.ahead = walk.ahead == 0 ? 1 : std::min<uint64_t>(2 * walk.ahead, 4);
   } else {
     walk.restart();
-    if (q == listed.positions.end()) {
-      walk = Walk::fresh(ino, at);
-      return tasks;
-    }
   }
   walk.last = ino;
   walk.touched = at;
@@ -186,14 +231,20 @@ std::vector<Task<void>> Reader::prefetch_next(const WalkKey& key, Walk& walk) {
   std::vector<Task<void>> tasks;
   const auto* listed = std::get_if<Walk::Listed>(&walk.listing);
   if (listed == nullptr) return tasks;
-  auto p = listed->positions.find(walk.last);
   std::shared_ptr<Reader> self = walker_ ? walker_->reader.lock() : nullptr;
-  if (p == listed->positions.end() || !self) return tasks;
+  if (!self) return tasks;
   const uint64_t at = walk.epoch->load(std::memory_order_acquire);
-  for (size_t i = p->second + 1; i <= p->second + walk.ahead && i < listed->order.size(); ++i) {
-    const uint64_t next = listed->order[i];
-    if (!walk.scheduled.insert(next).second) continue;
-    tasks.push_back(prefetch(self, key, next, walk.epoch, at));
+  // The next files of each order the reads follow; of both while they agree with both.
+  for (const Walk::Order* order : {walk.follows_names ? &listed->by_name : nullptr,
+                                   walk.follows_numbers ? &listed->numbered() : nullptr}) {
+    if (order == nullptr) continue;
+    auto p = order->positions.find(walk.last);
+    if (p == order->positions.end()) continue;
+    for (size_t i = p->second + 1; i <= p->second + walk.ahead && i < order->order.size(); ++i) {
+      const uint64_t next = order->order[i];
+      if (!walk.scheduled.insert(next).second) continue;
+      tasks.push_back(prefetch(self, key, next, walk.epoch, at));
+    }
   }
   return tasks;
 }
@@ -221,10 +272,12 @@ Task<void> Reader::list_walk(std::shared_ptr<Reader> self, WalkKey key, uint64_t
       return a.first != b.first ? a.first < b.first : a.second->name < b.second->name;
     });
     listed.emplace();
-    for (const auto& [folded, entry] : files) {
-      listed->positions.emplace(entry->ino, listed->order.size());
-      listed->order.push_back(entry->ino);
-    }
+    for (const auto& [folded, entry] : files) listed->by_name.add(entry->ino);
+    auto by_number = files;
+    std::stable_sort(by_number.begin(), by_number.end(),
+                     [](const auto& a, const auto& b) { return number_order(a.first, b.first); });
+    if (by_number != files)
+      for (const auto& [folded, entry] : by_number) listed->by_number.add(entry->ino);
   }
   std::vector<Task<void>> tasks;
   {
@@ -246,17 +299,12 @@ std::vector<Task<void>> Reader::install(const WalkKey& key, uint64_t epoch, std:
     return tasks;
   }
   // The reads made while listing were in order when each came right after the one before.
-  bool in_order = running->pending.has_value();
-  if (running->pending) {
-    const auto& reads = *running->pending;
-    for (size_t i = 1; i < reads.size() && in_order; ++i) {
-      auto a = listed->positions.find(reads[i - 1]);
-      auto b = listed->positions.find(reads[i]);
-      in_order = a != listed->positions.end() && b != listed->positions.end() && b->second == a->second + 1;
-    }
-  }
+  const bool names = running->pending && in_turn(listed->by_name, *running->pending);
+  const bool numbers = running->pending && in_turn(listed->numbered(), *running->pending);
   walk.listing = std::move(*listed);
-  if (!in_order) return tasks;
+  if (!names && !numbers) return tasks;
+  walk.follows_names = names;
+  walk.follows_numbers = numbers;
   walk.ahead = 1;
   return prefetch_next(key, walk);
 }

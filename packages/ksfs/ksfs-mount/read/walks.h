@@ -1,7 +1,9 @@
 // Folder walks: the files of one folder with one extension read one after the other in
-// name order. Per (folder inode, lower-cased extension) a Walk keeps its listing (made
-// once in the background), the last file read, how many files ahead to prefetch and
-// which were. Plain values, kept under the reader's walks lock.
+// name order, with numbers in names compared as text ("f-10" before "f-2") or by value
+// ("f-2" before "f-10", as file managers and numbered loops go). Per (folder inode,
+// lower-cased extension) a Walk keeps its listing in both orders (made once in the
+// background), the orders its reads still follow, the last file read, how many files
+// ahead to prefetch and which were. Plain values, kept under the reader's walks lock.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,10 @@ namespace ksfs_mount::read {
 // The text after the last "." of a name, lower-cased; empty without a ".".
 std::string extension(std::string_view name);
 
+// Whether `a` comes before `b` with runs of ASCII digits compared by their value (leading
+// zeros aside), everything else byte by byte; names of equal value keep their byte order.
+bool number_order(std::string_view a, std::string_view b);
+
 using WalkKey = std::pair<uint64_t, std::string>;
 
 struct Walk {
@@ -34,9 +40,20 @@ struct Walk {
     std::optional<std::vector<uint64_t>> pending;
   };
   struct Failed {};
-  struct Listed {
+  // One order of the listed files: the inodes, and each inode's place in them.
+  struct Order {
     std::vector<uint64_t> order;
     std::map<uint64_t, size_t> positions;
+    void add(uint64_t ino) {
+      positions.emplace(ino, order.size());
+      order.push_back(ino);
+    }
+  };
+  // By name, and with numbers compared by value (empty when that is the same order).
+  struct Listed {
+    Order by_name;
+    Order by_number;
+    const Order& numbered() const { return by_number.order.empty() ? by_name : by_number; }
   };
 
   std::variant<Unlisted, Running, Failed, Listed> listing;
@@ -44,10 +61,14 @@ struct Walk {
   std::shared_ptr<std::atomic<uint64_t>> epoch = std::make_shared<std::atomic<uint64_t>>(0);
   uint64_t last = 0;
   uint64_t ahead = 0;  // files: 0, 1, 2 or 4
+  // The orders the reads since the last restart went in.
+  bool follows_names = true;
+  bool follows_numbers = true;
   std::set<uint64_t> scheduled;
 
   static Walk fresh(uint64_t ino, Instant now);
-  // Moves the epoch on (the walk's tasks drop their results) and starts the depth over.
+  // Moves the epoch on (the walk's tasks drop their results) and starts the depth and the
+  // orders followed over.
   void restart();
 };
 

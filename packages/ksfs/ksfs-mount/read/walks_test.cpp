@@ -21,6 +21,21 @@ TEST(WalkExtension, IsTheLowerCasedTextAfterTheLastDot) {
   }
 }
 
+TEST(WalkNumberOrder, ComparesRunsOfDigitsByTheirValue) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool before;
+  };
+  for (const Case c : {Case{"f-2.bin", "f-10.bin", true}, Case{"f-10.bin", "f-2.bin", false},
+                       Case{"f-1.bin", "f-1.bin", false}, Case{"f-01.bin", "f-1.bin", true},
+                       Case{"f-1.bin", "f-01.bin", false}, Case{"f-9", "f-9a", true}, Case{"a10b2", "a10b10", true},
+                       Case{"a", "b", true}, Case{"img2", "img", false}, Case{"x99", "y1", true},
+                       Case{"007", "8", true}}) {
+    EXPECT_EQ(number_order(c.a, c.b), c.before) << c.a << " " << c.b;
+  }
+}
+
 class Walks : public ReadPath {
  protected:
   // The host read the folder: every child has its inode.
@@ -119,6 +134,47 @@ TEST_P(WalkPlans, APrefetchedFileOpensWithoutAnOpenReadOfItsOwnWhileTheWatchIsLi
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, WalkPlans, ::testing::Bool());
+
+// Numbered files read by their numbers (shot-8, shot-9, shot-10: by name shot-10 and
+// shot-11 come first) get the next ones prefetched; once a read leaves the name order the
+// walk follows the numbers alone.
+TEST_F(Walks, FilesReadByTheirNumbersGetTheNextOnesPrefetched) {
+  auto shot = [](int i) { return "shot-" + std::to_string(i) + ".png"; };
+  auto text = [](int i) { return "shot number " + std::to_string(i) + "\n"; };
+  for (int i = 8; i <= 11; ++i) ASSERT_TRUE(fake->model()->write_path(shot(i), text(i)).ok());
+  list_root_again();
+  ASSERT_TRUE(store->children(root));
+  const WalkKey key{root, "png"};
+  auto cached_shot = [&](int i) {
+    const auto digest = ksfs_format::hash::Digest::of_bytes(text(i)).to_hex();
+    return sql(folders.cache_db(), "SELECT count(*) FROM chunks WHERE digest = '" + digest + "';") == "1\n";
+  };
+  auto read_shot = [&](int i) {
+    auto handle = std::make_shared<Handle>(ino_of(shot(i)), std::nullopt);
+    auto done = runtime.rt().block_on(reader->read(handle, 0, 100));
+    ASSERT_TRUE(done) << done.error().chain();
+    ASSERT_TRUE(*done) << done->error().name();
+    EXPECT_EQ(std::string((*done)->begin(), (*done)->end()), text(i));
+  };
+  reader->walk_folders([] { return false; });
+  read_shot(8);
+  read_shot(9);
+  ASSERT_TRUE(eventually([&] {
+    auto walk = reader->walk(key);
+    return walk && std::holds_alternative<Walk::Listed>(walk->listing) && settled() && cached_shot(10);
+  }));
+  EXPECT_FALSE(cached_shot(11));
+  EXPECT_EQ(gets(), 3u);
+
+  read_shot(10);
+  ASSERT_TRUE(eventually([&] { return settled() && cached_shot(11); }));
+  auto walk = reader->walk(key);
+  ASSERT_TRUE(walk);
+  EXPECT_FALSE(walk->follows_names);
+  EXPECT_TRUE(walk->follows_numbers);
+  EXPECT_EQ(walk->ahead, 2u);
+  EXPECT_EQ(gets(), 4u) << "shot-10 came from the cache";
+}
 
 TEST_F(Walks, ReadsOutOfOrderPrefetchNothing) {
   reader->walk_folders([] { return false; });

@@ -1,6 +1,7 @@
 // A file's local bytes: finding and reading its working copy or captured spool file,
 // and building and installing a base file before a partial write.
 #include "store/columns.h"
+#include "store/namespace/view.h"
 #include "store/store.h"
 
 namespace ksfs_mount::store {
@@ -10,6 +11,25 @@ Result<std::optional<Located>> Store::local_source(Reads& reads, uint64_t ino) {
   auto captured = STORE_TRY(captured_source(reads, ino));
   if (!captured) return std::optional<Located>();
   return std::optional(Located{Source{captured->first}, captured->second});
+}
+
+Result<std::optional<Store::RemoteLook>> Store::remote_look(uint64_t number, bool place) {
+  const uint64_t ino = target(number);
+  auto guard = shared_guard(ino);
+  return read([&](Reading& view) -> Result<std::optional<RemoteLook>> {
+    if (STORE_TRY(local_source(view, ino))) return std::optional<RemoteLook>();
+    RemoteLook look;
+    look.acked = STORE_TRY(view.acked_seq(number));
+    look.admission = STORE_TRY(view::selected(view, number));
+    if (place) {
+      auto shown = STORE_TRY(view::place_shown(view, ino));
+      if (auto* at = std::get_if<PlaceShown::At>(&shown.value))
+        look.place = *at;
+      else
+        look.unplaced = true;
+    }
+    return std::optional(std::move(look));
+  });
 }
 
 Result<std::optional<uint64_t>> Store::local_length(uint64_t number) {

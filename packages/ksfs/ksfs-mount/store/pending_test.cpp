@@ -134,6 +134,29 @@ TEST_F(PendingTest, AFileKnownOnlyFromTheServiceNeedsItsBase) {
   EXPECT_EQ(text_of(store->read_file(6, std::nullopt, 0, 100).value()->second), "Remote bytes");
 }
 
+// One view's look for a first remote read answers as the lookups made one by one, and
+// is none once the file has local bytes.
+TEST_F(PendingTest, ARemoteLookAnswersAsItsSeparateLookups) {
+  file(6, "node-6");
+  for (const bool place : {false, true}) {
+    auto look = store->remote_look(6, place).value();
+    ASSERT_TRUE(look) << place;
+    EXPECT_EQ(look->acked, store->acked_seq(6).value());
+    EXPECT_EQ(look->admission, store->cached_admission(6).value());
+    if (!place) {
+      EXPECT_FALSE(look->place);
+      EXPECT_FALSE(look->unplaced);
+    } else if (!look->unplaced) {
+      EXPECT_EQ(look->place, store->view_place(6).value());
+    }
+  }
+  ASSERT_TRUE(store->start_base(6));
+  ASSERT_TRUE(store->write_base(6, 0, bytes_of("remote bytes")));
+  ASSERT_TRUE(store->set_base(6, "adm-1"));
+  ASSERT_TRUE(store->write(6, 0, bytes_of("R")));
+  EXPECT_EQ(store->remote_look(6, true).value(), std::nullopt);
+}
+
 TEST_F(PendingTest, TruncateCutsOrKeepsTheLength) {
   file(7);
   ASSERT_TRUE(store->write(7, 0, std::vector<uint8_t>(100, 'a')));

@@ -668,6 +668,17 @@ class Store {
   Result<std::optional<Located>> local_source(Reads& reads, uint64_t ino);
   // Kernel numbers are mapped with `target`; under a shared guard.
   Result<std::optional<uint64_t>> local_length(uint64_t number);
+  // What a first read of a file without local bytes needs, from one read view under a
+  // shared guard: its acknowledged sequence, its cached admission and, when `place` is
+  // asked, its place shown (`unplaced` when a folder on the way is not bound yet, which
+  // `view_place` binds). None while the file has local bytes.
+  struct RemoteLook {
+    uint64_t acked = 0;
+    std::optional<std::string> admission;
+    std::optional<std::pair<uint64_t, std::string>> place;
+    bool unplaced = false;
+  };
+  Result<std::optional<RemoteLook>> remote_look(uint64_t number, bool place);
   // At most `count` bytes at `offset`, from the named source or the one looked up.
   Result<std::optional<std::pair<Source, std::vector<uint8_t>>>> read_file(uint64_t ino, std::optional<Source> source,
                                                                          uint64_t offset, uint64_t count);

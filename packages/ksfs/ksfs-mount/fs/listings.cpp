@@ -70,11 +70,13 @@ kest::async::Task<> Listings::list_aside(uint64_t dir) {
         std::lock_guard lock(job->mutex);
         skip = job->cancelled;
       }
-      // A folder listed ahead has its children bound here too, in one transaction, so
-      // that the readdir of it that follows finds every child bound. Their rows are a
-      // few hundred KiB of state.db's log; checkpointing as the listings go (without the
-      // write lock while the log is short) keeps a deep listing from growing it past the
-      // size whose checkpoint holds every writer back.
+      // A folder listed ahead has its children bound here too, in one transaction and in
+      // the same hold as its fill when this listing fills it, so that the readdir of it
+      // that follows finds every child bound. Their rows are a few hundred KiB of
+      // state.db's log; checkpointing as the listings go (without the write lock while
+      // the log is short) keeps a deep listing from growing it past the size whose
+      // checkpoint holds every writer back.
+      if (!skip) store_->bind_on_fill(dir);
       if (!skip && list(dir)) {
         (void)store_->bind_children(dir);
         store_->checkpoint();

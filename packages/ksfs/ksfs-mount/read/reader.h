@@ -446,6 +446,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   };
   mutable std::mutex walks_mutex_;
   std::map<WalkKey, Walk> walks_;
+  Instant swept_{};  // the last sweep of idle walks
   std::optional<Walker> walker_;
   std::atomic<uint64_t> active_prefetches_ = 0;
   mutable std::mutex first_mutex_;

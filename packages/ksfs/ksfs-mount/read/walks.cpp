@@ -164,15 +164,26 @@ std::vector<Task<void>> Reader::walked_locked(uint64_t ino, const WalkKey& key) 
   std::vector<Task<void>> tasks;
   const Instant at = now();
   if (!walker_) return tasks;
-  for (auto it = walks_.begin(); it != walks_.end();) {
-    if (at - it->second.touched > 5s) {
-      it->second.restart();
-      it = walks_.erase(it);
-    } else {
-      ++it;
+  // Idle walks are dropped in one sweep a second at most, not on every report: a tree of
+  // many folders keeps one walk for each, and every read reports here under the lock.
+  // The reported walk itself is checked every time.
+  if (at - swept_ >= 1s) {
+    swept_ = at;
+    for (auto it = walks_.begin(); it != walks_.end();) {
+      if (at - it->second.touched > 5s) {
+        it->second.restart();
+        it = walks_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   auto found = walks_.find(key);
+  if (found != walks_.end() && at - found->second.touched > 5s) {
+    found->second.restart();
+    walks_.erase(found);
+    found = walks_.end();
+  }
   if (found == walks_.end()) {
     walks_.emplace(key, Walk::fresh(ino, at));
     return tasks;

@@ -206,5 +206,22 @@ TEST_F(Walks, AWalkUntouchedForMoreThanFiveSecondsIsDropped) {
   EXPECT_TRUE(std::holds_alternative<Walk::Unlisted>(walk->listing));
 }
 
+// Idle walks of other folders and extensions go too, in the sweep a later report makes.
+TEST_F(Walks, AnIdleWalkIsDroppedByTheReportOfAnotherWalk) {
+  reader->walk_folders([] { return false; });
+  read_photo(1);
+  ASSERT_TRUE(reader->walk({root, "jpg"}));
+  runtime.clock->advance(std::chrono::seconds(6));
+  // Reported on the runtime, whose clock the walks read.
+  runtime.rt().block_on([&]() -> kest::async::Task<void> {
+    reader->walked(ino_of(photo(2)), root, "notes.txt");
+    co_return;
+  }());
+  EXPECT_FALSE(reader->walk({root, "jpg"}));
+  ASSERT_TRUE(reader->walk({root, "txt"}));
+  EXPECT_EQ(reader->walk({root, "txt"})->last, ino_of(photo(2)));
+  ASSERT_TRUE(eventually([&] { return settled(); }));
+}
+
 }  // namespace
 }  // namespace ksfs_mount::read

@@ -138,9 +138,9 @@ std::vector<std::string> Store::bound_nodes(Inner& inner, std::string_view repo_
 
 Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq,
                          std::span<const RemoteEntry> listed, bool complete) {
+  Filling mine{.dir = dir, .revision = revision, .seq = seq, .complete = complete};
   // An entry the mount cannot show is left out alone; the rest of the folder lists.
-  std::vector<const RemoteEntry*> entries;
-  entries.reserve(listed.size());
+  mine.entries.reserve(listed.size());
   for (const RemoteEntry& entry : listed) {
     if (auto why = left_out(entry)) {
       std::fprintf(stderr, "the file service listed node %s in folder node %s, left out: %.*s\n",
@@ -149,57 +149,140 @@ Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq,
       std::fflush(stderr);
       continue;
     }
-    entries.push_back(&entry);
+    mine.entries.push_back(&entry);
   }
-  auto locked = lock();
-  const std::string repo = STORE_TRY(view::repo_of(locked, dir));
-  auto cursor = STORE_TRY(view::cursor(locked, repo));
+  {
+    std::lock_guard queue(binds_mutex_);
+    mine.bind = bind_on_fill_.erase(dir) > 0;  // a binding asked for goes with this fill, whatever it answers
+  }
+  {
+    std::unique_lock queue(fills_mutex_);
+    fills_.push_back(&mine);
+    // One caller at a time stores every listing queued by then, under one hold; the
+    // others wait for their answer, or for their turn when it came too late.
+    fills_done_.wait(queue, [&] { return mine.result.has_value() || !filling_; });
+    if (mine.result) return std::move(*mine.result);
+    filling_ = true;
+  }
+  struct Turn {
+    Store* store;
+    ~Turn() {
+      {
+        std::lock_guard queue(store->fills_mutex_);
+        store->filling_ = false;
+      }
+      store->fills_done_.notify_all();
+    }
+  } turn{this};
+  std::vector<Filling*> batch;
+  {
+    auto locked = lock();
+    {
+      std::lock_guard queue(fills_mutex_);
+      batch.swap(fills_);
+    }
+    fill_all(locked, batch);
+  }
+  // Answered once the hold is over, as a fill alone answers.
+  std::lock_guard queue(fills_mutex_);
+  for (Filling* filling : batch) filling->result = std::move(filling->answer);
+  return std::move(*mine.result);
+}
+
+Result<bool> Store::fill_checked(Locked& locked, Filling& filling) {
+  filling.repo = STORE_TRY(view::repo_of(locked, filling.dir));
+  auto cursor = STORE_TRY(view::cursor(locked, filling.repo));
   if (!cursor) return false;
-  auto node = STORE_TRY(view::node_of(locked, dir));
+  auto node = STORE_TRY(view::node_of(locked, filling.dir));
   if (!node) return fail(Error(Error::Kind::NotFound));
-  const std::string& dir_node = node->second;
-  if (revision != cursor->head_revision_id) {
+  filling.node = node->second;
+  if (filling.revision != cursor->head_revision_id) {
     // A listing of another revision is stored only when complete and no resync nor
     // change of the directory came after it.
-    if (!complete) return false;
+    if (!filling.complete) return false;
     auto resynced =
         STORE_TRY(db(locked->cache_db.prepare("SELECT resynced_seq FROM watch_cursors WHERE repo_id = ?1")));
-    STORE_TRY(db(resynced.bind_all(repo)));
-    if (STORE_TRY(db(resynced.step())) && static_cast<uint64_t>(resynced.column_int64(0)) > seq) return false;
+    STORE_TRY(db(resynced.bind_all(filling.repo)));
+    if (STORE_TRY(db(resynced.step())) && static_cast<uint64_t>(resynced.column_int64(0)) > filling.seq) return false;
     resynced.reset();
     auto changed = STORE_TRY(
         db(locked->cache_db.prepare("SELECT changed_seq FROM dirs WHERE repo_id = ?1 AND node_id = ?2")));
-    STORE_TRY(db(changed.bind_all(repo, dir_node)));
-    if (STORE_TRY(db(changed.step())) && static_cast<uint64_t>(changed.column_int64(0)) > seq) return false;
+    STORE_TRY(db(changed.bind_all(filling.repo, filling.node)));
+    if (STORE_TRY(db(changed.step())) && static_cast<uint64_t>(changed.column_int64(0)) > filling.seq) return false;
     changed.reset();
   }
-  {
-    auto transaction = STORE_TRY(db(Transaction::begin(locked->cache_db)));
-    const int64_t s = STORE_TRY(as_signed(seq));
-    if (complete) {
-      STORE_TRY(run(locked->cache_db,
-                    "DELETE FROM entries WHERE repo_id = ?1 AND parent_id = ?2 AND listed_seq <= ?3", repo,
-                    dir_node, s));
-      STORE_TRY(run(
-          locked->cache_db,
-          "INSERT INTO dirs (repo_id, node_id, complete) VALUES (?1, ?2, 1) ON CONFLICT (repo_id, node_id) "
-          "DO UPDATE SET complete = 1",
-          repo, dir_node));
-    }
-    for (const RemoteEntry* entry : entries) STORE_TRY(cache_entry(locked->cache_db, repo, *entry, seq));
-    STORE_TRY(db(transaction.commit()));
-  }
-  std::vector<std::string> nodes;
-  for (const RemoteEntry* entry : entries) nodes.push_back(entry->node_id());
-  const std::set<std::string> ordered(nodes.begin(), nodes.end());
-  nodes.assign(ordered.begin(), ordered.end());
-  auto dropped = STORE_TRY(drop_superseded_work(locked, repo, bound_nodes(*locked, repo, nodes), true));
-  STORE_TRY(overtake_refusals(locked, repo, seq, nodes));
-  publish(*locked);
-  std::vector<Invalidation> batch;
-  for (uint64_t ino : dropped) batch.push_back(Invalidation::inode(ino, true));
-  if (!batch.empty()) invalidate(std::move(batch));
   return true;
+}
+
+Result<void> Store::fill_rows(Locked& locked, const Filling& filling) {
+  const int64_t s = STORE_TRY(as_signed(filling.seq));
+  if (filling.complete) {
+    STORE_TRY(run(locked->cache_db, "DELETE FROM entries WHERE repo_id = ?1 AND parent_id = ?2 AND listed_seq <= ?3",
+                  filling.repo, filling.node, s));
+    STORE_TRY(run(locked->cache_db,
+                  "INSERT INTO dirs (repo_id, node_id, complete) VALUES (?1, ?2, 1) ON CONFLICT (repo_id, node_id) "
+                  "DO UPDATE SET complete = 1",
+                  filling.repo, filling.node));
+  }
+  for (const RemoteEntry* entry : filling.entries)
+    STORE_TRY(cache_entry(locked->cache_db, filling.repo, *entry, filling.seq));
+  return {};
+}
+
+void Store::fill_all(Locked& locked, std::span<Filling* const> batch) {
+  // Every listing's rows in one cache.db commit; the checks of each see the rows of those
+  // before it. A failed write undoes them all, and each is then stored alone.
+  std::vector<Filling*> stored;
+  auto together = [&]() -> Result<void> {
+    auto transaction = STORE_TRY(db(Transaction::begin(locked->cache_db)));
+    for (Filling* filling : batch) {
+      filling->answer = fill_checked(locked, *filling);
+      if (!filling->answer || !*filling->answer) continue;
+      STORE_TRY(fill_rows(locked, *filling));
+      stored.push_back(filling);
+    }
+    STORE_TRY(db(transaction.commit()));
+    return {};
+  };
+  if (auto done = together(); !done) {
+    stored.clear();
+    for (Filling* filling : batch) {
+      filling->answer = [&]() -> Result<bool> {
+        auto transaction = STORE_TRY(db(Transaction::begin(locked->cache_db)));
+        if (!STORE_TRY(fill_checked(locked, *filling))) return false;
+        STORE_TRY(fill_rows(locked, *filling));
+        STORE_TRY(db(transaction.commit()));
+        return true;
+      }();
+      if (filling->answer && *filling->answer) stored.push_back(filling);
+    }
+  }
+  std::vector<uint64_t> binds;
+  std::vector<Invalidation> invalidations;
+  for (Filling* filling : stored) {
+    auto after = [&]() -> Result<void> {
+      std::vector<std::string> nodes;
+      for (const RemoteEntry* entry : filling->entries) nodes.push_back(entry->node_id());
+      const std::set<std::string> ordered(nodes.begin(), nodes.end());
+      nodes.assign(ordered.begin(), ordered.end());
+      auto dropped =
+          STORE_TRY(drop_superseded_work(locked, filling->repo, bound_nodes(*locked, filling->repo, nodes), true));
+      STORE_TRY(overtake_refusals(locked, filling->repo, filling->seq, nodes));
+      for (uint64_t ino : dropped) invalidations.push_back(Invalidation::inode(ino, true));
+      return {};
+    };
+    if (auto done = after(); !done) {
+      filling->answer = kest::unexpected(done.error());
+      continue;
+    }
+    if (filling->bind) binds.push_back(filling->dir);
+  }
+  // The listings stand without their binding: a folder that could not be bound here is
+  // bound when it is read, as any unbound folder.
+  if (!binds.empty() && !view::bind_children(locked, locked->state, binds) && binds.size() > 1)
+    for (uint64_t dir : binds) (void)view::bind_children(locked, locked->state, dir);
+  publish(*locked);
+  if (!invalidations.empty()) invalidate(std::move(invalidations));
 }
 
 Result<bool> Store::apply_changes(const Repository& repository, const WatchCursor& from,

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "store/namespace/drive_test_support.h"
 
@@ -55,6 +57,111 @@ TEST(CacheUpdates, NoCursorStoresNoListing) {
   EXPECT_EQ(d.cached(kEntries), "");
   EXPECT_EQ(d.cached(kDirs), "");
   EXPECT_EQ(d.store->fill(999, "rev1", 10, listing, true).error().kind(), Error::Kind::NotFound);
+}
+
+// A binding asked for before a fill is made by that fill, under its hold: the view that
+// follows shows every child bound. A fill that stores nothing, or a binding made
+// meanwhile, uses the request up, so a later fill binds nothing.
+TEST(CacheUpdates, AFillBindsTheChildrenOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    bool asked;
+    bool refused_first;   // a fill of another revision comes first and stores nothing
+    bool bound_between;   // `bind_children` runs between the request and the fill
+    bool bound;           // the children are bound after the fill
+  };
+  for (const Case c : {Case{"not asked", false, false, false, false}, Case{"asked", true, false, false, true},
+                       Case{"used up by a refused fill", true, true, false, false},
+                       Case{"used up by a binding", true, false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Drive d;
+    ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+    const std::vector<RemoteEntry> listing{remote("n-a", "root", "a"), remote("n-b", "root", "b", 2)};
+    if (c.asked) d.store->bind_on_fill(d.root);
+    if (c.refused_first) ASSERT_FALSE(*d.store->fill(d.root, "rev0", 10, listing, false));
+    if (c.bound_between) ASSERT_TRUE(d.store->bind_children(d.root));
+    auto filled = d.store->fill(d.root, "rev1", 10, listing, true);
+    ASSERT_TRUE(filled && *filled);
+    auto bound = d.store->children_bound(d.root);
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(bound->has_value(), c.bound);
+    EXPECT_EQ(d.state("SELECT count(*) FROM items WHERE node_id IN ('n-a', 'n-b');"), c.bound ? "2\n" : "0\n");
+    if (!c.bound) continue;
+    std::vector<std::string> names;
+    for (const auto& entry : **bound) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  }
+}
+
+// Listings of several folders that wait for the write lock together are stored together
+// and each answered as it would be alone: one refused or failed does not hold back the
+// others' rows, and a binding asked for goes with its own folder only.
+TEST(CacheUpdates, ListingsWaitingTogetherAreEachAnsweredAsAlone) {
+  struct Case {
+    const char* folder;  // none: a folder the store does not know
+    const char* revision;
+    bool complete;
+    bool bind;
+    std::optional<bool> stored;  // none: NotFound
+  };
+  const std::vector<Case> cases{{"a", "rev1", true, false, true},   {"b", "rev1", false, false, true},
+                                {"c", "rev0", false, false, false}, {nullptr, "rev1", true, false, std::nullopt},
+                                {"d", "rev1", true, true, true}};
+  Drive d;
+  ASSERT_TRUE(d.store->resync(kRepo, "rev1", 10, false));
+  std::vector<RemoteEntry> top;
+  for (const auto& c : cases)
+    if (c.folder) top.push_back(remote(std::string("n-") + c.folder, "root", c.folder, 2));
+  ASSERT_TRUE(*d.store->fill(d.root, "rev1", 10, top, true));
+  auto children = d.store->children(d.root);
+  ASSERT_TRUE(children);
+  std::map<std::string, uint64_t> folders;
+  for (const auto& child : *children) folders[child.name] = child.ino;
+  ASSERT_EQ(folders.size(), 4u);
+
+  std::vector<std::vector<RemoteEntry>> listings;
+  for (const auto& c : cases) {
+    const std::string name = c.folder ? c.folder : "x";
+    listings.push_back({remote("n-" + name + "1", "n-" + name, name + "1"), remote("n-" + name + "2", "n-" + name, name + "2")});
+  }
+  std::vector<std::optional<Result<bool>>> answers(cases.size());
+  std::atomic<size_t> started{0};
+  std::vector<std::thread> threads;
+  {
+    // Held while the listings come, so that they wait for it together.
+    auto locked = d.store->lock();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const uint64_t dir = c.folder ? folders.at(c.folder) : 999;
+      if (c.bind) d.store->bind_on_fill(dir);
+      threads.emplace_back([&, i, dir] {
+        ++started;
+        answers[i] = d.store->fill(dir, cases[i].revision, 10, listings[i], cases[i].complete);
+      });
+    }
+    while (started.load() < cases.size()) std::this_thread::yield();
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.folder ? c.folder : "unknown");
+    ASSERT_TRUE(answers[i]);
+    if (!c.stored) {
+      ASSERT_FALSE(*answers[i]);
+      EXPECT_EQ(answers[i]->error().kind(), Error::Kind::NotFound);
+      continue;
+    }
+    ASSERT_TRUE(*answers[i]) << answers[i]->error().display();
+    EXPECT_EQ(**answers[i], *c.stored);
+    const std::string parent = std::string("n-") + c.folder;
+    EXPECT_EQ(d.cached("SELECT count(*) FROM entries WHERE parent_id = '" + parent + "';"), *c.stored ? "2\n" : "0\n");
+    EXPECT_EQ(d.cached("SELECT count(*) FROM dirs WHERE node_id = '" + parent + "';"),
+              *c.stored && c.complete ? "1\n" : "0\n");
+    if (!*c.stored) continue;  // no child to bind
+    auto bound = d.store->children_bound(folders.at(c.folder));
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->has_value(), c.bind);
+  }
 }
 
 TEST(CacheUpdates, CompleteListingReplacesChildrenButKeepsNewerRows) {

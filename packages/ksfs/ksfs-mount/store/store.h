@@ -421,6 +421,10 @@ class Store {
   // listing them; the lock is not taken when every one is bound already. Concurrent
   // callers are bound together by whichever takes the lock first.
   Result<void> bind_children(uint64_t dir);
+  // The next fill of `dir` binds its children in the same hold, as `bind_children` would
+  // after it, so that a listing followed by its binding takes the write lock once. A fill
+  // that fails, or a `bind_children` of the folder, drops the request.
+  void bind_on_fill(uint64_t dir);
   // None when some cached child is not bound yet; never takes the store lock.
   Result<std::optional<std::vector<Entry>>> children_bound(uint64_t dir);
   Result<std::vector<uint64_t>> subdirectories(uint64_t dir);
@@ -785,6 +789,24 @@ class Store {
   // The nodes among `nodes` that an item is bound to, under the lock: none of the rest
   // has local work. From the snapshot when it is known to be current.
   std::vector<std::string> bound_nodes(Inner& inner, std::string_view repo_id, const std::vector<std::string>& nodes);
+  // One listing for `fill`, stored by whichever caller's turn comes first.
+  struct Filling {
+    uint64_t dir = 0;
+    std::string_view revision;
+    uint64_t seq = 0;
+    bool complete = false;
+    std::vector<const kest::ksfs::v1::Entry*> entries;
+    bool bind = false;    // its children are bound in the same hold
+    std::string repo;     // the folder's repository and node, once checked
+    std::string node;
+    Result<bool> answer = false;         // the storing caller's, until handed back
+    std::optional<Result<bool>> result;  // the answer handed back; under fills_mutex_
+  };
+  // Whether the listing is stored (the checks of `fill`); inside the caller's transaction.
+  Result<bool> fill_checked(Locked& locked, Filling& filling);
+  Result<void> fill_rows(Locked& locked, const Filling& filling);
+  // Stores the listings, answers each, publishes once.
+  void fill_all(Locked& locked, std::span<Filling* const> batch);
   // Checkpoints cache.db's log once it holds kCacheCheckpointFrames frames, as SQLite's
   // own checkpoint at a commit would, but on a connection of its own and outside the
   // write lock; called after the lock is given up.
@@ -882,6 +904,14 @@ class Store {
   // the write lock binds them all. Taken alone, before or under the write lock.
   std::mutex binds_mutex_;
   std::vector<uint64_t> binds_;
+  // Folders whose next fill binds their children (`bind_on_fill`); under binds_mutex_.
+  std::set<uint64_t> bind_on_fill_;
+  // Listings waiting for `fill`: one caller at a time (`filling_`) takes every one queued
+  // and stores them under one hold of the write lock. Taken alone.
+  std::mutex fills_mutex_;
+  std::condition_variable fills_done_;
+  std::vector<Filling*> fills_;
+  bool filling_ = false;
   Sent sent_;
   Batches batches_{kBatches};
   Feeds feeds_{disk_->clock()};

@@ -208,7 +208,16 @@ Result<std::vector<Entry>> Store::children(uint64_t dir) {
   return view::children(locked, locked->state, dir);
 }
 
+void Store::bind_on_fill(uint64_t dir) {
+  std::lock_guard queue(binds_mutex_);
+  bind_on_fill_.insert(dir);
+}
+
 Result<void> Store::bind_children(uint64_t dir) {
+  {
+    std::lock_guard queue(binds_mutex_);
+    bind_on_fill_.erase(dir);
+  }
   dir = target(dir);
   if (STORE_TRY(read([&](Reading& reads) { return view::shown_children(reads, dir); }))) return {};
   {

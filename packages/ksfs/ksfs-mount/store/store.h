@@ -434,6 +434,10 @@ class Store {
   Result<Attributes> attributes_in(Reads& reads, uint64_t ino);
   Result<std::optional<ShownInode>> shown_inode(Reads& reads, uint64_t ino);
   View view_of(Reads& reads, const Touched& touched);
+  // The same under the lock, outside a transaction: the holder's changes are published
+  // first and the view is read from that snapshot, in memory, rather than from state.db;
+  // from state.db when no snapshot covers them (a failed publish).
+  View view_now(Locked& locked, const Touched& touched);
   // Success for a live directory; `NotFound` or `NotDirectory` otherwise.
   static Result<void> directory(Reads& locked, uint64_t ino);
   Result<std::vector<uint8_t>> xattr(uint64_t ino, std::string_view name);

@@ -204,7 +204,7 @@ Result<bool> Store::fill(uint64_t dir, std::string_view revision, uint64_t seq,
 
 Result<bool> Store::apply_changes(const Repository& repository, const WatchCursor& from,
                                   std::string_view head, uint64_t seq, std::span<const NodeChange> changes) {
-  auto locked = lock();
+  auto locked = lock_behind();
   const std::string& repo = repository.repo_id;
   auto cursor = STORE_TRY(view::cursor(locked, repo));
   if (!cursor || cursor->after_seq != from.after_seq || cursor->head_revision_id != from.head_revision_id)

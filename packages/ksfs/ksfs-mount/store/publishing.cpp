@@ -105,7 +105,7 @@ Result<void> published_in(Connection& state, uint64_t ino, uint64_t generation, 
 
 Result<void> Store::settle_batch(int64_t id, const Settled& settled) {
   const uint64_t accepted = settled.accepted_seq;
-  auto locked = lock();
+  auto locked = lock_behind();
   auto& state = locked->state;
   {
     auto select = STORE_TRY(db(state.prepare("SELECT 1 FROM batches WHERE id = ?1")));
@@ -236,7 +236,7 @@ Result<void> Store::settle_batch(int64_t id, const Settled& settled) {
   // The rows that describe the moves are durable before any byte moves.
   locked.unlock();
   STORE_TRY(durable());
-  auto relocked = lock();
+  auto relocked = lock_behind();
   for (const PendingMove& move : moves)
     STORE_TRY(finish_move(relocked, move.incident, move.source, move.recovery_name));
   std::vector<Invalidation> batch;
@@ -248,7 +248,7 @@ Result<void> Store::settle_batch(int64_t id, const Settled& settled) {
 Result<void> Store::published(const Captured& generation, std::string_view admission,
                               std::optional<uint64_t> projected_length, uint64_t accepted_seq,
                               bool conflicted) {
-  auto locked = lock();
+  auto locked = lock_behind();
   const auto dir = STORE_TRY(view::parent_of(locked, generation.ino));
   Touched touched;
   touched.inodes.insert(generation.ino);

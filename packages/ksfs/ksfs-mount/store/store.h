@@ -271,6 +271,17 @@ class Store {
 
   // The write lock, taken after any checkpoint waiting at the gate.
   Locked lock();
+  // The same for background work (the watch, the write-back, trims): it lets takers of
+  // `lock` that wait when it arrives go first, for at most `kYieldedHolds` of their holds.
+  Locked lock_behind();
+  static constexpr uint64_t kYieldedHolds = 8;
+  struct LockWaiters {
+    size_t foreground = 0;
+    size_t behind = 0;
+  };
+  // Takers waiting for the write lock now: those of `lock` and those of `lock_behind`
+  // still letting them go first.
+  LockWaiters lock_waiters() const;
   // Per-inode guards; they wait until the inode can be guarded.
   Guard guard(uint64_t ino);
   SharedGuard shared_guard(uint64_t ino);
@@ -810,6 +821,13 @@ class Store {
   std::atomic<bool> waiting_{false};
   std::mutex wait_mutex_;
   std::condition_variable wait_gate_;
+  // Takers of `lock` waiting for the write mutex; takers of `lock_behind` letting them
+  // go first, woken at each release (counted in `releases_`).
+  std::atomic<size_t> foreground_waiting_{0};
+  std::atomic<size_t> behind_waiting_{0};
+  mutable std::mutex behind_mutex_;
+  std::condition_variable behind_gate_;
+  uint64_t releases_ = 0;
 
   Syncs syncs_;
   std::mutex checkpoint_mutex_;  // only ever tried

@@ -55,7 +55,7 @@ Result<std::optional<int64_t>> Store::freeze_batch(std::span<const Member> membe
                                                    std::span<const uint8_t> body) {
   int64_t id = 0;
   {
-    auto locked = lock();
+    auto locked = lock_behind();
     auto& state = locked->state;
     auto transaction = STORE_TRY(db(Transaction::begin(state)));
     id = STORE_TRY(new_batch(state, scope, request_id, body));
@@ -86,7 +86,7 @@ Result<std::optional<int64_t>> Store::freeze_batch(std::span<const Member> membe
 }
 
 Result<std::optional<FrozenBatch>> Store::batch(int64_t id) {
-  auto locked = lock();
+  auto locked = lock_behind();
   auto select =
       STORE_TRY(db(locked->state.prepare("SELECT scope, request_id, body FROM batches WHERE id = ?1")));
   STORE_TRY(db(select.bind_all(id)));
@@ -269,7 +269,7 @@ Result<Unsent> Store::unsent() {
 
 Result<std::optional<std::pair<std::string, int64_t>>> Store::scope(std::string_view workspace_id,
                                                                     std::string_view repo_id) {
-  auto locked = lock();
+  auto locked = lock_behind();
   auto select =
       STORE_TRY(db(locked->state.prepare("SELECT retry_scope, scope_expires_ns FROM repos WHERE workspace_id "
                                          "= ?1 AND repo_id = ?2 AND retry_scope IS "
@@ -282,7 +282,7 @@ Result<std::optional<std::pair<std::string, int64_t>>> Store::scope(std::string_
 
 Result<void> Store::set_scope(std::string_view workspace_id, std::string_view repo_id, std::string_view scope,
                               int64_t expires_ns) {
-  auto locked = lock();
+  auto locked = lock_behind();
   STORE_TRY(run(
       locked->state,
       "INSERT INTO repos (workspace_id, repo_id, retry_scope, scope_expires_ns) VALUES (?1, ?2, ?3, ?4) ON "

@@ -287,7 +287,7 @@ void Store::fill_all(Locked& locked, std::span<Filling* const> batch) {
 
 Result<bool> Store::apply_changes(const Repository& repository, const WatchCursor& from,
                                   std::string_view head, uint64_t seq, std::span<const NodeChange> changes) {
-  auto locked = lock();
+  auto locked = lock_behind();
   const std::string& repo = repository.repo_id;
   auto cursor = STORE_TRY(view::cursor(locked, repo));
   if (!cursor || cursor->after_seq != from.after_seq || cursor->head_revision_id != from.head_revision_id)
@@ -306,7 +306,7 @@ Result<bool> Store::apply_changes(const Repository& repository, const WatchCurso
     if (auto ino = STORE_TRY(locked.ino_of(repo, change.node_id()))) touched.inodes.insert(*ino);
   }
   STORE_TRY(view::settling(locked, repo, seq, touched));
-  View before = view_of(locked, touched);
+  View before = view_now(locked, touched);
 
   // Kept bytes whose node goes away are moved into recovery/ before the cache forgets it.
   auto gone = STORE_TRY(kept_gone(locked, repo, changes));
@@ -372,7 +372,7 @@ Result<bool> Store::apply_changes(const Repository& repository, const WatchCurso
     STORE_TRY(overtake_refusals(locked, repo, seq, nodes));
     publish(*locked);
     auto unselected = STORE_TRY(passed_unselected(locked, repo, static_cast<uint64_t>(from.after_seq)));
-    View now = view_of(locked, touched);
+    View now = view_now(locked, touched);
     auto batch = view::changed_view(touched, before, now);
     for (uint64_t ino : dropped) batch.push_back(Invalidation::inode(ino, true));
     for (uint64_t ino : unselected) batch.push_back(Invalidation::inode(ino, true));

@@ -479,7 +479,7 @@ Result<bool> Store::trim_cache() {
   const Room room = STORE_TRY(cache_room());
   Victims victims;
   {
-    auto locked = lock();
+    auto locked = lock_behind();
     victims = STORE_TRY(pick(locked, room, kPage, true));
     if (!victims.generations.empty()) {
       auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(locked->state)));

@@ -85,7 +85,7 @@ namespace {
 template <class... Args>
 Result<void> update(Store& store, std::string_view sql, uint64_t ino, uint64_t generation,
                     const Args&... args) {
-  auto locked = store.lock();
+  auto locked = store.lock_behind();
   auto statement = STORE_TRY(db(locked->state.prepare(sql)));
   STORE_TRY(db(statement.bind_all(STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(generation)), args...)));
   STORE_TRY(db(statement.run()));

@@ -105,7 +105,7 @@ Result<void> published_in(Connection& state, uint64_t ino, uint64_t generation, 
 
 Result<void> Store::settle_batch(int64_t id, const Settled& settled) {
   const uint64_t accepted = settled.accepted_seq;
-  auto locked = lock();
+  auto locked = lock_behind();
   auto& state = locked->state;
   {
     auto select = STORE_TRY(db(state.prepare("SELECT 1 FROM batches WHERE id = ?1")));
@@ -131,7 +131,7 @@ Result<void> Store::settle_batch(int64_t id, const Settled& settled) {
   Touched touched;
   for (const Captured& w : settled.written) touched.inodes.insert(w.ino);
   for (const auto& a : settled.announced) touched.inodes.insert(a.ino);
-  View before = view_of(locked, touched);
+  View before = view_now(locked, touched);
 
   std::map<uint64_t, std::string> nodes(settled.node_ids.begin(), settled.node_ids.end());
   std::vector<Captured> published;
@@ -221,7 +221,7 @@ Result<void> Store::settle_batch(int64_t id, const Settled& settled) {
   }
   auto rest = [&](Locked& locked) -> Result<void> {
     STORE_TRY(after_published(locked, published, accepted, false));
-    View now = view_of(locked, touched);
+    View now = view_now(locked, touched);
     auto changed = view::changed_view(touched, before, now);
     if (!changed.empty()) invalidate(std::move(changed));
     Result<void> result;
@@ -236,7 +236,7 @@ Result<void> Store::settle_batch(int64_t id, const Settled& settled) {
   // The rows that describe the moves are durable before any byte moves.
   locked.unlock();
   STORE_TRY(durable());
-  auto relocked = lock();
+  auto relocked = lock_behind();
   for (const PendingMove& move : moves)
     STORE_TRY(finish_move(relocked, move.incident, move.source, move.recovery_name));
   std::vector<Invalidation> batch;
@@ -248,11 +248,11 @@ Result<void> Store::settle_batch(int64_t id, const Settled& settled) {
 Result<void> Store::published(const Captured& generation, std::string_view admission,
                               std::optional<uint64_t> projected_length, uint64_t accepted_seq,
                               bool conflicted) {
-  auto locked = lock();
+  auto locked = lock_behind();
   const auto dir = STORE_TRY(view::parent_of(locked, generation.ino));
   Touched touched;
   touched.inodes.insert(generation.ino);
-  View before = view_of(locked, touched);
+  View before = view_now(locked, touched);
   {
     auto transaction = STORE_TRY(db(Transaction::begin(locked->state)));
     STORE_TRY(published_in(locked->state, generation.ino, generation.generation, admission, projected_length,
@@ -260,7 +260,7 @@ Result<void> Store::published(const Captured& generation, std::string_view admis
     STORE_TRY(db(transaction.commit()));
   }
   STORE_TRY(after_published(locked, std::span(&generation, 1), accepted_seq, conflicted));
-  View now = view_of(locked, touched);
+  View now = view_now(locked, touched);
   auto changed = view::changed_view(touched, before, now);
   if (!changed.empty()) invalidate(std::move(changed));
   return {};

@@ -271,6 +271,17 @@ class Store {
 
   // The write lock, taken after any checkpoint waiting at the gate.
   Locked lock();
+  // The same for background work (the watch, the write-back, trims): it lets takers of
+  // `lock` that wait when it arrives go first, for at most `kYieldedHolds` of their holds.
+  Locked lock_behind();
+  static constexpr uint64_t kYieldedHolds = 8;
+  struct LockWaiters {
+    size_t foreground = 0;
+    size_t behind = 0;
+  };
+  // Takers waiting for the write lock now: those of `lock` and those of `lock_behind`
+  // still letting them go first.
+  LockWaiters lock_waiters() const;
   // Per-inode guards; they wait until the inode can be guarded.
   Guard guard(uint64_t ino);
   SharedGuard shared_guard(uint64_t ino);
@@ -438,6 +449,10 @@ class Store {
   Result<Attributes> attributes_in(Reads& reads, uint64_t ino);
   Result<std::optional<ShownInode>> shown_inode(Reads& reads, uint64_t ino);
   View view_of(Reads& reads, const Touched& touched);
+  // The same under the lock, outside a transaction: the holder's changes are published
+  // first and the view is read from that snapshot, in memory, rather than from state.db;
+  // from state.db when no snapshot covers them (a failed publish).
+  View view_now(Locked& locked, const Touched& touched);
   // Success for a live directory; `NotFound` or `NotDirectory` otherwise.
   static Result<void> directory(Reads& locked, uint64_t ino);
   Result<std::vector<uint8_t>> xattr(uint64_t ino, std::string_view name);
@@ -839,6 +854,13 @@ class Store {
   std::atomic<bool> waiting_{false};
   std::mutex wait_mutex_;
   std::condition_variable wait_gate_;
+  // Takers of `lock` waiting for the write mutex; takers of `lock_behind` letting them
+  // go first, woken at each release (counted in `releases_`).
+  std::atomic<size_t> foreground_waiting_{0};
+  std::atomic<size_t> behind_waiting_{0};
+  mutable std::mutex behind_mutex_;
+  std::condition_variable behind_gate_;
+  uint64_t releases_ = 0;
 
   Syncs syncs_;
   std::mutex checkpoint_mutex_;  // only ever tried

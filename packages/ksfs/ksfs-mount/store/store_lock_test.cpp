@@ -4,7 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
@@ -291,6 +295,70 @@ TEST_F(StoreLockTest, AnEmptyPublishStillEvensTheEpoch) {
   }
   EXPECT_EQ(store->publish_epoch(), start_epoch + 2);
   EXPECT_EQ(before, store->snapshot().value());
+}
+
+// Background work that asks for the write lock while a foreground change waits for it
+// lets the change go first, and then takes it; with nobody in front it takes it at once.
+TEST_F(StoreLockTest, BackgroundWorkLetsAWaitingForegroundChangeGoFirst) {
+  auto until = [](auto ready) {
+    for (int i = 0; i < 2000 && !ready(); ++i) std::this_thread::sleep_for(1ms);
+    return ready();
+  };
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string who) {
+    std::lock_guard guard(order_mutex);
+    order.push_back(std::move(who));
+  };
+  std::optional<Store::Locked> held(store->lock());
+  std::thread foreground([&] {
+    auto locked = store->lock();
+    note("foreground");
+  });
+  ASSERT_TRUE(until([&] { return store->lock_waiters().foreground == 1; }));
+  std::thread background([&] {
+    auto locked = store->lock_behind();
+    note("background");
+  });
+  ASSERT_TRUE(until([&] { return store->lock_waiters().behind == 1; }));
+  held.reset();
+  foreground.join();
+  background.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"foreground", "background"}));
+  EXPECT_EQ(store->lock_waiters().foreground, 0u);
+  EXPECT_EQ(store->lock_waiters().behind, 0u);
+
+  // Alone, it neither waits nor counts itself as waiting.
+  std::atomic<bool> done{false};
+  std::thread alone = start([&] { return store->lock_behind(); }, done);
+  EXPECT_TRUE(finishes(done));
+  alone.join();
+}
+
+// A stream of foreground changes lets background work in after a bounded number of holds.
+TEST_F(StoreLockTest, BackgroundWorkWaitsForABoundedNumberOfForegroundHolds) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> holds{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 3; ++i)
+    writers.emplace_back([&] {
+      while (!stop) {
+        {
+          auto locked = store->lock();
+          ++holds;
+          std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(100us);
+      }
+    });
+  for (int i = 0; i < 2000 && store->lock_waiters().foreground == 0; ++i) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> done{false};
+  std::thread background = start([&] { return store->lock_behind(); }, done);
+  EXPECT_TRUE(finishes(done));
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  background.join();
+  EXPECT_GT(holds.load(), 0u);
 }
 
 TEST_F(StoreLockTest, AHoldIsTakenUnderTheWriteLock) {

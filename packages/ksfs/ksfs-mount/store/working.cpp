@@ -358,7 +358,7 @@ Result<std::map<uint64_t, uint64_t>> Store::backlog() {
 
 Result<std::vector<std::pair<uint64_t, uint64_t>>> Store::clean_work() {
   auto names = STORE_TRY(disk_->list(state_dir_ / "work"));
-  auto locked = lock();
+  auto locked = lock_behind();
   std::vector<std::pair<uint64_t, uint64_t>> out;
   for (const auto& name : names) {
     auto ino = decimal(name);
@@ -427,7 +427,7 @@ Result<void> Store::drop_synced_work(std::span<const std::pair<uint64_t, uint64_
     std::vector<Saving> marks;
     std::vector<uint64_t> doomed;
     {
-      auto locked = lock();
+      auto locked = lock_behind();
       for (const auto& [ino, next] : copies.subspan(from, std::min(kEachHold, copies.size() - from))) {
         auto mark = try_hold_capture(ino);
         if (!mark) continue;

@@ -10,6 +10,7 @@
 
 #include "base/sqlite/connection.h"
 #include "ksfs-format/name/name.h"
+#include "store/reading.h"
 #include "store/store.h"
 
 namespace ksfs_mount::store {
@@ -402,6 +403,17 @@ View Store::view_of(Reads& reads, const Touched& touched) {
     out.names.push_back(view::shown_name(reads, dir, ksfs_format::name::comparison_key(name)));
   for (uint64_t ino : touched.inodes) out.inodes.push_back(shown_inode(reads, ino));
   return out;
+}
+
+View Store::view_now(Locked& locked, const Touched& touched) {
+  if (locked->state.in_transaction()) return view_of(locked, touched);
+  publish(*locked);
+  std::shared_ptr<const Snapshot> current = cell_.load();
+  if (current->stale) return view_of(locked, touched);
+  auto reader = readers_->get();
+  if (!reader) return view_of(locked, touched);
+  Reading reading(std::move(current), std::move(*reader));
+  return view_of(reading, touched);
 }
 
 Result<void> Store::directory(Reads& locked, uint64_t ino) {

@@ -286,9 +286,9 @@ Result<void> Store::settle_passed(Locked& locked, std::string_view repo_id) {
   Touched touched;
   STORE_TRY(view::settling(locked, repo_id, after, touched));
   if (touched.names.empty() && touched.inodes.empty()) return {};
-  View before = view_of(locked, touched);
+  View before = view_now(locked, touched);
   STORE_TRY(settle_through(locked, repo_id, after));
-  View now = view_of(locked, touched);
+  View now = view_now(locked, touched);
   invalidate(view::changed_view(touched, before, now));
   return {};
 }

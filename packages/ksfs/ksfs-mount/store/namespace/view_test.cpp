@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "store/namespace/drive_test_support.h"
+#include "store/namespace/settle.h"
 
 namespace ksfs_mount::store {
 namespace {
@@ -517,6 +518,55 @@ TEST(NamespaceAttributes, DirtyFilesShowTheirWorkingCopy) {
   auto attributes = d.store->attributes(*other);
   ASSERT_TRUE(attributes) << attributes.error().display();
   EXPECT_EQ(attributes->mtime_ns, 77);
+}
+
+// What a change touched, as the holder of the lock reads it through the published rows,
+// is what its own connection reads: before and after a change it committed itself.
+TEST(NamespaceAttributes, AViewUnderTheLockReadsThePublishedRowsAsItsConnectionDoes) {
+  Drive d;
+  d.complete("root");
+  d.cache("INSERT INTO watch_cursors (repo_id, after_seq, head_revision_id) VALUES ('r', 7, 'rev7');");
+  d.entry("n1", "root", "cached.txt", 1, ", mode, mtime_ns, admission_id", ", 416, 1234, 'adm1'");
+  d.entry("n2", "root", "gone.txt", 1);
+  d.entry("n3", "root", "old", 1);
+  const uint64_t cached = d.find(d.root, "cached.txt");
+  const uint64_t gone = d.find(d.root, "gone.txt");
+  const uint64_t old = d.find(d.root, "old");
+  auto made = d.store->create(d.root, "made", Kind::file(), 0600);
+  auto sub = d.store->create(d.root, "sub", Kind::directory(), 0750);
+  ASSERT_TRUE(made && sub);
+  ASSERT_TRUE(d.store->set_mode(cached, 0604));
+  ASSERT_TRUE(d.store->remove(d.root, "gone.txt", false));
+  ASSERT_TRUE(d.store->rename(d.root, "old", *sub, "new", 0));
+  make_dirty(d, *made, "123");
+
+  Touched touched;
+  for (const char* name : {"CACHED.txt", "gone.txt", "old", "made", "sub", "absent"})
+    touched.names.insert({d.root, name});
+  touched.names.insert({*sub, "new"});
+  touched.inodes = {cached, gone, old, *made, *sub};
+  // Each name and inode read both ways: the same answer.
+  auto same = [](const auto& one, const auto& other, size_t i) {
+    ASSERT_TRUE(one && other) << i;
+    EXPECT_EQ(*one, *other) << i;
+  };
+  auto agree = [&](Store::Locked& locked) {
+    View own = d.store->view_of(locked, touched);
+    View published = d.store->view_now(locked, touched);
+    ASSERT_EQ(own.names.size(), published.names.size());
+    for (size_t i = 0; i < own.names.size(); ++i) same(own.names[i], published.names[i], i);
+    ASSERT_EQ(own.inodes.size(), published.inodes.size());
+    for (size_t i = 0; i < own.inodes.size(); ++i) same(own.inodes[i], published.inodes[i], i);
+    EXPECT_TRUE(view::changed_view(touched, own, published).empty());
+  };
+  auto locked = d.store->lock();
+  agree(locked);
+  // A change the holder committed and has not published yet is published and read.
+  ASSERT_TRUE(locked->state.exec("UPDATE intents SET mode = 420 WHERE op = 'mode'"));
+  agree(locked);
+  auto shown = d.store->view_now(locked, touched);
+  ASSERT_TRUE(shown.inodes[0] && *shown.inodes[0]);
+  EXPECT_EQ((*shown.inodes[0])->attributes.mode, 0644u);
 }
 
 }  // namespace

@@ -274,22 +274,22 @@ Store::Locked Store::lock() {
     std::unique_lock gate(wait_mutex_);
     wait_gate_.wait(gate, [&] { return !waiting_.load(std::memory_order_acquire); });
   }
-  foreground_waiting_.fetch_add(1, std::memory_order_acq_rel);
+  foreground_waiting_.fetch_add(1);
   std::unique_lock write(write_mutex_);
-  foreground_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  foreground_waiting_.fetch_sub(1);
   write_owner_.store(std::this_thread::get_id());
   return Locked(this, &inner_, std::move(write));
 }
 
 Store::Locked Store::lock_behind() {
-  if (foreground_waiting_.load(std::memory_order_acquire) > 0) {
+  if (foreground_waiting_.load() > 0) {
     std::unique_lock wait(behind_mutex_);
-    behind_waiting_.fetch_add(1, std::memory_order_acq_rel);
+    behind_waiting_.fetch_add(1);
     const uint64_t from = releases_;
     behind_gate_.wait(wait, [&] {
-      return foreground_waiting_.load(std::memory_order_acquire) == 0 || releases_ - from >= kYieldedHolds;
+      return foreground_waiting_.load() == 0 || releases_ - from >= kYieldedHolds;
     });
-    behind_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    behind_waiting_.fetch_sub(1);
   }
   if (waiting_.load(std::memory_order_acquire)) {
     std::unique_lock gate(wait_mutex_);
@@ -301,7 +301,7 @@ Store::Locked Store::lock_behind() {
 }
 
 Store::LockWaiters Store::lock_waiters() const {
-  return {foreground_waiting_.load(std::memory_order_acquire), behind_waiting_.load(std::memory_order_acquire)};
+  return {foreground_waiting_.load(), behind_waiting_.load()};
 }
 
 void Store::Locked::unlock() {
@@ -316,7 +316,7 @@ void Store::Locked::unlock() {
   if (!store->queue_.empty()) store->send(std::exchange(store->queue_, {}));
   store->write_owner_.store(std::thread::id());
   lock_.unlock();
-  if (store->behind_waiting_.load(std::memory_order_acquire) > 0) {
+  if (store->behind_waiting_.load() > 0) {
     {
       std::lock_guard wait(store->behind_mutex_);
       ++store->releases_;

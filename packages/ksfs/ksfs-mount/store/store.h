@@ -855,7 +855,9 @@ class Store {
   std::mutex wait_mutex_;
   std::condition_variable wait_gate_;
   // Takers of `lock` waiting for the write mutex; takers of `lock_behind` letting them
-  // go first, woken at each release (counted in `releases_`).
+  // go first, woken at each release (counted in `releases_`). Both counts are kept in
+  // sequential order: a background taker that counts itself after a release looked
+  // still sees the foreground taker, whose own release then wakes it.
   std::atomic<size_t> foreground_waiting_{0};
   std::atomic<size_t> behind_waiting_{0};
   mutable std::mutex behind_mutex_;

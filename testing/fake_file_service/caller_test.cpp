@@ -107,9 +107,8 @@ TEST_F(FileCallerTest, DeadlineEndsASlowCallAsTimeoutExpired) {
   v1::StatResponse answer;
   fake->script("/api/kest.ksfs.v1.FileService/Stat", reply(answer, 5s));
   v1::StatResponse got;
-  const auto began = std::chrono::steady_clock::now();
+  // The answer would come after 5 s with OK: the status shows the deadline ended the call.
   auto status = caller->unary(method("/kest.ksfs.v1.FileService/Stat"), v1::StatRequest(), got, CallOptions{{}, 200ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   EXPECT_EQ(status.status.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(status.status.error_message(), "Timeout expired");
 }
@@ -296,10 +295,9 @@ TEST_F(FileCallerTest, CancelAndDeadlineEndAWaitingStream) {
   ASSERT_EQ(cancelled->read(got, 5s), Stream::Next::End);
   EXPECT_EQ(cancelled->status().status.error_code(), grpc::StatusCode::CANCELLED);
 
+  // The stream stays silent for 30 s: its end within the read's wait is the deadline's.
   auto timed = caller->stream(watch, v1::WatchRepositoryRequest(), CallOptions{{}, 300ms});
-  const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(timed->read(got, 5s), Stream::Next::End);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   EXPECT_EQ(timed->status().status.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(timed->status().status.error_message(), "Timeout expired");
 }

@@ -71,7 +71,12 @@ Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<
 // lock one after the other.
 struct CacheWrites {
   static constexpr uint64_t kMostQueued = 8 << 20;
-  std::shared_ptr<kest::async::Semaphore> slots = std::make_shared<kest::async::Semaphore>(4);
+  // As many slots as background fetch permits: a large chunk's write into fresh page-cache
+  // pages takes longer than its transfer and check, so with fewer slots the fetches of
+  // several readers wait for one with their permits held. The chunks in memory stay
+  // bounded by the permits and the slots together.
+  static constexpr size_t kSlots = 8;
+  std::shared_ptr<kest::async::Semaphore> slots = std::make_shared<kest::async::Semaphore>(kSlots);
   std::mutex mutex;
   std::vector<std::pair<CacheJob, Reader::Instant>> queued;
   uint64_t queued_bytes = 0;
@@ -120,7 +125,7 @@ Task<void> drain_writes(std::shared_ptr<CacheWrites> writes, std::shared_ptr<Use
 
 // Writes fetched bytes into the cache and settles the in-flight entry without holding
 // the read the bytes serve: below 1 MiB through the queue of small writes, larger ones as
-// a detached task once one of the 4 slots is free, so that the verified chunks waiting
+// a detached task once one of the 8 slots is free, so that the verified chunks waiting
 // for the disk keep the mount's memory bounded. A small chunk that finds the queue full
 // is written on the calling task, holding its reader back while the disk catches up.
 Task<void> write_cache(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<CacheWrites> writes,

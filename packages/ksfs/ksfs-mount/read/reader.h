@@ -15,7 +15,7 @@
 // recorded in `chunk_checks`; `view_cached`, behind `ksfs_view_cached`, answers the same read as
 // read-only mapped slices, a few (24 MiB at most) kept mapped while the chunk's path still names
 // the file mapped); read-ahead (`window`, `fetch_ahead` on 8 background permits, each given back
-// once its chunk is verified, its write then detached on 4 write slots, or for a small chunk
+// once its chunk is verified, its write then detached on 8 write slots, or for a small chunk
 // queued and written in batches of one commit); folder walks with their listing and prefetch tasks
 // (`walks.cpp`), prefetch plans (`plans.cpp`) and hydration (`hydrate.cpp`) over a repository
 // `Pin` the watch provides (`test_support.h` holds the tests' stand-in).

@@ -21,7 +21,9 @@ class Buffers {
   // The most room kept in all.
   static constexpr std::size_t kMostKept = std::size_t{32} << 20;
   // A kept buffer not taken again within this time is freed at the next take or give.
-  static constexpr Clock::duration kIdle = std::chrono::seconds(1);
+  // A steady stream of transfers takes its buffers back within milliseconds; one idle
+  // longer is what a burst (a few large files among many small ones) left behind.
+  static constexpr Clock::duration kIdle = std::chrono::milliseconds(100);
 
   // An empty buffer with room for `bytes`: a kept one that has room for them and no more
   // than twice as much, else a new one. A need under kLeast always gets a new one.

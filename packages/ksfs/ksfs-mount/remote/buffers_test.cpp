@@ -79,7 +79,7 @@ TEST(Buffers, TheOldestMakesRoomAndAnIdleOneIsFreed) {
     Buffers::give(std::move(held[i]), start + std::chrono::milliseconds(i));
   EXPECT_EQ(Buffers::kept(), Buffers::kMostKept);
   // The newest comes out first; the first given is gone.
-  const auto soon = start + std::chrono::milliseconds(100);
+  const auto soon = start + Buffers::kIdle / 2;
   for (std::size_t i = held.size(); i-- > 1;) EXPECT_EQ(Buffers::take(8 * kMiB, soon).data(), pages[i]) << i;
   EXPECT_EQ(Buffers::kept(), 0u);
 

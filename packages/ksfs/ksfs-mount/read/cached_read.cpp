@@ -149,15 +149,32 @@ std::shared_ptr<const Reader::MappedChunk> Reader::mapped(const std::string& dig
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return nullptr;
   const auto now_named = store::ChunkFile::of(st);
+  const Instant at = now();
+  std::vector<KeptMapping> gone;  // unmapped once the lock is let go
+  // Mappings unused for kMappedIdle go: a file read through holds no chunk mapped (and
+  // resident) once its reads have moved on.
+  const auto let_idle_go = [&] {
+    for (auto it = mapped_.begin(); it != mapped_.end();) {
+      if (at - it->used < kMappedIdle) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(*it));
+      it = mapped_.erase(it);
+    }
+  };
   {
     std::lock_guard lock(mapped_mutex_);
+    let_idle_go();
     for (auto it = mapped_.begin(); it != mapped_.end(); ++it) {
-      if (it->first != digest) continue;
-      if (it->second->identity == now_named && it->second->length >= length) {
-        auto found = it->second;
+      if (it->digest != digest) continue;
+      if (it->chunk->identity == now_named && it->chunk->length >= length) {
+        it->used = at;
+        auto found = it->chunk;
         std::rotate(it, it + 1, mapped_.end());  // now the most recent
         return found;
       }
+      gone.push_back(std::move(*it));
       mapped_.erase(it);  // the path names another file now
       break;
     }
@@ -166,26 +183,35 @@ std::shared_ptr<const Reader::MappedChunk> Reader::mapped(const std::string& dig
   if (!fd || ::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < length || st.st_size == 0)
     return nullptr;
   auto chunk = std::make_shared<MappedChunk>();
-  void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
-  if (at == MAP_FAILED) return nullptr;
-  chunk->bytes = static_cast<const uint8_t*>(at);
+  void* mapping = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  chunk->bytes = static_cast<const uint8_t*>(mapping);
   chunk->length = static_cast<uint64_t>(st.st_size);
   chunk->identity = store::ChunkFile::of(st);
   std::shared_ptr<const MappedChunk> shared = std::move(chunk);
   std::lock_guard lock(mapped_mutex_);
+  let_idle_go();
   // One mapping a chunk: another thread's of the same file goes.
-  std::erase_if(mapped_, [&](const auto& entry) { return entry.first == digest; });
+  for (auto it = mapped_.begin(); it != mapped_.end();) {
+    if (it->digest != digest) {
+      ++it;
+      continue;
+    }
+    gone.push_back(std::move(*it));
+    it = mapped_.erase(it);
+  }
   // A few kept mapped, the oldest let go first: at most 16, and at most 24 MiB of mapped
   // (and resident) chunk files in all, so that a long read does not hold its chunks.
   constexpr size_t kMostMapped = 16;
   constexpr uint64_t kMostMappedBytes = uint64_t{24} << 20;
   uint64_t held = shared->length;
-  for (const auto& entry : mapped_) held += entry.second->length;
+  for (const auto& entry : mapped_) held += entry.chunk->length;
   while (!mapped_.empty() && (mapped_.size() >= kMostMapped || held > kMostMappedBytes)) {
-    held -= mapped_.front().second->length;
+    held -= mapped_.front().chunk->length;
+    gone.push_back(std::move(mapped_.front()));
     mapped_.erase(mapped_.begin());
   }
-  mapped_.emplace_back(digest, shared);
+  mapped_.push_back({digest, shared, at});
   return shared;
 }
 

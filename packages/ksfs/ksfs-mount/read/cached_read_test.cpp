@@ -18,6 +18,8 @@ namespace {
 using kest::async::testing::eventually;
 using testing::kMiB;
 using testing::ReadPath;
+using kest::async::Task;
+using namespace std::chrono_literals;
 
 class CachedRead : public ReadPath {
  protected:
@@ -51,6 +53,22 @@ class CachedRead : public ReadPath {
     for (const auto& piece : view->pieces) out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     EXPECT_EQ(out.size(), view->size);
     return out;
+  }
+  // The same view made on the runtime, whose fake clock the reader reads.
+  Task<std::optional<Reader::CachedView>> view_task(Handle& handle, uint64_t offset, size_t size) {
+    co_return reader->view_cached(handle, offset, size);
+  }
+  std::optional<Reader::CachedView> viewed_at_clock(Handle& handle, uint64_t offset, size_t size) {
+    auto got = runtime.rt().block_on(view_task(handle, offset, size));
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+  // Whether this process maps the file.
+  static bool mapped(const std::filesystem::path& file) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.ends_with(" " + file.string())) return true;
+    return false;
   }
   std::filesystem::path chunk_file(size_t i) {
     auto opened = open("big.bin");
@@ -155,6 +173,33 @@ TEST_F(CachedRead, AMappedChunkFileReplacedUnderItsNameIsMappedAnew) {
   auto read = cached(*handle, 9 * kMiB, kMiB);
   ASSERT_TRUE(seen && read);
   EXPECT_EQ(*seen, *read);
+}
+
+TEST_F(CachedRead, AChunkFileIsKeptMappedWhileInUseAndLetGoOnceIdle) {
+  auto handle = warmed();
+  const auto first = chunk_file(0), second = chunk_file(1), third = chunk_file(2);
+  ASSERT_TRUE(viewed_at_clock(*handle, 0, kMiB));
+  EXPECT_TRUE(mapped(first));
+  runtime.clock->advance(Reader::kMappedIdle / 2);
+  ASSERT_TRUE(viewed_at_clock(*handle, 9 * kMiB, kMiB));
+  EXPECT_TRUE(mapped(first)) << "used within the idle time";
+  EXPECT_TRUE(mapped(second));
+  runtime.clock->advance(Reader::kMappedIdle / 2 + 1ms);
+  ASSERT_TRUE(viewed_at_clock(*handle, 9 * kMiB, kMiB));
+  EXPECT_FALSE(mapped(first)) << "unused for the idle time";
+  EXPECT_TRUE(mapped(second));
+  runtime.clock->advance(Reader::kMappedIdle);
+  ASSERT_TRUE(viewed_at_clock(*handle, 16 * kMiB + 1, kMiB));
+  EXPECT_FALSE(mapped(second));
+  EXPECT_TRUE(mapped(third));
+  // A view still held keeps its chunk's bytes readable after the mapping is let go.
+  auto kept = viewed_at_clock(*handle, 16 * kMiB + 1, 100);
+  ASSERT_TRUE(kept);
+  runtime.clock->advance(2 * Reader::kMappedIdle);
+  ASSERT_TRUE(viewed_at_clock(*handle, 0, kMiB));
+  std::string joined;
+  for (const auto& piece : kept->pieces) joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  EXPECT_EQ(joined, big.substr(16 * kMiB + 1, 100));
 }
 
 TEST_F(CachedRead, AnEarlierRunsChunksServeUntilTheirFileIsWritten) {

@@ -487,7 +487,7 @@ Answer<void> Reader::set_cache_budget(uint64_t bytes, uint64_t per_mille) {
   // An evicted chunk's file is not held mapped (and on the disk) any longer.
   std::lock_guard lock(mapped_mutex_);
   for (const auto& digest : *evicted)
-    std::erase_if(mapped_, [text = store::digest_text(digest)](const auto& entry) { return entry.first == text; });
+    std::erase_if(mapped_, [text = store::digest_text(digest)](const auto& entry) { return entry.digest == text; });
   return {};
 }
 

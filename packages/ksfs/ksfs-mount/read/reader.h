@@ -13,8 +13,8 @@
 // into the caller's buffer, behind `ksfs_read` and `ksfs_read_cached`; a chunk file verified in an
 // earlier run counts while it keeps the identity `Store::cache_chunk` or `Store::vouch_chunk`
 // recorded in `chunk_checks`; `view_cached`, behind `ksfs_view_cached`, answers the same read as
-// read-only mapped slices, a few (24 MiB at most) kept mapped while the chunk's path still names
-// the file mapped); read-ahead (`window`, `fetch_ahead` on 8 background permits, each given back
+// read-only mapped slices, a few (24 MiB at most) kept mapped while in use and the chunk's path
+// still names the file mapped); read-ahead (`window`, `fetch_ahead` on 8 background permits, each given back
 // once its chunk is verified, its write then detached on 8 write slots, or for a small chunk
 // queued and written in batches of one commit); folder walks with their listing and prefetch tasks
 // (`walks.cpp`), prefetch plans (`plans.cpp`) and hydration (`hydrate.cpp`) over a repository
@@ -245,7 +245,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // slices of the chunk files mapped read-only, in order (fewer bytes at the file's end),
   // which stay valid while the view lives. A mapping serves only while the chunk's path
   // still names the file mapped (same inode, size and modification time); none where
-  // read_cached would give none.
+  // read_cached would give none. A chunk file's mapping is kept for the next views while
+  // it is in use, and let go at a later view once none used it for kMappedIdle.
+  static constexpr std::chrono::milliseconds kMappedIdle{250};
   struct CachedView {
     std::vector<std::span<const uint8_t>> pieces;
     std::vector<std::shared_ptr<const MappedChunk>> held;
@@ -393,9 +395,15 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // The mapping of the chunk's file while its path names the file mapped, mapped anew
   // when it names another; none when the file is missing or shorter than `length`.
   std::shared_ptr<const MappedChunk> mapped(const std::string& digest, uint64_t length);
-  // The chunk files mapped last (the most recent at the back), a few at most.
+  // The chunk files mapped last (the most recent at the back), a few at most, each with
+  // its last use: one unused for kMappedIdle is let go at the next mapped().
+  struct KeptMapping {
+    std::string digest;
+    std::shared_ptr<const MappedChunk> chunk;
+    Instant used;
+  };
   std::mutex mapped_mutex_;
-  std::vector<std::pair<std::string, std::shared_ptr<const MappedChunk>>> mapped_;
+  std::vector<KeptMapping> mapped_;
 
   fs::Options options_;
   std::shared_ptr<store::Store> store_;

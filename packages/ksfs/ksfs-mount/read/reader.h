@@ -232,6 +232,16 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // read() to go on from under that lock. None otherwise, or when a lookup fails: read()
   // then makes them itself.
   std::shared_ptr<FirstLook> look_first(Handle& handle, uint64_t offset, uint64_t size);
+  // For a caller outside the runtime, on its own thread: binds a handle that has no source
+  // yet to the version its inode's kept plan holds, as read() would, when that needs no
+  // wait: the handle and the inode are free now, the file has no local bytes, the version
+  // shown (if any) names a revision and the plan is still valid against the store. Gives
+  // the place read() reports to the folder walks, for the caller to report on the runtime
+  // (none without walks). None otherwise, the handle left unbound for read().
+  struct BoundNow {
+    std::optional<std::pair<uint64_t, std::string>> place;
+  };
+  std::optional<BoundNow> bind_now(Handle& handle);
   // The warm road of a read, for a caller outside the runtime, on its own thread: the
   // bytes [offset, offset + out.size()) of the handle's bound remote version (fewer at its
   // end) copied into `out` straight from chunk files verified this run or recorded as
@@ -293,6 +303,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
                                             std::optional<Glance> looked = std::nullopt);
   void unplan(uint64_t ino);
   size_t plan_count() const;
+  // The same as `planned` with `looked`, on the calling thread.
+  std::optional<Bound> planned_now(uint64_t ino, const store::Binding& binding,
+                                   const std::optional<std::string>& revision, const Glance& looked);
 
   // Admissions whose bytes stayed not ready for a whole open deadline (at most 1024).
   bool stalled(const std::string& admission) const;
@@ -465,6 +478,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
                                           std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t at);
   mutable std::mutex plans_mutex_;
   Plans plans_;
+  // Whether the plan still answers an open of `binding` at `revision`, by what is known in
+  // memory (the store's sequence and admission are checked apart).
+  bool plan_current(const Plan& plan, uint64_t ino, const store::Binding& binding,
+                    const std::optional<std::string>& revision) const;
   mutable std::mutex pin_mutex_;
   Pin pin_;
   mutable std::mutex stalled_mutex_;

@@ -487,6 +487,11 @@ std::optional<Reader::BoundNow> Reader::bind_now(Handle& handle) {
   // A version shown without a revision may be a capture's: read() looks at those first.
   if (version && !version->revision) return std::nullopt;
   const uint64_t ino = handle.ino();
+  // Without a plan there is nothing to bind here: the store is not asked.
+  {
+    std::lock_guard plans(plans_mutex_);
+    if (!plans_.contains(ino)) return std::nullopt;
+  }
   const bool walks = walking();
   // The inode's shared guard taken only when free now: held, it lets the look's own take
   // it at once, since neither a writer's guard nor a taking capture can start meanwhile.

@@ -160,6 +160,7 @@ class Plans {
   // Removes the inode's plan; with `only_if`, only when it is the plan numbered `order`.
   void remove(uint64_t ino, bool only_if = false, uint64_t order = 0);
   std::optional<Plan> find(uint64_t ino) const;
+  bool contains(uint64_t ino) const { return by_ino_.contains(ino); }
   uint64_t next() { return ++next_; }
   uint64_t weight() const { return weight_; }
   size_t size() const { return by_ino_.size(); }
@@ -256,11 +257,15 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // which stay valid while the view lives. A mapping serves only while the chunk's path
   // still names the file mapped (same inode, size and modification time); none where
   // read_cached would give none.
+  // Slices under kCopiedSlice bytes of chunks not mapped at the time are copied into the
+  // view instead.
   struct CachedView {
     std::vector<std::span<const uint8_t>> pieces;
     std::vector<std::shared_ptr<const MappedChunk>> held;
+    std::vector<std::unique_ptr<uint8_t[]>> copies;
     size_t size = 0;
   };
+  static constexpr uint64_t kCopiedSlice = 64 << 10;
   std::optional<CachedView> view_cached(Handle& handle, uint64_t offset, uint64_t size);
   // Opens the inode's remote version: at the pinned revision, or the binding's branch;
   // `looked` is what the caller has just read of the inode, when it has.
@@ -406,6 +411,8 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // The mapping of the chunk's file while its path names the file mapped, mapped anew
   // when it names another; none when the file is missing or shorter than `length`.
   std::shared_ptr<const MappedChunk> mapped(const std::string& digest, uint64_t length);
+  // Whether a mapping of the chunk's file is kept.
+  bool kept_mapped(const std::string& digest);
   // The chunk files mapped last (the most recent at the back), a few at most.
   std::mutex mapped_mutex_;
   std::vector<std::pair<std::string, std::shared_ptr<const MappedChunk>>> mapped_;

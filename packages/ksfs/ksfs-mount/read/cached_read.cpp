@@ -208,7 +208,7 @@ std::optional<Reader::CachedView> Reader::view_cached(Handle& handle, uint64_t o
     if (count < kCopiedSlice && !kept_mapped(piece.digest)) {
       auto parsed = store::parse_digest(piece.digest);
       if (!parsed) return std::nullopt;
-      auto& copy = view.copies.emplace_back(std::make_unique<uint8_t[]>(count));
+      auto& copy = view.copies.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(count));
       if (count != 0 && !read_slice(store::Store::chunk(store_->cache_dir(), *parsed), piece.from, count, copy.get()))
         return std::nullopt;
       view.pieces.emplace_back(copy.get(), count);

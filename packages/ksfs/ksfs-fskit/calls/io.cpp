@@ -2,6 +2,8 @@
 // leave an implicit handle behind; writes hold it alone.
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "calls/mount.h"
@@ -32,14 +34,31 @@ Answer<std::vector<uint8_t>> read_through(KsfsMount* mount, uint64_t number, uin
   return await(*mount->runtime, mount->reader->read(*handle, offset, len, std::move(looked), into));
 }
 
+// Reports a read's place to the folder walks, whose prefetch tasks start on the runtime.
+kest::async::Task<void> report_walked(std::shared_ptr<ksfs_mount::read::Reader> reader, uint64_t ino,
+                                      std::pair<uint64_t, std::string> place) {
+  reader->walked(ino, place.first, place.second);
+  co_return;
+}
+
+// The handle numbered `number` for the warm road: bound here first, from its inode's
+// kept plan, when it has no source yet and that needs no wait.
+std::shared_ptr<ksfs_mount::read::Handle> warm_handle(KsfsMount* mount, uint64_t number) {
+  auto& engine = *mount->fs;
+  if ((engine.handed(number).second & kKeptBit) != 0) return nullptr;
+  auto handle = engine.handle(number);
+  if (!handle) return nullptr;
+  if (auto bound = mount->reader->bind_now(**handle); bound && bound->place)
+    mount->runtime->spawn(report_walked(mount->reader, (*handle)->ino(), std::move(*bound->place)));
+  return std::move(*handle);
+}
+
 // The warm road: a read of the handle numbered `number` answered from verified chunk
 // files straight into `buf`, or none.
 std::optional<size_t> read_cached(KsfsMount* mount, uint64_t number, uint64_t offset, uint8_t* buf, size_t len) {
-  auto& engine = *mount->fs;
-  if ((engine.handed(number).second & kKeptBit) != 0) return std::nullopt;
-  auto handle = engine.handle(number);
+  auto handle = warm_handle(mount, number);
   if (!handle) return std::nullopt;
-  return mount->reader->read_cached(**handle, offset, std::span<uint8_t>(buf, len));
+  return mount->reader->read_cached(*handle, offset, std::span<uint8_t>(buf, len));
 }
 
 }  // namespace
@@ -96,12 +115,9 @@ int32_t ksfs_view_cached(KsfsMount* mount, uint64_t ino, uint64_t offset, size_t
     if (!slot) return EAGAIN;
     auto guard = slot->lock.try_shared();
     if (!guard || !slot->held) return EAGAIN;
-    auto& engine = *mount->fs;
-    const uint64_t number = slot->held->handle;
-    if ((engine.handed(number).second & kKeptBit) != 0) return EAGAIN;
-    auto handle = engine.handle(number);
+    auto handle = warm_handle(mount, slot->held->handle);
     if (!handle) return EAGAIN;
-    auto view = mount->reader->view_cached(**handle, offset, len);
+    auto view = mount->reader->view_cached(*handle, offset, len);
     if (!view) return EAGAIN;
     auto made = std::make_unique<KsfsView>();
     made->view = std::move(*view);

@@ -213,6 +213,116 @@ TEST(KsfsWatched, TheRulesNoteNamesAKeptItemBeforeTheRuleFilesProblem) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(small), len), "a.log");
 }
 
+// The bytes of one read of `ino` by `road`, or its status when it gives none.
+struct Road {
+  const char* name;
+  std::function<int32_t(KsfsMount*, uint64_t, std::string&)> read;
+};
+
+TEST(KsfsWatched, AReopenedFilesFirstReadIsAnsweredHereFromItsPlanUntilTheFileChanges) {
+  const std::string first = "hello, drive\n";
+  Drive d(Drive::Files{{"hello.txt", first}});
+  auto hello = [&] {
+    Entries top;
+    EXPECT_EQ(ksfs_readdir(d.mount, d.root, 1, Entries::add, &top), 0);
+    for (const auto& [name, attr] : top.seen)
+      if (name == "hello.txt") return attr;
+    return KsfsAttr{};
+  };
+  const uint64_t ino = hello().ino;
+  ASSERT_NE(ino, 0u);
+  auto opens = [&] {
+    size_t n = 0;
+    for (const auto& r : d.fake->requests()) n += r.path.ends_with("/OpenRead");
+    return n;
+  };
+  auto settled = [&] { return eventually([&] { return d.mount->reader->fetching().size() == 0; }); };
+  // The task road: waits for the engine as before.
+  auto full_read = [](KsfsMount* mount, uint64_t item, std::string& out) {
+    std::string buf(64, '\0');
+    size_t got = 0;
+    const int32_t status = ksfs_read(mount, item, 0, reinterpret_cast<uint8_t*>(buf.data()), buf.size(), &got);
+    out = buf.substr(0, got);
+    return status;
+  };
+  const Road roads[] = {
+      {"copied", [](KsfsMount* mount, uint64_t item, std::string& out) {
+         std::string buf(64, '\0');
+         size_t got = 0;
+         const int32_t status =
+             ksfs_read_cached(mount, item, 0, reinterpret_cast<uint8_t*>(buf.data()), buf.size(), &got);
+         out = buf.substr(0, got);
+         return status;
+       }},
+      {"mapped", [](KsfsMount* mount, uint64_t item, std::string& out) {
+         KsfsView* view = nullptr;
+         const int32_t status = ksfs_view_cached(mount, item, 0, 64, &view);
+         out.clear();
+         size_t count = 0;
+         const KsfsSlice* slices = ksfs_view_slices(view, &count);
+         for (size_t i = 0; i < count; ++i) out.append(reinterpret_cast<const char*>(slices[i].data), slices[i].len);
+         ksfs_view_release(view);
+         return status;
+       }},
+  };
+
+  // A read once the watch is live keeps the opened version as the file's plan.
+  ASSERT_TRUE(eventually([&] {
+    std::string got;
+    EXPECT_EQ(ksfs_open_item(d.mount, ino, 0, 0), 0);
+    EXPECT_EQ(full_read(d.mount, ino, got), 0);
+    EXPECT_EQ(got, first);
+    EXPECT_EQ(ksfs_close_item(d.mount, ino), 0);
+    return d.mount->reader->plan_count() > 0;
+  }));
+  ASSERT_TRUE(settled());
+
+  // A new handle's first read is answered on this thread, with no OpenRead, the bytes the
+  // task road gives.
+  for (const auto& road : roads) {
+    const size_t before = opens();
+    ASSERT_EQ(ksfs_open_item(d.mount, ino, 0, 0), 0);
+    std::string got;
+    EXPECT_EQ(road.read(d.mount, ino, got), 0) << road.name;
+    EXPECT_EQ(got, first) << road.name;
+    std::string again;
+    EXPECT_EQ(full_read(d.mount, ino, again), 0) << road.name;
+    EXPECT_EQ(again, first) << road.name;
+    EXPECT_EQ(ksfs_close_item(d.mount, ino), 0);
+    EXPECT_EQ(opens(), before) << road.name;
+  }
+
+  // Changed elsewhere: once the mount shows the new size, no road gives the old bytes.
+  const std::string second = "hello again, changed elsewhere\n";
+  ASSERT_TRUE(d.fake->model()->write_path("hello.txt", second).ok());
+  ASSERT_TRUE(eventually([&] { return hello().size == second.size(); }));
+  for (const auto& road : roads) {
+    ASSERT_EQ(ksfs_open_item(d.mount, ino, 0, 0), 0);
+    std::string got;
+    const int32_t status = road.read(d.mount, ino, got);
+    EXPECT_TRUE(status == EAGAIN || (status == 0 && got == second)) << road.name << " " << status << " " << got;
+    EXPECT_EQ(full_read(d.mount, ino, got), 0) << road.name;
+    EXPECT_EQ(got, second) << road.name;
+    EXPECT_EQ(ksfs_close_item(d.mount, ino), 0);
+    ASSERT_TRUE(settled());
+  }
+
+  // Written here: the local bytes are read, by the task road only.
+  const std::string mine = "written on this computer\n";
+  ASSERT_EQ(ksfs_open_item(d.mount, ino, 1, 0), 0);
+  size_t written = 0;
+  ASSERT_EQ(ksfs_write(d.mount, ino, 0, u8(mine), mine.size(), &written), 0);
+  ASSERT_EQ(ksfs_close_item(d.mount, ino), 0);
+  for (const auto& road : roads) {
+    ASSERT_EQ(ksfs_open_item(d.mount, ino, 0, 0), 0);
+    std::string got;
+    EXPECT_EQ(road.read(d.mount, ino, got), EAGAIN) << road.name;
+    EXPECT_EQ(full_read(d.mount, ino, got), 0) << road.name;
+    EXPECT_EQ(got.substr(0, mine.size()), mine) << road.name;
+    EXPECT_EQ(ksfs_close_item(d.mount, ino), 0);
+  }
+}
+
 TEST(KsfsWatched, AnOpenOfAnEmptyLookingFileAsksTheServiceAndGivesTheHandleUpWhenItFails) {
   Drive d(Drive::Files{{"empty.txt", ""}, {"full.txt", "content"}});
   Entries top;

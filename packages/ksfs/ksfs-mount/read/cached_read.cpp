@@ -215,13 +215,32 @@ std::shared_ptr<const Reader::MappedChunk> Reader::mapped(const std::string& dig
   return shared;
 }
 
+bool Reader::kept_mapped(const std::string& digest) {
+  std::lock_guard lock(mapped_mutex_);
+  return std::any_of(mapped_.begin(), mapped_.end(), [&](const auto& entry) { return entry.digest == digest; });
+}
+
 std::optional<Reader::CachedView> Reader::view_cached(Handle& handle, uint64_t offset, uint64_t size) {
   auto pieces = plan_cached(handle, offset, size);
   if (!pieces) return std::nullopt;
   CachedView view;
   view.pieces.reserve(pieces->size());
   view.held.reserve(pieces->size());
+  view.copies.reserve(pieces->size());
   for (const auto& piece : *pieces) {
+    const uint64_t count = piece.to - piece.from;
+    // A small slice of a chunk not mapped now is read into the view: mapping a file and
+    // letting the mapping go again costs more than the copy.
+    if (count < kCopiedSlice && !kept_mapped(piece.digest)) {
+      auto parsed = store::parse_digest(piece.digest);
+      if (!parsed) return std::nullopt;
+      auto& copy = view.copies.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(count));
+      if (count != 0 && !read_slice(store::Store::chunk(store_->cache_dir(), *parsed), piece.from, count, copy.get()))
+        return std::nullopt;
+      view.pieces.emplace_back(copy.get(), count);
+      view.size += count;
+      continue;
+    }
     auto chunk = mapped(piece.digest, piece.to);
     if (!chunk) return std::nullopt;
     view.pieces.emplace_back(chunk->bytes + piece.from, piece.to - piece.from);

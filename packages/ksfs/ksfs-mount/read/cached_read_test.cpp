@@ -87,6 +87,7 @@ TEST_F(CachedRead, GivesTheFilesBytesAndAsksTheServiceForNothing) {
     uint64_t offset;
     size_t size;
   } cases[] = {
+      {"a small slice of a chunk not mapped yet: copied into the view", 10, 100},
       {"the first MiB", 0, kMiB},
       {"across the first chunk's end", 8 * kMiB - 100, 300},
       {"all three chunks", 3, 17 * kMiB},

@@ -479,6 +479,48 @@ std::shared_ptr<Reader::FirstLook> Reader::look_first(Handle& handle, uint64_t o
   return std::make_shared<FirstLook>(FirstLook{std::move(*locked), std::move(version), offset, size, std::move(*found)});
 }
 
+std::optional<Reader::BoundNow> Reader::bind_now(Handle& handle) {
+  if (kest::async::Runtime::current() != nullptr) return std::nullopt;
+  auto locked = handle.source_lock().try_lock();
+  if (!locked || handle.source()) return std::nullopt;
+  const std::optional<Version> version = handle.version();
+  // A version shown without a revision may be a capture's: read() looks at those first.
+  if (version && !version->revision) return std::nullopt;
+  const uint64_t ino = handle.ino();
+  // Without a plan there is nothing to bind here: the store is not asked.
+  {
+    std::lock_guard plans(plans_mutex_);
+    if (!plans_.contains(ino)) return std::nullopt;
+  }
+  const bool walks = walking();
+  // The inode's shared guard taken only when free now: held, it lets the look's own take
+  // it at once, since neither a writer's guard nor a taking capture can start meanwhile.
+  auto guard = store_->shared_guard_now(store_->target(ino));
+  if (!guard) return std::nullopt;
+  auto looked = store_->remote_look(ino, walks);
+  // Failed, or local bytes (written or captured here): read() answers those.
+  if (!looked || !*looked) return std::nullopt;
+  const store::Store::RemoteLook& remote = **looked;
+  if (walks && remote.unplaced) return std::nullopt;
+  auto binding = store_->binding(ino);
+  if (!binding || !*binding || (*binding)->node_id.empty()) return std::nullopt;
+  std::optional<std::string> pin;
+  if (version) pin = version->revision;
+  auto bound = planned_now(ino, **binding, pin, Glance{remote.acked, remote.admission});
+  if (!bound || (version && bound->length() != version->size)) return std::nullopt;
+  Version bound_version;
+  if (version) bound_version.mtime = version->mtime;
+  bound_version.revision = bound->revision_id;
+  bound_version.admission = bound->admission_id;
+  bound_version.size = bound->length();
+  handle.set_version(std::move(bound_version));
+  handle.source() = Handle::Remote{std::make_unique<Bound>(std::move(*bound))};
+  locked->unlock();
+  BoundNow done;
+  if (walks) done.place = remote.place;
+  return done;
+}
+
 Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, uint64_t offset, uint64_t size,
                                                 std::shared_ptr<FirstLook> ahead, Into* into) {
   using Out = Answer<std::vector<uint8_t>>;

@@ -123,6 +123,48 @@ size_t Reader::plan_count() const {
   return plans_.size();
 }
 
+bool Reader::plan_current(const Plan& plan, uint64_t ino, const store::Binding& binding,
+                          const std::optional<std::string>& revision) const {
+  return plan.revision == revision && plan.bound.node_id == binding.node_id &&
+         plan.repository == store::Repository{binding.workspace_id, binding.repo_id, binding.branch_id} &&
+         store_->heard(plan.repository) == plan.heard && !store_->sent_since(plan.sent, ino) &&
+         !plan.bound.due(now());
+}
+
+namespace {
+
+// A plan's bound version, ready for a new handle's reads.
+Bound fresh_from(Plan& plan) {
+  Bound bound = std::move(plan.bound);
+  bound.last_end.reset();
+  bound.last_chunk.reset();
+  bound.ahead = 0;
+  bound.ahead_to = 0;
+  return bound;
+}
+
+bool looked_as_planned(const Plan& plan, const Glance& looked) {
+  return looked.acked == plan.acked && looked.admission == plan.bound.admission_id;
+}
+
+}  // namespace
+
+std::optional<Bound> Reader::planned_now(uint64_t ino, const store::Binding& binding,
+                                         const std::optional<std::string>& revision, const Glance& looked) {
+  std::optional<Plan> plan;
+  {
+    std::lock_guard lock(plans_mutex_);
+    plan = plans_.find(ino);
+  }
+  if (!plan) return std::nullopt;
+  if (!plan_current(*plan, ino, binding, revision) || !looked_as_planned(*plan, looked)) {
+    std::lock_guard lock(plans_mutex_);
+    plans_.remove(ino, true, plan->order);
+    return std::nullopt;
+  }
+  return fresh_from(*plan);
+}
+
 Task<Answer<Opened>> Reader::planned(uint64_t ino, store::Binding binding, std::optional<std::string> revision,
                                      std::optional<Glance> looked) {
   std::optional<Plan> plan;
@@ -131,11 +173,7 @@ Task<Answer<Opened>> Reader::planned(uint64_t ino, store::Binding binding, std::
     plan = plans_.find(ino);
   }
   if (!plan) co_return Opened();
-  const bool current = plan->revision == revision && plan->bound.node_id == binding.node_id &&
-                       plan->repository == store::Repository{binding.workspace_id, binding.repo_id,
-                                                             binding.branch_id} &&
-                       store_->heard(plan->repository) == plan->heard && !store_->sent_since(plan->sent, ino) &&
-                       !plan->bound.due(now());
+  const bool current = plan_current(*plan, ino, binding, revision);
   // The store's acknowledged sequence and selected admission must be what they were.
   enum class Check { Valid, Invalid };
   auto check = [store = store_, ino, acked = plan->acked,
@@ -149,7 +187,7 @@ Task<Answer<Opened>> Reader::planned(uint64_t ino, store::Binding binding, std::
   };
   bool valid = current;
   if (current && looked) {
-    valid = looked->acked == plan->acked && looked->admission == plan->bound.admission_id;
+    valid = looked_as_planned(*plan, *looked);
   } else if (current) {
     auto checked = co_await blocking_store(std::move(check));
     if (!checked) co_return kest::unexpected<Errno>(checked.error());
@@ -160,12 +198,7 @@ Task<Answer<Opened>> Reader::planned(uint64_t ino, store::Binding binding, std::
     plans_.remove(ino, true, plan->order);
     co_return Opened();
   }
-  Bound bound = std::move(plan->bound);
-  bound.last_end.reset();
-  bound.last_chunk.reset();
-  bound.ahead = 0;
-  bound.ahead_to = 0;
-  co_return Opened(std::move(bound));
+  co_return Opened(fresh_from(*plan));
 }
 
 }  // namespace ksfs_mount::read

@@ -160,6 +160,7 @@ class Plans {
   // Removes the inode's plan; with `only_if`, only when it is the plan numbered `order`.
   void remove(uint64_t ino, bool only_if = false, uint64_t order = 0);
   std::optional<Plan> find(uint64_t ino) const;
+  bool contains(uint64_t ino) const { return by_ino_.contains(ino); }
   uint64_t next() { return ++next_; }
   uint64_t weight() const { return weight_; }
   size_t size() const { return by_ino_.size(); }
@@ -232,6 +233,16 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // read() to go on from under that lock. None otherwise, or when a lookup fails: read()
   // then makes them itself.
   std::shared_ptr<FirstLook> look_first(Handle& handle, uint64_t offset, uint64_t size);
+  // For a caller outside the runtime, on its own thread: binds a handle that has no source
+  // yet to the version its inode's kept plan holds, as read() would, when that needs no
+  // wait: the handle and the inode are free now, the file has no local bytes, the version
+  // shown (if any) names a revision and the plan is still valid against the store. Gives
+  // the place read() reports to the folder walks, for the caller to report on the runtime
+  // (none without walks). None otherwise, the handle left unbound for read().
+  struct BoundNow {
+    std::optional<std::pair<uint64_t, std::string>> place;
+  };
+  std::optional<BoundNow> bind_now(Handle& handle);
   // The warm road of a read, for a caller outside the runtime, on its own thread: the
   // bytes [offset, offset + out.size()) of the handle's bound remote version (fewer at its
   // end) copied into `out` straight from chunk files verified this run or recorded as
@@ -247,12 +258,16 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // still names the file mapped (same inode, size and modification time); none where
   // read_cached would give none. A chunk file's mapping is kept for the next views while
   // it is in use, and let go at a later view once none used it for kMappedIdle.
+  // Slices under kCopiedSlice bytes of chunks not mapped at the time are copied into the
+  // view instead.
   static constexpr std::chrono::milliseconds kMappedIdle{250};
   struct CachedView {
     std::vector<std::span<const uint8_t>> pieces;
     std::vector<std::shared_ptr<const MappedChunk>> held;
+    std::vector<std::unique_ptr<uint8_t[]>> copies;
     size_t size = 0;
   };
+  static constexpr uint64_t kCopiedSlice = 64 << 10;
   std::optional<CachedView> view_cached(Handle& handle, uint64_t offset, uint64_t size);
   // Opens the inode's remote version: at the pinned revision, or the binding's branch;
   // `looked` is what the caller has just read of the inode, when it has.
@@ -295,6 +310,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
                                             std::optional<Glance> looked = std::nullopt);
   void unplan(uint64_t ino);
   size_t plan_count() const;
+  // The same as `planned` with `looked`, on the calling thread.
+  std::optional<Bound> planned_now(uint64_t ino, const store::Binding& binding,
+                                   const std::optional<std::string>& revision, const Glance& looked);
 
   // Admissions whose bytes stayed not ready for a whole open deadline (at most 1024).
   bool stalled(const std::string& admission) const;
@@ -395,6 +413,8 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // The mapping of the chunk's file while its path names the file mapped, mapped anew
   // when it names another; none when the file is missing or shorter than `length`.
   std::shared_ptr<const MappedChunk> mapped(const std::string& digest, uint64_t length);
+  // Whether a mapping of the chunk's file is kept.
+  bool kept_mapped(const std::string& digest);
   // The chunk files mapped last (the most recent at the back), a few at most, each with
   // its last use: one unused for kMappedIdle is let go at the next mapped().
   struct KeptMapping {
@@ -473,6 +493,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
                                           std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t at);
   mutable std::mutex plans_mutex_;
   Plans plans_;
+  // Whether the plan still answers an open of `binding` at `revision`, by what is known in
+  // memory (the store's sequence and admission are checked apart).
+  bool plan_current(const Plan& plan, uint64_t ino, const store::Binding& binding,
+                    const std::optional<std::string>& revision) const;
   mutable std::mutex pin_mutex_;
   Pin pin_;
   mutable std::mutex stalled_mutex_;

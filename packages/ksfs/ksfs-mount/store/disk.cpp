@@ -61,31 +61,25 @@ IoResult<void> write_all(int fd, uint64_t offset, std::span<const uint8_t> bytes
   return {};
 }
 
-// Copies every byte of `from` over `to` (created or truncated), keeping the source's mode.
-IoResult<void> plain_copy(const Path& from, const Path& to) {
-  auto in_fd = open_path(from, O_RDONLY);
-  if (!in_fd) return kest::unexpected(in_fd.error());
-  Fd in = std::move(*in_fd);
+// Copies every byte of the open file `in` (of `from`) into the new, empty open file `out`
+// (of `to`), and gives `out` the source's mode.
+IoResult<void> copy_bytes(int in, const Path& from, int out, const Path& to) {
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return os_fail("stat", from);
-  auto out_fd = open_path(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
-  if (!out_fd) return kest::unexpected(out_fd.error());
-  Fd out = std::move(*out_fd);
+  if (::fstat(in, &st) != 0) return os_fail("stat", from);
   // As long as the file, within 4 KiB and 1 MiB: a small file's copy fills no large buffer.
   std::vector<uint8_t> buffer(std::clamp<uint64_t>(static_cast<uint64_t>(st.st_size), 4096, 1 << 20));
   uint64_t offset = 0;
   for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    ssize_t n = ::pread(in, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_fail("read", from);
     }
     if (n == 0) break;
-    if (auto ok = write_all(out.get(), offset, std::span(buffer.data(), static_cast<size_t>(n)), to); !ok)
-      return ok;
+    if (auto ok = write_all(out, offset, std::span(buffer.data(), static_cast<size_t>(n)), to); !ok) return ok;
     offset += static_cast<uint64_t>(n);
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return os_fail("chmod", to);
+  if (::fchmod(out, st.st_mode & 07777) != 0) return os_fail("chmod", to);
   return {};
 }
 
@@ -258,37 +252,44 @@ IoResult<void> RealDisk::copy(const Path& from, const Path& to) const {
   if (auto err = fault(DiskOp::copy, from, to)) return os_fail("copy", from, *err);
   auto source = open_path(from, O_RDONLY);
   if (!source) return kest::unexpected(source.error());
-  auto cloned = reflink(source->get(), to);
-  if (cloned || cloned.error().kind() != IoError::Kind::Unsupported) return cloned;
-  return plain_copy(from, to);
+  // One new file either way: where the volume cannot clone, the bytes are copied into it.
+  auto target = open_path(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!target) return kest::unexpected(target.error());
+  auto cloned = clone_into(source->get(), target->get(), to);
+  if (!cloned && cloned.error().kind() == IoError::Kind::Unsupported)
+    cloned = copy_bytes(source->get(), from, target->get(), to);
+  if (!cloned) ::unlink(to.c_str());
+  return cloned;
 }
 
 IoResult<void> RealDisk::reflink(int source, const Path& to) const {
   // The clone never replaces an existing destination.
   auto target = open_path(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!target) return kest::unexpected(target.error());
-  auto discard = [&](IoError error) -> IoResult<void> {
-    ::unlink(to.c_str());
-    return kest::unexpected(std::move(error));
-  };
-  if (::ioctl(target->get(), FICLONE, source) != 0) {
+  auto cloned = clone_into(source, target->get(), to);
+  if (!cloned) ::unlink(to.c_str());
+  return cloned;
+}
+
+IoResult<void> RealDisk::clone_into(int source, int target, const Path& to) const {
+  if (::ioctl(target, FICLONE, source) != 0) {
     int err = errno;
     if (err == EXDEV || err == EINVAL || err == ENOTTY || err == EOPNOTSUPP)
-      return discard(IoError::unsupported(err, "clone " + to.string()));
-    return discard(IoError::os(err, "clone " + to.string()));
+      return kest::unexpected(IoError::unsupported(err, "clone " + to.string()));
+    return kest::unexpected(IoError::os(err, "clone " + to.string()));
   }
   // Clear every inode flag the clone may carry; a volume without flags has none to clear.
   int flags = 0;
-  if (::ioctl(target->get(), FS_IOC_GETFLAGS, &flags) == 0) {
+  if (::ioctl(target, FS_IOC_GETFLAGS, &flags) == 0) {
     if (flags != 0) {
       flags = 0;
-      if (::ioctl(target->get(), FS_IOC_SETFLAGS, &flags) != 0)
-        return discard(IoError::os(errno, "clear flags " + to.string()));
+      if (::ioctl(target, FS_IOC_SETFLAGS, &flags) != 0)
+        return kest::unexpected(IoError::os(errno, "clear flags " + to.string()));
     }
   } else if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL) {
-    return discard(IoError::os(errno, "read flags " + to.string()));
+    return kest::unexpected(IoError::os(errno, "read flags " + to.string()));
   }
-  if (::fchmod(target->get(), 0600) != 0) return discard(IoError::os(errno, "chmod " + to.string()));
+  if (::fchmod(target, 0600) != 0) return kest::unexpected(IoError::os(errno, "chmod " + to.string()));
   return {};
 }
 

@@ -123,6 +123,8 @@ class RealDisk {
   static kest::async::Task<R> offload(F work);
 
  private:
+  // Clones the open file `source` onto the new, empty open file `target` (of `to`).
+  IoResult<void> clone_into(int source, int target, const Path& to) const;
   std::optional<int> fault(DiskOp op, const Path& path) const;
   std::optional<int> fault(DiskOp op, const Path& from, const Path& to) const;
 

@@ -153,9 +153,9 @@ void install_cache_hook(Connection& connection, const std::shared_ptr<std::atomi
   });
 }
 
-// cache.db's log hook, called after each commit: the frames its log holds, for a
-// checkpoint after the lock.
-int count_cache_frames(void* frames, sqlite3*, const char*, int count) {
+// A log hook, called after each commit: the frames the log holds, for a checkpoint after
+// the lock.
+int count_log_frames(void* frames, sqlite3*, const char*, int count) {
   static_cast<std::atomic<int>*>(frames)->store(count, std::memory_order_relaxed);
   return SQLITE_OK;
 }
@@ -171,8 +171,14 @@ std::shared_ptr<const Snapshot> stale_snapshot() {
 DbResult<void> pragmas(Connection& state) {
   // The layer keeps its own statement cache; the rest is set here, in this order.
   static constexpr std::string_view kSettings[] = {
-      "PRAGMA journal_mode = WAL",     "PRAGMA synchronous = NORMAL", "PRAGMA wal_autocheckpoint = 0",
-      "PRAGMA journal_size_limit = 0", "PRAGMA fullfsync = ON",       "PRAGMA checkpoint_fullfsync = ON",
+      "PRAGMA journal_mode = WAL",
+      "PRAGMA synchronous = NORMAL",
+      "PRAGMA wal_autocheckpoint = 0",
+      // A log started anew writes over its file's pages from the start instead of growing
+      // a truncated file page by page (each new page allocated and zeroed at a commit).
+      "PRAGMA journal_size_limit = 33554432",
+      "PRAGMA fullfsync = ON",
+      "PRAGMA checkpoint_fullfsync = ON",
       "PRAGMA busy_timeout = 5000",
   };
   for (auto setting : kSettings) {
@@ -191,7 +197,11 @@ Store::Store(std::shared_ptr<RealDisk> disk, Path state_dir, Path cache_dir, kes
       used_(used),
       readers_(std::make_shared<Readers>(cache_dir_ / "cache.db")) {
   // Replaces SQLite's checkpoint at a commit, which ran under the write lock.
-  sqlite3_wal_hook(inner_.cache_db.handle(), &count_cache_frames, &cache_log_frames_);
+  sqlite3_wal_hook(inner_.cache_db.handle(), &count_log_frames, &cache_log_frames_);
+  // state.db's log keeps its file when it starts anew, so its length is counted in frames.
+  sqlite3_wal_hook(inner_.state.handle(), &count_log_frames, &state_log_frames_);
+  if (auto page = query_int(inner_.state, "PRAGMA page_size"); page && *page && **page > 0)
+    state_page_bytes_ = static_cast<uint64_t>(**page);
 }
 
 Store::~Store() = default;
@@ -572,12 +582,10 @@ Result<void> Store::unfailed() { return syncs_.unfailed(); }
 void Store::checkpoint() {
   std::unique_lock attempt(checkpoint_mutex_, std::try_to_lock);
   if (!attempt.owns_lock()) return;
-  uint64_t length = 0;
-  struct stat st {};
-  if (::stat((state_dir_ / "state.db-wal").c_str(), &st) == 0)
-    length = static_cast<uint64_t>(st.st_size);
-  else
-    wal_bytes_ = 0;
+  // The bytes of the frames the log holds since it last started anew (a frame is a page
+  // and its 24-byte header).
+  const auto frames = static_cast<uint64_t>(std::max(0, state_log_frames_.load(std::memory_order_relaxed)));
+  const uint64_t length = frames * (state_page_bytes_ + 24);
   if (length < wal_bytes_) wal_bytes_ = 0;
   if (!checkpoint_due(length, wal_bytes_)) return;
 

@@ -867,6 +867,9 @@ class Store {
   Syncs syncs_;
   std::mutex checkpoint_mutex_;  // only ever tried
   uint64_t wal_bytes_ = 0;
+  // Frames in state.db's log after its writer's last commit, and the page size they hold.
+  std::atomic<int> state_log_frames_{0};
+  uint64_t state_page_bytes_ = 4096;
   std::optional<Connection> checkpoint_connection_;
   // A read-only state.db connection on which a barrier first asks whether it has anything
   // to report, without the write lock; taken alone.

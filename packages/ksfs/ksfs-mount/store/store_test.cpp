@@ -448,5 +448,31 @@ TEST(StoreDurability, CheckpointsALongLog) {
   }
 }
 
+TEST(StoreDurability, ALogStartedAnewInItsKeptFileIsCheckpointedAgain) {
+  // After a checkpoint the log starts again from the front of its file, which keeps its
+  // length; a second long log is still seen and checkpointed.
+  constexpr int64_t kBlob = 5'000'000;
+  Folders f;
+  auto store = f.open();
+  ASSERT_TRUE(store);
+  auto fill = [&](std::string_view table) {
+    auto locked = (*store)->lock();
+    return bool(locked->state.exec("CREATE TABLE " + std::string(table) + " (b BLOB); INSERT INTO " +
+                                   std::string(table) + " VALUES (zeroblob(" + std::to_string(kBlob) + "));"));
+  };
+  ASSERT_TRUE(fill("first"));
+  (*store)->checkpoint();
+  ASSERT_GT(std::filesystem::file_size(f.state_db()), static_cast<uint64_t>(kBlob));
+  // A small change starts the log anew; the file is kept, and nothing is due yet.
+  ASSERT_TRUE((*store)->set_layout("chosen", 1));
+  EXPECT_GT(std::filesystem::file_size(f.state / "state.db-wal"), static_cast<uint64_t>(kBlob));
+  (*store)->checkpoint();
+  EXPECT_LT(std::filesystem::file_size(f.state_db()), static_cast<uint64_t>(2 * kBlob));
+  ASSERT_TRUE(fill("second"));
+  (*store)->checkpoint();
+  EXPECT_GT(std::filesystem::file_size(f.state_db()), static_cast<uint64_t>(2 * kBlob));
+  EXPECT_TRUE((*store)->unfailed());
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

@@ -56,6 +56,18 @@ store::Repository repository_of(const store::Binding& binding) {
 
 uint64_t length_of(const Opened& opened) { return opened ? opened->length() : 0; }
 
+// Binds the handle to the remote version opened (none for an empty file), keeping the
+// modification time of the version it showed.
+void bind_remote(Handle& handle, const std::optional<Version>& shown, Opened opened) {
+  Version bound;
+  if (shown) bound.mtime = shown->mtime;
+  bound.revision = opened ? std::optional(opened->revision_id) : (shown ? shown->revision : std::nullopt);
+  if (opened) bound.admission = opened->admission_id;
+  bound.size = length_of(opened);
+  handle.set_version(std::move(bound));
+  handle.source() = Handle::Remote{opened ? std::make_unique<Bound>(std::move(*opened)) : nullptr};
+}
+
 store::Source store_source(const Handle::Source& source) {
   if (const auto* capture = std::get_if<Handle::Capture>(&source)) return store::Source{capture->generation};
   return store::Source{};
@@ -508,13 +520,7 @@ std::optional<Reader::BoundNow> Reader::bind_now(Handle& handle) {
   if (version) pin = version->revision;
   auto bound = planned_now(ino, **binding, pin, Glance{remote.acked, remote.admission});
   if (!bound || (version && bound->length() != version->size)) return std::nullopt;
-  Version bound_version;
-  if (version) bound_version.mtime = version->mtime;
-  bound_version.revision = bound->revision_id;
-  bound_version.admission = bound->admission_id;
-  bound_version.size = bound->length();
-  handle.set_version(std::move(bound_version));
-  handle.source() = Handle::Remote{std::make_unique<Bound>(std::move(*bound))};
+  bind_remote(handle, version, std::move(bound));
   locked->unlock();
   BoundNow done;
   if (walks) done.place = remote.place;
@@ -648,13 +654,7 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
     } else if (opened && unpinned && opened->admission_id != (*binding)->admission_id) {
       co_return refuse(Errno::Stale);
     }
-    Version bound_version;
-    if (version) bound_version.mtime = version->mtime;
-    bound_version.revision = opened ? std::optional(opened->revision_id) : (version ? version->revision : std::nullopt);
-    if (opened) bound_version.admission = opened->admission_id;
-    bound_version.size = length_of(opened);
-    handle->set_version(std::move(bound_version));
-    source = Handle::Remote{opened ? std::make_unique<Bound>(std::move(*opened)) : nullptr};
+    bind_remote(*handle, version, std::move(opened));
     if (first) {
       if (first->place && walking()) walked(ino, first->place->first, first->place->second);
     } else if (walking()) {

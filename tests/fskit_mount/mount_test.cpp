@@ -438,7 +438,9 @@ TEST_F(MountTest, NamesChangedElsewhereShowOnceTheirFolderIsInvalidated) {
       SCOPED_TRACE(c.name);
       struct stat st {};
       EXPECT_TRUE(eventually([&] { return stat_errno(at(c.name), &st) == c.error; }));
-      if (c.error == 0) EXPECT_EQ(st.st_ino, c.id);
+      if (c.error == 0) {
+        EXPECT_EQ(st.st_ino, c.id);
+      }
     }
   }
 }

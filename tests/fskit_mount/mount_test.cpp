@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -352,6 +353,96 @@ TEST_F(MountTest, ARevocationWaitsForTheReplyInFlight) {
     stat_errno(mnt_ / "x");
     return v.counters().lookups > lookups;
   }));
+}
+
+// The invalidations and revocations the host has sent.
+uint64_t sent(const Host& host) {
+  auto c = host.counters();
+  return c.invalidations + c.revocations;
+}
+
+std::string contents_of(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A process working inside a folder keeps its working folder while the volume invalidates
+// or revokes the folder above it: the kernel asks again for the names it held there and
+// keeps those the answers confirm.
+TEST_F(MountTest, AWorkingFolderOutlivesItsParentsInvalidation) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  auto folder = mnt_ / "a" / "b";
+  ASSERT_EQ(sh("mkdir -p " + folder.string() + " && printf here > " + (folder / "f").string()).status, 0);
+  for (uint32_t action : {coherency_invalidate, coherency_revoke}) {
+    SCOPED_TRACE(action == coherency_revoke ? "revoke" : "invalidate");
+    auto ready = dir_ / "ready", out = dir_ / "out";
+    fs::remove(ready);
+    // Waits in a/b until told to go on, then asks for its working folder and reads a file
+    // by a relative path. The interpreter is named by its path: a wrapper found on the PATH
+    // may walk to the working folder by name again, which would hide a folder dropped here.
+    std::string child = "cd " + folder.string() + " && touch " + ready.string() +
+                        " && read line && { /usr/bin/python3 -c 'import os; print(os.getcwd())' || echo no working folder; " +
+                        "cat f; } > " + out.string() + " 2>&1";
+    FILE* pipe = ::popen(child.c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_TRUE(eventually([&] { return fs::exists(ready); }));
+    auto before = sent(*host_);
+    EXPECT_EQ(v.set_cache_state(v.item_at("a"), cache_mode_default, coherency_default, action), 0);
+    EXPECT_TRUE(eventually([&] { return sent(*host_) > before; }));
+    std::fputs("go\n", pipe);
+    int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << contents_of(out);
+    EXPECT_EQ(contents_of(out), folder.string() + "\nhere");
+  }
+}
+
+// After its folder is invalidated or revoked, a name changed elsewhere shows as it is now:
+// renamed, removed or replaced, while a name unchanged keeps its item.
+TEST_F(MountTest, NamesChangedElsewhereShowOnceTheirFolderIsInvalidated) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  for (uint32_t action : {coherency_invalidate, coherency_revoke}) {
+    const std::string folder = action == coherency_revoke ? "revoked" : "invalidated";
+    SCOPED_TRACE(folder);
+    auto at = [&](const std::string& name) { return mnt_ / folder / name; };
+    ASSERT_EQ(sh("mkdir -p " + at("kept").string() + " && touch " + at("old").string() + " " + at("gone").string() +
+                 " " + at("x").string() + " " + at("y").string())
+                  .status,
+              0);
+    std::map<std::string, uint64_t> ids;
+    for (const auto* name : {"kept", "old", "gone", "x", "y"}) {
+      struct stat st {};
+      ASSERT_EQ(stat_errno(at(name), &st), 0) << name;
+      ids[name] = st.st_ino;
+    }
+    v.rename_behind(folder + "/old", folder + "/new");
+    v.remove_behind(folder + "/gone");
+    v.rename_behind(folder + "/y", folder + "/x");
+    EXPECT_EQ(stat_errno(at("old")), 0) << "the kernel answers from its cache until told otherwise";
+
+    auto before = sent(*host_);
+    EXPECT_EQ(v.set_cache_state(v.item_at(folder), cache_mode_default, coherency_default, action), 0);
+    EXPECT_TRUE(eventually([&] { return sent(*host_) > before; }));
+    struct Case {
+      std::string name;
+      int error;
+      uint64_t id;  // the item expected under the name
+    };
+    for (const auto& c : std::vector<Case>{{"old", ENOENT, 0},
+                                           {"new", 0, ids["old"]},
+                                           {"gone", ENOENT, 0},
+                                           {"y", ENOENT, 0},
+                                           {"x", 0, ids["y"]},
+                                           {"kept", 0, ids["kept"]}}) {
+      SCOPED_TRACE(c.name);
+      struct stat st {};
+      EXPECT_TRUE(eventually([&] { return stat_errno(at(c.name), &st) == c.error; }));
+      if (c.error == 0) {
+        EXPECT_EQ(st.st_ino, c.id);
+      }
+    }
+  }
 }
 
 TEST_F(MountTest, AReadOnlyVolumeMountsReadOnly) {

@@ -112,6 +112,8 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
   // Held shared by every notification, exclusively while the session ends.
   std::shared_mutex session_mutex;
   std::atomic<bool> serving{false};
+  // Whether the kernel takes a name's expiry (asked again at its next use) instead of its drop.
+  std::atomic<bool> expire_names{false};
   dev_t device = 0;
   std::thread loop;
   std::atomic<bool> done{false};
@@ -285,8 +287,14 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     // kept listing (a folder's pages are its listing).
     const bool pages = inv.action == coherency_revoke || inv.listing;
     int rc = fuse_lowlevel_notify_inval_inode(session, inv.node, pages ? 0 : -1, 0);
+    // Names are expired rather than dropped where the kernel can: a dropped name's entry is
+    // unhashed even while in use, so a process working in that folder would lose its working
+    // folder. An expired one is looked up at its next use and replaced only if it changed.
+    const bool expire = expire_names;
     for (const auto& name : inv.names) {
-      int r = fuse_lowlevel_notify_inval_entry(session, inv.node, name.data(), name.size());
+      int r = expire ? fuse_lowlevel_notify_expire_entry(session, inv.node, name.data(), name.size(),
+                                                         FUSE_LL_EXPIRE_ONLY)
+                     : fuse_lowlevel_notify_inval_entry(session, inv.node, name.data(), name.size());
       if (r != 0 && r != -ENOENT && rc == 0) rc = r;
     }
     // The kernel holding nothing of the node is no failure.
@@ -682,6 +690,8 @@ void op_init(void* userdata, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->max_write = 1u << 20;
   conn->max_readahead = kReadAhead;
+  // Names are expired, not dropped, where the kernel offers it (see send).
+  static_cast<State*>(userdata)->expire_names = (conn->capable & FUSE_CAP_EXPIRE_ONLY) != 0;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

@@ -633,14 +633,39 @@ std::optional<std::string> MemoryVolume::contents_version(const ItemRef& item) {
   return std::to_string(n->version);
 }
 
+namespace {
+
+// A path's folder part and last name.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
 void MemoryVolume::rename_behind(const std::string& from, const std::string& to) {
   std::lock_guard lock(tree_->mutex);
   uint64_t id = tree_->at(from);
-  if (!id) return;
-  auto& root = tree_->nodes.at(root_id);
-  root.children.erase(from);
-  root.children[to] = id;
-  root.modify = now();
+  auto [from_folder, from_name] = split_path(from);
+  auto [to_folder, to_name] = split_path(to);
+  uint64_t source = tree_->at(from_folder), destination = tree_->at(to_folder);
+  if (!id || !source || !destination || (source == destination && from_name == to_name)) return;
+  auto& s = tree_->nodes.at(source);
+  s.children.erase(from_name);
+  s.modify = now();
+  // An item already at the destination is replaced.
+  tree_->unlink(destination, to_name);
+  auto& d = tree_->nodes.at(destination);
+  d.children[to_name] = id;
+  d.modify = now();
+  tree_->nodes.at(id).parent = destination;
+}
+
+void MemoryVolume::remove_behind(const std::string& path) {
+  std::lock_guard lock(tree_->mutex);
+  auto [folder, name] = split_path(path);
+  if (uint64_t parent = tree_->at(folder)) tree_->unlink(parent, name);
 }
 
 void MemoryVolume::relink_behind(const std::string& name, uint64_t id) {

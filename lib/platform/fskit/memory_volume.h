@@ -97,7 +97,9 @@ class MemoryVolume final : public ContextVolume {
   void replace_contents(const std::string& path, std::string contents);
   // The same, keeping the file's version, as a volume that cannot tell the change would.
   void replace_contents_unversioned(const std::string& path, std::string contents);
+  // Paths from the root; an item at `to` is replaced.
   void rename_behind(const std::string& from, const std::string& to);
+  void remove_behind(const std::string& path);
   // Puts an item that was removed back into the root under `name`.
   void relink_behind(const std::string& name, uint64_t id);
   std::string contents(const std::string& path);

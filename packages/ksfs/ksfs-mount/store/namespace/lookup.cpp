@@ -70,16 +70,16 @@ std::vector<Result<Store::Attributed>> Store::find_attributed(uint64_t dir, std:
               std::optional<uint64_t> length;
               if (local) length = local->length;
               if (!view.behind()) {
-                auto read = std::make_pair(std::move(attributes), length);
+                auto attributed = std::make_pair(std::move(attributes), length);
                 // Kept for the open, the attribute reads and the first read's look that
                 // follow on the same state.
                 if (!view.is_dirty(*ino) && !(local && !local->source.generation)) {
                   std::optional<RemoteLook> remote;
-                  if (read.first.kind.type == Kind::File && !local)
+                  if (attributed.first.kind.type == Kind::File && !local)
                     if (auto looked = remote_look_in(view, *ino, true); looked && !view.behind())
                       remote = std::move(*looked);
                   keep_look(view, epoch, *ino, [&](Look& look) {
-                    look.attributes = read;
+                    look.attributes = attributed;
                     if (!remote) return;
                     look.placed = remote;
                     look.remote = std::move(remote);
@@ -87,7 +87,7 @@ std::vector<Result<Store::Attributed>> Store::find_attributed(uint64_t dir, std:
                     look.remote->unplaced = false;
                   });
                 }
-                return std::optional(Attributed{std::move(lookup), std::move(read)});
+                return std::optional(Attributed{std::move(lookup), std::move(attributed)});
               }
             }
           }

@@ -24,9 +24,9 @@
 #include <optional>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -817,10 +817,11 @@ class Store {
   void keep_look(const Reading& view, uint64_t epoch, uint64_t ino, Set&& set) {
     if (view.behind() || epoch % 2 == 1 || view.snapshot().stale) return;
     if (publish_epoch() != epoch || cell_.load() != view.shared_snapshot()) return;
+    std::shared_ptr<const Snapshot> old;  // let go after the mutex
     std::lock_guard guard(looks_mutex_);
     if (looks_snapshot_ != view.shared_snapshot() || looks_epoch_ != epoch || looks_.size() >= kLooks) {
       looks_.clear();
-      looks_snapshot_ = view.shared_snapshot();
+      old = std::exchange(looks_snapshot_, view.shared_snapshot());
       looks_epoch_ = epoch;
     }
     set(looks_[ino]);

@@ -323,6 +323,83 @@ TEST(KsfsWatched, AReopenedFilesFirstReadIsAnsweredHereFromItsPlanUntilTheFileCh
   }
 }
 
+// What one reader's steps show of a name, as the host asks them for a first read: the
+// lookup, the contents before and after the open, and the bytes read through it.
+struct Shown {
+  int32_t status = 0;
+  uint64_t looked = 0, before = 0, after = 0;
+  std::string bytes;
+};
+
+Shown shown_steps(KsfsMount* mount, uint64_t parent, const std::string& name) {
+  Shown out;
+  Entries found;
+  out.status = ksfs_lookup_entry(mount, parent, u8(name), name.size(), 1, Entries::add, &found);
+  if (out.status != 0 || found.seen.empty()) return out;
+  const KsfsAttr attr = found.seen.front().second;
+  out.looked = attr.size;
+  int64_t mtime = 0;
+  EXPECT_EQ(ksfs_getattr_contents(mount, attr.ino, &out.before, &mtime), 0);
+  EXPECT_EQ(ksfs_open_item(mount, attr.ino, 0, 0), 0);
+  EXPECT_EQ(ksfs_getattr_contents(mount, attr.ino, &out.after, &mtime), 0);
+  std::string buf(256, '\0');
+  size_t got = 0;
+  EXPECT_EQ(ksfs_read(mount, attr.ino, 0, reinterpret_cast<uint8_t*>(buf.data()), buf.size(), &got), 0);
+  out.bytes = buf.substr(0, got);
+  EXPECT_EQ(ksfs_close_item(mount, attr.ino), 0);
+  return out;
+}
+
+// A lookup, open and first read repeated on an unchanged state answer alike; a change made
+// elsewhere shows on the steps after the mount shows it, and a change made here shows on
+// the very next step: a write (before its handle closes), a truncation, a rename, a removal.
+TEST(KsfsWatched, TheStepsOfAFirstReadShowEachChangeOnceItIsMade) {
+  const std::string first = "hello, drive\n";
+  Drive d(Drive::Files{{"hello.txt", first}});
+  Entries top;
+  ASSERT_EQ(ksfs_readdir(d.mount, d.root, 1, Entries::add, &top), 0);
+  auto expect = [&](const std::string& name, const std::string& bytes, const char* step) {
+    const Shown seen = shown_steps(d.mount, d.root, name);
+    EXPECT_EQ(seen.status, 0) << step;
+    EXPECT_EQ(seen.looked, bytes.size()) << step;
+    EXPECT_EQ(seen.before, bytes.size()) << step;
+    EXPECT_EQ(seen.after, bytes.size()) << step;
+    EXPECT_EQ(seen.bytes, bytes) << step;
+  };
+  for (const char* step : {"first", "again", "and again"}) expect("hello.txt", first, step);
+
+  // Changed elsewhere: once a lookup shows the new size, every step shows the new file.
+  const std::string second = "hello again, changed elsewhere\n";
+  ASSERT_TRUE(d.fake->model()->write_path("hello.txt", second).ok());
+  ASSERT_TRUE(eventually([&] { return shown_steps(d.mount, d.root, "hello.txt").looked == second.size(); }));
+  for (const char* step : {"changed elsewhere", "changed elsewhere, again"}) expect("hello.txt", second, step);
+
+  // Written here: shown while the writing handle is still open, and after it closed.
+  Entries found;
+  ASSERT_EQ(ksfs_lookup_entry(d.mount, d.root, u8("hello.txt"), 9, 1, Entries::add, &found), 0);
+  const uint64_t ino = found.seen.front().second.ino;
+  const std::string mine = "written on this computer, longer than the rest\n";
+  ASSERT_EQ(ksfs_open_item(d.mount, ino, 1, 0), 0);
+  size_t written = 0;
+  ASSERT_EQ(ksfs_write(d.mount, ino, 0, u8(mine), mine.size(), &written), 0);
+  ASSERT_EQ(written, mine.size());
+  expect("hello.txt", mine, "written, still open");
+  ASSERT_EQ(ksfs_close_item(d.mount, ino), 0);
+  expect("hello.txt", mine, "written");
+
+  KsfsSetAttr cut{5, 0, 0, 1};
+  KsfsAttr out{};
+  ASSERT_EQ(ksfs_setattr(d.mount, ino, &cut, &out), 0);
+  expect("hello.txt", mine.substr(0, 5), "truncated");
+
+  ASSERT_EQ(ksfs_rename(d.mount, d.root, u8("hello.txt"), 9, d.root, u8("moved.txt"), 9, 1), 0);
+  EXPECT_EQ(shown_steps(d.mount, d.root, "hello.txt").status, ENOENT);
+  expect("moved.txt", mine.substr(0, 5), "renamed");
+
+  ASSERT_EQ(ksfs_remove(d.mount, d.root, u8("moved.txt"), 9, 0, 1), 0);
+  EXPECT_EQ(shown_steps(d.mount, d.root, "moved.txt").status, ENOENT);
+}
+
 TEST(KsfsWatched, AnOpenOfAnEmptyLookingFileAsksTheServiceAndGivesTheHandleUpWhenItFails) {
   Drive d(Drive::Files{{"empty.txt", ""}, {"full.txt", "content"}});
   Entries top;

@@ -16,20 +16,35 @@ Result<std::optional<Located>> Store::local_source(Reads& reads, uint64_t ino) {
 Result<std::optional<Store::RemoteLook>> Store::remote_look(uint64_t number, bool place) {
   const uint64_t ino = target(number);
   auto guard = shared_guard(ino);
+  // A handed-over number reads another inode's rows: never kept.
+  const bool keeps = number == ino;
+  if (keeps)
+    if (auto look = looked(ino)) {
+      if (place && look->placed) return std::optional(std::move(*look->placed));
+      if (!place && look->remote) return std::optional(std::move(*look->remote));
+    }
+  const uint64_t epoch = publish_epoch();
   return read([&](Reading& view) -> Result<std::optional<RemoteLook>> {
     if (STORE_TRY(local_source(view, ino))) return std::optional<RemoteLook>();
-    RemoteLook look;
-    look.acked = STORE_TRY(view.acked_seq(number));
-    look.admission = STORE_TRY(view::selected(view, number));
-    if (place) {
-      auto shown = STORE_TRY(view::place_shown(view, ino));
-      if (auto* at = std::get_if<PlaceShown::At>(&shown.value))
-        look.place = *at;
-      else
-        look.unplaced = true;
-    }
+    RemoteLook look = STORE_TRY(remote_look_in(view, number, place));
+    if (keeps && !view.is_dirty(ino))
+      keep_look(view, epoch, ino, [&](Look& kept) { (place ? kept.placed : kept.remote) = look; });
     return std::optional(std::move(look));
   });
+}
+
+Result<Store::RemoteLook> Store::remote_look_in(Reading& view, uint64_t number, bool place) {
+  RemoteLook look;
+  look.acked = STORE_TRY(view.acked_seq(number));
+  look.admission = STORE_TRY(view::selected(view, number));
+  if (place) {
+    auto shown = STORE_TRY(view::place_shown(view, target(number)));
+    if (auto* at = std::get_if<PlaceShown::At>(&shown.value))
+      look.place = *at;
+    else
+      look.unplaced = true;
+  }
+  return look;
 }
 
 Result<std::optional<uint64_t>> Store::local_length(uint64_t number) {

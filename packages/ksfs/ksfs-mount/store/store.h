@@ -26,6 +26,7 @@
 #include <thread>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -698,6 +699,8 @@ class Store {
     bool unplaced = false;
   };
   Result<std::optional<RemoteLook>> remote_look(uint64_t number, bool place);
+  // The look itself, on a view of a file without local bytes.
+  Result<RemoteLook> remote_look_in(Reading& view, uint64_t number, bool place);
   // At most `count` bytes at `offset`, from the named source or the one looked up.
   Result<std::optional<std::pair<Source, std::vector<uint8_t>>>> read_file(uint64_t ino, std::optional<Source> source,
                                                                          uint64_t offset, uint64_t count);
@@ -796,6 +799,34 @@ class Store {
   // The open working copy of an inode with open handles, when work/<ino> exists.
   std::shared_ptr<const WorkFile> open_work(uint64_t ino);
   void release_guard(uint64_t ino, bool shared);
+  // What read views found of an inode without unsaved writes, kept for the published state
+  // they were read on (looks.cpp): its attributes with the length of its captured bytes,
+  // and its remote look without and with its place.
+  struct Look {
+    std::optional<std::pair<Attributes, std::optional<uint64_t>>> attributes;
+    std::optional<RemoteLook> remote;
+    std::optional<RemoteLook> placed;
+  };
+  // The kept look of an inode, given only while the snapshot and the cache epoch it was read
+  // on are still the published ones (what a fresh view would read) and the inode still has
+  // no working copy on the disk.
+  std::optional<Look> looked(uint64_t ino);
+  // Keeps what `view`, taken at `epoch`, read of an inode, when the view is still the newest;
+  // `set` fills the inode's look. Another published state drops every look kept.
+  template <class Set>
+  void keep_look(const Reading& view, uint64_t epoch, uint64_t ino, Set&& set) {
+    if (view.behind() || epoch % 2 == 1 || view.snapshot().stale) return;
+    if (publish_epoch() != epoch || cell_.load() != view.shared_snapshot()) return;
+    std::shared_ptr<const Snapshot> old;  // let go after the mutex
+    std::lock_guard guard(looks_mutex_);
+    if (looks_snapshot_ != view.shared_snapshot() || looks_epoch_ != epoch || looks_.size() >= kLooks) {
+      looks_.clear();
+      old = std::exchange(looks_snapshot_, view.shared_snapshot());
+      looks_epoch_ = epoch;
+    }
+    set(looks_[ino]);
+  }
+  static constexpr size_t kLooks = 4096;
   // Sends a batch: numbered, recorded, broadcast; under the queue's mutex.
   void send(std::vector<Invalidation> batch);
   // Sends what was queued while the bare write mutex was held, once it is free.
@@ -913,6 +944,11 @@ class Store {
   std::shared_ptr<std::atomic<uint64_t>> publish_epoch_;
   std::mutex reading_mutex_;
   std::condition_variable reading_changed_;
+  // The looks kept (`looked`), all of one published state.
+  std::mutex looks_mutex_;
+  std::shared_ptr<const Snapshot> looks_snapshot_;
+  uint64_t looks_epoch_ = 0;
+  std::unordered_map<uint64_t, Look> looks_;
 
   std::mutex aliases_mutex_;
   Aliases aliases_;

@@ -345,12 +345,19 @@ Result<Attributes> Store::attributes(uint64_t ino) {
 Result<std::pair<Attributes, std::optional<uint64_t>>> Store::attributes_and_length(uint64_t ino) {
   ino = target(ino);
   auto guard = shared_guard(ino);
+  if (auto look = looked(ino); look && look->attributes) return std::move(*look->attributes);
+  const uint64_t epoch = publish_epoch();
   return read([&](Reading& reads) -> Result<std::pair<Attributes, std::optional<uint64_t>>> {
     Attributes attributes = STORE_TRY(attributes_in(reads, ino));
+    std::optional<Located> local;
+    if (attributes.kind.type == Kind::File) local = STORE_TRY(local_source(reads, ino));
     std::optional<uint64_t> length;
-    if (attributes.kind.type == Kind::File)
-      if (auto local = STORE_TRY(local_source(reads, ino))) length = local->length;
-    return std::make_pair(std::move(attributes), length);
+    if (local) length = local->length;
+    auto answer = std::make_pair(std::move(attributes), length);
+    // A working copy's attributes are the disk's: read anew each time.
+    if (!reads.is_dirty(ino) && !(local && !local->source.generation))
+      keep_look(reads, epoch, ino, [&](Look& look) { look.attributes = answer; });
+    return answer;
   });
 }
 

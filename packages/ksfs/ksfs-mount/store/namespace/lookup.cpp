@@ -65,11 +65,30 @@ std::vector<Result<Store::Attributed>> Store::find_attributed(uint64_t dir, std:
                 epoch % 2 == 0 && publish_epoch() == epoch && cell_.load() == view.shared_snapshot();
             if (newest) {
               Attributes attributes = STORE_TRY(attributes_in(view, *ino));
+              std::optional<Located> local;
+              if (attributes.kind.type == Kind::File) local = STORE_TRY(local_source(view, *ino));
               std::optional<uint64_t> length;
-              if (attributes.kind.type == Kind::File)
-                if (auto local = STORE_TRY(local_source(view, *ino))) length = local->length;
-              if (!view.behind())
-                return std::optional(Attributed{std::move(lookup), std::make_pair(std::move(attributes), length)});
+              if (local) length = local->length;
+              if (!view.behind()) {
+                auto attributed = std::make_pair(std::move(attributes), length);
+                // Kept for the open, the attribute reads and the first read's look that
+                // follow on the same state.
+                if (!view.is_dirty(*ino) && !(local && !local->source.generation)) {
+                  std::optional<RemoteLook> remote;
+                  if (attributed.first.kind.type == Kind::File && !local)
+                    if (auto looked = remote_look_in(view, *ino, true); looked && !view.behind())
+                      remote = std::move(*looked);
+                  keep_look(view, epoch, *ino, [&](Look& look) {
+                    look.attributes = attributed;
+                    if (!remote) return;
+                    look.placed = remote;
+                    look.remote = std::move(remote);
+                    look.remote->place.reset();
+                    look.remote->unplaced = false;
+                  });
+                }
+                return std::optional(Attributed{std::move(lookup), std::move(attributed)});
+              }
             }
           }
           if (!view.behind()) return std::optional(Attributed{std::move(lookup), std::nullopt});

@@ -18,8 +18,10 @@ class Buffers {
 
   // Buffers of less room than this are never kept.
   static constexpr std::size_t kLeast = std::size_t{1} << 20;
-  // The most room kept in all.
-  static constexpr std::size_t kMostKept = std::size_t{32} << 20;
+  // The most room kept in all: enough for the chunks that several readers' fetches and
+  // cache writes hand back at once (8 MiB each), so that a steady stream takes its own
+  // pages back instead of faulting fresh ones in.
+  static constexpr std::size_t kMostKept = std::size_t{96} << 20;
   // A kept buffer not taken again within this time is freed at the next take or give.
   // A steady stream of transfers takes its buffers back within milliseconds; one idle
   // longer is what a burst (a few large files among many small ones) left behind.

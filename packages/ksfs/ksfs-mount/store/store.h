@@ -443,6 +443,14 @@ class Store {
   Result<Attributes> attributes(uint64_t ino);
   // Attributes and, for a file, the length of its local bytes, in one read.
   Result<std::pair<Attributes, std::optional<uint64_t>>> attributes_and_length(uint64_t ino);
+  // The same on a view, with whether the file has local bytes and whether the answer may
+  // be kept as its look (no unsaved writes, no working copy).
+  struct LengthRead {
+    std::pair<Attributes, std::optional<uint64_t>> answer;
+    bool local = false;
+    bool keeps = false;
+  };
+  Result<LengthRead> attributes_and_length_in(Reads& reads, uint64_t ino);
   // Per inode: none when it has a working copy or unsaved writes, else its attributes
   // and, for a file, the length of its captured bytes.
   Result<std::vector<std::optional<std::pair<Attributes, std::optional<uint64_t>>>>> listed_attributes(

@@ -348,17 +348,22 @@ Result<std::pair<Attributes, std::optional<uint64_t>>> Store::attributes_and_len
   if (auto look = looked(ino); look && look->attributes) return std::move(*look->attributes);
   const uint64_t epoch = publish_epoch();
   return read([&](Reading& reads) -> Result<std::pair<Attributes, std::optional<uint64_t>>> {
-    Attributes attributes = STORE_TRY(attributes_in(reads, ino));
-    std::optional<Located> local;
-    if (attributes.kind.type == Kind::File) local = STORE_TRY(local_source(reads, ino));
-    std::optional<uint64_t> length;
-    if (local) length = local->length;
-    auto answer = std::make_pair(std::move(attributes), length);
-    // A working copy's attributes are the disk's: read anew each time.
-    if (!reads.is_dirty(ino) && !(local && !local->source.generation))
-      keep_look(reads, epoch, ino, [&](Look& look) { look.attributes = answer; });
-    return answer;
+    auto found = STORE_TRY(attributes_and_length_in(reads, ino));
+    if (found.keeps) keep_look(reads, epoch, ino, [&](Look& look) { look.attributes = found.answer; });
+    return std::move(found.answer);
   });
+}
+
+Result<Store::LengthRead> Store::attributes_and_length_in(Reads& reads, uint64_t ino) {
+  LengthRead out;
+  out.answer.first = STORE_TRY(attributes_in(reads, ino));
+  std::optional<Located> local;
+  if (out.answer.first.kind.type == Kind::File) local = STORE_TRY(local_source(reads, ino));
+  if (local) out.answer.second = local->length;
+  out.local = local.has_value();
+  // A working copy's attributes are the disk's: read anew each time.
+  out.keeps = !reads.is_dirty(ino) && !(local && !local->source.generation);
+  return out;
 }
 
 Result<std::vector<std::optional<std::pair<Attributes, std::optional<uint64_t>>>>> Store::listed_attributes(

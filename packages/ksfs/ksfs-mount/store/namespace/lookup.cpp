@@ -64,18 +64,14 @@ std::vector<Result<Store::Attributed>> Store::find_attributed(uint64_t dir, std:
             const bool newest =
                 epoch % 2 == 0 && publish_epoch() == epoch && cell_.load() == view.shared_snapshot();
             if (newest) {
-              Attributes attributes = STORE_TRY(attributes_in(view, *ino));
-              std::optional<Located> local;
-              if (attributes.kind.type == Kind::File) local = STORE_TRY(local_source(view, *ino));
-              std::optional<uint64_t> length;
-              if (local) length = local->length;
+              auto attributes = STORE_TRY(attributes_and_length_in(view, *ino));
               if (!view.behind()) {
-                auto attributed = std::make_pair(std::move(attributes), length);
+                auto& attributed = attributes.answer;
                 // Kept for the open, the attribute reads and the first read's look that
                 // follow on the same state.
-                if (!view.is_dirty(*ino) && !(local && !local->source.generation)) {
+                if (attributes.keeps) {
                   std::optional<RemoteLook> remote;
-                  if (attributed.first.kind.type == Kind::File && !local)
+                  if (attributed.first.kind.type == Kind::File && !attributes.local)
                     if (auto looked = remote_look_in(view, *ino, true); looked && !view.behind())
                       remote = std::move(*looked);
                   keep_look(view, epoch, *ino, [&](Look& look) {

@@ -278,6 +278,29 @@ TEST_F(ChunkFetch, DamagedCachedChunkIsRefetchedAfterARestart) {
   EXPECT_TRUE(reader->vouched(digest));
 }
 
+// A chunk whose file was written but whose row was not committed when the mount
+// stopped is not served from that file after a restart: the chunk is fetched, verified
+// and cached anew. The file here holds other bytes, marked as verified as a placement
+// marks it.
+TEST_F(ChunkFetch, AChunkPlacedButNeverIndexedIsFetchedAfterARestart) {
+  auto bound = open(false);
+  const std::string digest = (*bound.chunks)[2].digest;
+  const std::vector<uint8_t> wrong((*bound.chunks)[2].length, 0x5a);
+  const std::vector<store::Store::ChunkWrite> writes{{*store::parse_digest(digest), wrong}};
+  auto placed = store->place_chunks(writes);
+  ASSERT_TRUE(placed && placed->placed.size() == 1u);
+  restart();
+  EXPECT_FALSE(reader->vouched(digest));
+  const size_t before = gets();
+  auto got = chunk(bound, 2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(store::Digest::of_bytes(**got).to_hex(), digest);
+  EXPECT_EQ(gets() - before, 1u);
+  ASSERT_TRUE(eventually([&] { return reader->fetching().size() == 0; }));
+  EXPECT_EQ(sha256_file(chunk_file(digest)), digest);
+  EXPECT_TRUE(store->chunk_vouched(*store::parse_digest(digest), (*bound.chunks)[2].length).value());
+}
+
 // A chunk whose file went while its index row stayed is not taken as cached: after a
 // restart it alone is fetched, verified and cached again; the others come from their files.
 TEST_F(ChunkFetch, AChunkWhoseFileWentIsFetchedAndCachedAgain) {

@@ -66,7 +66,8 @@ Task<void> cache_task(CacheJob job, std::shared_ptr<Uses> uses, std::shared_ptr<
 }  // namespace
 
 // Cache writes of fetched chunks: the slots of large ones, and small ones queued (8 MiB
-// at most) for one task that writes them in batches, their rows in one commit, so that
+// at most, with those whose rows wait) for one task that writes them in batches, the rows
+// of several batches in one commit, so that
 // many readers' chunks neither take a blocking-pool thread each nor the store's write
 // lock one after the other.
 struct CacheWrites {
@@ -85,41 +86,98 @@ struct CacheWrites {
 
 namespace {
 
-// Writes the queued small chunks, a batch at a time, until the queue is empty; records
-// the chunks kept as used and settles every in-flight entry.
+// Writes the queued small chunks until the queue is empty: each batch's files at once,
+// their chunks then recorded as used so that the warm road reads them, and the rows of
+// the batches placed one after another in one commit, once a placement finds nothing new
+// queued (or 256 chunks or 2 MiB wait). The in-flight entries are settled after the
+// commit: until then their verified bytes serve the reads that do not take the warm road.
 Task<void> drain_writes(std::shared_ptr<CacheWrites> writes, std::shared_ptr<Uses> uses) {
+  constexpr size_t kMostRows = 256;
+  constexpr uint64_t kMostRowBytes = 2 << 20;
+  std::vector<store::Store::PlacedChunk> rows;
+  std::vector<CacheJob> held;  // the jobs of `rows`' chunks
+  uint64_t held_bytes = 0;
+  std::weak_ptr<store::Store> weak;
+  auto settle = [&writes](std::vector<CacheJob>& jobs) {
+    uint64_t bytes = 0;
+    for (auto& job : jobs) {
+      job.fetching->settle(job.digest, job.cell);
+      bytes += job.bytes->size();
+    }
+    jobs.clear();
+    std::lock_guard lock(writes->mutex);
+    writes->queued_bytes -= std::min(writes->queued_bytes, bytes);
+  };
   for (;;) {
     std::vector<std::pair<CacheJob, Reader::Instant>> batch;
     {
       std::lock_guard lock(writes->mutex);
-      if (writes->queued.empty()) {
+      if (writes->queued.empty() && rows.empty()) {
         writes->draining = false;
-        co_return;
+        break;
       }
       batch.swap(writes->queued);
-      writes->queued_bytes = 0;
     }
-    if (auto store = batch.front().first.store.lock()) {
-      std::vector<store::Store::ChunkWrite> chunks;
-      std::vector<size_t> of;  // the batch entry of each chunk
-      for (size_t i = 0; i < batch.size(); ++i) {
-        auto parsed = store::parse_digest(batch[i].first.digest);
-        if (!parsed) continue;
-        chunks.push_back({*parsed, *batch[i].first.bytes});
-        of.push_back(i);
+    if (!batch.empty()) {
+      weak = batch.front().first.store;
+      std::vector<CacheJob> unkept;
+      if (auto store = weak.lock()) {
+        std::vector<store::Store::ChunkWrite> chunks;
+        std::vector<size_t> of;  // the batch entry of each chunk
+        for (size_t i = 0; i < batch.size(); ++i) {
+          auto parsed = store::parse_digest(batch[i].first.digest);
+          if (!parsed) continue;
+          chunks.push_back({*parsed, *batch[i].first.bytes});
+          of.push_back(i);
+        }
+        // The bytes were verified before they came here: the store records the files as such.
+        auto place = [store, chunks = std::move(chunks)] { return store->place_chunks(chunks); };
+        auto placed = co_await blocking_store(std::move(place));
+        store.reset();
+        std::vector<bool> kept(batch.size(), false);
+        if (placed) {
+          std::lock_guard lock(uses->mutex);
+          for (size_t k = 0; k < of.size(); ++k)
+            if (placed->kept[k]) {
+              kept[of[k]] = true;
+              uses->at.insert_or_assign(batch[of[k]].first.digest, batch[of[k]].second);
+            }
+          for (auto& one : placed->placed) rows.push_back(std::move(one));
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+          if (kept[i]) {
+            held_bytes += batch[i].first.bytes->size();
+            held.push_back(std::move(batch[i].first));
+          } else {
+            unkept.push_back(std::move(batch[i].first));
+          }
+        }
+      } else {
+        for (auto& [job, at] : batch) unkept.push_back(std::move(job));
       }
-      // The bytes were verified before they came here: the store records the files as such.
-      auto write = [store, chunks = std::move(chunks)] { return store->cache_chunks(chunks); };
-      auto wrote = co_await blocking_store(std::move(write));
+      settle(unkept);
+      if (rows.size() < kMostRows && held_bytes < kMostRowBytes) continue;
+    }
+    if (auto store = weak.lock(); store && !rows.empty()) {
+      // The chunks whose files the placements wrote, one to one with `held`.
+      std::vector<std::string> written;
+      for (size_t k = 0; k < rows.size() && k < held.size(); ++k)
+        if (!rows[k].standing) written.push_back(held[k].digest);
+      auto index = [store, rows = std::move(rows)] { return store->index_chunks(rows); };
+      rows.clear();
+      auto indexed = co_await blocking_store(std::move(index));
       store.reset();
-      if (wrote) {
-        std::lock_guard lock(uses->mutex);
-        for (const auto& evicted : wrote->evicted) uses->at.erase(store::digest_text(evicted));
-        for (size_t k = 0; k < of.size(); ++k)
-          if (wrote->kept[k]) uses->at.insert_or_assign(batch[of[k]].first.digest, batch[of[k]].second);
+      std::lock_guard lock(uses->mutex);
+      if (indexed) {
+        for (const auto& evicted : *indexed) uses->at.erase(store::digest_text(evicted));
+      } else {
+        // The files the placements wrote are gone with their rows.
+        for (const auto& digest : written) uses->at.erase(digest);
       }
     }
-    for (auto& [job, at] : batch) job.fetching->settle(job.digest, job.cell);
+    rows.clear();
+    held_bytes = 0;
+    settle(held);
   }
 }
 

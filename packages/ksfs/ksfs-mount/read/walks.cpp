@@ -388,46 +388,58 @@ Task<void> Reader::prefetch(std::shared_ptr<Reader> self, WalkKey key, uint64_t 
     co_return;
   }
   auto store = self->store_;
-  auto find = [store, ino] { return store->binding(ino); };
-  auto binding = co_await blocking_store(std::move(find));
-  if (!binding || !*binding || (*binding)->node_id.empty()) {
+  // What the open will look up, in one trip to the blocking pool: the binding, the local
+  // bytes, the repository's watch state and then the acknowledged sequence.
+  struct Looked {
+    std::optional<store::Binding> binding;
+    std::optional<std::string> revision;
+    std::optional<uint64_t> heard;
+    uint64_t sent = 0;
+    uint64_t acked = 0;
+  };
+  auto look = [store, ino]() -> store::Result<Looked> {
+    Looked looked;
+    auto binding = STORE_TRY(store->binding(ino));
+    if (!binding || binding->node_id.empty()) return looked;
+    auto read = STORE_TRY(store->attributes_and_length(ino));
+    if (read.second) return looked;
+    looked.revision = read.first.revision;
+    const store::Repository repository{binding->workspace_id, binding->repo_id, binding->branch_id};
+    looked.heard = store->heard(repository);
+    looked.sent = looked.heard ? store->invalidations_sent() : 0;
+    looked.acked = STORE_TRY(store->acked_seq(ino));
+    looked.binding = std::move(*binding);
+    return looked;
+  };
+  auto looked = co_await blocking_store(std::move(look));
+  if (!looked || !looked->binding) {
     done(false);
     co_return;
   }
-  auto local = [store, ino] { return store->attributes_and_length(ino); };
-  auto read = co_await blocking_store(std::move(local));
-  if (!read || read->second) {
-    done(false);
-    co_return;
-  }
-  const RepositoryKey repository_key = repository(**binding);
+  const store::Binding& found = *looked->binding;
+  const RepositoryKey repository_key = repository(found);
   const auto lease = self->lease(repository_key);
   // The version the file's open will ask for: the one shown, or else the one the host
   // will be shown, the store's.
-  std::optional<std::string> pin = read->first.revision;
+  std::optional<std::string> pin = looked->revision;
   if (auto shown = self->shown(ino)) pin = shown->revision;
   // While the repository's watch is live the answer becomes the inode's plan, as an
   // open's does, so that the file's own open needs no OpenRead of its own.
-  const store::Repository repository_ref{(*binding)->workspace_id, (*binding)->repo_id, (*binding)->branch_id};
-  const std::optional<uint64_t> heard = store->heard(repository_ref);
-  const uint64_t sent = heard ? store->invalidations_sent() : 0;
-  auto seq = [store, ino] { return store->acked_seq(ino); };
-  auto acked = co_await blocking_store(std::move(seq));
-  if (!acked) {
-    done(false);
-    co_return;
-  }
+  const store::Repository repository_ref{found.workspace_id, found.repo_id, found.branch_id};
+  const std::optional<uint64_t> heard = looked->heard;
+  const uint64_t sent = looked->sent;
+  const uint64_t acked = looked->acked;
   std::optional<Plan> ticket;
   if (heard) {
-    ticket = Plan{Bound{}, repository_ref, pin, *heard, sent, *acked, 0};
+    ticket = Plan{Bound{}, repository_ref, pin, *heard, sent, acked, 0};
     std::lock_guard lock(self->plans_mutex_);
     ticket->order = self->plans_.next();
   }
   v1::OpenReadRequest request;
-  request.mutable_repository()->set_workspace_id((*binding)->workspace_id);
-  request.mutable_repository()->set_repo_id((*binding)->repo_id);
-  *request.mutable_selector() = selecting(**binding, pin, *acked, lease);
-  request.set_node_id((*binding)->node_id);
+  request.mutable_repository()->set_workspace_id(found.workspace_id);
+  request.mutable_repository()->set_repo_id(found.repo_id);
+  *request.mutable_selector() = selecting(found, pin, acked, lease);
+  request.set_node_id(found.node_id);
   request.set_direct(self->direct());
   request.set_download(false);
   auto reply = co_await self->remote_->open_read(std::move(request));
@@ -435,7 +447,7 @@ Task<void> Reader::prefetch(std::shared_ptr<Reader> self, WalkKey key, uint64_t 
     done(false);
     co_return;
   }
-  auto bound = Bound::opened_from(ino, repository_key, (*binding)->node_id, lease, *reply, self->now());
+  auto bound = Bound::opened_from(ino, repository_key, found.node_id, lease, *reply, self->now());
   if (bound && ticket) {
     ticket->bound = *bound;
     std::lock_guard lock(self->plans_mutex_);

@@ -176,31 +176,43 @@ Result<std::optional<std::vector<Digest>>> Store::cache_chunk(const Digest& dige
 }
 
 Result<Store::CachedChunks> Store::cache_chunks(std::span<const ChunkWrite> writes) {
-  const Room room = STORE_TRY(cache_room());
+  auto placed = STORE_TRY(place_chunks(writes));
   CachedChunks cached;
-  cached.kept.assign(writes.size(), false);
-  // Each chunk's file first, outside the lock; then one commit for every row.
-  struct Placed {
-    size_t at = 0;
-    bool standing = false;  // its verified file stays: only its use is recorded
-    std::optional<ChunkFile> file;
-  };
-  std::vector<Placed> placed;
+  cached.failed = std::move(placed.failed);
+  if (placed.placed.empty()) {
+    cached.kept.assign(writes.size(), false);
+    return cached;
+  }
+  cached.evicted = STORE_TRY(index_chunks(placed.placed));
+  cached.kept = std::move(placed.kept);
+  return cached;
+}
+
+Result<Store::PlacedChunks> Store::place_chunks(std::span<const ChunkWrite> writes) {
+  const Room room = STORE_TRY(cache_room());
+  PlacedChunks placed;
+  placed.kept.assign(writes.size(), false);
+  // Each chunk's file, outside the lock.
   uint64_t adding = 0;
   for (size_t at = 0; at < writes.size(); ++at) {
     const auto& [digest, bytes] = writes[at];
     if (saturating_sub(std::min(room.budget, room.share), room.published) < adding + bytes.size()) continue;
     auto file = place_chunk(digest, bytes);
     if (!file) {
-      if (!cached.failed) cached.failed = std::move(file.error());
+      if (!placed.failed) placed.failed = std::move(file.error());
       continue;
     }
     const bool standing = !file->has_value();
-    placed.push_back({at, standing, standing ? std::nullopt : **file});
+    placed.placed.push_back({digest, bytes.size(), standing, standing ? std::nullopt : **file});
+    placed.kept[at] = true;
     adding += bytes.size();
   }
-  if (placed.empty()) return cached;
+  return placed;
+}
 
+Result<std::vector<Digest>> Store::index_chunks(std::span<const PlacedChunk> placed) {
+  if (placed.empty()) return std::vector<Digest>();
+  const Room room = STORE_TRY(cache_room());
   Victims victims;
   {
     auto locked = lock();
@@ -215,24 +227,23 @@ Result<Store::CachedChunks> Store::cache_chunks(std::span<const ChunkWrite> writ
           db(locked->cache_db.prepare("INSERT INTO chunks (digest, length, last_used) VALUES (?1, ?2, ?3)")));
       uint64_t replaced = 0;
       for (const auto& chunk : placed) {
-        const auto& [digest, bytes] = writes[chunk.at];
+        const std::string& text = digest_text(chunk.digest);
         if (chunk.standing) {
           touch.reset();
-          STORE_TRY(db(touch.bind_all(digest_text(digest), disk_->now_ns())));
+          STORE_TRY(db(touch.bind_all(text, disk_->now_ns())));
           STORE_TRY(db(touch.run()));
           continue;
         }
         remove.reset();
-        STORE_TRY(db(remove.bind(1, digest_text(digest))));
+        STORE_TRY(db(remove.bind(1, text)));
         if (STORE_TRY(db(remove.step()))) {
           replaced += static_cast<uint64_t>(remove.column_int64(0));
           STORE_TRY(db(remove.run()));
         }
         insert.reset();
-        STORE_TRY(
-            db(insert.bind_all(digest_text(digest), static_cast<int64_t>(bytes.size()), disk_->now_ns())));
+        STORE_TRY(db(insert.bind_all(text, static_cast<int64_t>(chunk.length), disk_->now_ns())));
         STORE_TRY(db(insert.run()));
-        if (chunk.file) STORE_TRY(record_check(locked->cache_db, digest, *chunk.file));
+        if (chunk.file) STORE_TRY(record_check(locked->cache_db, chunk.digest, *chunk.file));
       }
       STORE_TRY(db(transaction.commit()));
       return replaced;
@@ -240,20 +251,18 @@ Result<Store::CachedChunks> Store::cache_chunks(std::span<const ChunkWrite> writ
     if (!indexed) {
       locked.unlock();
       for (const auto& one : placed)
-        if (!one.standing) ::unlink(chunk(cache_dir_, writes[one.at].digest).c_str());
+        if (!one.standing) ::unlink(chunk(cache_dir_, one.digest).c_str());
       return fail(indexed.error());
     }
     uint64_t added = 0;
     for (const auto& chunk : placed)
-      if (!chunk.standing) added += writes[chunk.at].bytes.size();
+      if (!chunk.standing) added += chunk.length;
     used_.store(saturating_sub(used_.load(std::memory_order_relaxed), *indexed) + added,
                 std::memory_order_relaxed);
     victims = STORE_TRY(pick(locked, room, std::numeric_limits<size_t>::max(), false));
   }
-  for (const auto& chunk : placed) cached.kept[chunk.at] = true;
   for (const auto& victim : victims.chunks) STORE_TRY(forget_chunk(victim));
-  cached.evicted = std::move(victims.chunks);
-  return cached;
+  return std::move(victims.chunks);
 }
 
 Result<std::optional<std::optional<ChunkFile>>> Store::place_chunk(const Digest& digest,

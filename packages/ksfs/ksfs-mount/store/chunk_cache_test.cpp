@@ -226,6 +226,49 @@ TEST_F(StoreChunkCacheTest, ChunksWrittenTogetherAreEachKeptAndVouched) {
   EXPECT_EQ(sql(f.cache_db(), "SELECT count(*) FROM chunk_checks;"), "3\n");
 }
 
+// Placements whose rows wait are not cached yet; their rows are indexed in one commit
+// later. A placement never indexed (the mount stopped first) is neither cached nor
+// verified for a later run, which caches the chunk again as any other.
+TEST_F(StoreChunkCacheTest, PlacedChunksAreCachedOnlyOnceIndexed) {
+  ASSERT_TRUE(store->set_cache_budget(10 * MiB, 1000));
+  auto first = make_chunk(100, 1), second = make_chunk(200, 2), lost = make_chunk(300, 3);
+  std::vector<Store::PlacedChunk> rows;
+  for (const auto* chunk : {&first, &second, &lost}) {
+    const std::vector<Store::ChunkWrite> writes{{chunk->digest, chunk->bytes}};
+    auto placed = store->place_chunks(writes);
+    ASSERT_TRUE(placed) << placed.error().display();
+    EXPECT_EQ(placed->kept, std::vector<bool>{true});
+    ASSERT_EQ(placed->placed.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(Store::chunk(f.cache, chunk->digest)));
+    EXPECT_FALSE(store->has_chunk(chunk->digest).value());
+    EXPECT_FALSE(store->chunk_vouched(chunk->digest, chunk->bytes.size()).value());
+    if (chunk != &lost) rows.push_back(placed->placed[0]);
+  }
+  auto evicted = store->index_chunks(rows);
+  ASSERT_TRUE(evicted) << evicted.error().display();
+  EXPECT_TRUE(evicted->empty());
+  for (const auto* chunk : {&first, &second}) {
+    EXPECT_EQ(store->cached_chunk(chunk->digest).value(), chunk->bytes);
+    EXPECT_TRUE(store->chunk_vouched(chunk->digest, chunk->bytes.size()).value());
+  }
+  EXPECT_EQ(store->cached_bytes(), 300u);
+
+  store.reset();
+  auto reopened = f.open();
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  store = std::move(*reopened);
+  ASSERT_TRUE(store->set_cache_budget(10 * MiB, 1000));
+  EXPECT_FALSE(store->has_chunk(lost.digest).value());
+  EXPECT_FALSE(store->chunk_vouched(lost.digest, lost.bytes.size()).value());
+  EXPECT_EQ(store->cached_chunk(lost.digest).value(), std::nullopt);
+  EXPECT_EQ(store->cached_bytes(), 300u);
+  ASSERT_TRUE(store->cache_chunk(lost.digest, lost.bytes));
+  EXPECT_EQ(store->cached_chunk(lost.digest).value(), lost.bytes);
+  EXPECT_TRUE(store->chunk_vouched(lost.digest, lost.bytes.size()).value());
+  EXPECT_EQ(store->cached_bytes(), 600u);
+  EXPECT_EQ(sql(f.cache_db(), "SELECT count(*) FROM chunk_checks;"), "3\n");
+}
+
 TEST_F(StoreChunkCacheTest, MissesForgetOnlyMissingFiles) {
   ASSERT_TRUE(store->set_cache_budget(100 * MiB, 1000));
   auto small = make_chunk(10, 1), gone = make_chunk(20, 2);

@@ -362,6 +362,25 @@ class Store {
     std::optional<Error> failed;
   };
   Result<CachedChunks> cache_chunks(std::span<const ChunkWrite> writes);
+  // The two steps of cache_chunks apart, for a caller that gathers the rows of several
+  // placements into one commit: each chunk's file written whole (placed), then their rows
+  // and checks (indexed). A placed chunk's file holds its verified bytes but is not cached
+  // until its row is indexed: a later run that finds no row fetches the chunk again. A
+  // failed index removes the files the placements wrote.
+  struct PlacedChunk {
+    Digest digest;
+    uint64_t length = 0;
+    bool standing = false;  // its verified file stayed: only its use is recorded
+    std::optional<ChunkFile> file;
+  };
+  struct PlacedChunks {
+    std::vector<bool> kept;  // per write
+    std::vector<PlacedChunk> placed;
+    std::optional<Error> failed;
+  };
+  Result<PlacedChunks> place_chunks(std::span<const ChunkWrite> writes);
+  // The rows of placed chunks in one commit, in order; the digests evicted for room.
+  Result<std::vector<Digest>> index_chunks(std::span<const PlacedChunk> placed);
   Result<void> forget_chunk(const Digest& digest);
   // Records the cached chunk file of `digest`, whose bytes were just found to match it,
   // as verified: stamps its modification time with a value that any later write of the

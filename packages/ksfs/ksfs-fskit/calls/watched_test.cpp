@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "calls/mount.h"
@@ -331,12 +333,40 @@ struct Shown {
   std::string bytes;
 };
 
-Shown shown_steps(KsfsMount* mount, uint64_t parent, const std::string& name) {
+// The name's lookup: alone, or in a page of names beside `beside` (as a listing asks them).
+std::pair<int32_t, KsfsAttr> looked_up(KsfsMount* mount, uint64_t parent, const std::string& name,
+                                       const std::optional<std::string>& beside) {
+  if (!beside) {
+    Entries found;
+    const int32_t status = ksfs_lookup_entry(mount, parent, u8(name), name.size(), 1, Entries::add, &found);
+    if (status != 0 || found.seen.empty()) return {status == 0 ? ENOENT : status, KsfsAttr{}};
+    return {0, found.seen.front().second};
+  }
+  const std::vector<std::string> names{*beside, name};
+  const std::vector<const uint8_t*> pointers{u8(names[0]), u8(names[1])};
+  const std::vector<size_t> lengths{names[0].size(), names[1].size()};
+  struct Answer {
+    int32_t status = ENOENT;
+    KsfsAttr attr{};
+    static void add(void* context, size_t index, int32_t status, const uint8_t*, size_t, const KsfsAttr* attr) {
+      if (index != 1) return;
+      auto* self = static_cast<Answer*>(context);
+      self->status = status;
+      if (status == 0) self->attr = *attr;
+    }
+  } answer;
+  const int32_t status =
+      ksfs_lookup_entries(mount, parent, pointers.data(), lengths.data(), names.size(), Answer::add, &answer);
+  if (status != 0) return {status, KsfsAttr{}};
+  return {answer.status, answer.attr};
+}
+
+Shown shown_steps(KsfsMount* mount, uint64_t parent, const std::string& name,
+                  const std::optional<std::string>& beside = std::nullopt) {
   Shown out;
-  Entries found;
-  out.status = ksfs_lookup_entry(mount, parent, u8(name), name.size(), 1, Entries::add, &found);
-  if (out.status != 0 || found.seen.empty()) return out;
-  const KsfsAttr attr = found.seen.front().second;
+  const auto [status, attr] = looked_up(mount, parent, name, beside);
+  out.status = status;
+  if (out.status != 0) return out;
   out.looked = attr.size;
   int64_t mtime = 0;
   EXPECT_EQ(ksfs_getattr_contents(mount, attr.ino, &out.before, &mtime), 0);
@@ -353,18 +383,22 @@ Shown shown_steps(KsfsMount* mount, uint64_t parent, const std::string& name) {
 // A lookup, open and first read repeated on an unchanged state answer alike; a change made
 // elsewhere shows on the steps after the mount shows it, and a change made here shows on
 // the very next step: a write (before its handle closes), a truncation, a rename, a removal.
+// Each step is taken after the name's lookup alone and after its lookup in a listing's page.
 TEST(KsfsWatched, TheStepsOfAFirstReadShowEachChangeOnceItIsMade) {
   const std::string first = "hello, drive\n";
-  Drive d(Drive::Files{{"hello.txt", first}});
+  Drive d(Drive::Files{{"hello.txt", first}, {"other.txt", "another file\n"}});
   Entries top;
   ASSERT_EQ(ksfs_readdir(d.mount, d.root, 1, Entries::add, &top), 0);
   auto expect = [&](const std::string& name, const std::string& bytes, const char* step) {
-    const Shown seen = shown_steps(d.mount, d.root, name);
-    EXPECT_EQ(seen.status, 0) << step;
-    EXPECT_EQ(seen.looked, bytes.size()) << step;
-    EXPECT_EQ(seen.before, bytes.size()) << step;
-    EXPECT_EQ(seen.after, bytes.size()) << step;
-    EXPECT_EQ(seen.bytes, bytes) << step;
+    for (const auto& beside : {std::optional<std::string>(), std::optional<std::string>("other.txt")}) {
+      const Shown seen = shown_steps(d.mount, d.root, name, beside);
+      const std::string how = std::string(step) + (beside ? ", in a page" : ", alone");
+      EXPECT_EQ(seen.status, 0) << how;
+      EXPECT_EQ(seen.looked, bytes.size()) << how;
+      EXPECT_EQ(seen.before, bytes.size()) << how;
+      EXPECT_EQ(seen.after, bytes.size()) << how;
+      EXPECT_EQ(seen.bytes, bytes) << how;
+    }
   };
   for (const char* step : {"first", "again", "and again"}) expect("hello.txt", first, step);
 

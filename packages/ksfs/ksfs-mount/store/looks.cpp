@@ -12,7 +12,7 @@ std::optional<Store::Look> Store::looked(uint64_t ino) {
   std::optional<Look> out;
   {
     std::lock_guard guard(looks_mutex_);
-    if (looks_snapshot_ != current || looks_epoch_ != epoch) return std::nullopt;
+    if (!looks_on(current) || looks_epoch_ != epoch) return std::nullopt;
     auto it = looks_.find(ino);
     if (it == looks_.end()) return std::nullopt;
     out = it->second;

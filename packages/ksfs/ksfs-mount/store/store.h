@@ -844,14 +844,17 @@ class Store {
   void keep_look(const Reading& view, uint64_t epoch, uint64_t ino, Set&& set) {
     if (view.behind() || epoch % 2 == 1 || view.snapshot().stale) return;
     if (publish_epoch() != epoch || cell_.load() != view.shared_snapshot()) return;
-    std::shared_ptr<const Snapshot> old;  // let go after the mutex
     std::lock_guard guard(looks_mutex_);
-    if (looks_snapshot_ != view.shared_snapshot() || looks_epoch_ != epoch || looks_.size() >= kLooks) {
+    if (!looks_on(view.shared_snapshot()) || looks_epoch_ != epoch || looks_.size() >= kLooks) {
       looks_.clear();
-      old = std::exchange(looks_snapshot_, view.shared_snapshot());
+      looks_snapshot_ = view.shared_snapshot();
       looks_epoch_ = epoch;
     }
     set(looks_[ino]);
+  }
+  // Whether the looks kept are of `snapshot`; under the looks' mutex.
+  bool looks_on(const std::shared_ptr<const Snapshot>& snapshot) const {
+    return !looks_snapshot_.owner_before(snapshot) && !snapshot.owner_before(looks_snapshot_);
   }
   static constexpr size_t kLooks = 4096;
   // Sends a batch: numbered, recorded, broadcast; under the queue's mutex.
@@ -971,9 +974,10 @@ class Store {
   std::shared_ptr<std::atomic<uint64_t>> publish_epoch_;
   std::mutex reading_mutex_;
   std::condition_variable reading_changed_;
-  // The looks kept (`looked`), all of one published state.
+  // The looks kept (`looked`), all of one published state. The snapshot is only named, not
+  // held: the last reader or the publisher lets it go, never a lookup that keeps a look.
   std::mutex looks_mutex_;
-  std::shared_ptr<const Snapshot> looks_snapshot_;
+  std::weak_ptr<const Snapshot> looks_snapshot_;
   uint64_t looks_epoch_ = 0;
   std::unordered_map<uint64_t, Look> looks_;
 

@@ -68,10 +68,11 @@ std::vector<Result<Store::Attributed>> Store::find_attributed(uint64_t dir, std:
               if (!view.behind()) {
                 auto& attributed = attributes.answer;
                 // Kept for the open, the attribute reads and the first read's look that
-                // follow on the same state.
+                // follow on the same state. The remote look only for a name looked up alone
+                // (what comes before an open): a listing's page of names opens few of them.
                 if (attributes.keeps) {
                   std::optional<RemoteLook> remote;
-                  if (attributed.first.kind.type == Kind::File && !attributes.local)
+                  if (names.size() == 1 && attributed.first.kind.type == Kind::File && !attributes.local)
                     if (auto looked = remote_look_in(view, *ino, true); looked && !view.behind())
                       remote = std::move(*looked);
                   keep_look(view, epoch, *ino, [&](Look& look) {

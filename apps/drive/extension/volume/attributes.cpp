@@ -99,7 +99,8 @@ void DriveVolume::xattr(const fskit::FileName& name, fskit::ItemRef item, Reply<
     return reply(upper(epoch));
   }
   if (d == root && *text == finder_info_name) return reply(finder_info());
-  on_engine([this, ino = d->ino, text = std::move(*text), reply = std::move(reply)] {
+  // The engine's read of an extended attribute never waits: on the host's thread.
+  on_engine_here([this, ino = d->ino, text = std::move(*text), reply = std::move(reply)] {
     auto value = backend->xattr(ino, text);
     if (!value) return reply(kest::unexpected(value.error()));
     reply(std::move(*value));
@@ -126,7 +127,7 @@ void DriveVolume::set_xattr(const fskit::FileName& name, std::optional<std::stri
 void DriveVolume::xattr_names(fskit::ItemRef item, Reply<std::vector<fskit::FileName>> reply) {
   auto d = drive_item(item);
   if (!d || d->ino == icon_ino) return reply(std::vector<fskit::FileName>());
-  on_engine([this, d, reply = std::move(reply)] {
+  on_engine_here([this, d, reply = std::move(reply)] {
     auto names = backend->xattr_names(d->ino);
     if (!names) return reply(kest::unexpected(names.error()));
     std::vector<fskit::FileName> out;

@@ -377,8 +377,8 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   // Runs `block` on the engine queue (the volume's stand-in for a new task there).
   void on_engine(std::function<void()> block);
   // Runs `block` at once on the calling thread when that thread may block on the engine
-  // (it is no async runtime's), else on the engine queue. Spares the host's opens and
-  // closes the hop to the queue's thread and back.
+  // (it is no async runtime's), else on the engine queue. Spares the host's opens,
+  // closes and extended-attribute reads the hop to the queue's thread and back.
   void on_engine_here(std::function<void()> block);
 
  private:

@@ -50,6 +50,13 @@ class ChunkFetch : public ::testing::Test {
     restart();
   }
 
+  // No cached chunk for the next case: the last case's detached cache writes end before
+  // their folder goes.
+  void empty_cache() {
+    if (reader) ASSERT_TRUE(eventually([&] { return reader->fetching().size() == 0; }));
+    std::filesystem::remove_all(folders.cache);
+  }
+
   // A fresh store and reader over the same folders: the mount started again.
   void restart() {
     // Detached cache writes end first: they hold the store while they write.
@@ -139,7 +146,7 @@ class ChunkFetch : public ::testing::Test {
 TEST_F(ChunkFetch, ColdReadFetchesEachChunkOnceAndCachesItVerified) {
   for (bool direct : {false, true}) {
     SCOPED_TRACE(direct ? "chunk URLs" : "download URL");
-    std::filesystem::remove_all(folders.cache);
+    empty_cache();
     restart();
     auto bound = open(direct);
     ASSERT_EQ(bound.count(), 3u);
@@ -179,8 +186,10 @@ TEST_F(ChunkFetch, AChunkFetchedIntoARecycledBufferHasItsOwnBytes) {
     EXPECT_EQ(std::string((*first)->begin(), (*first)->end()), bytes_of(0));
   }
   ASSERT_TRUE(eventually([&] { return reader->fetching().size() == 0; }));
+  // The cache write's last holder may let go on its own thread just after it settled.
+  ASSERT_TRUE(eventually([&] { return remote::Buffers::kept() >= (*bound.chunks)[0].length; }))
+      << "the first chunk's buffer was given back";
   const size_t kept = remote::Buffers::kept();
-  ASSERT_GE(kept, (*bound.chunks)[0].length) << "the first chunk's buffer was given back";
 
   auto second = chunk(bound, 1);
   ASSERT_TRUE(second);
@@ -388,7 +397,7 @@ TEST_F(ChunkFetch, ByteFaultsOfTheDownloadUrl) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    std::filesystem::remove_all(folders.cache);
+    empty_cache();
     restart();
     auto bound = open(false);
     const std::string path = bound.download_url.substr(0, bound.download_url.find('?'));
@@ -423,7 +432,7 @@ TEST_F(ChunkFetch, DueLinksAreRenewedBeforeTheRead) {
   };
   for (const Row& row : {Row{true, 239s, 240s}, Row{false, 839s, 840s}}) {
     SCOPED_TRACE(row.direct ? "chunk URLs" : "download URL");
-    std::filesystem::remove_all(folders.cache);
+    empty_cache();
     restart();
     auto bound = open(row.direct);
     auto ino = store->bind_root(store::Binding{"ws", "repo", "main", bound.node_id, bound.admission_id, 1});

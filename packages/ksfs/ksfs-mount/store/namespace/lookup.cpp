@@ -72,8 +72,9 @@ std::vector<Result<Store::Attributed>> Store::find_attributed(uint64_t dir, std:
                 // (what comes before an open): a listing's page of names opens few of them.
                 if (attributes.keeps) {
                   std::optional<RemoteLook> remote;
+                  const FoundIn where{folder, fold, lookup.shown()->name};
                   if (names.size() == 1 && attributed.first.kind.type == Kind::File && !attributes.local)
-                    if (auto looked = remote_look_in(view, *ino, true); looked && !view.behind())
+                    if (auto looked = remote_look_in(view, *ino, true, &where); looked && !view.behind())
                       remote = std::move(*looked);
                   keep_look(view, epoch, *ino, [&](Look& look) {
                     look.attributes = attributed;

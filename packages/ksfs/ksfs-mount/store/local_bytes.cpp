@@ -69,7 +69,8 @@ Result<bool> Store::shown_where_found(Reading& view, uint64_t ino, const FoundIn
   if (!folder) return false;
   auto back = STORE_TRY(view.ino_of(folder->first, folder->second));
   if (!back || *back != found.folder) return false;
-  return ksfs_format::name::comparison_key(found.name) == found.fold;
+  // The fold is the normal form's: a name shown as it was asked folds to it.
+  return found.name == found.normal || ksfs_format::name::comparison_key(found.name) == found.fold;
 }
 
 Result<std::optional<uint64_t>> Store::local_length(uint64_t number) {

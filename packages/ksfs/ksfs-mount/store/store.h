@@ -726,11 +726,12 @@ class Store {
     bool unplaced = false;
   };
   Result<std::optional<RemoteLook>> remote_look(uint64_t number, bool place);
-  // Where a lookup on the same view just found a file: the folder, the fold it was asked
-  // under and the name the entry shows.
+  // Where a lookup on the same view just found a file: the folder, the fold and the
+  // normal form of the name it was asked under, and the name the entry shows.
   struct FoundIn {
     uint64_t folder = 0;
     std::string_view fold;
+    std::string_view normal;
     std::string_view name;
   };
   // The look itself, on a view of a file without local bytes; `found` spares the queries

@@ -137,10 +137,19 @@ void DriveVolume::on_engine_here(std::function<void()> block) {
 }
 
 void DriveVolume::on_metadata_queue(std::function<void()> block) {
-  metadata->async([self = shared_from_this(), block = std::move(block)]() mutable {
+  {
+    std::lock_guard g(metadata_hold_lock);
+    if (metadata_pending++ == 0) metadata_hold = shared_from_this();
+  }
+  metadata->async([this, block = std::move(block)]() mutable {
     block();
     block = nullptr;
-    EngineMount::queue().async([self = std::move(self)] {});
+    std::shared_ptr<DriveVolume> last;
+    {
+      std::lock_guard g(metadata_hold_lock);
+      if (--metadata_pending == 0) last = std::move(metadata_hold);
+    }
+    if (last) EngineMount::queue().async([last = std::move(last)] {});
   });
 }
 

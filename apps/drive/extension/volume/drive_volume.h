@@ -308,7 +308,9 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
     on_metadata_queue([block = std::move(block), done = std::move(done)] { done(block()); });
   }
   // Runs `block` on the metadata queue, holding the volume until it has run; the hold is
-  // let go on the engine queue, so the volume never ends on its own metadata queue.
+  // let go on the engine queue, so the volume never ends on its own metadata queue. The
+  // blocks waiting or running there share one hold, let go when the last of them ends, so
+  // that a busy queue sends no hop to the engine queue a block.
   // Work for the metadata queue goes through here.
   void on_metadata_queue(std::function<void()> block);
   // `on_metadata_queue`, but when the queue is idle the block runs at once on the calling
@@ -326,6 +328,10 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   const bool read_only;
   // Drained by the destructor.
   std::unique_ptr<kest::platform::dispatch::Queue> metadata;
+  // The hold of the blocks handed to `metadata` and not ended yet (see on_metadata_queue).
+  std::mutex metadata_hold_lock;
+  size_t metadata_pending = 0;                     // metadata_hold_lock
+  std::shared_ptr<DriveVolume> metadata_hold;      // metadata_hold_lock
   mutable std::mutex attribute_order;
   std::unordered_map<uint64_t, Listing> listings;  // metadata
   uint64_t listing_uses = 0;                       // metadata

@@ -1,5 +1,6 @@
 // A file's local bytes: finding and reading its working copy or captured spool file,
 // and building and installing a base file before a partial write.
+#include "ksfs-format/name/name.h"
 #include "store/columns.h"
 #include "store/namespace/view.h"
 #include "store/store.h"
@@ -33,11 +34,21 @@ Result<std::optional<Store::RemoteLook>> Store::remote_look(uint64_t number, boo
   });
 }
 
-Result<Store::RemoteLook> Store::remote_look_in(Reading& view, uint64_t number, bool place) {
+Result<Store::RemoteLook> Store::remote_look_in(Reading& view, uint64_t number, bool place, const FoundIn* found) {
   RemoteLook look;
   look.acked = STORE_TRY(view.acked_seq(number));
-  look.admission = STORE_TRY(view::selected(view, number));
-  if (place) {
+  // The entry's row as the lookup read it on this view: the same row `selected` and
+  // `place_shown` would read again.
+  const Cached* row = nullptr;
+  if (found && target(number) == number)
+    if (auto node = STORE_TRY(view::node_of(view, number))) row = view.fetched(node->first, node->second);
+  if (row)
+    look.admission = row->admission_id ? std::optional(row->admission_id->str()) : std::nullopt;
+  else
+    look.admission = STORE_TRY(view::selected(view, number));
+  if (place && row && STORE_TRY(shown_where_found(view, number, *found))) {
+    look.place = std::make_pair(found->folder, std::string(found->name));
+  } else if (place) {
     auto shown = STORE_TRY(view::place_shown(view, target(number)));
     if (auto* at = std::get_if<PlaceShown::At>(&shown.value))
       look.place = *at;
@@ -45,6 +56,21 @@ Result<Store::RemoteLook> Store::remote_look_in(Reading& view, uint64_t number, 
       look.unplaced = true;
   }
   return look;
+}
+
+// Whether `place_shown` of the file would answer where the lookup found it: no pending
+// name or placement stands in for the entry, the folder's node leads back to the folder,
+// and the entry's name folds to the fold it was found under, so that the shown name the
+// place is checked against is the lookup's own.
+Result<bool> Store::shown_where_found(Reading& view, uint64_t ino, const FoundIn& found) {
+  if (STORE_TRY(view.place(ino))) return false;
+  if (STORE_TRY(view.pending(found.folder, found.fold))) return false;
+  auto folder = STORE_TRY(view::node_of(view, found.folder));
+  if (!folder) return false;
+  auto back = STORE_TRY(view.ino_of(folder->first, folder->second));
+  if (!back || *back != found.folder) return false;
+  // The fold is the normal form's: a name shown as it was asked folds to it.
+  return found.name == found.normal || ksfs_format::name::comparison_key(found.name) == found.fold;
 }
 
 Result<std::optional<uint64_t>> Store::local_length(uint64_t number) {

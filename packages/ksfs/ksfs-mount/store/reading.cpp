@@ -230,19 +230,23 @@ Result<uint64_t> Reading::acked_seq(uint64_t ino) {
   return repo ? repo->acked_seq : 0;
 }
 
-Result<std::optional<Cached>> Reading::cached(std::string_view repo_id, std::string_view node_id) {
+const Cached* Reading::fetched(std::string_view repo_id, std::string_view node_id) {
   for (auto batch = prefetched_.rbegin(); batch != prefetched_.rend(); ++batch) {
     if (batch->repo != repo_id) continue;
     auto& rows = batch->rows;
-    if (batch->next < rows.size() && rows[batch->next].first == node_id)
-      return std::optional(rows[batch->next++].second);
+    if (batch->next < rows.size() && rows[batch->next].first == node_id) return &rows[batch->next++].second;
     if (batch->index.empty())
       for (size_t i = 0; i < rows.size(); ++i) batch->index.emplace(rows[i].first, i);
     auto found = batch->index.find(node_id);
     if (found == batch->index.end()) continue;
     batch->next = found->second + 1;
-    return std::optional(rows[found->second].second);
+    return &rows[found->second].second;
   }
+  return nullptr;
+}
+
+Result<std::optional<Cached>> Reading::cached(std::string_view repo_id, std::string_view node_id) {
+  if (const Cached* row = fetched(repo_id, node_id)) return std::optional(*row);
   return snapshot::cached(reader_.connection(), repo_id, node_id);
 }
 

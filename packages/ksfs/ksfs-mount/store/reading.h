@@ -85,6 +85,9 @@ class Reading final : public Reads {
   Result<void> prefetch(std::string_view repo_id, std::string_view parent_id) override;
   void keep(std::string_view repo_id, std::string_view node_id, Cached entry) override;
   void behind_disk() override { behind_ = true; }
+  // The cached entry of a node already read on this view (prefetched or kept), without a
+  // query; none when this view read none.
+  const Cached* fetched(std::string_view repo_id, std::string_view node_id);
 
  private:
   struct KeyHash {

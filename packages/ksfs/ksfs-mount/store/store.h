@@ -726,8 +726,18 @@ class Store {
     bool unplaced = false;
   };
   Result<std::optional<RemoteLook>> remote_look(uint64_t number, bool place);
-  // The look itself, on a view of a file without local bytes.
-  Result<RemoteLook> remote_look_in(Reading& view, uint64_t number, bool place);
+  // Where a lookup on the same view just found a file: the folder, the fold and the
+  // normal form of the name it was asked under, and the name the entry shows.
+  struct FoundIn {
+    uint64_t folder = 0;
+    std::string_view fold;
+    std::string_view normal;
+    std::string_view name;
+  };
+  // The look itself, on a view of a file without local bytes; `found` spares the queries
+  // whose answers that lookup already read.
+  Result<RemoteLook> remote_look_in(Reading& view, uint64_t number, bool place, const FoundIn* found = nullptr);
+  Result<bool> shown_where_found(Reading& view, uint64_t ino, const FoundIn& found);
   // At most `count` bytes at `offset`, from the named source or the one looked up.
   Result<std::optional<std::pair<Source, std::vector<uint8_t>>>> read_file(uint64_t ino, std::optional<Source> source,
                                                                          uint64_t offset, uint64_t count);

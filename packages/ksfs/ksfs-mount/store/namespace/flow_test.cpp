@@ -234,3 +234,61 @@ TEST(NamespaceFlow, ALookupOfManyNamesOnOneViewAgreesWithTheLookupsOneByOne) {
 
 }  // namespace
 }  // namespace ksfs_mount::store
+
+namespace ksfs_mount::store {
+namespace {
+
+// The look a file's lookup keeps for its first read answers where the file is shown, its
+// admission and its repository's sequence as the reads apart answer them: for a name
+// asked in another case or composition, in a subfolder, and under a name a rename gave.
+TEST(NamespaceFlow, TheLookALookupKeepsAgreesWithThePlaceAndAdmissionReadApart) {
+  testing::Drive d;
+  d.complete("root");
+  d.entry("n-full", "root", "Full.txt", 1, ", admission_id", ", 'adm-1'");
+  d.entry("n-cafe", "root", "Cafe\xcc\x81.txt", 1, ", admission_id", ", 'adm-cafe'");
+  d.entry("n-plain", "root", "plain.txt", 1);
+  d.entry("n-sub", "root", "Sub", 2);
+  d.complete("n-sub");
+  d.entry("n-in", "n-sub", "In.txt", 1, ", admission_id", ", 'adm-in'");
+  d.cache("INSERT INTO watch_cursors (repo_id, after_seq, head_revision_id) VALUES ('r', 9, 'rev-9');");
+  const uint64_t sub = d.find(d.root, "sub");
+  ASSERT_NE(sub, 0u);
+  const uint64_t plain = d.find(d.root, "plain.txt");
+  ASSERT_NE(plain, 0u);
+  ASSERT_TRUE(d.store->rename(d.root, "plain.txt", d.root, "Moved.txt", 0));
+
+  struct Asked {
+    uint64_t folder;
+    std::string name;
+    std::string shown;
+  };
+  for (const auto& [folder, name, shown] :
+       {Asked{d.root, "FULL.TXT", "Full.txt"}, Asked{d.root, "Caf\xc3\xa9.txt", "Cafe\xcc\x81.txt"},
+        Asked{sub, "in.txt", "In.txt"}, Asked{d.root, "moved.txt", "Moved.txt"}}) {
+    SCOPED_TRACE(name);
+    // The first lookup binds a cached entry; the next one reads the attributes and keeps
+    // the look.
+    for (int round = 0; round < 2; ++round) {
+      auto found = d.store->find_attributed(folder, name);
+      ASSERT_TRUE(found) << found.error().display();
+      ASSERT_TRUE(found->lookup.shown());
+    }
+    auto again = d.store->find_attributed(folder, name);
+    ASSERT_TRUE(again && again->lookup.shown() && again->attributes);
+    const uint64_t ino = again->lookup.shown()->ino;
+    auto kept = d.store->remote_look(ino, true);
+    ASSERT_TRUE(kept && *kept) << (kept ? "none" : kept.error().display());
+    auto place = d.store->view_place(ino);
+    ASSERT_TRUE(place && *place);
+    EXPECT_EQ((*kept)->place, *place);
+    EXPECT_EQ((*place)->first, folder);
+    EXPECT_EQ((*place)->second, again->lookup.shown()->name);
+    EXPECT_EQ(ksfs_format::name::comparison_key((*place)->second), ksfs_format::name::comparison_key(shown));
+    EXPECT_EQ((*kept)->admission, d.store->cached_admission(ino).value());
+    EXPECT_EQ((*kept)->acked, d.store->acked_seq(ino).value());
+    EXPECT_FALSE((*kept)->unplaced);
+  }
+}
+
+}  // namespace
+}  // namespace ksfs_mount::store

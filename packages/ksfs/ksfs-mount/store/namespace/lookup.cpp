@@ -49,7 +49,9 @@ std::vector<Result<Store::Attributed>> Store::find_attributed(uint64_t dir, std:
     auto& view = *opened;
     for (size_t i = 0; i < names.size(); ++i) {
       auto one = [&]() -> Result<std::optional<Attributed>> {
-        folds[i] = STORE_TRY(view::key(names[i])).second;
+        auto keyed = STORE_TRY(view::key(names[i]));
+        folds[i] = std::move(keyed.second);
+        const std::string normal = std::move(keyed.first);
         const std::string& fold = folds[i];
         auto found = STORE_TRY(view::shown_name(view, folder, fold, true));
         if (!found) {
@@ -72,8 +74,9 @@ std::vector<Result<Store::Attributed>> Store::find_attributed(uint64_t dir, std:
                 // (what comes before an open): a listing's page of names opens few of them.
                 if (attributes.keeps) {
                   std::optional<RemoteLook> remote;
+                  const FoundIn where{folder, fold, normal, lookup.shown()->name};
                   if (names.size() == 1 && attributed.first.kind.type == Kind::File && !attributes.local)
-                    if (auto looked = remote_look_in(view, *ino, true); looked && !view.behind())
+                    if (auto looked = remote_look_in(view, *ino, true, &where); looked && !view.behind())
                       remote = std::move(*looked);
                   keep_look(view, epoch, *ino, [&](Look& look) {
                     look.attributes = attributed;

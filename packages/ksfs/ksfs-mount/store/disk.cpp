@@ -240,12 +240,15 @@ IoResult<std::vector<uint8_t>> RealDisk::read_at(const Path& path, uint64_t offs
 
 IoResult<std::optional<uint64_t>> RealDisk::len(const Path& path) const {
   if (auto err = fault(DiskOp::len, path)) return os_fail("len", path, *err);
-  auto st = stat_path(path, true);
-  if (!st) {
-    if (st.error().os_error() == ENOENT) return std::optional<uint64_t>();
-    return kest::unexpected(st.error());
+  if (auto ok = check_path(path); !ok) return kest::unexpected(ok.error());
+  // A file that is not there is the common answer (most files have no working copy):
+  // told without making an error of it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<uint64_t>();
+    return os_fail("stat", path);
   }
-  return std::optional<uint64_t>(static_cast<uint64_t>(st->st_size));
+  return std::optional<uint64_t>(static_cast<uint64_t>(st.st_size));
 }
 
 IoResult<void> RealDisk::copy(const Path& from, const Path& to) const {

@@ -866,7 +866,7 @@ class Store {
   bool looks_on(const std::shared_ptr<const Snapshot>& snapshot) const {
     return !looks_snapshot_.owner_before(snapshot) && !snapshot.owner_before(looks_snapshot_);
   }
-  static constexpr size_t kLooks = 4096;
+  static constexpr size_t kLooks = 16384;
   // Sends a batch: numbered, recorded, broadcast; under the queue's mutex.
   void send(std::vector<Invalidation> batch);
   // Sends what was queued while the bare write mutex was held, once it is free.

@@ -232,12 +232,6 @@ TEST(NamespaceFlow, ALookupOfManyNamesOnOneViewAgreesWithTheLookupsOneByOne) {
   EXPECT_TRUE(all.store->find_attributed(all.root, std::span<const std::string_view>()).empty());
 }
 
-}  // namespace
-}  // namespace ksfs_mount::store
-
-namespace ksfs_mount::store {
-namespace {
-
 // The look a file's lookup keeps for its first read answers where the file is shown, its
 // admission and its repository's sequence as the reads apart answer them: for a name
 // asked in another case or composition, in a subfolder, and under a name a rename gave.

@@ -91,7 +91,10 @@ Result<Captured> Store::capture_unlocked(uint64_t ino, bool takes) {
   auto undo = [&] {
     if (takes) {
       auto left = disk_->len(working);
-      if (left && !*left) (void)disk_->rename(spooled, working);
+      if (left && !*left) {
+        const MakingWork making(*this);
+        (void)disk_->rename(spooled, working);
+      }
     } else {
       (void)disk_->remove(spooled);
     }

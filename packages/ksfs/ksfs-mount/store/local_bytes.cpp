@@ -20,16 +20,14 @@ Result<std::optional<Store::RemoteLook>> Store::remote_look(uint64_t number, boo
   // A handed-over number reads another inode's rows: never kept.
   const bool keeps = number == ino;
   if (keeps)
-    if (auto look = looked(ino)) {
-      if (place && look->placed) return std::optional(std::move(*look->placed));
-      if (!place && look->remote) return std::optional(std::move(*look->remote));
-    }
+    if (auto kept = looked(ino, place ? &Look::placed : &Look::remote)) return std::optional(std::move(*kept));
   const uint64_t epoch = publish_epoch();
+  const auto works = works_made();
   return read([&](Reading& view) -> Result<std::optional<RemoteLook>> {
     if (STORE_TRY(local_source(view, ino))) return std::optional<RemoteLook>();
     RemoteLook look = STORE_TRY(remote_look_in(view, number, place));
     if (keeps && !view.is_dirty(ino))
-      keep_look(view, epoch, ino, [&](Look& kept) { (place ? kept.placed : kept.remote) = look; });
+      keep_look(view, epoch, works, ino, [&](Look& kept) { (place ? kept.placed : kept.remote) = look; });
     return std::optional(std::move(look));
   });
 }
@@ -154,6 +152,7 @@ Result<void> Store::set_base(uint64_t ino, std::string_view admission_id) {
   auto update = STORE_TRY(db(locked->state.prepare("UPDATE items SET admission_id = ?2 WHERE ino = ?1")));
   STORE_TRY(db(update.bind_all(STORE_TRY(as_signed(ino)), admission_id)));
   STORE_TRY(db(update.run()));
+  const MakingWork making(*this);
   STORE_TRY(disk_->rename(base(ino), work(ino)));
   return {};
 }

@@ -844,21 +844,45 @@ class Store {
     std::optional<RemoteLook> remote;
     std::optional<RemoteLook> placed;
   };
-  // The kept look of an inode, given only while the snapshot and the cache epoch it was read
-  // on are still the published ones (what a fresh view would read) and the inode still has
-  // no working copy on the disk.
-  std::optional<Look> looked(uint64_t ino);
-  // Keeps what `view`, taken at `epoch`, read of an inode, when the view is still the newest;
-  // `set` fills the inode's look. Another published state drops every look kept.
+  // A part of the kept look of an inode, given only while the snapshot and the cache epoch
+  // it was read on are still the published ones (what a fresh view would read) and no
+  // working copy was made since it was read.
+  template <class Part>
+  std::optional<Part> looked(uint64_t ino, std::optional<Part> Look::*part);
+  // The working copies made so far; none while one is being made. Taken before a view, it
+  // stamps what the view reads of the disk's working copies.
+  std::optional<uint64_t> works_made() const {
+    if (works_making_.load() != 0) return std::nullopt;
+    return works_made_.load();
+  }
+  // Marks a working copy being made, for the marker's life.
+  class MakingWork {
+   public:
+    explicit MakingWork(Store& store) : store_(store) { store_.works_making_.fetch_add(1); }
+    ~MakingWork() {
+      store_.works_made_.fetch_add(1);
+      store_.works_making_.fetch_sub(1);
+    }
+    MakingWork(const MakingWork&) = delete;
+    MakingWork& operator=(const MakingWork&) = delete;
+
+   private:
+    Store& store_;
+  };
+  // Keeps what `view`, taken at `epoch` and `works`, read of an inode, when the view is
+  // still the newest; `set` fills the inode's look. Another published state or a working
+  // copy made drops every look kept.
   template <class Set>
-  void keep_look(const Reading& view, uint64_t epoch, uint64_t ino, Set&& set) {
-    if (view.behind() || epoch % 2 == 1 || view.snapshot().stale) return;
-    if (publish_epoch() != epoch || cell_.load() != view.shared_snapshot()) return;
+  void keep_look(const Reading& view, uint64_t epoch, std::optional<uint64_t> works, uint64_t ino, Set&& set) {
+    if (view.behind() || epoch % 2 == 1 || view.snapshot().stale || !works) return;
+    if (publish_epoch() != epoch || cell_.load() != view.shared_snapshot() || works_made() != works) return;
     std::lock_guard guard(looks_mutex_);
-    if (!looks_on(view.shared_snapshot()) || looks_epoch_ != epoch || looks_.size() >= kLooks) {
+    if (!looks_on(view.shared_snapshot()) || looks_epoch_ != epoch || looks_works_ != *works ||
+        looks_.size() >= kLooks) {
       looks_.clear();
       looks_snapshot_ = view.shared_snapshot();
       looks_epoch_ = epoch;
+      looks_works_ = *works;
     }
     set(looks_[ino]);
   }
@@ -989,7 +1013,10 @@ class Store {
   std::mutex looks_mutex_;
   std::weak_ptr<const Snapshot> looks_snapshot_;
   uint64_t looks_epoch_ = 0;
+  uint64_t looks_works_ = 0;
   std::unordered_map<uint64_t, Look> looks_;
+  // Working copies being made and made (`works_made`).
+  std::atomic<uint64_t> works_making_{0}, works_made_{0};
 
   std::mutex aliases_mutex_;
   Aliases aliases_;

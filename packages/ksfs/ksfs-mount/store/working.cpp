@@ -71,6 +71,7 @@ Result<void> Store::dirty(Locked& locked, uint64_t ino) {
       return {};
     }
     // A new working copy: a descriptor of an old one must not be written again.
+    const MakingWork making(*this);
     work_changed(ino);
     auto captured = STORE_TRY(captured_source(locked, ino));
     if (captured) {

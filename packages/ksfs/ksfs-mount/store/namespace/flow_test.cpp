@@ -284,5 +284,61 @@ TEST(NamespaceFlow, TheLookALookupKeepsAgreesWithThePlaceAndAdmissionReadApart) 
   }
 }
 
+// The looks kept for a file end when a working copy of it is made, by whichever road:
+// the next reads show the copy's length and read no remote look.
+TEST(NamespaceFlow, AWorkingCopyMadeByAnyRoadEndsTheLooksKeptForTheFile) {
+  testing::Drive d;
+  d.complete("root");
+  d.entry("n-remote", "root", "remote.txt", 1, ", admission_id", ", 'adm-1'");
+  const uint64_t remote = d.find(d.root, "remote.txt");
+  ASSERT_NE(remote, 0u);
+  auto made = [&](const std::string& name) {
+    auto ino = d.store->create(d.root, name, Kind::file(), 0644);
+    EXPECT_TRUE(ino) << ino.error().display();
+    return ino ? *ino : 0;
+  };
+  const uint64_t fresh = made("fresh.txt");
+  const uint64_t captured = made("captured.txt");
+  ASSERT_TRUE(d.store->write(captured, 0, bytes_of("captured")));
+  ASSERT_TRUE(d.store->capture_pending(captured, true, false));
+
+  struct Road {
+    const char* name;
+    uint64_t ino;
+    std::function<void()> make;
+    uint64_t length;
+  };
+  const Road roads[] = {
+      {"a first write of a file made here", fresh, [&] { ASSERT_TRUE(d.store->write(fresh, 0, bytes_of("new"))); },
+       3},
+      {"a base put in place for a file only on the service", remote,
+       [&] {
+         ASSERT_TRUE(d.store->start_base(remote));
+         ASSERT_TRUE(d.store->write_base(remote, 0, bytes_of("remote bytes")));
+         ASSERT_TRUE(d.store->set_base(remote, "adm-1"));
+       },
+       12},
+      {"a write of a captured file", captured,
+       [&] { ASSERT_TRUE(d.store->write(captured, 8, bytes_of(", then written"))); }, 22},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(d.store->attributes_and_length(road.ino));
+      ASSERT_TRUE(d.store->remote_look(road.ino, false));
+      ASSERT_TRUE(d.store->remote_look(road.ino, true));
+    }
+    road.make();
+    auto attributes = d.store->attributes_and_length(road.ino);
+    ASSERT_TRUE(attributes) << attributes.error().display();
+    EXPECT_EQ(attributes->second, road.length);
+    for (const bool place : {false, true}) {
+      auto look = d.store->remote_look(road.ino, place);
+      ASSERT_TRUE(look) << look.error().display();
+      EXPECT_EQ(*look, std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ksfs_mount::store

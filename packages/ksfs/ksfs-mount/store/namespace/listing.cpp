@@ -345,11 +345,12 @@ Result<Attributes> Store::attributes(uint64_t ino) {
 Result<std::pair<Attributes, std::optional<uint64_t>>> Store::attributes_and_length(uint64_t ino) {
   ino = target(ino);
   auto guard = shared_guard(ino);
-  if (auto look = looked(ino); look && look->attributes) return std::move(*look->attributes);
+  if (auto kept = looked(ino, &Look::attributes)) return std::move(*kept);
   const uint64_t epoch = publish_epoch();
+  const auto works = works_made();
   return read([&](Reading& reads) -> Result<std::pair<Attributes, std::optional<uint64_t>>> {
     auto found = STORE_TRY(attributes_and_length_in(reads, ino));
-    if (found.keeps) keep_look(reads, epoch, ino, [&](Look& look) { look.attributes = found.answer; });
+    if (found.keeps) keep_look(reads, epoch, works, ino, [&](Look& look) { look.attributes = found.answer; });
     return std::move(found.answer);
   });
 }

@@ -39,6 +39,7 @@ std::vector<Result<Store::Attributed>> Store::find_attributed(uint64_t dir, std:
   std::vector<std::string> folds(names.size());
   {
     const uint64_t epoch = publish_epoch();
+    const auto works = works_made();
     auto opened = reading();
     if (!opened) {
       std::vector<Result<Attributed>> failed;
@@ -78,7 +79,7 @@ std::vector<Result<Store::Attributed>> Store::find_attributed(uint64_t dir, std:
                   if (names.size() == 1 && attributed.first.kind.type == Kind::File && !attributes.local)
                     if (auto looked = remote_look_in(view, *ino, true, &where); looked && !view.behind())
                       remote = std::move(*looked);
-                  keep_look(view, epoch, *ino, [&](Look& look) {
+                  keep_look(view, epoch, works, *ino, [&](Look& look) {
                     look.attributes = attributed;
                     if (!remote) return;
                     look.placed = remote;

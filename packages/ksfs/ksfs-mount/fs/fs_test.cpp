@@ -316,8 +316,6 @@ TEST(FsChanges, AnIgnoreFileOfABindingRootAsksForItsRulesAgain) {
   EXPECT_EQ(e.fs->spaces().files, (std::map<uint64_t, std::string>{{made->ino, space}}));
 }
 
-// The worked examples of write admission: a backlog limit of 1000 bytes, other files
-// holding 1500 (10 ms per MiB) and then 2500 bytes (100 ms per MiB).
 TEST(FsChanges, AnUnlinkRacingTheLastCloseReleasesTheFile) {
   // Whichever of the two goes first, the one that finds no handle left releases the file.
   for (bool deferred : {false, true}) {
@@ -357,6 +355,8 @@ TEST(FsChanges, AnUnlinkRacingTheLastCloseReleasesTheFile) {
   }
 }
 
+// The worked examples of write admission: a backlog limit of 1000 bytes, other files
+// holding 1500 (10 ms per MiB) and then 2500 bytes (100 ms per MiB).
 TEST(FsAdmission, WritersArePacedByTheBacklogOfOtherFiles) {
   Options options;
   options.backlog_bytes = 1000;

@@ -316,6 +316,45 @@ TEST(FsChanges, AnIgnoreFileOfABindingRootAsksForItsRulesAgain) {
   EXPECT_EQ(e.fs->spaces().files, (std::map<uint64_t, std::string>{{made->ino, space}}));
 }
 
+TEST(FsChanges, AnUnlinkRacingTheLastCloseReleasesTheFile) {
+  // Whichever of the two goes first, the one that finds no handle left releases the file.
+  for (bool deferred : {false, true}) {
+    Engine e({binding("")});
+    if (deferred) ASSERT_TRUE(e.d.store->defer_acknowledgments());
+    auto released = [&](uint64_t ino) {
+      return e.d.state("SELECT released FROM items WHERE ino = " + std::to_string(ino) + ";");
+    };
+    // In order: an unlink of an open file leaves it to the last close.
+    auto open_one = e.fs->create(e.d.root, "open.txt", 0644);
+    ASSERT_TRUE(open_one);
+    auto first = e.fs->open(open_one->ino), second = e.fs->open(open_one->ino);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(e.fs->remove_file(e.d.root, "open.txt", ChangeMode::Wait));
+    EXPECT_EQ(released(open_one->ino), "0\n");
+    ASSERT_TRUE(e.fs->close(*first));
+    EXPECT_EQ(released(open_one->ino), "0\n");
+    ASSERT_TRUE(e.fs->close(*second));
+    EXPECT_EQ(released(open_one->ino), "1\n") << deferred;
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "race" + std::to_string(i) + ".txt";
+      auto made = e.fs->create(e.d.root, name, 0644);
+      ASSERT_TRUE(made) << deferred;
+      auto handle = e.fs->open(made->ino);
+      ASSERT_TRUE(handle);
+      std::atomic<bool> go = false;
+      std::thread closer([&] {
+        while (!go.load()) std::this_thread::yield();
+        EXPECT_TRUE(e.fs->close(*handle));
+      });
+      go = true;
+      EXPECT_TRUE(e.fs->remove_file(e.d.root, name, ChangeMode::Wait)) << deferred;
+      closer.join();
+      EXPECT_FALSE(e.fs->held(made->ino));
+      EXPECT_EQ(released(made->ino), "1\n") << deferred << " " << i;
+    }
+  }
+}
+
 // The worked examples of write admission: a backlog limit of 1000 bytes, other files
 // holding 1500 (10 ms per MiB) and then 2500 bytes (100 ms per MiB).
 TEST(FsAdmission, WritersArePacedByTheBacklogOfOtherFiles) {

@@ -6,7 +6,7 @@
 namespace ksfs_mount::fs {
 
 bool held_empty(const read::Handle& handle) {
-  auto version = handle.version();
+  auto version = handle.shared_version();
   return version && version->size == 0;
 }
 
@@ -29,8 +29,8 @@ Answer<uint64_t> Fs::open(uint64_t ino) {
   const auto [attributes, local] = FS_TRY(mapped(store_->attributes_and_length(target)));
   if (attributes.kind.is_directory()) return refuse(Errno::IsDirectory);
   // A file with local bytes reads them; the others bind the version the host was shown.
-  std::optional<read::Version> version;
-  if (options_.sizes_through_reader || !local) version = reader_ ? reader_->shown(target) : std::nullopt;
+  std::shared_ptr<const read::Version> version;
+  if ((options_.sizes_through_reader || !local) && reader_) version = reader_->shared_shown(target);
   store_->opened(target);
   auto handle = std::make_shared<read::Handle>(target, std::move(version));
   if (attributes.kind.type == store::Kind::File && attributes.length != 0) handle->opened_filled();
@@ -141,12 +141,17 @@ Answer<> Fs::close(uint64_t number) {
     if (!redirected) return {};
     number = *redirected;
   }
-  const uint64_t ino = FS_TRY(handle(number))->ino();
-  bool removed = false;
+  // Taken out under the lock, let go of outside it.
+  std::shared_ptr<read::Handle> closing;
   {
     std::lock_guard lock(handles_->mutex);
-    removed = handles_->open.erase(number) > 0;
+    auto it = handles_->open.find(number);
+    if (it == handles_->open.end()) return refuse(Errno::BadHandle);
+    closing = std::move(it->second);
+    handles_->open.erase(it);
   }
+  const uint64_t ino = closing->ino();
+  closing.reset();
   touched_file(ino);
 
   Answer<> result;
@@ -171,8 +176,7 @@ Answer<> Fs::close(uint64_t number) {
     return {};
   };
   result = settle();
-  if (removed)
-    if (auto closed = store_->closed(ino); !closed) result = refuse(Errno::from(closed.error()));
+  if (auto closed = store_->closed(ino); !closed) result = refuse(Errno::from(closed.error()));
   return result;
 }
 

@@ -471,12 +471,20 @@ TEST_F(ChunkFetch, ShownVersionsAndDirectRefusals) {
   EXPECT_EQ(reader->shown(3), v1);
   reader->show(3, v2, false);
   EXPECT_EQ(reader->shown(3), v2);
+  // A handle opened on the shown version keeps it as it was, whichever of the two is touched.
+  Handle held(3, reader->shared_shown(3));
   reader->touch(3, 99);
+  EXPECT_EQ(reader->shown(3)->mtime, 99);
+  EXPECT_EQ(held.version(), v2);
+  held.touch(55);
+  EXPECT_EQ(held.version()->mtime, 55);
   EXPECT_EQ(reader->shown(3)->mtime, 99);
   reader->touch(4, 99);
   EXPECT_FALSE(reader->shown(4));
+  EXPECT_FALSE(reader->shared_shown(4));
   reader->unshow(3);
   EXPECT_FALSE(reader->shown(3));
+  EXPECT_EQ(held.version()->revision, "r2");
 
   auto direct = [&] {
     return *runtime.rt().block_on([](Reader& r) -> Task<bool> { co_return r.direct(); }(*reader));

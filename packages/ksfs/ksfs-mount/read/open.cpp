@@ -86,8 +86,9 @@ Errno watch_errno(const PinFailure& failure) {
 }
 
 void Handle::set_version(std::optional<Version> version) {
+  auto next = version ? std::make_shared<const Version>(std::move(*version)) : nullptr;
   std::lock_guard lock(mutex_);
-  version_ = std::move(version);
+  version_ = std::move(next);
 }
 
 Task<void> Handle::unbind() {

@@ -321,13 +321,22 @@ std::shared_ptr<Handle> Handle::reading(uint64_t ino, Source source) {
 }
 
 std::optional<Version> Handle::version() const {
+  auto version = shared_version();
+  if (!version) return std::nullopt;
+  return *version;
+}
+
+std::shared_ptr<const Version> Handle::shared_version() const {
   std::lock_guard lock(mutex_);
   return version_;
 }
 
 void Handle::touch(int64_t mtime_ns) {
   std::lock_guard lock(mutex_);
-  if (version_) version_->mtime = mtime_ns;
+  if (!version_) return;
+  auto touched = std::make_shared<Version>(*version_);
+  touched->mtime = mtime_ns;
+  version_ = std::move(touched);
 }
 
 std::optional<std::string> Handle::published_as() const {
@@ -361,13 +370,19 @@ void Reader::show(uint64_t ino, Version version, bool keep, std::optional<uint64
   std::lock_guard lock(shown_mutex_);
   auto at = shown_.find(ino);
   if (keep && at != shown_.end() && !forgotten(ino, at->second)) return;
-  shown_.insert_or_assign(ino, Shown{std::move(version), mark});
+  shown_.insert_or_assign(ino, Shown{std::make_shared<const Version>(std::move(version)), mark});
 }
 
 std::optional<Version> Reader::shown(uint64_t ino) const {
+  auto version = shared_shown(ino);
+  if (!version) return std::nullopt;
+  return *version;
+}
+
+std::shared_ptr<const Version> Reader::shared_shown(uint64_t ino) const {
   std::lock_guard lock(shown_mutex_);
   auto at = shown_.find(ino);
-  if (at == shown_.end() || forgotten(ino, at->second)) return std::nullopt;
+  if (at == shown_.end() || forgotten(ino, at->second)) return nullptr;
   return at->second.version;
 }
 
@@ -384,7 +399,10 @@ void Reader::unshow(uint64_t ino) {
 void Reader::touch(uint64_t ino, int64_t mtime_ns) {
   std::lock_guard lock(shown_mutex_);
   auto at = shown_.find(ino);
-  if (at != shown_.end()) at->second.version.mtime = mtime_ns;
+  if (at == shown_.end()) return;
+  auto touched = std::make_shared<Version>(*at->second.version);
+  touched->mtime = mtime_ns;
+  at->second.version = std::move(touched);
 }
 
 std::optional<std::string> Reader::lease(const RepositoryKey& key) {

@@ -98,11 +98,15 @@ class Handle {
   };
   using Source = std::variant<Work, Capture, Remote>;
 
-  Handle(uint64_t ino, std::optional<Version> version) : ino_(ino), version_(std::move(version)) {}
+  Handle(uint64_t ino, std::optional<Version> version)
+      : ino_(ino), version_(version ? std::make_shared<const Version>(std::move(*version)) : nullptr) {}
+  // Shares a version held elsewhere (the one shown) without copying it.
+  Handle(uint64_t ino, std::shared_ptr<const Version> version) : ino_(ino), version_(std::move(version)) {}
   static std::shared_ptr<Handle> reading(uint64_t ino, Source source);
 
   uint64_t ino() const { return ino_; }
   std::optional<Version> version() const;
+  std::shared_ptr<const Version> shared_version() const;
   void set_version(std::optional<Version> version);
   // Forgets the source and the version: the next read binds afresh.
   kest::async::Task<void> unbind();
@@ -124,7 +128,7 @@ class Handle {
   kest::async::Mutex source_lock_;
   std::optional<Source> source_;
   mutable std::mutex mutex_;
-  std::optional<Version> version_;
+  std::shared_ptr<const Version> version_;  // replaced whole, never changed in place
   std::optional<std::string> published_as_;
   std::atomic<bool> written_ = false;
   std::atomic<bool> opened_filled_ = false;
@@ -333,6 +337,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // still shown in place.
   void show(uint64_t ino, Version version, bool keep, std::optional<uint64_t> seen = std::nullopt);
   std::optional<Version> shown(uint64_t ino) const;
+  std::shared_ptr<const Version> shared_shown(uint64_t ino) const;
   // Whether a version is recorded for the inode, shown still or outdated by a change.
   bool recorded(uint64_t ino) const;
   void unshow(uint64_t ino);
@@ -429,7 +434,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<const Backend> remote_;
   struct Shown {
-    Version version;
+    std::shared_ptr<const Version> version;  // replaced whole, never changed in place
     uint64_t seen = 0;  // the store's invalidation number from before it was read
   };
   // Whether the store has since told the host to forget the inode of `entry`.

@@ -335,12 +335,11 @@ Result<void> Store::reclaim(std::span<const Captured> generations) {
 }
 
 Result<void> Store::release(uint64_t ino) {
+  // Only an unlinked file has anything to drop. Read before the guard: every unlink
+  // publishes before it asks whether a handle is left, and every close lets go of its
+  // handle before it reads here, so one of the two sees the file unlinked.
+  if (!STORE_TRY(this->snapshot())->unlinked.contains(ino)) return {};
   auto guard = this->guard(ino);
-  {
-    auto snapshot = STORE_TRY(this->snapshot());
-    const Item* item = snapshot->items.find(ino);
-    if (item && !item->unlinked_seq) return {};
-  }
   {
     auto locked = lock();
     auto& state = locked->state;

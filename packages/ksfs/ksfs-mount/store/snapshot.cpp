@@ -256,6 +256,7 @@ void Snapshot::put(Row row) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, Row::Items>) {
           if (r.item.node_id) nodes.insert_or_assign({r.item.repo_id, *r.item.node_id}, r.ino);
+          if (r.item.unlinked_seq) unlinked.insert(r.ino);
           items.insert_or_assign(r.ino, std::move(r.item));
         } else if constexpr (std::is_same_v<T, Row::Overlay>) {
           named.insert_or_assign({r.row.parent, r.row.fold}, r.rowid);
@@ -296,6 +297,7 @@ Result<void> Snapshot::reload(Connection& state, Table table, int64_t rowid) {
       if (const Item* old = items.find(key)) {
         Item gone = *old;
         items.erase(key);
+        if (gone.unlinked_seq) unlinked.erase(key);
         const TextPair node{gone.repo_id, gone.node_id.value_or(Text())};
         if (gone.node_id) {
           if (const uint64_t* at = nodes.find(node); at && *at == key) nodes.erase(node);
@@ -368,15 +370,15 @@ Result<void> Snapshot::reload_xattrs(Connection& state, uint64_t ino) {
 }
 
 void Snapshot::begin_edit() {
-  items.begin_edit(), nodes.begin_edit(), overlay.begin_edit(), named.begin_edit(), placed.begin_edit();
-  within.begin_edit(), intents.begin_edit(), held.begin_edit(), held_names.begin_edit();
+  items.begin_edit(), unlinked.begin_edit(), nodes.begin_edit(), overlay.begin_edit(), named.begin_edit();
+  placed.begin_edit(), within.begin_edit(), intents.begin_edit(), held.begin_edit(), held_names.begin_edit();
   held_dirs.begin_edit(), of_ino.begin_edit(), generations.begin_edit(), files.begin_edit();
   dirty.begin_edit(), xattrs.begin_edit(), repos.begin_edit(), repo_rows.begin_edit();
 }
 
 void Snapshot::end_edit() {
-  items.end_edit(), nodes.end_edit(), overlay.end_edit(), named.end_edit(), placed.end_edit();
-  within.end_edit(), intents.end_edit(), held.end_edit(), held_names.end_edit();
+  items.end_edit(), unlinked.end_edit(), nodes.end_edit(), overlay.end_edit(), named.end_edit();
+  placed.end_edit(), within.end_edit(), intents.end_edit(), held.end_edit(), held_names.end_edit();
   held_dirs.end_edit(), of_ino.end_edit(), generations.end_edit(), files.end_edit();
   dirty.end_edit(), xattrs.end_edit(), repos.end_edit(), repo_rows.end_edit();
 }

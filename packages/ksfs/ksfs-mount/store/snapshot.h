@@ -164,6 +164,7 @@ struct Snapshot {
   using TextPair = std::pair<Text, Text>;
 
   pmap::Map<uint64_t, Item> items;
+  pmap::Set<uint64_t> unlinked;  // items with an unlinked_seq
   pmap::Map<TextPair, uint64_t> nodes;
   pmap::Map<int64_t, Pending> overlay;
   pmap::Map<std::pair<uint64_t, Text>, int64_t> named;

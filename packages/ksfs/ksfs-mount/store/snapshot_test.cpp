@@ -63,8 +63,8 @@ TEST(SnapshotFold, NamesThatDifferInCaseOrFormFoldAlike) {
 
 TEST_F(SnapshotTest, IndexesFollowTheRows) {
   write(
-      "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) VALUES "
-      "(2, 'W', 'R', 'B', 'n2', 'a'), (3, 'W', 'R', 'B', NULL, 'a');"
+      "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, unlinked_seq) VALUES "
+      "(2, 'W', 'R', 'B', 'n2', 'a', NULL), (3, 'W', 'R', 'B', NULL, 'a', 10);"
       "INSERT INTO overlay (parent_ino, fold, name, ino, seq) VALUES (2, 'x', 'X', 3, 1), (2, 'gone', "
       "'Gone', NULL, 2);"
       "INSERT INTO intents (seq, op, ino, parent_ino, name, hold_id) VALUES "
@@ -78,6 +78,8 @@ TEST_F(SnapshotTest, IndexesFollowTheRows) {
   auto s = now();
   EXPECT_EQ(s->ino_of("R", "n2"), 2u);
   EXPECT_EQ(s->nodes.size(), 1u);  // no entry for a NULL node
+  EXPECT_EQ(s->unlinked.size(), 1u);
+  EXPECT_TRUE(s->unlinked.contains(3));
   // A tombstone is named and within but not placed.
   EXPECT_EQ(s->overlay.size(), 2u);
   EXPECT_EQ(s->named.size(), 2u);
@@ -138,9 +140,22 @@ TEST_F(SnapshotTest, ReloadsFollowEveryChange) {
   EXPECT_TRUE(now()->held.empty());
   EXPECT_TRUE(now()->held_names.empty());
   EXPECT_TRUE(now()->held_dirs.empty());
-  // Releasing an item drops attributes that the attribute writer never reported.
+  // Unlinking an item and releasing it; the release drops attributes that the attribute
+  // writer never reported.
+  write("UPDATE items SET unlinked_seq = 5 WHERE ino = 2;");
+  EXPECT_TRUE(now()->unlinked.contains(2));
   write("UPDATE items SET released = 1 WHERE ino = 2; DELETE FROM xattrs WHERE ino = 2;");
   EXPECT_TRUE(now()->xattrs.empty());
+  EXPECT_TRUE(now()->unlinked.contains(2));
+  EXPECT_TRUE(*now() == fresh());
+  // A restored item is linked again; a deleted one leaves the index.
+  write("UPDATE items SET unlinked_seq = NULL, released = 0 WHERE ino = 2;");
+  EXPECT_TRUE(now()->unlinked.empty());
+  write("INSERT INTO items (ino, workspace_id, repo_id, branch_id, admission_id, unlinked_seq) VALUES "
+        "(7, 'W', 'R', 'B', 'a', 6);");
+  EXPECT_TRUE(now()->unlinked.contains(7));
+  write("DELETE FROM items WHERE ino = 7;");
+  EXPECT_TRUE(now()->unlinked.empty());
   EXPECT_TRUE(*now() == fresh());
 }
 

@@ -23,6 +23,8 @@ void enter_runtime_thread(Runtime* runtime) {
   }
   current_runtime = runtime;
 }
+EnteredRuntime::EnteredRuntime(Runtime* runtime) : last_(current_runtime) { current_runtime = runtime; }
+EnteredRuntime::~EnteredRuntime() { current_runtime = last_; }
 }  // namespace detail
 
 Runtime* Runtime::current() { return current_runtime; }

@@ -23,6 +23,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "base/async/caller.h"
 #include "base/async/clock.h"
 #include "base/async/task.h"
 #include "base/async/wakeup.h"
@@ -81,6 +82,13 @@ class Runtime {
   template <class T>
   detail::AsResult<T> block_on(Task<T> task);
 
+  // Like block_on, but `task` is polled on the calling thread, which sleeps between its
+  // steps; the tasks it spawns run on the workers, and a step of it still pending when
+  // it ends (a dropped race loser's) goes there too. While it runs, current() is this
+  // runtime on the calling thread.
+  template <class T>
+  detail::AsResult<T> run_here(Task<T> task);
+
   // Runs `fn` on the blocking pool and resumes the caller with its result (a Result
   // returned by fn is passed through). An exception from fn, or cancellation before fn
   // finishes, comes back as an error. fn runs to its end even when cancelled.
@@ -117,6 +125,17 @@ namespace detail {
 Error runtime_thread_error();
 Error dropped_error();
 void enter_runtime_thread(Runtime* runtime);
+// Makes `runtime` the calling thread's current one for its life, then restores the last.
+class EnteredRuntime {
+ public:
+  explicit EnteredRuntime(Runtime* runtime);
+  ~EnteredRuntime();
+  EnteredRuntime(const EnteredRuntime&) = delete;
+  EnteredRuntime& operator=(const EnteredRuntime&) = delete;
+
+ private:
+  Runtime* last_;
+};
 }  // namespace detail
 
 template <class T>
@@ -166,6 +185,56 @@ detail::AsResult<T> Runtime::block_on(Task<T> task) {
   std::unique_lock lock(state->mutex);
   state->done.wait(lock, [&] { return state->out.has_value(); });
   return std::move(*state->out);
+}
+
+template <class T>
+detail::AsResult<T> Runtime::run_here(Task<T> task) {
+  using Out = detail::AsResult<T>;
+  if (current() != nullptr) return unexpected<Error>(detail::runtime_thread_error());
+  if (stopped()) return unexpected<Error>(detail::dropped_error());
+  auto queue = std::make_shared<detail::CallerQueue>(io_);
+  auto out = std::make_shared<std::optional<Out>>();
+  // Sets the result once, on completion or as "dropped" when the handler dies unused
+  // (the runtime shut down under a waiting task), and ends the caller's run.
+  struct Reporter {
+    std::shared_ptr<std::optional<Out>> out;
+    std::shared_ptr<detail::CallerQueue> queue;
+    Reporter(std::shared_ptr<std::optional<Out>> o, std::shared_ptr<detail::CallerQueue> q)
+        : out(std::move(o)), queue(std::move(q)) {}
+    Reporter(Reporter&& other) noexcept = default;
+    ~Reporter() {
+      if (out) set(unexpected<Error>(detail::dropped_error()));
+    }
+    void set(Out value) {
+      out->emplace(std::move(value));
+      queue->end();
+      out.reset();
+      queue.reset();
+    }
+  };
+  auto wrapper = [](Task<T> inner) -> Task<Out> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(inner);
+      co_return Out{};
+    } else {
+      co_return Out(co_await std::move(inner));
+    }
+  };
+  {
+    detail::EnteredRuntime entered(this);
+    asio::co_spawn(Executor(detail::CallerExecutor(queue)), wrapper(std::move(task)),
+                   [reporter = Reporter(out, queue)](std::exception_ptr e, Out value) mutable {
+                     if (e) {
+                       report_panic(e);
+                       reporter.set(unexpected<Error>(Error(detail::describe_exception(e))));
+                     } else {
+                       reporter.set(std::move(value));
+                     }
+                   });
+    queue->run();
+  }
+  return std::move(**out);
 }
 
 template <class F, class R>

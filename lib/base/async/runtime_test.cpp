@@ -333,6 +333,130 @@ TEST(Runtime, ATaskWaitingOnAJobDroppedAtShutdownGoesWithTheRuntime) {
   EXPECT_GT(dropped, 0);
 }
 
+std::string thread_name() {
+  char text[16] = {};
+  ::pthread_getname_np(::pthread_self(), text, sizeof text);
+  return text;
+}
+
+// run_here polls its task on the calling thread: every step after a timer, a blocking
+// job or a wake-up from a worker comes back there, while what the task spawns runs on
+// the workers; values, results and exceptions come back as block_on gives them.
+TEST(Runtime, RunHereStepsOnTheCallingThreadAndSpawnsOnTheWorkers) {
+  auto created = Runtime::create({.workers = 2, .blocking_threads = 2});
+  ASSERT_TRUE(created);
+  Runtime& rt = **created;
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> steps;
+  std::thread::id spawned_on;
+  bool current_seen = false;
+  auto done = rt.run_here([&]() -> Task<int> {
+    steps.push_back(std::this_thread::get_id());
+    current_seen = Runtime::current() == &rt;
+    (void)co_await sleep_for(5ms);
+    steps.push_back(std::this_thread::get_id());
+    auto job = [] { return 1; };
+    (void)co_await rt.blocking(std::move(job));
+    steps.push_back(std::this_thread::get_id());
+    auto told = std::make_shared<Notify>();
+    rt.spawn([](std::shared_ptr<Notify> told, std::thread::id& on) -> Task<> {
+      on = std::this_thread::get_id();
+      told->notify_one();
+      co_return;
+    }(told, spawned_on));
+    (void)co_await told->notified();
+    steps.push_back(std::this_thread::get_id());
+    co_return 42;
+  }());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 42);
+  EXPECT_TRUE(current_seen);
+  EXPECT_EQ(Runtime::current(), nullptr);
+  ASSERT_EQ(steps.size(), 4u);
+  for (auto step : steps) EXPECT_EQ(step, caller);
+  EXPECT_NE(spawned_on, caller);
+
+  auto failed = rt.run_here([]() -> Task<Result<int>> { co_return fail("no luck"); }());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no luck");
+  auto thrown = rt.run_here([]() -> Task<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "boom");
+
+  // From a worker it is refused, as block_on is.
+  auto nested = rt.block_on([&]() -> Task<int> {
+    auto inner = rt.run_here([]() -> Task<int> { co_return 1; }());
+    co_return inner ? 0 : inner.error().sys_errno();
+  }());
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(*nested, EDEADLK);
+}
+
+// A step still pending when the polled task ends (a dropped race loser's) runs later
+// on a worker, not on a thread that has gone on to other work.
+TEST(Runtime, RunHereLeavesALateStepToTheWorkers) {
+  auto created = Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(created);
+  Runtime& rt = **created;
+  auto late = detail::Wakeup::make();
+  std::atomic<bool> loser_waiting{false}, loser_done{false};
+  std::string loser_thread;
+  auto won = rt.run_here([&]() -> Task<Result<RaceWinner<int>>> {
+    std::vector<Task<int>> tasks;
+    tasks.push_back([](std::shared_ptr<detail::Wakeup> late, std::atomic<bool>& waiting, std::atomic<bool>& done,
+                       std::string& thread) -> Task<int> {
+      waiting = true;
+      (void)co_await late->async_wait(false);  // ends only when woken
+      thread = thread_name();
+      done = true;
+      co_return 1;
+    }(late, loser_waiting, loser_done, loser_thread));
+    tasks.push_back([](std::atomic<bool>& waiting) -> Task<int> {
+      while (!waiting) (void)co_await sleep_for(1ms);
+      co_return 2;
+    }(loser_waiting));
+    co_return co_await race(std::move(tasks), RaceStart::first, RaceLosers::dropped);
+  }());
+  ASSERT_TRUE(won);
+  EXPECT_EQ(won->index, 1u);
+  EXPECT_FALSE(loser_done);
+  late->wake();
+  ASSERT_TRUE(testing::eventually([&] { return loser_done.load(); }));
+  EXPECT_EQ(loser_thread, kWorkerThreadName);
+}
+
+// A task polled on its caller that waits on nothing that comes ends as dropped when
+// the runtime goes, and a runtime already shut down refuses at once.
+TEST(Runtime, RunHereEndsWhenTheRuntimeGoes) {
+  auto created = Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(created);
+  Runtime* rt = created->get();
+  auto never = detail::Wakeup::make();
+  std::atomic<bool> waiting{false};
+  std::thread stopper([&] {
+    EXPECT_TRUE(testing::eventually([&] { return waiting.load(); }));
+    created->reset();
+  });
+  auto out = rt->run_here([](std::shared_ptr<detail::Wakeup> never, std::atomic<bool>& waiting) -> Task<int> {
+    waiting = true;
+    (void)co_await never->wait();
+    co_return 1;
+  }(never, waiting));
+  stopper.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().sys_errno(), ECANCELED);
+
+  auto other = Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(other);
+  (*other)->shutdown();
+  auto after = (*other)->run_here([]() -> Task<int> { co_return 1; }());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().sys_errno(), ECANCELED);
+}
+
 TEST(Clock, FakeClockDrivesASixtySecondTimerAtOnce) {
   FakeRuntime f;
   const auto real_start = std::chrono::steady_clock::now();

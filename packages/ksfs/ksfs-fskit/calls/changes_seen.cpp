@@ -43,7 +43,7 @@ int32_t changes(KsfsMount* mount, uint32_t waiting, KsfsChangeFn callback, void*
     std::lock_guard lock(mount->invalidations_mutex);
     auto& receiver = *mount->invalidations;
     if (waiting > 0) {
-      auto first = mount->runtime->block_on(
+      auto first = mount->runtime->run_here(
           kest::async::with_timeout(std::chrono::milliseconds(waiting), receiver.recv()));
       // A deadline that passed is an empty answer; an ended broadcast has nothing more.
       if (first && *first) merged.add(std::move(**first));

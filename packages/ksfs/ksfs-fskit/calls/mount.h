@@ -138,8 +138,8 @@ int32_t direct(Body&& body) noexcept {
   }
 }
 
-// Runs an asynchronous step of a body to its end on the mount's runtime; a step the
-// runtime could not run is an internal fault.
+// Runs an asynchronous step of a body to its end, polled on the calling thread inside
+// the mount's runtime; a step the runtime could not run is an internal fault.
 template <class T>
 T await(kest::async::Runtime& runtime, kest::async::Task<T> task);
 
@@ -147,7 +147,7 @@ struct InternalFault {};
 
 template <class T>
 T await(kest::async::Runtime& runtime, kest::async::Task<T> task) {
-  auto done = runtime.block_on(std::move(task));
+  auto done = runtime.run_here(std::move(task));
   if constexpr (std::is_same_v<decltype(done), T>) {
     return done;  // a Result task: the runtime's failure is its own
   } else {

@@ -342,7 +342,7 @@ Answer<Attr> Fs::sized_file(const store::Attributes& given, std::optional<uint64
     auto binding = FS_TRY(mapped(store_->binding(ino)));
     if (binding && !binding->node_id.empty()) {
       auto refresh = reader_->refresh(ino);
-      auto done = runtime_->block_on(std::move(refresh));
+      auto done = runtime_->run_here(std::move(refresh));
       if (!done) return refuse(Errno::Io);  // the runtime stopped under it
       auto found = FS_TRY(std::move(*done));
       if (!found) return refuse(Errno::NoEntry);

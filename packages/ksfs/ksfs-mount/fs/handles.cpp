@@ -105,7 +105,7 @@ Answer<> Fs::await_empty(uint64_t number) {
   const auto binding = FS_TRY(mapped(store_->binding(ino)));
   // Nothing on the service to wait for.
   if (!binding || binding->node_id.empty() || !reader_ || !waits_runtime_) return {};
-  auto waited = waits_runtime_->block_on(reader_->await_empty(ino, *binding));
+  auto waited = waits_runtime_->run_here(reader_->await_empty(ino, *binding));
   if (!waited) return refuse(Errno::Io);
   if (!*waited) return refuse(waited->error());
   if (options_.sizes_through_reader) {
@@ -121,7 +121,7 @@ Answer<> Fs::await_empty(uint64_t number) {
   if (shows_empty(number)) return {};
   // The next read binds the current version.
   auto unbinding = handle->unbind();
-  if (!waits_runtime_->block_on(std::move(unbinding))) return refuse(Errno::Io);
+  if (!waits_runtime_->run_here(std::move(unbinding))) return refuse(Errno::Io);
   return {};
 }
 

@@ -96,7 +96,7 @@ Answer<> Fs::synced_move(uint64_t parent, std::string_view name, uint64_t new_pa
         if (!reader_ || !runtime_) break;
         last = unplaced;
         auto refresh = reader_->refresh(*unplaced);
-        auto done = runtime_->block_on(std::move(refresh));
+        auto done = runtime_->run_here(std::move(refresh));
         if (!done) return refuse(Errno::Io);  // the runtime stopped under it
         if (!FS_TRY(std::move(*done))) return refuse(Errno::NoEntry);
       }

@@ -64,7 +64,7 @@ kest::async::Task<remote::Outcome<v1::ResolvedLayout>> resolve_bindings(remote::
 
 remote::Outcome<v1::ResolvedLayout> resolve(kest::async::Runtime& runtime, const remote::grpc::GrpcRemote& remote,
                                             const std::vector<layout::Chosen>& chosen) {
-  auto answer = runtime.block_on(resolve_bindings(remote, chosen));
+  auto answer = runtime.run_here(resolve_bindings(remote, chosen));
   if (!answer) return kest::unexpected(remote::make_status(::grpc::StatusCode::INTERNAL, answer.error().chain()));
   return std::move(*answer);
 }

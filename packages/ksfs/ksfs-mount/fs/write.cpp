@@ -88,7 +88,7 @@ void Fs::pace(kest::async::Runtime& runtime, uint64_t ino, uint64_t n) {
   for (int64_t slept = 0; take - slept > 0;) {
     const int64_t slice = std::min(take - slept, 100 * kMs);
     auto sleep = clock.sleep_until(clock.now() + std::chrono::nanoseconds(slice));
-    (void)runtime.block_on(std::move(sleep));
+    (void)runtime.run_here(std::move(sleep));
     slept += slice;
   }
   // An oversleep is credit for later writers, at most 100 ms of it.
@@ -103,7 +103,7 @@ Answer<> Fs::hydrated(const std::optional<read::Version>& version, uint64_t ino,
   if (hydrate_) return hydrate_(version, ino, empty);
   if (!reader_ || !runtime_) return refuse(Errno::Io);
   auto hydration = reader_->hydrate(ino, version, empty);
-  auto done = runtime_->block_on(std::move(hydration));
+  auto done = runtime_->run_here(std::move(hydration));
   if (!done) return refuse(Errno::Io);  // the runtime stopped under it
   return *done;
 }

@@ -434,10 +434,13 @@ TEST(Runtime, RunHereEndsWhenTheRuntimeGoes) {
   auto created = Runtime::create({.workers = 1, .blocking_threads = 1});
   ASSERT_TRUE(created);
   Runtime* rt = created->get();
+  // The loop's record of parked waits exists before the race with its destruction.
+  (void)asio::use_service<detail::ParkedWaits>(rt->io_context());
   auto never = detail::Wakeup::make();
   std::atomic<bool> waiting{false};
   std::thread stopper([&] {
     EXPECT_TRUE(testing::eventually([&] { return waiting.load(); }));
+    std::this_thread::sleep_for(50ms);  // the wait parks
     created->reset();
   });
   auto out = rt->run_here([](std::shared_ptr<detail::Wakeup> never, std::atomic<bool>& waiting) -> Task<int> {

@@ -72,8 +72,8 @@ Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t 
       std::optional<uint64_t> ino;
       if (snapshot) {
         // The same questions asked of the snapshot in place, without copying its rows.
-        const uint64_t* bound =
-            snapshot->nodes.find(Snapshot::PairView{node->first, select.column_text(2)}, Snapshot::PairView::order);
+        const uint64_t* bound = snapshot->nodes.find(Snapshot::PairView{node->first, select.column_text(2)},
+                                                     Snapshot::PairView::order);
         if (!bound) return std::optional<std::vector<Entry>>();
         ino = *bound;
         const auto* placed =

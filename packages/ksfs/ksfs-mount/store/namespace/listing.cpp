@@ -158,21 +158,6 @@ Result<std::vector<std::pair<std::string, std::string>>> subdirectory_nodes(Read
 
 }  // namespace view
 
-namespace {
-
-// The inode numbers among the names of the work folder (`12.base` and others are not).
-std::set<uint64_t> inode_names(const std::vector<std::string>& names) {
-  std::set<uint64_t> out;
-  for (const auto& name : names) {
-    uint64_t ino = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), ino);
-    if (ec == std::errc() && end == name.data() + name.size() && !name.empty() && name[0] != '+')
-      out.insert(ino);
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<std::vector<Entry>> Store::children(uint64_t dir) {
   dir = target(dir);

@@ -15,8 +15,25 @@ struct FreeDeleter {
   void operator()(utf8proc_uint8_t* p) const { std::free(p); }
 };
 
-// One utf8proc pass over the bytes; none when they are not valid UTF-8.
+constexpr int kNfc = UTF8PROC_STABLE | UTF8PROC_COMPOSE;
+constexpr int kNfd = UTF8PROC_STABLE | UTF8PROC_DECOMPOSE;
+
+bool ascii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// One utf8proc pass over the bytes; none when they are not valid UTF-8. ASCII is its own
+// normal form and folds by A-Z alone, so most names need no pass of the library.
 std::optional<std::string> map(std::string_view s, int options) {
+  if ((options == kNfc || options == kNfd || options == UTF8PROC_CASEFOLD) && ascii(s)) {
+    std::string out(s);
+    if (options == UTF8PROC_CASEFOLD)
+      for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   utf8proc_uint8_t* out = nullptr;
   const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
                                           static_cast<utf8proc_ssize_t>(s.size()), &out,
@@ -25,9 +42,6 @@ std::optional<std::string> map(std::string_view s, int options) {
   if (n < 0 || out == nullptr) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }
-
-constexpr int kNfc = UTF8PROC_STABLE | UTF8PROC_COMPOSE;
-constexpr int kNfd = UTF8PROC_STABLE | UTF8PROC_DECOMPOSE;
 
 kest::unexpected<NameError> refuse(NameError e) { return kest::unexpected<NameError>(e); }
 

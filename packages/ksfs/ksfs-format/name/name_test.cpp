@@ -1,6 +1,9 @@
 #include "ksfs-format/name/name.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
 
 namespace ksfs_format::name {
 namespace {
@@ -106,6 +109,29 @@ TEST(Name, ComparisonKey) {
   EXPECT_NE(comparison_key("a"), comparison_key("b"));
   // Greek final sigma folds to sigma.
   EXPECT_EQ(comparison_key("\xcf\x82"), comparison_key("\xce\xa3"));
+}
+
+// The library's own normal forms and folding, pass by pass as the names are keyed.
+std::string library(std::string_view s, int options) {
+  utf8proc_uint8_t* out = nullptr;
+  const auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                   static_cast<utf8proc_ssize_t>(s.size()), &out, static_cast<utf8proc_option_t>(options));
+  std::string text =
+      n >= 0 && out ? std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n)) : "?";
+  std::free(out);
+  return text;
+}
+
+TEST(Name, AsciiKeyedAsTheLibraryKeysIt) {
+  const int nfc = UTF8PROC_STABLE | UTF8PROC_COMPOSE, nfd = UTF8PROC_STABLE | UTF8PROC_DECOMPOSE;
+  std::vector<std::string> names = {"", "Report.PDF", "a-Z_0~9 @[`{", std::string("in\0side", 7)};
+  for (int c = 0; c < 0x80; ++c) names.push_back(std::string{'x', static_cast<char>(c), 'Y'});
+  for (const auto& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    EXPECT_EQ(normalize(name), library(name, nfc));
+    EXPECT_EQ(comparison_key(name), library(library(library(name, nfd), UTF8PROC_CASEFOLD), nfc));
+  }
 }
 
 TEST(Name, SplitPath) {

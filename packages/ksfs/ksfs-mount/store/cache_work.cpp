@@ -71,6 +71,7 @@ Result<std::vector<uint64_t>> Store::drop_superseded_work(Locked& locked, std::s
     if (dropped.empty() && deferred()) STORE_TRY(durable());
     work_changed(*ino);
     STORE_TRY(disk_->remove(path));
+    work_gone(*ino);
     dropped.push_back(*ino);
   }
   return dropped;

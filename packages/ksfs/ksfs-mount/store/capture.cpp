@@ -92,7 +92,7 @@ Result<Captured> Store::capture_unlocked(uint64_t ino, bool takes) {
     if (takes) {
       auto left = disk_->len(working);
       if (left && !*left) {
-        const MakingWork making(*this);
+        const MakingWork making(*this, ino);
         (void)disk_->rename(spooled, working);
       }
     } else {
@@ -132,6 +132,8 @@ Result<Captured> Store::capture_unlocked(uint64_t ino, bool takes) {
     }
     locked->dirty.erase(ino);
   }
+  // Nothing puts the taken copy back now.
+  if (takes) work_gone(ino);
   lineages_.captured(ino, captured.generation, !takes);
   STORE_TRY(acknowledge());
   return captured;

@@ -8,7 +8,8 @@
 namespace ksfs_mount::store {
 
 Result<std::optional<Located>> Store::local_source(Reads& reads, uint64_t ino) {
-  if (auto length = STORE_TRY(disk_->len(work(ino)))) return std::optional(Located{Source{}, *length});
+  if (work_inodes_.may_have(ino))
+    if (auto length = STORE_TRY(disk_->len(work(ino)))) return std::optional(Located{Source{}, *length});
   auto captured = STORE_TRY(captured_source(reads, ino));
   if (!captured) return std::optional<Located>();
   return std::optional(Located{Source{captured->first}, captured->second});
@@ -152,7 +153,7 @@ Result<void> Store::set_base(uint64_t ino, std::string_view admission_id) {
   auto update = STORE_TRY(db(locked->state.prepare("UPDATE items SET admission_id = ?2 WHERE ino = ?1")));
   STORE_TRY(db(update.bind_all(STORE_TRY(as_signed(ino)), admission_id)));
   STORE_TRY(db(update.run()));
-  const MakingWork making(*this);
+  const MakingWork making(*this, ino);
   STORE_TRY(disk_->rename(base(ino), work(ino)));
   return {};
 }

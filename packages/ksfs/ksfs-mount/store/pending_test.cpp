@@ -600,6 +600,71 @@ TEST_F(PendingTest, WrittenCopiesSyncedBeforeAKillAreKept) {
   }
 }
 
+// However a working copy came to be, the file's local reads and lengths come from it, and
+// again once the store is opened with the copies left from before.
+TEST_F(PendingTest, EveryRoadToAWorkingCopyIsSeenByItsReads) {
+  struct Road {
+    const char* name;
+    uint64_t ino;
+    std::function<void()> make;
+    std::string bytes;
+  };
+  const std::vector<Road> roads = {
+      {"a first write", 60, [&] { ASSERT_TRUE(store->write(60, 0, bytes_of("written"))); }, "written"},
+      {"a write after a capture took the copy", 61,
+       [&] {
+         ASSERT_TRUE(store->write(61, 0, bytes_of("taken")));
+         ASSERT_TRUE(store->capture_pending(61, true, false).value());
+         ASSERT_FALSE(std::filesystem::exists(store->work(61)));
+         ASSERT_EQ(store->read_file(61, std::nullopt, 0, 10).value()->first, Source{1});
+         ASSERT_TRUE(store->write(61, 0, bytes_of("T")));
+       },
+       "Taken"},
+      {"a taking capture put back", 62,
+       [&] {
+         ASSERT_TRUE(store->write(62, 0, bytes_of("put back")));
+         faults->fail(DiskOp::sync_file, "spool/62.1");
+         ASSERT_FALSE(store->capture_pending(62, true, false));
+       },
+       "put back"},
+      {"a write on an installed base", 63,
+       [&] {
+         ASSERT_TRUE(store->start_base(63));
+         ASSERT_TRUE(store->write_base(63, 0, bytes_of("base bytes")));
+         ASSERT_TRUE(store->set_base(63, "adm-63"));
+         ASSERT_EQ(store->local_length(63).value(), std::optional<uint64_t>(10));
+         ASSERT_TRUE(store->write(63, 0, bytes_of("B")));
+       },
+       "Base bytes"},
+      {"a write after its clean copy was dropped", 64,
+       [&] {
+         ASSERT_TRUE(store->write(64, 0, bytes_of("dropped")));
+         ASSERT_TRUE(store->capture_pending(64, false, false).value());
+         ASSERT_TRUE(store->drop_clean_work(64));
+         ASSERT_FALSE(std::filesystem::exists(store->work(64)));
+         ASSERT_EQ(store->read_file(64, std::nullopt, 0, 10).value()->first, Source{1});
+         ASSERT_TRUE(store->write(64, 0, bytes_of("D")));
+       },
+       "Dropped"},
+  };
+  auto seen = [&](const Road& road) {
+    EXPECT_EQ(store->local_length(road.ino).value(), std::optional<uint64_t>(road.bytes.size())) << road.name;
+    auto read = store->read_file(road.ino, std::nullopt, 0, 100).value();
+    ASSERT_TRUE(read) << road.name;
+    EXPECT_EQ(read->first, Source{}) << road.name;
+    EXPECT_EQ(text_of(read->second), road.bytes) << road.name;
+  };
+  for (const auto& road : roads) {
+    file(road.ino, road.ino == 63 ? std::optional<std::string>("node-63") : std::nullopt);
+    EXPECT_EQ(store->local_length(road.ino).value(), std::nullopt) << road.name;
+    ASSERT_NO_FATAL_FAILURE(road.make()) << road.name;
+    seen(road);
+  }
+  // Opened again with acknowledgments deferred, the dirty copies stay in work/.
+  ASSERT_NO_FATAL_FAILURE(reopen_deferred());
+  for (const auto& road : roads) seen(road);
+}
+
 TEST_F(PendingTest, DeferredWritesFailOnceASyncFailed) {
   reopen_deferred();
   file(22);

@@ -370,6 +370,7 @@ Result<void> Store::release(uint64_t ino) {
   if (STORE_TRY(disk_->len(path))) {
     work_changed(ino);
     STORE_TRY(disk_->remove(path));
+    work_gone(ino);
   }
   return {};
 }

@@ -203,6 +203,7 @@ Result<std::vector<uint64_t>> Store::recover(bool deferred, bool fresh) {
       STORE_TRY(to_recovery(locked, "work/" + name, true, std::nullopt));
     else
       STORE_TRY(disk_->remove(work_dir / name));
+    if (ino) work_gone(*ino);
   }
   STORE_TRY(disk_->sync_dir(work_dir));
 

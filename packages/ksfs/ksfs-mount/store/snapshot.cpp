@@ -384,7 +384,7 @@ void Snapshot::end_edit() {
 }
 
 std::optional<uint64_t> Snapshot::ino_of(std::string_view repo_id, std::string_view node_id) const {
-  const uint64_t* ino = nodes.find(TextPair{Text(repo_id), Text(node_id)});
+  const uint64_t* ino = nodes.find(PairView{repo_id, node_id}, PairView::order);
   return ino ? std::optional(*ino) : std::nullopt;
 }
 
@@ -417,7 +417,7 @@ std::vector<GenerationRow> Snapshot::generations_of(uint64_t ino) const {
 }
 
 std::optional<RepoRow> Snapshot::repo(std::string_view workspace_id, std::string_view repo_id) const {
-  const int64_t* rowid = repo_rows.find(TextPair{Text(workspace_id), Text(repo_id)});
+  const int64_t* rowid = repo_rows.find(PairView{workspace_id, repo_id}, PairView::order);
   if (!rowid) return std::nullopt;
   const RepoRow* row = repos.find(*rowid);
   return row ? std::optional(*row) : std::nullopt;

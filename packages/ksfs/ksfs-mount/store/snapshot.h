@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -162,6 +163,15 @@ Text fold(std::string_view name);
 // read views; the snapshot itself keeps rows and indexes.
 struct Snapshot {
   using TextPair = std::pair<Text, Text>;
+  // A key of `nodes` or `repo_rows` sought without copying its texts: one three-way
+  // comparison a level (`pmap::Map::find` with `order`).
+  struct PairView {
+    std::string_view first, second;
+    static std::strong_ordering order(const PairView& a, const TextPair& b) {
+      if (auto c = a.first <=> b.first.view(); c != 0) return c;
+      return a.second <=> b.second.view();
+    }
+  };
 
   pmap::Map<uint64_t, Item> items;
   pmap::Set<uint64_t> unlinked;  // items with an unlinked_seq

@@ -4,7 +4,15 @@
 
 namespace ksfs_mount::store {
 
-Path Store::work(uint64_t ino) const { return state_dir_ / "work" / std::to_string(ino); }
+// Asked at every lookup of a file: the text joined once, where each `/` would split the
+// path into its parts again.
+Path Store::work(uint64_t ino) const {
+  std::string text = state_dir_.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += "work/";
+  text += std::to_string(ino);
+  return Path(std::move(text));
+}
 
 std::string Store::spool_name(uint64_t ino, uint64_t generation) {
   return std::to_string(ino) + "." + std::to_string(generation);

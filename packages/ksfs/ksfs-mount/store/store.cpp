@@ -262,6 +262,9 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<RealDisk> disk, const
   store->publish_epoch_ = std::move(epoch);
   store->cell_.store(std::make_shared<const Snapshot>(std::move(first)));
 
+  // The working copies left from before.
+  for (uint64_t ino : inode_names(STORE_TRY(store->disk_->list(state_dir / "work")))) store->work_inodes_.add(ino);
+
   // Recovery and what follows it; a database made just now describes nothing in work/.
   STORE_TRY(store->finish_open(deferred, found.version == 0));
 

@@ -61,6 +61,7 @@
 #include "store/refusals.h"
 #include "store/snapshot.h"
 #include "store/syncs.h"
+#include "store/work_inodes.h"
 
 namespace ksfs_mount::store {
 
@@ -855,10 +856,12 @@ class Store {
     if (works_making_.load() != 0) return std::nullopt;
     return works_made_.load();
   }
-  // Marks a working copy being made, for the marker's life.
+  // Marks a working copy of `ino` being made, for the marker's life.
   class MakingWork {
    public:
-    explicit MakingWork(Store& store) : store_(store) { store_.works_making_.fetch_add(1); }
+    MakingWork(Store& store, uint64_t ino) : store_(store), inode_(store.work_inodes_, ino) {
+      store_.works_making_.fetch_add(1);
+    }
     ~MakingWork() {
       store_.works_made_.fetch_add(1);
       store_.works_making_.fetch_sub(1);
@@ -868,7 +871,10 @@ class Store {
 
    private:
     Store& store_;
+    WorkInodes::Making inode_;
   };
+  // Forgets that `ino` may have a working copy, after work/<ino> was removed or moved.
+  void work_gone(uint64_t ino);
   // Keeps what `view`, taken at `epoch` and `works`, read of an inode, when the view is
   // still the newest; `set` fills the inode's look. Another published state or a working
   // copy made drops every look kept.
@@ -1017,6 +1023,8 @@ class Store {
   std::unordered_map<uint64_t, Look> looks_;
   // Working copies being made and made (`works_made`).
   std::atomic<uint64_t> works_making_{0}, works_made_{0};
+  // The inodes that may have a working copy (`local_source` asks the disk only for these).
+  WorkInodes work_inodes_;
 
   std::mutex aliases_mutex_;
   Aliases aliases_;

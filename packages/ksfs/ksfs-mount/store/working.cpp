@@ -71,7 +71,7 @@ Result<void> Store::dirty(Locked& locked, uint64_t ino) {
       return {};
     }
     // A new working copy: a descriptor of an old one must not be written again.
-    const MakingWork making(*this);
+    const MakingWork making(*this, ino);
     work_changed(ino);
     auto captured = STORE_TRY(captured_source(locked, ino));
     if (captured) {
@@ -116,8 +116,11 @@ Result<void> Store::write(uint64_t ino, uint64_t offset, std::span<const uint8_t
   lineages_.wrote(ino, offset, bytes.size());
   if (auto file = open_work(ino))
     STORE_TRY(disk_->write_fd(file->fd, file->path, offset, bytes));
-  else
+  else {
+    // Writing by name makes the file again if it lost its name.
+    const WorkInodes::Making making(work_inodes_, ino);
     STORE_TRY(disk_->write_at(work(ino), offset, bytes));
+  }
   return wrote(ino);
 }
 
@@ -149,6 +152,13 @@ void Store::work_changed(uint64_t ino) {
   std::shared_ptr<const WorkFile> old;
   std::lock_guard guard(open_files_mutex_);
   if (auto it = open_files_.find(ino); it != open_files_.end()) old = std::exchange(it->second.work, nullptr);
+}
+
+void Store::work_gone(uint64_t ino) {
+  work_inodes_.forget(ino, [&] {
+    auto length = disk_->len(work(ino));
+    return !length || length->has_value();
+  });
 }
 
 Result<void> Store::truncate(uint64_t ino, uint64_t length) {
@@ -289,9 +299,10 @@ Result<void> Store::finish_move(Locked& locked, int64_t incident, std::string_vi
   };
   if (STORE_TRY(disk_->len(to))) return kept();
   if (STORE_TRY(disk_->len(from))) {
-    if (source.substr(0, slash) == "work")
-      if (auto ino = decimal(source.substr(slash + 1))) work_changed(*ino);
+    const auto ino = source.substr(0, slash) == "work" ? decimal(source.substr(slash + 1)) : std::nullopt;
+    if (ino) work_changed(*ino);
     STORE_TRY(disk_->rename(from, to));
+    if (ino) work_gone(*ino);
     return kept();
   }
   auto forget = STORE_TRY(db(locked->state.prepare("DELETE FROM incidents WHERE id = ?1")));
@@ -439,9 +450,11 @@ Result<void> Store::drop_synced_work(std::span<const std::pair<uint64_t, uint64_
         marks.push_back(std::move(*mark));
       }
     }
-    for (uint64_t ino : doomed)
+    for (uint64_t ino : doomed) {
       if (auto removed = disk_->remove(work(ino)); !removed && !removed.error().not_found())
         return fail(removed.error());
+      work_gone(ino);
+    }
   }
   return {};
 }
@@ -463,6 +476,7 @@ Result<void> Store::drop_clean_work_in(Locked& locked, uint64_t ino) {
   if (STORE_TRY(disk_->len(path))) {
     work_changed(ino);
     STORE_TRY(disk_->remove(path));
+    work_gone(ino);
   }
   return {};
 }

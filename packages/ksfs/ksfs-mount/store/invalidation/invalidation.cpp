@@ -1,5 +1,7 @@
 #include "store/invalidation/invalidation.h"
 
+#include <optional>
+
 #include "ksfs-format/name/name.h"
 
 namespace ksfs_mount::store {
@@ -56,12 +58,15 @@ bool Sent::sent_since(uint64_t marker, uint64_t ino) const {
   });
 }
 
-bool Sent::invalidated_since(uint64_t marker, uint64_t parent, const std::string& fold, uint64_t ino) const {
+bool Sent::invalidated_since(uint64_t marker, uint64_t parent, std::string_view name, uint64_t ino) const {
+  std::optional<std::string> fold;
   return since(marker, [&](const Invalidation& x) {
     if (std::holds_alternative<Invalidation::All>(x.value)) return true;
     if (const auto* inode = std::get_if<Invalidation::Inode>(&x.value)) return inode->ino == ino;
     const auto& entry = std::get<Invalidation::Entry>(x.value);
-    return entry.parent == parent && ksfs_format::name::comparison_key(entry.name) == fold;
+    if (entry.parent != parent) return false;
+    if (!fold) fold = ksfs_format::name::comparison_key(name);
+    return ksfs_format::name::comparison_key(entry.name) == *fold;
   });
 }
 

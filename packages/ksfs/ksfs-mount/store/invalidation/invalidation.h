@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,8 +59,9 @@ class Sent {
   uint64_t forgotten() const;
   // Whether an invalidation of `ino`, or of everything, was sent after `marker`.
   bool sent_since(uint64_t marker, uint64_t ino) const;
-  // The same, also matching an entry of `parent` whose name folds to `fold`.
-  bool invalidated_since(uint64_t marker, uint64_t parent, const std::string& fold, uint64_t ino) const;
+  // The same, also matching an entry of `parent` whose name folds as `name` does; the name
+  // is folded only when such an entry was sent after `marker`.
+  bool invalidated_since(uint64_t marker, uint64_t parent, std::string_view name, uint64_t ino) const;
 
  private:
   template <class Match>

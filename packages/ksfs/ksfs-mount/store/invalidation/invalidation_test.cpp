@@ -87,14 +87,15 @@ TEST(Invalidations, NoneStaysQueuedWhileWritersComeAndGo) {
 
 TEST(Invalidations, HistoryKeeps4096AndAnswersByFold) {
   Sent sent;
-  const std::string fold = ksfs_format::name::comparison_key(
+  const std::string name =
       "Stra\xc3\x9f"
-      "e");
+      "e";
   sent.record({Invalidation::entry(7, "STRASSE")});
-  EXPECT_TRUE(sent.invalidated_since(0, 7, fold, 99));
-  EXPECT_FALSE(sent.invalidated_since(0, 8, fold, 99));
+  EXPECT_TRUE(sent.invalidated_since(0, 7, name, 99));
+  EXPECT_FALSE(sent.invalidated_since(0, 7, "strass", 99));
+  EXPECT_FALSE(sent.invalidated_since(0, 8, name, 99));
   EXPECT_FALSE(sent.sent_since(0, 7));                   // entries are not inodes
-  EXPECT_FALSE(sent.invalidated_since(1, 7, fold, 99));  // the marker is the last batch
+  EXPECT_FALSE(sent.invalidated_since(1, 7, name, 99));  // the marker is the last batch
   sent.record({Invalidation::inode(5)});
   EXPECT_TRUE(sent.sent_since(1, 5));
   EXPECT_FALSE(sent.sent_since(1, 6));

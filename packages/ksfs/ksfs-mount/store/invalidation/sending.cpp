@@ -1,7 +1,6 @@
 // Queuing and sending the store's kernel invalidations.
 #include <thread>
 
-#include "ksfs-format/name/name.h"
 #include "store/store.h"
 
 namespace ksfs_mount::store {
@@ -46,7 +45,7 @@ void Store::send(std::vector<Invalidation> batch) {
 }
 
 bool Store::invalidated_since(uint64_t marker, uint64_t parent, std::string_view name, uint64_t ino) const {
-  return sent_.invalidated_since(marker, parent, ksfs_format::name::comparison_key(name), ino);
+  return sent_.invalidated_since(marker, parent, name, ino);
 }
 
 Result<void> Store::defer_acknowledgments() {

@@ -15,24 +15,6 @@
 
 namespace ksfs_mount::store {
 namespace view {
-namespace {
-
-// A (repository, node) key of the snapshot's node index, compared without copying.
-struct NodeKey {
-  std::string_view repo, node;
-  auto tie() const { return std::make_pair(repo, node); }
-  static auto tie(const Snapshot::TextPair& key) {
-    return std::make_pair(key.first.view(), key.second.view());
-  }
-  friend bool operator<(const NodeKey& a, const Snapshot::TextPair& b) { return a.tie() < tie(b); }
-  friend bool operator<(const Snapshot::TextPair& a, const NodeKey& b) { return tie(a) < b.tie(); }
-  static std::strong_ordering order(const NodeKey& a, const Snapshot::TextPair& b) {
-    if (auto c = a.repo <=> b.first.view(); c != 0) return c;
-    return a.node <=> b.second.view();
-  }
-};
-
-}  // namespace
 
 Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t dir) {
   struct Row {
@@ -90,8 +72,8 @@ Result<std::optional<std::vector<Entry>>> shown_children(Reads& reads, uint64_t 
       std::optional<uint64_t> ino;
       if (snapshot) {
         // The same questions asked of the snapshot in place, without copying its rows.
-        const uint64_t* bound =
-            snapshot->nodes.find(NodeKey{node->first, select.column_text(2)}, NodeKey::order);
+        const uint64_t* bound = snapshot->nodes.find(Snapshot::PairView{node->first, select.column_text(2)},
+                                                     Snapshot::PairView::order);
         if (!bound) return std::optional<std::vector<Entry>>();
         ino = *bound;
         const auto* placed =
@@ -176,21 +158,6 @@ Result<std::vector<std::pair<std::string, std::string>>> subdirectory_nodes(Read
 
 }  // namespace view
 
-namespace {
-
-// The inode numbers among the names of the work folder (`12.base` and others are not).
-std::set<uint64_t> inode_names(const std::vector<std::string>& names) {
-  std::set<uint64_t> out;
-  for (const auto& name : names) {
-    uint64_t ino = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), ino);
-    if (ec == std::errc() && end == name.data() + name.size() && !name.empty() && name[0] != '+')
-      out.insert(ino);
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<std::vector<Entry>> Store::children(uint64_t dir) {
   dir = target(dir);

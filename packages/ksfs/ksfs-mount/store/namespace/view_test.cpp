@@ -481,9 +481,13 @@ TEST(NamespaceXattrs, ModesTable) {
 namespace ksfs_mount::store {
 namespace {
 
-// Marks the inode dirty as a write would, with `bytes` as its working copy (none: no file).
+// Marks the inode dirty with `bytes` written as its working copy, or as a write would
+// without one (none: no file).
 void make_dirty(Drive& d, uint64_t ino, std::optional<std::string> bytes) {
-  if (bytes) std::ofstream(d.folders.state / "work" / std::to_string(ino)) << *bytes;
+  if (bytes) {
+    ASSERT_TRUE(d.store->write(ino, 0, std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())));
+    return;
+  }
   auto locked = d.store->lock();
   ASSERT_TRUE(locked->state.exec("INSERT INTO dirty (ino) VALUES (" + std::to_string(ino) + ")"));
   locked->dirty.insert(ino);

@@ -136,6 +136,18 @@ class EnteredRuntime {
  private:
   Runtime* last_;
 };
+
+// `task`'s value as a Result; a cancellation of the caller does not throw into it.
+template <class T>
+Task<AsResult<T>> as_result(Task<T> task) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return AsResult<T>{};
+  } else {
+    co_return AsResult<T>(co_await std::move(task));
+  }
+}
 }  // namespace detail
 
 template <class T>
@@ -163,16 +175,7 @@ detail::AsResult<T> Runtime::block_on(Task<T> task) {
       state->done.notify_all();
     }
   };
-  auto wrapper = [](Task<T> inner) -> Task<Out> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      co_return Out{};
-    } else {
-      co_return Out(co_await std::move(inner));
-    }
-  };
-  asio::co_spawn(make_strand(), wrapper(std::move(task)),
+  asio::co_spawn(make_strand(), detail::as_result(std::move(task)),
                  [reporter = Reporter(state)](std::exception_ptr e, Out out) mutable {
                    if (e) {
                      report_panic(e);
@@ -212,18 +215,9 @@ detail::AsResult<T> Runtime::run_here(Task<T> task) {
       queue.reset();
     }
   };
-  auto wrapper = [](Task<T> inner) -> Task<Out> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      co_return Out{};
-    } else {
-      co_return Out(co_await std::move(inner));
-    }
-  };
   {
     detail::EnteredRuntime entered(this);
-    asio::co_spawn(Executor(detail::CallerExecutor(queue)), wrapper(std::move(task)),
+    asio::co_spawn(Executor(detail::CallerExecutor(queue)), detail::as_result(std::move(task)),
                    [reporter = Reporter(out, queue)](std::exception_ptr e, Out value) mutable {
                      if (e) {
                        report_panic(e);

@@ -51,8 +51,7 @@ class CallerQueue {
       Step step = std::move(steps_.front());
       steps_.pop_front();
       lock.unlock();
-      step();
-      { Step gone = std::move(step); }  // what the step held goes before the lock is taken
+      step();  // what the step held goes with it, before the lock is taken
       lock.lock();
       if (ended_) break;
     }

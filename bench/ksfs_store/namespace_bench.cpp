@@ -104,6 +104,35 @@ void BM_FindAttributed(benchmark::State& state) {
 }
 BENCHMARK(BM_FindAttributed)->Unit(benchmark::kMicrosecond);
 
+// The same lookups with a commit of the chunk index before each, untimed, as chunks are
+// cached while a mount's first reads look names up.
+void BM_FindAttributedBetweenChunkCommits(benchmark::State& state) {
+  Folder& f = folder();
+  std::vector<std::string> names;
+  for (int i = 0; i < kChildren; ++i) names.push_back("File " + std::to_string(i) + ".txt");
+  size_t next = 0;
+  static uint64_t chunk = 0;  // across the runs the library makes
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto locked = f.store->lock();
+      auto added = locked->cache_db.exec("INSERT INTO chunks (digest, length, last_used) VALUES ('bench-" +
+                                         std::to_string(++chunk) + "', 1, 0)");
+      if (!added) {
+        state.SkipWithError(added.error().chain().c_str());
+        break;
+      }
+    }
+    state.ResumeTiming();
+    auto found = f.store->find_attributed(f.dir, names[next]);
+    if (!found || !found->lookup.shown() || !found->attributes) state.SkipWithError("lookup");
+    benchmark::DoNotOptimize(found);
+    next = (next + 1) % names.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FindAttributedBetweenChunkCommits)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -90,26 +90,49 @@ kest::Result<void> step_once(Connection& connection, std::string_view sql) {
 
 }  // namespace
 
-Reader::Reader(std::shared_ptr<Readers> pool, Connection connection)
-    : pool_(std::move(pool)), connection_(std::move(connection)) {}
+Reader::Reader(std::shared_ptr<Readers> pool, Connection connection, uint64_t round, std::optional<uint64_t> epoch)
+    : pool_(std::move(pool)), connection_(std::move(connection)), round_(round), epoch_(epoch) {}
 
 Reader::~Reader() {
   if (!connection_) return;
+  if (epoch_) {
+    auto back = pool_->keep(std::move(*connection_), *epoch_, round_);
+    if (!back) return;
+    connection_ = std::move(back);
+  }
   if (step_once(*connection_, "COMMIT")) pool_->give(std::move(*connection_));
   // A failed end closes the connection; the answers already given stand.
 }
 
 }  // namespace snapshot
 
-Result<snapshot::Reader> Readers::get() {
-  std::optional<Connection> connection;
-  {
-    std::lock_guard guard(mutex_);
-    if (!idle_.empty()) {
-      connection.emplace(std::move(idle_.back()));
-      idle_.pop_back();
-    }
+Result<snapshot::Reader> Readers::get() { return begin(std::unique_lock(mutex_)); }
+
+Result<snapshot::Reader> Readers::get_at(uint64_t epoch) {
+  std::unique_lock guard(mutex_);
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->epoch != epoch) continue;
+    Connection connection = std::move(it->connection);
+    idle_.erase(std::next(it).base());
+    return snapshot::Reader(shared_from_this(), std::move(connection), round_, epoch);
   }
+  return begin(std::move(guard));
+}
+
+Result<snapshot::Reader> Readers::begin(std::unique_lock<std::mutex> guard) {
+  std::optional<Connection> connection;
+  bool in_transaction = false;
+  // An idle connection outside a transaction first, so that kept ones stay for their views.
+  auto it = std::find_if(idle_.rbegin(), idle_.rend(), [](const Idle& idle) { return !idle.epoch; });
+  if (it == idle_.rend() && !idle_.empty()) it = idle_.rbegin();
+  if (it != idle_.rend()) {
+    in_transaction = it->epoch.has_value();
+    connection.emplace(std::move(it->connection));
+    idle_.erase(std::next(it).base());
+  }
+  const uint64_t round = round_;
+  guard.unlock();
+  if (in_transaction) STORE_TRY(db(snapshot::step_once(*connection, "COMMIT")));
   if (!connection) {
     kest::sqlite::Options options;
     options.mode = kest::sqlite::OpenMode::read_only;
@@ -126,7 +149,25 @@ Result<snapshot::Reader> Readers::get() {
     DbResult<bool> stepped = first ? db(first->step()) : DbResult<bool>(kest::unexpected(first.error()));
     if (!stepped) return fail(stepped.error());
   }
-  return snapshot::Reader(shared_from_this(), std::move(*connection));
+  return snapshot::Reader(shared_from_this(), std::move(*connection), round);
+}
+
+void Readers::end_kept() {
+  std::vector<Connection> ending;
+  {
+    std::lock_guard guard(mutex_);
+    ++round_;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (!it->epoch) {
+        ++it;
+        continue;
+      }
+      ending.push_back(std::move(it->connection));
+      it = idle_.erase(it);
+    }
+  }
+  for (auto& connection : ending)
+    if (snapshot::step_once(connection, "COMMIT")) give(std::move(connection));
 }
 
 size_t Readers::idle() const {
@@ -134,9 +175,22 @@ size_t Readers::idle() const {
   return idle_.size();
 }
 
+size_t Readers::kept() const {
+  std::lock_guard guard(mutex_);
+  return static_cast<size_t>(std::count_if(idle_.begin(), idle_.end(), [](const Idle& idle) { return idle.epoch; }));
+}
+
 void Readers::give(Connection connection) {
   std::lock_guard guard(mutex_);
-  if (idle_.size() < kIdle) idle_.push_back(std::move(connection));
+  if (idle_.size() < kIdle) idle_.push_back(Idle{std::move(connection), std::nullopt});
+}
+
+std::optional<Connection> Readers::keep(Connection connection, uint64_t epoch, uint64_t round) {
+  std::lock_guard guard(mutex_);
+  if (round != round_) return connection;
+  // A full pool closes the connection, which ends its transaction.
+  if (idle_.size() < kIdle) idle_.push_back(Idle{std::move(connection), epoch});
+  return std::nullopt;
 }
 
 Reading::Reading(std::shared_ptr<const Snapshot> snapshot, snapshot::Reader reader)

@@ -25,22 +25,39 @@ namespace snapshot {
 // A pooled cache.db connection inside an open read transaction, until it is dropped.
 class Reader {
  public:
-  Reader(std::shared_ptr<Readers> pool, Connection connection);
+  Reader(std::shared_ptr<Readers> pool, Connection connection, uint64_t round,
+         std::optional<uint64_t> epoch = std::nullopt);
   Reader(Reader&& other) noexcept
-      : pool_(std::move(other.pool_)), connection_(std::exchange(other.connection_, std::nullopt)) {}
+      : pool_(std::move(other.pool_)),
+        connection_(std::exchange(other.connection_, std::nullopt)),
+        round_(other.round_),
+        epoch_(other.epoch_) {}
   Reader& operator=(Reader&&) = delete;
-  ~Reader();  // ends the transaction and hands the connection back
+  // Hands the connection back: still in its transaction when one of the same epoch may
+  // share it, else with the transaction ended.
+  ~Reader();
 
   Connection& connection() { return *connection_; }
+  // Marks the transaction as begun while the publish epoch was `epoch` (even), so that
+  // later views at that same epoch may share it; none ends it when the reader is dropped.
+  void shared_at(std::optional<uint64_t> epoch) { epoch_ = epoch; }
+  std::optional<uint64_t> epoch() const { return epoch_; }
 
  private:
   std::shared_ptr<Readers> pool_;
   std::optional<Connection> connection_;
+  uint64_t round_ = 0;
+  std::optional<uint64_t> epoch_;
 };
 
 }  // namespace snapshot
 
 // The pool of read-only cache.db connections, at most `kIdle` kept idle.
+//
+// While the publish epoch stands, no row outside the chunk index changes, so the views of
+// one epoch can share one read transaction: an idle connection stays in the transaction a
+// view at that epoch began, with its pages cached, instead of ending it and beginning
+// another that would read them all again after any commit of the chunk index.
 class Readers : public std::enable_shared_from_this<Readers> {
  public:
   static constexpr size_t kIdle = 8;
@@ -49,15 +66,33 @@ class Readers : public std::enable_shared_from_this<Readers> {
 
   // A connection in a read transaction whose view is fixed now.
   Result<snapshot::Reader> get();
+  // A connection whose transaction was begun at `epoch` and may be shared, if one is idle;
+  // else one begun now, which the caller marks once it knows its epoch.
+  Result<snapshot::Reader> get_at(uint64_t epoch);
+  // Ends the transactions that idle connections were kept in, and keeps none of those
+  // begun before: a checkpoint can then copy the log past them.
+  void end_kept();
   size_t idle() const;
+  // How many idle connections are kept in a transaction.
+  size_t kept() const;
 
  private:
   friend class snapshot::Reader;
+  struct Idle {
+    Connection connection;
+    std::optional<uint64_t> epoch;  // set while the connection is in a kept transaction
+  };
+  // Begins a transaction on an idle connection (one not kept first) or a new one.
+  Result<snapshot::Reader> begin(std::unique_lock<std::mutex> guard);
   void give(Connection connection);
+  // Takes back a connection still in the transaction begun at `epoch` in checkpoint round
+  // `round`; hands it back when that transaction is not to be kept.
+  std::optional<Connection> keep(Connection connection, uint64_t epoch, uint64_t round);
 
   std::filesystem::path path_;
   mutable std::mutex mutex_;
-  std::vector<Connection> idle_;
+  std::vector<Idle> idle_;
+  uint64_t round_ = 0;  // raised by each end_kept
 };
 
 // A read view: one snapshot and one cache.db transaction after the same published change.

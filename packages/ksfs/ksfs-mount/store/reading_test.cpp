@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/database.h"
+#include "store/digest.h"
 #include "store/render.h"
 #include "store/self_check.h"
 #include "store/store.h"
@@ -190,6 +192,76 @@ TEST_F(ReadingTest, ThePoolKeepsAtMostEightIdle) {
     EXPECT_EQ(store->readers().idle(), Readers::kIdle - 1);
   }
   EXPECT_EQ(store->readers().idle(), Readers::kIdle);
+}
+
+// Views of one epoch share the transaction the first began, chunk index commits between
+// them notwithstanding; the chunk index's own readers still begin anew, and a change
+// outside the chunk index ends the sharing.
+TEST_F(ReadingTest, ViewsOfOneEpochShareOneTransaction) {
+  const std::string digest(64, 'a');
+  auto count_chunks = [](Reading& view) {
+    auto select = view.cache().prepare("SELECT count(*) FROM chunks");
+    EXPECT_TRUE(select && select->step().value());
+    return select ? select->column_int64(0) : -1;
+  };
+  { auto first = store->reading().value(); }
+  EXPECT_EQ(store->readers().kept(), 1u);
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked->cache_db.exec("INSERT INTO chunks (digest, length, last_used) VALUES ('" + digest +
+                                      "', 1, 0);"));
+  }
+  {
+    auto shared = store->reading().value();
+    EXPECT_EQ(store->readers().kept(), 0u);
+    EXPECT_EQ(count_chunks(shared), 0);  // the transaction begun before the chunk's commit
+    EXPECT_TRUE(store->has_chunk(*parse_digest(digest)).value());
+    EXPECT_EQ(shared.cached("R", "n").value(), std::nullopt);
+  }
+  EXPECT_EQ(store->readers().kept(), 1u);
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(
+        locked->cache_db.exec("INSERT INTO entries (repo_id, node_id, listed_seq) VALUES ('R', 'n', 1);"));
+  }
+  auto after = store->reading().value();
+  EXPECT_EQ(count_chunks(after), 1);
+  EXPECT_EQ(after.cached("R", "n").value()->listed_seq, 1u);
+}
+
+// A checkpoint ends the kept transactions, idle or still in use, so that it can copy the
+// whole log: a kept one would hold it at the frames the log had when it began.
+TEST_F(ReadingTest, EndingKeptTransactionsLetsTheCheckpointCopyTheWholeLog) {
+  auto checkpoint = [&] {
+    auto writer = open_database(f.cache_db(), kest::sqlite::OpenMode::read_write).value();
+    auto ran = writer.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_TRUE(ran && ran->step().value());
+    return ran ? std::make_pair(ran->column_int64(1), ran->column_int64(2)) : std::make_pair(-1L, -2L);
+  };
+  auto add_chunks = [&](int from) {
+    auto locked = store->lock();
+    for (int i = from; i < from + 20; ++i)
+      ASSERT_TRUE(locked->cache_db.exec("INSERT INTO chunks (digest, length, last_used) VALUES ('" +
+                                        std::to_string(i) + std::string(60, 'b') + "', 1, 0);"));
+  };
+  { auto kept = store->reading().value(); }
+  add_chunks(1000);
+  {
+    const auto [log, copied] = checkpoint();
+    EXPECT_LT(copied, log);
+  }
+  std::optional<Reading> in_use(store->reading().value());
+  store->readers().end_kept();
+  EXPECT_EQ(store->readers().kept(), 0u);
+  in_use.reset();  // begun before the checkpoint's round: ended, not kept
+  EXPECT_EQ(store->readers().kept(), 0u);
+  EXPECT_EQ(store->readers().idle(), 1u);
+  add_chunks(2000);
+  const auto [log, copied] = checkpoint();
+  EXPECT_EQ(copied, log);
+  // Views share again after the checkpoint.
+  { auto next = store->reading().value(); }
+  EXPECT_EQ(store->readers().kept(), 1u);
 }
 
 TEST_F(ReadingTest, AReadRunsAgainOnlyWhileANewerSnapshotAppears) {

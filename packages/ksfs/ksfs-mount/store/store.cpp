@@ -352,6 +352,8 @@ void Store::checkpoint_cache() {
     }
     cache_checkpoint_connection_ = std::move(*opened);
   }
+  // Views share no transaction begun before this, so the checkpoint can pass them once they end.
+  readers_->end_kept();
   // Passive, as SQLite's own: it copies what no reader still needs and waits for nobody.
   // A failure leaves the log as it is, for the checkpoint after a later commit.
   if (auto ran = query_int(*cache_checkpoint_connection_, "PRAGMA wal_checkpoint(PASSIVE)"); !ran)
@@ -421,9 +423,14 @@ Result<Reading> Store::reading() {
       epoch = publish_epoch_->load(std::memory_order_acquire);
     }
     auto snapshot = STORE_TRY(this->snapshot());
-    auto reader = STORE_TRY(readers_->get());
-    Reading view(std::move(snapshot), std::move(reader));
-    if (publish_epoch_->load(std::memory_order_acquire) == epoch) return view;
+    auto reader = STORE_TRY(readers_->get_at(epoch));
+    if (publish_epoch_->load(std::memory_order_acquire) != epoch) {
+      reader.shared_at(std::nullopt);
+      continue;
+    }
+    // Begun (or kept from a view begun) while nothing outside the chunk index changed.
+    reader.shared_at(epoch);
+    return Reading(std::move(snapshot), std::move(reader));
   }
 }
 

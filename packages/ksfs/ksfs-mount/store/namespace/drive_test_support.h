@@ -49,8 +49,12 @@ struct Drive {
     open();
   }
 
-  // Runs SQL on cache.db; it must print nothing.
-  void cache(const std::string& statements) const { ASSERT_EQ(sql(folders.cache_db(), statements), ""); }
+  // Runs SQL on cache.db; it must print nothing. The tool writes past the store, whose
+  // views would go on sharing a transaction begun before: they begin anew after it.
+  void cache(const std::string& statements) const {
+    ASSERT_EQ(sql(folders.cache_db(), statements), "");
+    if (store) store->readers().end_kept();
+  }
   std::string state(const std::string& query) const { return sql(folders.state_db(), query); }
   std::string cached(const std::string& query) const { return sql(folders.cache_db(), query); }
 

@@ -2,7 +2,8 @@
 // (`Store::children`, a consistent reading with the overlay and kinds) beside one raw
 // SELECT of the same rows on a read-only cache.db connection. Target: at most 2x.
 // Also, without a target: one lookup with attributes of each child in turn
-// (`Store::find_attributed`, the mount's lookup of a listed name).
+// (`Store::find_attributed`, the mount's lookup of a listed name), alone and between
+// commits of the chunk index.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -89,32 +90,18 @@ void BM_RawSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSelect)->Unit(benchmark::kMillisecond);
 
-void BM_FindAttributed(benchmark::State& state) {
-  Folder& f = folder();
-  std::vector<std::string> names;
-  for (int i = 0; i < kChildren; ++i) names.push_back("File " + std::to_string(i) + ".txt");
-  size_t next = 0;
-  for (auto _ : state) {
-    auto found = f.store->find_attributed(f.dir, names[next]);
-    if (!found || !found->lookup.shown() || !found->attributes) state.SkipWithError("lookup");
-    benchmark::DoNotOptimize(found);
-    next = (next + 1) % names.size();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_FindAttributed)->Unit(benchmark::kMicrosecond);
-
-// The same lookups with a commit of the chunk index before each, untimed, as chunks are
-// cached while a mount's first reads look names up.
-void BM_FindAttributedBetweenChunkCommits(benchmark::State& state) {
+// One lookup with attributes of each child in turn; with `between_chunk_commits`, a
+// commit of the chunk index before each, untimed, as chunks are cached while a mount's
+// first reads look names up.
+void find_attributed(benchmark::State& state, bool between_chunk_commits) {
   Folder& f = folder();
   std::vector<std::string> names;
   for (int i = 0; i < kChildren; ++i) names.push_back("File " + std::to_string(i) + ".txt");
   size_t next = 0;
   static uint64_t chunk = 0;  // across the runs the library makes
   for (auto _ : state) {
-    state.PauseTiming();
-    {
+    if (between_chunk_commits) {
+      state.PauseTiming();
       auto locked = f.store->lock();
       auto added = locked->cache_db.exec("INSERT INTO chunks (digest, length, last_used) VALUES ('bench-" +
                                          std::to_string(++chunk) + "', 1, 0)");
@@ -122,8 +109,9 @@ void BM_FindAttributedBetweenChunkCommits(benchmark::State& state) {
         state.SkipWithError(added.error().chain().c_str());
         break;
       }
+      locked.unlock();
+      state.ResumeTiming();
     }
-    state.ResumeTiming();
     auto found = f.store->find_attributed(f.dir, names[next]);
     if (!found || !found->lookup.shown() || !found->attributes) state.SkipWithError("lookup");
     benchmark::DoNotOptimize(found);
@@ -131,6 +119,11 @@ void BM_FindAttributedBetweenChunkCommits(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_FindAttributed(benchmark::State& state) { find_attributed(state, false); }
+BENCHMARK(BM_FindAttributed)->Unit(benchmark::kMicrosecond);
+
+void BM_FindAttributedBetweenChunkCommits(benchmark::State& state) { find_attributed(state, true); }
 BENCHMARK(BM_FindAttributedBetweenChunkCommits)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -41,7 +41,6 @@ class Reader {
   // Marks the transaction as begun while the publish epoch was `epoch` (even), so that
   // later views at that same epoch may share it; none ends it when the reader is dropped.
   void shared_at(std::optional<uint64_t> epoch) { epoch_ = epoch; }
-  std::optional<uint64_t> epoch() const { return epoch_; }
 
  private:
   std::shared_ptr<Readers> pool_;

@@ -1,7 +1,7 @@
 // Throughput of the store's chunk cache on 8 MiB chunks (storing with its index row,
 // reading a range back) beside a plain file write and read of the same bytes; the cost
-// of publishing one changed row in a store of a million items, and lookups from a
-// published snapshot.
+// of publishing one changed row in a store of a million items, of applying a page of the
+// repository's changes there, and lookups from a published snapshot.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -169,6 +169,21 @@ void BM_WriteWithoutMirroredRow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteWithoutMirroredRow)->Unit(benchmark::kMicrosecond);
+
+// One empty page of the repository's changes applied in the store of a million items: what
+// every page costs besides its changes (the settling of what the cursor passed).
+void BM_ApplyEmptyChangePage(benchmark::State& state) {
+  auto& store = *Million::get().store;
+  const ksfs_mount::store::Repository repository{"W", "R", "B"};
+  static uint64_t seq = 0;
+  if (seq == 0 && !store.resync(repository, "head", ++seq, false)) state.SkipWithError("no cursor");
+  for (auto _ : state) {
+    auto applied = store.apply_changes(repository, {static_cast<int64_t>(seq), "head"}, "head", seq + 1, {});
+    if (!applied || !*applied) state.SkipWithError("not applied");
+    ++seq;
+  }
+}
+BENCHMARK(BM_ApplyEmptyChangePage)->Unit(benchmark::kMicrosecond);
 
 void BM_SnapshotLookup(benchmark::State& state) {
   auto snapshot = Million::get().store->snapshot().value();

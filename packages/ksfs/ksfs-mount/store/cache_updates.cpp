@@ -90,8 +90,10 @@ Result<std::vector<uint64_t>> passed_unselected(Store::Locked& locked, std::stri
   };
   std::vector<Row> rows;
   {
+    // CROSS JOIN keeps the range of published generations the outer loop: planned freely,
+    // SQLite walks every item of the repository instead.
     auto select = STORE_TRY(db(locked->state.prepare(
-        "SELECT g.ino, g.admission_id, i.node_id FROM generations g JOIN items i ON i.ino = g.ino WHERE "
+        "SELECT g.ino, g.admission_id, i.node_id FROM generations g CROSS JOIN items i ON i.ino = g.ino WHERE "
         "g.phase = "
         "'ready' AND g.conflicted = 0 AND i.repo_id = ?1 AND g.repo_seq > ?2 AND g.repo_seq <= ?3 ORDER BY "
         "g.repo_seq, g.ino, g.generation")));

@@ -315,8 +315,9 @@ Result<void> Store::release_kept(const std::set<std::string>& served) {
 
 Result<std::vector<std::pair<uint64_t, std::string>>> Store::kept_nodes(std::string_view repo_id) {
   auto locked = lock();
+  // CROSS JOIN: from the unpublished generations, not from every item of the repository.
   auto select = STORE_TRY(db(locked->state.prepare(
-      "SELECT DISTINCT g.ino, it.node_id FROM generations g JOIN items it ON it.ino = g.ino WHERE g.phase != "
+      "SELECT DISTINCT g.ino, it.node_id FROM generations g CROSS JOIN items it ON it.ino = g.ino WHERE g.phase != "
       "'ready' AND g.phase = 'refused' AND it.repo_id = ?1 AND it.node_id IS NOT NULL")));
   STORE_TRY(db(select.bind_all(repo_id)));
   std::vector<std::pair<uint64_t, std::string>> out;

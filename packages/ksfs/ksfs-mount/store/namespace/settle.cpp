@@ -160,9 +160,10 @@ Result<void> settle_intent_in(Connection& state, uint64_t seq, uint64_t ino,
 Result<void> settling(Store::Locked& locked, std::string_view repo_id, uint64_t seq, Touched& touched) {
   std::set<uint64_t> inodes;
   auto& connection = locked->state;
+  // CROSS JOIN keeps the accepted intents the outer loop, not every item of the repository.
   auto select =
       STORE_TRY(db(connection.prepare("SELECT t.ino, t.replaced_ino, o.parent_ino, o.name FROM intents t "
-                                      "JOIN items i ON i.ino = t.ino LEFT JOIN "
+                                      "CROSS JOIN items i ON i.ino = t.ino LEFT JOIN "
                                       "overlay o ON o.seq = t.seq WHERE i.repo_id = ?1 AND t.accepted_seq IS "
                                       "NOT NULL AND t.accepted_seq <= ?2")));
   STORE_TRY(db(select.bind_all(repo_id, STORE_TRY(as_signed(seq)))));
@@ -241,9 +242,10 @@ Result<void> Store::settle_through(Locked& locked, std::string_view repo_id, uin
   };
   std::vector<Passed> passed;
   {
+    // From the accepted intents, as in `settling`.
     auto select =
-        STORE_TRY(db(state.prepare("SELECT t.seq, t.ino, t.replaced_ino FROM intents t JOIN items i ON i.ino "
-                                   "= t.ino WHERE i.repo_id = ?1 AND "
+        STORE_TRY(db(state.prepare("SELECT t.seq, t.ino, t.replaced_ino FROM intents t CROSS JOIN items i ON "
+                                   "i.ino = t.ino WHERE i.repo_id = ?1 AND "
                                    "t.accepted_seq IS NOT NULL AND t.accepted_seq <= ?2")));
     STORE_TRY(db(select.bind_all(repo_id, STORE_TRY(as_signed(seq)))));
     while (STORE_TRY(db(select.step()))) {

@@ -1107,8 +1107,8 @@ class NoEntries final : public DirectoryEntryPacker {
 // Runs `then` once the open has a listing to go on from `off` with. A kept listing's open
 // may be asked to go on where the kernel's cache ended (or was dropped) before it listed
 // anything itself: it starts its own listing first.
-void with_listing(const Req& r, const ItemRef& item, DirHandle* handle, off_t off, std::function<void()> then) {
-  if (!handle->kept || off == 0 || handle->verifier != 0) return then();
+// Starts a new listing of the folder for the open, then runs `then`.
+void relist(const Req& r, const ItemRef& item, DirHandle* handle, std::function<void()> then) {
   auto none = std::make_shared<NoEntries>();
   r->state().served->enumerate(item, 0, 0, *none, r->context(),
                                [r, none, handle, then = std::move(then)](Answer<DirectoryVerifier> v) {
@@ -1118,11 +1118,27 @@ void with_listing(const Req& r, const ItemRef& item, DirHandle* handle, off_t of
                                });
 }
 
+void with_listing(const Req& r, const ItemRef& item, DirHandle* handle, off_t off, std::function<void()> then) {
+  if (!handle->kept || off == 0 || handle->verifier != 0) return then();
+  relist(r, item, handle, std::move(then));
+}
+
+// What a page does when the volume no longer knows the open's listing (it keeps only so
+// many, and a walk lists each folder while its parent is still open): the first time, a
+// new listing goes on from the same place; when that one ends before it, the folder ends.
+enum class Forgotten { relist, end };
+
 void list_page(const Req& r, fuse_ino_t ino, const ItemRef& item, DirHandle* handle, fuse_req_t req, size_t size,
-               off_t off) {
+               off_t off, Forgotten forgotten = Forgotten::relist) {
   auto packer = std::make_shared<BufferPacker>(req, size);
   r->state().served->enumerate(item, static_cast<DirectoryCookie>(off), handle->verifier, *packer, r->context(),
-                               [r, ino, off, packer, handle](Answer<DirectoryVerifier> v) {
+                               [r, ino, item, off, packer, handle, req, size, forgotten](Answer<DirectoryVerifier> v) {
+                                 if (!v && v.error() == invalid_directory_cookie && off != 0) {
+                                   if (forgotten == Forgotten::end) return reply_buf(r, nullptr, 0);
+                                   return relist(r, item, handle, [r, ino, item, handle, req, size, off] {
+                                     list_page(r, ino, item, handle, req, size, off, Forgotten::end);
+                                   });
+                                 }
                                  if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
                                  handle->verifier = *v;
                                  r->state().listed(ino, *handle, off, packer->used());
@@ -1201,7 +1217,7 @@ void reply_plus(const Req& r, fuse_ino_t parent, size_t size, const PlusPacker& 
 }
 
 void list_plus_page(const Req& r, fuse_ino_t ino, const ItemRef& item, DirHandle* handle, fuse_req_t req,
-                    size_t size, off_t off) {
+                    size_t size, off_t off, Forgotten forgotten = Forgotten::relist) {
   auto packer = std::make_shared<PlusPacker>(req, size);
   // The lookups start once the enumeration answered and returned both, so that they run
   // on this thread when the volume answered here.
@@ -1233,7 +1249,14 @@ void list_plus_page(const Req& r, fuse_ino_t ino, const ItemRef& item, DirHandle
                                   });
   };
   r->state().served->enumerate(item, static_cast<DirectoryCookie>(off), handle->verifier, *packer, r->context(),
-                               [r, ino, off, packer, handle, turn, look_up](Answer<DirectoryVerifier> v) {
+                               [r, ino, item, off, packer, handle, req, size, forgotten, turn,
+                                look_up](Answer<DirectoryVerifier> v) {
+                                 if (!v && v.error() == invalid_directory_cookie && off != 0) {
+                                   if (forgotten == Forgotten::end) return reply_plus(r, ino, size, PlusPacker(req, size));
+                                   return relist(r, item, handle, [r, ino, item, handle, req, size, off] {
+                                     list_plus_page(r, ino, item, handle, req, size, off, Forgotten::end);
+                                   });
+                                 }
                                  if (!v) return reply_err(r, v.error() == invalid_directory_cookie ? EINVAL : v.error());
                                  handle->verifier = *v;
                                  r->state().listed(ino, *handle, off, packer->packed.size());

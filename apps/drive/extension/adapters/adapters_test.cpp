@@ -1127,6 +1127,25 @@ TEST_P(MountedDrive, AnUnchangedFileIsReadFromTheKernelsPagesAndAChangeIsNeverSe
   }
 }
 
+// A walk that goes into each folder while its parent is still being listed: the volume
+// forgets the parent's listing after 64 others, and the parent's listing goes on anyway.
+TEST_P(MountedDrive, AWalkIntoMoreFoldersThanTheVolumeKeepsListsEveryEntry) {
+  mount(false);
+  ASSERT_NO_FATAL_FAILURE();
+  const auto tree = mnt_ / "tree";
+  ASSERT_EQ(sh("mkdir " + tree.string() + " && cd " + tree.string() + " && mkdir $(seq -f 'folder-%03g' 1 300)").status,
+            0);
+  size_t folders = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    folders += it->is_directory();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(folders, 300u);
+  // Listed again from its start, the folder still shows each entry once.
+  EXPECT_EQ(sh("ls " + tree.string() + " | sort -u | wc -l").output, "300\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, MountedDrive, ::testing::Values(Form::handler, Form::operations),
                          [](const auto& info) { return info.param == Form::handler ? "Handler" : "Operations"; });
 

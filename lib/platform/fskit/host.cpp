@@ -1104,9 +1104,6 @@ class NoEntries final : public DirectoryEntryPacker {
   }
 };
 
-// Runs `then` once the open has a listing to go on from `off` with. A kept listing's open
-// may be asked to go on where the kernel's cache ended (or was dropped) before it listed
-// anything itself: it starts its own listing first.
 // Starts a new listing of the folder for the open, then runs `then`.
 void relist(const Req& r, const ItemRef& item, DirHandle* handle, std::function<void()> then) {
   auto none = std::make_shared<NoEntries>();
@@ -1118,6 +1115,9 @@ void relist(const Req& r, const ItemRef& item, DirHandle* handle, std::function<
                                });
 }
 
+// Runs `then` once the open has a listing to go on from `off` with. A kept listing's open
+// may be asked to go on where the kernel's cache ended (or was dropped) before it listed
+// anything itself: it starts its own listing first.
 void with_listing(const Req& r, const ItemRef& item, DirHandle* handle, off_t off, std::function<void()> then) {
   if (!handle->kept || off == 0 || handle->verifier != 0) return then();
   relist(r, item, handle, std::move(then));
@@ -1252,7 +1252,8 @@ void list_plus_page(const Req& r, fuse_ino_t ino, const ItemRef& item, DirHandle
                                [r, ino, item, off, packer, handle, req, size, forgotten, turn,
                                 look_up](Answer<DirectoryVerifier> v) {
                                  if (!v && v.error() == invalid_directory_cookie && off != 0) {
-                                   if (forgotten == Forgotten::end) return reply_plus(r, ino, size, PlusPacker(req, size));
+                                   if (forgotten == Forgotten::end)
+                                     return reply_plus(r, ino, size, PlusPacker(req, size));
                                    return relist(r, item, handle, [r, ino, item, handle, req, size, off] {
                                      list_plus_page(r, ino, item, handle, req, size, off, Forgotten::end);
                                    });

@@ -2,6 +2,7 @@
 // mounted for real through the FUSE host and driven by ordinary programs (root and
 // /dev/fuse; every mount is lazily unmounted in teardown), and called directly with a
 // recording kernel cache for the coherency rules.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1144,6 +1146,19 @@ TEST_P(MountedDrive, AWalkIntoMoreFoldersThanTheVolumeKeepsListsEveryEntry) {
   EXPECT_EQ(folders, 300u);
   // Listed again from its start, the folder still shows each entry once.
   EXPECT_EQ(sh("ls " + tree.string() + " | sort -u | wc -l").output, "300\n");
+
+  // Forgotten while open, and emptied below where the open had got to: the listing ends.
+  DIR* open = ::opendir(tree.c_str());
+  ASSERT_NE(open, nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_NE(::readdir(open), nullptr);
+  ASSERT_EQ(sh("cd " + tree.string() + " && ls $(seq -f 'folder-%03g' 1 70) && rmdir $(seq -f 'folder-%03g' 51 300)")
+                .status,
+            0);
+  errno = 0;
+  while (::readdir(open) != nullptr) {
+  }
+  EXPECT_EQ(errno, 0) << std::strerror(errno);
+  ::closedir(open);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, MountedDrive, ::testing::Values(Form::handler, Form::operations),

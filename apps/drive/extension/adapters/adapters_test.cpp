@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -1148,17 +1149,16 @@ TEST_P(MountedDrive, AWalkIntoMoreFoldersThanTheVolumeKeepsListsEveryEntry) {
   EXPECT_EQ(sh("ls " + tree.string() + " | sort -u | wc -l").output, "300\n");
 
   // Forgotten while open, and emptied below where the open had got to: the listing ends.
-  DIR* open = ::opendir(tree.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> open(::opendir(tree.c_str()), ::closedir);
   ASSERT_NE(open, nullptr);
-  for (int i = 0; i < 100; ++i) ASSERT_NE(::readdir(open), nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_NE(::readdir(open.get()), nullptr);
   ASSERT_EQ(sh("cd " + tree.string() + " && ls $(seq -f 'folder-%03g' 1 70) && rmdir $(seq -f 'folder-%03g' 51 300)")
                 .status,
             0);
   errno = 0;
-  while (::readdir(open) != nullptr) {
+  while (::readdir(open.get()) != nullptr) {
   }
   EXPECT_EQ(errno, 0) << std::strerror(errno);
-  ::closedir(open);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, MountedDrive, ::testing::Values(Form::handler, Form::operations),

@@ -525,6 +525,7 @@ class Fs : public std::enable_shared_from_this<Fs> {
   struct Admission {
     kest::async::Clock::steady_time computed_at;
     std::map<uint64_t, uint64_t> backlog_by_file;
+    uint64_t total = 0;  // the sum of backlog_by_file, saturating
     uint64_t limit = 0;
   };
   std::mutex admission_lock_;

@@ -56,14 +56,13 @@ void Fs::pace(kest::async::Runtime& runtime, uint64_t ino, uint64_t n) {
         uint64_t total = 0;
         for (const auto& [file, bytes] : *backlog)
           if (__builtin_add_overflow(total, bytes, &total)) total = UINT64_MAX;
-        admission_ = Admission{now, std::move(*backlog), budget(*usage, total)};
+        admission_ = Admission{now, std::move(*backlog), total, budget(*usage, total)};
       }
     }
     if (!admission_) return;
-    for (const auto& [file, bytes] : admission_->backlog_by_file) {
-      if (file == target) own = bytes;
-      if (__builtin_add_overflow(all, bytes, &all)) all = UINT64_MAX;
-    }
+    const auto& by_file = admission_->backlog_by_file;
+    if (auto it = by_file.find(target); it != by_file.end()) own = it->second;
+    all = admission_->total;
     limit = admission_->limit;
   }
   const uint64_t others = all - std::min(own, all);

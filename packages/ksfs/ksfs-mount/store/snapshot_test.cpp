@@ -159,6 +159,33 @@ TEST_F(SnapshotTest, ReloadsFollowEveryChange) {
   EXPECT_TRUE(*now() == fresh());
 }
 
+// The write backlog is kept as rows change: per inode, the generations before ready and
+// their bytes, the same as a walk of every generation would sum.
+TEST_F(SnapshotTest, TheBacklogFollowsEveryGenerationChange) {
+  using Sums = std::map<uint64_t, uint64_t>;
+  auto backlog = [&] { return store->backlog().value(); };
+  write(
+      "INSERT INTO generations (ino, generation, length, phase) VALUES "
+      "(4, 1, 10, 'local_ready'), (4, 2, 0, 'hashed'), (5, 1, 7, 'announced'), (5, 2, 3, 'ready'), "
+      "(6, 1, 9, 'refused'), (6, 2, 9, 'reclaimable'), (7, 1, 2, 'beginning'), (7, 2, 5, 'begun');");
+  EXPECT_EQ(backlog(), (Sums{{4, 10}, {5, 7}, {7, 7}}));
+  EXPECT_EQ(now()->unpublished.find(uint64_t{4})->generations, 2u);
+  // A generation of no bytes keeps its inode in the backlog.
+  write("UPDATE generations SET phase = 'ready' WHERE ino = 4 AND generation = 1;");
+  EXPECT_EQ(backlog(), (Sums{{4, 0}, {5, 7}, {7, 7}}));
+  write(
+      "DELETE FROM generations WHERE ino = 4;"
+      "UPDATE generations SET length = 8, phase = 'stored' WHERE ino = 5 AND generation = 1;"
+      "UPDATE generations SET phase = 'refused' WHERE ino = 7 AND generation = 2;"
+      "UPDATE generations SET phase = 'hashed' WHERE ino = 6 AND generation = 2;");
+  EXPECT_EQ(backlog(), (Sums{{5, 8}, {6, 9}, {7, 2}}));
+  EXPECT_TRUE(*now() == fresh());
+  write("UPDATE generations SET phase = 'ready';");
+  EXPECT_TRUE(backlog().empty());
+  EXPECT_TRUE(now()->unpublished.empty());
+  EXPECT_TRUE(*now() == fresh());
+}
+
 TEST_F(SnapshotTest, AKeyPassedToASmallerRowIsNamedByIt) {
   write(
       "INSERT INTO overlay (rowid, parent_ino, fold, name, ino, seq) VALUES (5, 1, 'b', 'b', 7, 1);"

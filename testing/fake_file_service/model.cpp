@@ -317,12 +317,36 @@ struct Model::State {
   const ModelOptions* options = nullptr;
   std::string_view body;  // of the request being answered
 
-  // The default branch's head as tree.json: path to {kind, mode, sha256, length}.
+  // Whole-content digests for tree.json, by content id: a content never changes.
+  mutable std::map<std::string, std::string> tree_digests;
+
+  std::string whole_digest(const std::string& content_id) const {
+    if (auto known = tree_digests.find(content_id); known != tree_digests.end()) return known->second;
+    std::string whole;
+    bool complete = true;
+    if (auto content = contents.find(content_id); content != contents.end()) {
+      for (const Chunk& chunk : content->second.chunks) {
+        if (auto bytes = chunks.find(chunk.digest); bytes != chunks.end())
+          whole += *bytes->second;
+        else
+          complete = false;
+      }
+    } else {
+      complete = false;
+    }
+    std::string digest = ksfs_format::hash::Digest::of_bytes(whole).to_hex();
+    if (complete) tree_digests.emplace(content_id, digest);
+    return digest;
+  }
+
+  // The default branch's head as tree.json: path to {kind, mode, sha256, length}. The
+  // object is written entry by entry, in the walk's order: a large tree costs no lookup
+  // of each path among those before it.
   void write_tree() const {
     if (options->journal.empty()) return;
     const Repo& rp = repos.begin()->second;
     const Tree& tree = *rp.revisions.at(rp.branches.at(rp.record.default_branch_id()).head).tree;
-    kest::json::Json out = kest::json::Json::object();
+    std::string text = "{";
     std::vector<std::pair<std::string, std::string>> todo{{tree.root, ""}};
     while (!todo.empty()) {
       auto [id, path] = todo.back();
@@ -338,21 +362,20 @@ struct Model::State {
                                                              : "file";
         entry["mode"] = node.mode;
         if (node.kind == v1::NODE_KIND_FILE) {
-          std::string whole;
-          if (auto content = contents.find(node.content_id); content != contents.end())
-            for (const Chunk& chunk : content->second.chunks)
-              if (auto bytes = chunks.find(chunk.digest); bytes != chunks.end()) whole += *bytes->second;
-          entry["sha256"] = ksfs_format::hash::Digest::of_bytes(whole).to_hex();
+          entry["sha256"] = whole_digest(node.content_id);
           entry["length"] = node.length;
         }
-        out[at] = std::move(entry);
+        auto key = kest::json::dump(kest::json::Json(at));
+        auto value = kest::json::dump(entry);
+        if (!key || !value) return;
+        if (text.size() > 1) text += ',';
+        text += *key + ":" + *value;
         if (node.kind == v1::NODE_KIND_DIRECTORY) todo.emplace_back(child, at);
       }
     }
-    auto text = kest::json::dump(out);
-    if (!text) return;
+    text += "}";
     const auto file = options->journal / "tree.json", next = options->journal / "tree.json.new";
-    { std::ofstream(next) << *text << "\n"; }
+    { std::ofstream(next) << text << "\n"; }
     std::filesystem::rename(next, file);
   }
 

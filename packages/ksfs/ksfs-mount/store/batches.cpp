@@ -182,7 +182,7 @@ Result<std::set<uint32_t>> Store::admitted_parts(uint64_t ino, uint64_t generati
 Result<std::vector<Outstanding>> Store::outstanding() {
   auto snapshot = STORE_TRY(this->snapshot());
   std::vector<Outstanding> out;
-  for (const auto& [key, rowid] : snapshot->files) {
+  for (const auto& [key, rowid] : snapshot->unready) {
     const GenerationRow* row = snapshot->generations.find(rowid);
     if (!row || row->phase == Phase::ready || row->phase == Phase::refused) continue;
     Outstanding o{*row, std::nullopt, false};
@@ -199,7 +199,7 @@ Result<Unsent> Store::unsent() {
   auto snapshot = STORE_TRY(this->snapshot());
   std::vector<const GenerationRow*> unpublished;
   uint64_t refused = 0, refused_bytes = 0;
-  for (const auto& [key, rowid] : snapshot->files) {
+  for (const auto& [key, rowid] : snapshot->unready) {
     const GenerationRow* row = snapshot->generations.find(rowid);
     if (!row || row->phase == Phase::ready) continue;
     if (row->phase == Phase::refused) {

@@ -17,9 +17,6 @@ std::string show(const Place& x) { return debug(x); }
 std::string show(const WithinEntry& x) { return debug(x); }
 std::string show(const AttributeIntent& x) { return debug(x); }
 std::string show(const NewestGeneration& x) { return debug(x); }
-std::string show(const Snapshot::Unpublished& x) {
-  return "(" + std::to_string(x.generations) + " generations, " + std::to_string(x.bytes) + " bytes)";
-}
 
 namespace {
 
@@ -97,7 +94,7 @@ Result<std::vector<std::string>> differences(Store::Inner& inner, Reading& readi
   lines.part("of_ino", fresh.of_ino, seen.of_ino);
   lines.part("generations", fresh.generations, seen.generations);
   lines.part("files", fresh.files, seen.files);
-  lines.part("unpublished", fresh.unpublished, seen.unpublished);
+  lines.part("unready", fresh.unready, seen.unready);
   lines.part("published", fresh.published, seen.published);
   lines.part("dirty", fresh.dirty, seen.dirty);
   lines.part("xattrs", fresh.xattrs, seen.xattrs);

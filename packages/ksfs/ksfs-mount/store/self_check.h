@@ -22,7 +22,6 @@ std::string show(const Place& x);
 std::string show(const WithinEntry& x);
 std::string show(const AttributeIntent& x);
 std::string show(const NewestGeneration& x);
-std::string show(const Snapshot::Unpublished& x);
 
 // One line per disagreement, empty when the two agree; the first store error met on
 // either side instead of the lines.

@@ -276,14 +276,8 @@ void Snapshot::put(Row row) {
           }
         } else if constexpr (std::is_same_v<T, Row::Generations>) {
           if (r.row.phase == Phase::ready && !r.row.external) published += r.row.length;
-          if (r.row.phase.value() < Phase::ready) {
-            const Unpublished* at = unpublished.find(r.row.ino);
-            Unpublished u = at ? *at : Unpublished{};
-            ++u.generations;
-            u.bytes += r.row.length;
-            unpublished.insert_or_assign(r.row.ino, u);
-          }
           files.insert_or_assign({r.row.ino, r.row.generation}, r.rowid);
+          if (r.row.phase != Phase::ready) unready.insert_or_assign({r.row.ino, r.row.generation}, r.rowid);
           generations.insert_or_assign(r.rowid, std::move(r.row));
         } else if constexpr (std::is_same_v<T, Row::Dirty>) {
           dirty.insert(r.ino);
@@ -342,18 +336,9 @@ Result<void> Snapshot::reload(Connection& state, Table table, int64_t rowid) {
         GenerationRow gone = *old;
         generations.erase(rowid);
         if (gone.phase == Phase::ready && !gone.external) published -= gone.length;
-        const Unpublished* at = gone.phase.value() < Phase::ready ? unpublished.find(gone.ino) : nullptr;
-        if (at) {
-          Unpublished u = *at;
-          if (--u.generations == 0) {
-            unpublished.erase(gone.ino);
-          } else {
-            u.bytes -= gone.length;
-            unpublished.insert_or_assign(gone.ino, u);
-          }
-        }
         const std::pair<uint64_t, uint64_t> file{gone.ino, gone.generation};
         if (const int64_t* at = files.find(file); at && *at == rowid) files.erase(file);
+        if (const int64_t* at = unready.find(file); at && *at == rowid) unready.erase(file);
       }
       break;
     case Table::dirty:
@@ -390,14 +375,14 @@ void Snapshot::begin_edit() {
   items.begin_edit(), unlinked.begin_edit(), nodes.begin_edit(), overlay.begin_edit(), named.begin_edit();
   placed.begin_edit(), within.begin_edit(), intents.begin_edit(), held.begin_edit(), held_names.begin_edit();
   held_dirs.begin_edit(), of_ino.begin_edit(), generations.begin_edit(), files.begin_edit();
-  unpublished.begin_edit(), dirty.begin_edit(), xattrs.begin_edit(), repos.begin_edit(), repo_rows.begin_edit();
+  unready.begin_edit(), dirty.begin_edit(), xattrs.begin_edit(), repos.begin_edit(), repo_rows.begin_edit();
 }
 
 void Snapshot::end_edit() {
   items.end_edit(), unlinked.end_edit(), nodes.end_edit(), overlay.end_edit(), named.end_edit();
   placed.end_edit(), within.end_edit(), intents.end_edit(), held.end_edit(), held_names.end_edit();
   held_dirs.end_edit(), of_ino.end_edit(), generations.end_edit(), files.end_edit();
-  unpublished.end_edit(), dirty.end_edit(), xattrs.end_edit(), repos.end_edit(), repo_rows.end_edit();
+  unready.end_edit(), dirty.end_edit(), xattrs.end_edit(), repos.end_edit(), repo_rows.end_edit();
 }
 
 std::optional<uint64_t> Snapshot::ino_of(std::string_view repo_id, std::string_view node_id) const {

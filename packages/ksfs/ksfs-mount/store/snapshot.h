@@ -191,14 +191,9 @@ struct Snapshot {
   pmap::Map<std::pair<uint64_t, Text>, Bytes> xattrs;
   pmap::Map<int64_t, RepoRow> repos;
   pmap::Map<TextPair, int64_t> repo_rows;
-  // The write backlog kept as generations come and go: per inode, how many of its
-  // generations are not yet published (local_ready to announced) and their bytes.
-  struct Unpublished {
-    uint64_t generations = 0;
-    uint64_t bytes = 0;
-    friend bool operator==(const Unpublished&, const Unpublished&) = default;
-  };
-  pmap::Map<uint64_t, Unpublished> unpublished;
+  // The part of `files` whose generation is not ready: what the write-back still has to
+  // do or keep, without a walk of every file the drive has written.
+  pmap::Map<std::pair<uint64_t, uint64_t>, int64_t> unready;
   uint64_t published = 0;  // bytes of ready generations that are not external
   bool stale = false;      // only on the empty snapshot published after a failed update
 

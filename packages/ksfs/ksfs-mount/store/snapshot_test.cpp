@@ -159,17 +159,26 @@ TEST_F(SnapshotTest, ReloadsFollowEveryChange) {
   EXPECT_TRUE(*now() == fresh());
 }
 
-// The write backlog is kept as rows change: per inode, the generations before ready and
-// their bytes, the same as a walk of every generation would sum.
-TEST_F(SnapshotTest, TheBacklogFollowsEveryGenerationChange) {
+// The generations that are not ready are kept apart as rows change, and the write
+// backlog and the write-back's outstanding list read only them: the same answers as a
+// walk of every generation.
+TEST_F(SnapshotTest, TheUnreadyGenerationsFollowEveryChange) {
   using Sums = std::map<uint64_t, uint64_t>;
   auto backlog = [&] { return store->backlog().value(); };
+  auto outstanding = [&] {
+    std::vector<std::pair<uint64_t, uint64_t>> keys;
+    const auto rows = store->outstanding().value();
+    for (const auto& o : rows) keys.emplace_back(o.generation.ino, o.generation.generation);
+    return keys;
+  };
+  using Keys = std::vector<std::pair<uint64_t, uint64_t>>;
   write(
       "INSERT INTO generations (ino, generation, length, phase) VALUES "
       "(4, 1, 10, 'local_ready'), (4, 2, 0, 'hashed'), (5, 1, 7, 'announced'), (5, 2, 3, 'ready'), "
       "(6, 1, 9, 'refused'), (6, 2, 9, 'reclaimable'), (7, 1, 2, 'beginning'), (7, 2, 5, 'begun');");
+  EXPECT_EQ(now()->unready.size(), 7u);
   EXPECT_EQ(backlog(), (Sums{{4, 10}, {5, 7}, {7, 7}}));
-  EXPECT_EQ(now()->unpublished.find(uint64_t{4})->generations, 2u);
+  EXPECT_EQ(outstanding(), (Keys{{4, 1}, {4, 2}, {5, 1}, {6, 2}, {7, 1}, {7, 2}}));
   // A generation of no bytes keeps its inode in the backlog.
   write("UPDATE generations SET phase = 'ready' WHERE ino = 4 AND generation = 1;");
   EXPECT_EQ(backlog(), (Sums{{4, 0}, {5, 7}, {7, 7}}));
@@ -179,10 +188,14 @@ TEST_F(SnapshotTest, TheBacklogFollowsEveryGenerationChange) {
       "UPDATE generations SET phase = 'refused' WHERE ino = 7 AND generation = 2;"
       "UPDATE generations SET phase = 'hashed' WHERE ino = 6 AND generation = 2;");
   EXPECT_EQ(backlog(), (Sums{{5, 8}, {6, 9}, {7, 2}}));
+  EXPECT_EQ(outstanding(), (Keys{{5, 1}, {6, 2}, {7, 1}}));
+  EXPECT_EQ(store->unsent().value().kept_files, 2u);  // the two refused
   EXPECT_TRUE(*now() == fresh());
   write("UPDATE generations SET phase = 'ready';");
   EXPECT_TRUE(backlog().empty());
-  EXPECT_TRUE(now()->unpublished.empty());
+  EXPECT_TRUE(outstanding().empty());
+  EXPECT_TRUE(now()->unready.empty());
+  EXPECT_EQ(now()->files.size(), 6u);
   EXPECT_TRUE(*now() == fresh());
 }
 

@@ -363,7 +363,10 @@ Result<std::optional<std::string>> Store::shown(Reads& reads, uint64_t ino) {
 Result<std::map<uint64_t, uint64_t>> Store::backlog() {
   auto snapshot = STORE_TRY(this->snapshot());
   std::map<uint64_t, uint64_t> out;
-  for (const auto& [ino, unpublished] : snapshot->unpublished) out.emplace_hint(out.end(), ino, unpublished.bytes);
+  for (const auto& [key, rowid] : snapshot->unready) {
+    const GenerationRow* row = snapshot->generations.find(rowid);
+    if (row && row->phase.value() < Phase::ready) out[row->ino] += row->length;
+  }
   return out;
 }
 

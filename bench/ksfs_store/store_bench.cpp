@@ -1,7 +1,8 @@
 // Throughput of the store's chunk cache on 8 MiB chunks (storing with its index row,
 // reading a range back) beside a plain file write and read of the same bytes; the cost
 // of publishing one changed row in a store of a million items, of applying a page of the
-// repository's changes there, and lookups from a published snapshot.
+// repository's changes there, lookups from a published snapshot, and the write-back's
+// reading of what is outstanding in a drive of many published files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -184,6 +185,51 @@ void BM_ApplyEmptyChangePage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApplyEmptyChangePage)->Unit(benchmark::kMicrosecond);
+
+// A drive of a hundred thousand files written here and published, each with its ready
+// generation, and nothing left to send, built once.
+struct Written {
+  static constexpr int64_t kFiles = 100000;
+  kest::files::TemporaryDirectory root = kest::files::TemporaryDirectory::create("ksfs-bench-").value();
+  std::shared_ptr<Store> store;
+
+  Written() {
+    auto open = [&] {
+      return Store::open(std::make_shared<RealDisk>(), root.path() / "state", root.path() / "cache").value();
+    };
+    store = open();
+    {
+      auto locked = store->lock();
+      (void)locked->state.exec(
+          "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 100000) "
+          "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
+          "SELECT i, 'W', 'R', 'B', 'node-' || i, 'a' FROM n;"
+          "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 100000) "
+          "INSERT INTO generations (ino, generation, length, phase) SELECT i, 1, 4096, 'ready' FROM n;");
+      locked->changed_rows->rows.clear();
+    }
+    (void)Store::close(std::move(store));
+    store = open();
+  }
+  static Written& get() {
+    static Written written;
+    return written;
+  }
+};
+
+// What the write-back reads at every pass and write admission every 100 ms, in that drive:
+// the outstanding generations and the backlog.
+void BM_OutstandingAmongWrittenFiles(benchmark::State& state) {
+  auto& store = *Written::get().store;
+  for (auto _ : state) {
+    auto outstanding = store.outstanding();
+    auto backlog = store.backlog();
+    if (!outstanding || !backlog) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(outstanding->size() + backlog->size());
+  }
+  state.counters["generations"] = static_cast<double>(store.snapshot().value()->files.size());
+}
+BENCHMARK(BM_OutstandingAmongWrittenFiles)->Unit(benchmark::kMicrosecond);
 
 void BM_SnapshotLookup(benchmark::State& state) {
   auto snapshot = Million::get().store->snapshot().value();

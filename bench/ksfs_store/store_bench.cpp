@@ -100,31 +100,36 @@ BENCHMARK(BM_PlainRead)->Arg(kChunk)->Arg(128 << 10)->Unit(benchmark::kMicroseco
 
 }  // namespace
 
-// A store of a million items, each bound to a node, built once for the benchmarks.
-struct Million {
-  static constexpr int64_t kItems = 1000000;
+// A store in a temporary folder whose rows `sql` writes, opened again so that its
+// snapshot is loaded from them.
+struct Seeded {
   kest::files::TemporaryDirectory root = kest::files::TemporaryDirectory::create("ksfs-bench-").value();
   std::shared_ptr<Store> store;
 
-  Million() {
-    auto open = [&] {
-      return Store::open(std::make_shared<RealDisk>(), root.path() / "state", root.path() / "cache").value();
-    };
+  explicit Seeded(const std::string& sql) {
     store = open();
     {
       auto locked = store->lock();
-      (void)locked->state.exec(
-          "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 1000000) "
-          "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
-          "SELECT i, 'W', 'R', 'B', 'node-' || i, 'a' FROM n;");
+      (void)locked->state.exec(sql);
       // The rows go in without the first snapshot's help: it is loaded again below.
       locked->changed_rows->rows.clear();
     }
     (void)Store::close(std::move(store));
-    store = open();  // loads the snapshot from the rows
+    store = open();
   }
-  static Million& get() {
-    static Million million;
+  std::shared_ptr<Store> open() {
+    return Store::open(std::make_shared<RealDisk>(), root.path() / "state", root.path() / "cache").value();
+  }
+};
+
+// A store of a million items, each bound to a node, built once for the benchmarks.
+struct Million {
+  static constexpr int64_t kItems = 1000000;
+  static Seeded& get() {
+    static Seeded million(
+        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 1000000) "
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
+        "SELECT i, 'W', 'R', 'B', 'node-' || i, 'a' FROM n;");
     return million;
   }
 };
@@ -189,30 +194,13 @@ BENCHMARK(BM_ApplyEmptyChangePage)->Unit(benchmark::kMicrosecond);
 // A drive of a hundred thousand files written here and published, each with its ready
 // generation, and nothing left to send, built once.
 struct Written {
-  static constexpr int64_t kFiles = 100000;
-  kest::files::TemporaryDirectory root = kest::files::TemporaryDirectory::create("ksfs-bench-").value();
-  std::shared_ptr<Store> store;
-
-  Written() {
-    auto open = [&] {
-      return Store::open(std::make_shared<RealDisk>(), root.path() / "state", root.path() / "cache").value();
-    };
-    store = open();
-    {
-      auto locked = store->lock();
-      (void)locked->state.exec(
-          "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 100000) "
-          "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
-          "SELECT i, 'W', 'R', 'B', 'node-' || i, 'a' FROM n;"
-          "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 100000) "
-          "INSERT INTO generations (ino, generation, length, phase) SELECT i, 1, 4096, 'ready' FROM n;");
-      locked->changed_rows->rows.clear();
-    }
-    (void)Store::close(std::move(store));
-    store = open();
-  }
-  static Written& get() {
-    static Written written;
+  static Seeded& get() {
+    static Seeded written(
+        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 100000) "
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
+        "SELECT i, 'W', 'R', 'B', 'node-' || i, 'a' FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 100000) "
+        "INSERT INTO generations (ino, generation, length, phase) SELECT i, 1, 4096, 'ready' FROM n;");
     return written;
   }
 };

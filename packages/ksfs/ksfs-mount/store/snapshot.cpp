@@ -402,14 +402,6 @@ bool Snapshot::holds_dir(uint64_t dir, uint64_t before) const {
   return it != held_dirs.end() && it->first == dir && it->second < before;
 }
 
-std::vector<GenerationRow> Snapshot::all_generations() const {
-  std::vector<GenerationRow> out;
-  out.reserve(files.size());
-  for (auto it = files.begin(); it != files.end(); ++it)
-    if (const GenerationRow* row = generations.find(it.value())) out.push_back(*row);
-  return out;
-}
-
 std::vector<GenerationRow> Snapshot::generations_of(uint64_t ino) const {
   std::vector<GenerationRow> out;
   for (auto it = files.lower_bound(std::make_pair(ino, uint64_t{0}));

@@ -216,8 +216,7 @@ struct Snapshot {
   bool held_name(uint64_t parent, std::string_view name, uint64_t before) const;
   // Whether a held intent with a sequence below `before` names `dir` as its parent.
   bool holds_dir(uint64_t dir, uint64_t before) const;
-  // Every generation in (inode, generation) order.
-  std::vector<GenerationRow> all_generations() const;
+  // The generations of one inode, oldest first.
   std::vector<GenerationRow> generations_of(uint64_t ino) const;
   std::optional<RepoRow> repo(std::string_view workspace_id, std::string_view repo_id) const;
 

@@ -96,7 +96,8 @@ TEST_F(SnapshotTest, IndexesFollowTheRows) {
   EXPECT_EQ(s->generations_of(3).size(), 3u);
   EXPECT_TRUE(s->generations_of(0).empty());
   EXPECT_TRUE(s->generations_of(4).empty());
-  EXPECT_EQ(s->all_generations().size(), 3u);
+  EXPECT_EQ(s->files.size(), 3u);
+  EXPECT_EQ(s->unready.size(), 1u);  // the stored one
   EXPECT_EQ(s->repo("W", "R")->acked_seq, 9u);
   EXPECT_FALSE(s->repo("W", "S"));
   EXPECT_EQ(s->xattrs.size(), 1u);

@@ -184,7 +184,7 @@ Result<std::vector<Outstanding>> Store::outstanding() {
   std::vector<Outstanding> out;
   for (const auto& [key, rowid] : snapshot->unready) {
     const GenerationRow* row = snapshot->generations.find(rowid);
-    if (!row || row->phase == Phase::ready || row->phase == Phase::refused) continue;
+    if (!row || row->phase == Phase::refused) continue;
     Outstanding o{*row, std::nullopt, false};
     if (const Item* item = snapshot->items.find(row->ino)) {
       o.unlinked_seq = item->unlinked_seq;
@@ -201,7 +201,7 @@ Result<Unsent> Store::unsent() {
   uint64_t refused = 0, refused_bytes = 0;
   for (const auto& [key, rowid] : snapshot->unready) {
     const GenerationRow* row = snapshot->generations.find(rowid);
-    if (!row || row->phase == Phase::ready) continue;
+    if (!row) continue;
     if (row->phase == Phase::refused) {
       ++refused;
       refused_bytes += row->length;

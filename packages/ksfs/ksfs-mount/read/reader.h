@@ -483,7 +483,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::optional<Walker> walker_;
   std::atomic<uint64_t> active_prefetches_ = 0;
   mutable std::mutex first_mutex_;
-  std::map<std::string, std::pair<uint64_t, Instant>> first_chunks_;
+  FirstChunks first_chunks_;
   bool walking() const;
   // Under walks_mutex_.
   std::vector<kest::async::Task<void>> walked_locked(uint64_t ino, const WalkKey& key);

@@ -118,6 +118,31 @@ void Walk::restart() {
   scheduled.clear();
 }
 
+void FirstChunks::put(const std::string& digest, uint64_t length, Instant at) {
+  erase(digest);
+  by_digest_.emplace(digest, std::pair{length, at});
+  by_age_.emplace(at, digest);
+  bytes_ += length;
+}
+
+void FirstChunks::erase(const std::string& digest) {
+  auto found = by_digest_.find(digest);
+  if (found == by_digest_.end()) return;
+  by_age_.erase({found->second.second, digest});
+  bytes_ -= found->second.first;
+  by_digest_.erase(found);
+}
+
+std::vector<std::string> FirstChunks::drop_for(uint64_t need, uint64_t limit) {
+  std::vector<std::string> dropped;
+  while (limit < bytes_ + need && !by_age_.empty()) {
+    std::string digest = by_age_.begin()->second;
+    erase(digest);
+    dropped.push_back(std::move(digest));
+  }
+  return dropped;
+}
+
 void Reader::walk_folders(UploadsBusy busy) {
   std::lock_guard lock(walks_mutex_);
   if (!walker_) walker_ = Walker{weak_from_this(), std::move(busy)};
@@ -326,16 +351,8 @@ Task<bool> Reader::make_room(uint64_t need, uint64_t limit) {
   bool fits = false;
   {
     std::lock_guard lock(first_mutex_);
-    uint64_t sum = 0;
-    for (const auto& [digest, entry] : first_chunks_) sum += entry.first;
-    while (limit < sum + need && !first_chunks_.empty()) {
-      auto oldest = std::min_element(first_chunks_.begin(), first_chunks_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.second < b.second.second; });
-      sum -= oldest->second.first;
-      dropped.push_back(oldest->first);
-      first_chunks_.erase(oldest);
-    }
-    fits = limit >= sum + need;
+    dropped = first_chunks_.drop_for(need, limit);
+    fits = limit >= first_chunks_.bytes() + need;
   }
   for (const auto& digest : dropped) {
     auto parsed = store::parse_digest(digest);
@@ -471,7 +488,7 @@ Task<void> Reader::prefetch(std::shared_ptr<Reader> self, WalkKey key, uint64_t 
   }
   {
     std::lock_guard lock(self->first_mutex_);
-    self->first_chunks_.insert_or_assign(first.digest, std::pair{first.length, self->now()});
+    self->first_chunks_.put(first.digest, first.length, self->now());
   }
   auto fetched = co_await self->chunk(*bound, 0);
   if (!fetched) {

@@ -72,4 +72,27 @@ struct Walk {
   void restart();
 };
 
+// The first chunks prefetched and not read yet, by digest: each one's length and when it
+// was fetched, with their total and their order by age kept as they come and go, so that
+// making room needs no walk of them all.
+class FirstChunks {
+ public:
+  using Instant = Walk::Instant;
+
+  bool contains(const std::string& digest) const { return by_digest_.contains(digest); }
+  size_t size() const { return by_digest_.size(); }
+  uint64_t bytes() const { return bytes_; }
+  // Adds the chunk, or gives one there already this length and age.
+  void put(const std::string& digest, uint64_t length, Instant at);
+  void erase(const std::string& digest);
+  // Drops the oldest (the least digest first among equals) until `need` more bytes fit
+  // within `limit` or none are left; the digests dropped, oldest first.
+  std::vector<std::string> drop_for(uint64_t need, uint64_t limit);
+
+ private:
+  std::map<std::string, std::pair<uint64_t, Instant>> by_digest_;
+  std::set<std::pair<Instant, std::string>> by_age_;
+  uint64_t bytes_ = 0;
+};
+
 }  // namespace ksfs_mount::read

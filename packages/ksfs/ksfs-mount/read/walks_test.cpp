@@ -36,6 +36,43 @@ TEST(WalkNumberOrder, ComparesRunsOfDigitsByTheirValue) {
   }
 }
 
+// Prefetched first chunks make room oldest first, the least digest first among those of
+// one age, and a chunk put again counts once, at its new length and age.
+TEST(WalkFirstChunks, MakeRoomOldestFirstAndCountEachChunkOnce) {
+  using Instant = FirstChunks::Instant;
+  const auto at = [](int seconds) { return Instant{} + std::chrono::seconds(seconds); };
+  FirstChunks first;
+  first.put("c", 10, at(1));
+  first.put("b", 20, at(2));
+  first.put("a", 30, at(2));
+  first.put("d", 5, at(3));
+  first.put("c", 40, at(4));  // again: now the newest, at its new length
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(first.bytes(), 95u);
+
+  struct Case {
+    uint64_t need;
+    uint64_t limit;
+    std::vector<std::string> dropped;
+    uint64_t left;
+  };
+  for (const Case c : {Case{0, 95, {}, 95}, Case{1, 95, {"a"}, 65}, Case{10, 60, {"b"}, 45},
+                       Case{10, 50, {"d"}, 40}, Case{10, 0, {"c"}, 0}, Case{1, 0, {}, 0}}) {
+    EXPECT_EQ(first.drop_for(c.need, c.limit), c.dropped) << c.need << " within " << c.limit;
+    EXPECT_EQ(first.bytes(), c.left) << c.need << " within " << c.limit;
+  }
+  EXPECT_EQ(first.size(), 0u);
+
+  // A chunk read (erased) no longer counts, and erasing one not there changes nothing.
+  first.put("e", 7, at(5));
+  first.put("f", 8, at(6));
+  first.erase("e");
+  first.erase("missing");
+  EXPECT_FALSE(first.contains("e"));
+  EXPECT_EQ(first.bytes(), 8u);
+  EXPECT_EQ(first.drop_for(1, 8), std::vector<std::string>{"f"});
+}
+
 class Walks : public ReadPath {
  protected:
   // The host read the folder: every child has its inode.

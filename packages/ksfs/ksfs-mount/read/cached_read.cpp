@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -94,7 +95,7 @@ std::optional<std::vector<Reader::CachedPiece>> Reader::plan_cached(Handle& hand
     if (first == 0) {
       // A prefetched first chunk that a read used is no longer speculative.
       std::lock_guard guard(first_mutex_);
-      first_chunks_.erase(pieces.front().digest);
+      pieces.front().kept = first_chunks_.take(pieces.front().digest);
     }
   }
   return pieces;
@@ -119,6 +120,11 @@ std::optional<size_t> Reader::read_cached(Handle& handle, uint64_t offset, std::
   if (!pieces) return std::nullopt;
   size_t total = 0;
   for (const auto& piece : *pieces) {
+    if (piece.kept && piece.kept->size() >= piece.to) {
+      std::memcpy(out.data() + piece.at, piece.kept->data() + piece.from, piece.to - piece.from);
+      total += piece.to - piece.from;
+      continue;
+    }
     auto parsed = store::parse_digest(piece.digest);
     if (!parsed) return std::nullopt;
     if (!read_slice(store::Store::chunk(store_->cache_dir(), *parsed), piece.from, piece.to - piece.from,
@@ -229,6 +235,12 @@ std::optional<Reader::CachedView> Reader::view_cached(Handle& handle, uint64_t o
   view.copies.reserve(pieces->size());
   for (const auto& piece : *pieces) {
     const uint64_t count = piece.to - piece.from;
+    if (piece.kept && piece.kept->size() >= piece.to) {
+      view.pieces.emplace_back(piece.kept->data() + piece.from, count);
+      view.size += count;
+      view.kept.push_back(piece.kept);
+      continue;
+    }
     // A small slice of a chunk not mapped now is read into the view: mapping a file and
     // letting the mapping go again costs more than the copy.
     if (count < kCopiedSlice && !kept_mapped(piece.digest)) {

@@ -728,10 +728,16 @@ Task<Answer<std::vector<uint8_t>>> Reader::read_remote(std::shared_ptr<Handle> h
       else
         out.insert(out.end(), bytes, bytes + count);
     };
+    FirstChunks::Kept kept;
     if (i == 0) {
       // A prefetched first chunk that a read used is no longer speculative.
       std::lock_guard guard(first_mutex_);
-      first_chunks_.erase(digest);
+      kept = first_chunks_.take(digest);
+    }
+    if (kept && kept->size() >= to && vouched(digest)) {
+      put(kept->data() + from, to - from);
+      co_await touch_used(digest);
+      continue;
     }
     if (vouched(digest)) {
       auto parsed = store::parse_digest(digest);

@@ -269,6 +269,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
     std::vector<std::span<const uint8_t>> pieces;
     std::vector<std::shared_ptr<const MappedChunk>> held;
     std::vector<std::unique_ptr<uint8_t[]>> copies;
+    std::vector<FirstChunks::Kept> kept;
     size_t size = 0;
   };
   static constexpr uint64_t kCopiedSlice = 64 << 10;
@@ -411,6 +412,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
     uint64_t from = 0;  // within the chunk
     uint64_t to = 0;
     size_t at = 0;  // within the read
+    FirstChunks::Kept kept;  // the chunk's verified bytes, when its prefetch kept them
   };
   std::optional<std::vector<CachedPiece>> plan_cached(Handle& handle, uint64_t offset, uint64_t size);
   // Records the uses of the pieces a warm-road read served (once a minute at most).

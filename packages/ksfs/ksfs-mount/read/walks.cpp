@@ -120,17 +120,39 @@ void Walk::restart() {
 
 void FirstChunks::put(const std::string& digest, uint64_t length, Instant at) {
   erase(digest);
-  by_digest_.emplace(digest, std::pair{length, at});
+  by_digest_.emplace(digest, Entry{length, at, nullptr});
   by_age_.emplace(at, digest);
   bytes_ += length;
 }
 
-void FirstChunks::erase(const std::string& digest) {
+void FirstChunks::keep(const std::string& digest, Kept bytes) {
   auto found = by_digest_.find(digest);
-  if (found == by_digest_.end()) return;
-  by_age_.erase({found->second.second, digest});
-  bytes_ -= found->second.first;
+  if (found == by_digest_.end() || found->second.kept || !bytes || bytes->size() > kKeptChunk) return;
+  const std::pair<Instant, std::string> mine{found->second.at, digest};
+  while (kept_bytes_ + bytes->size() > kMostKept && !kept_by_age_.empty() && *kept_by_age_.begin() < mine) {
+    auto oldest = by_digest_.find(kept_by_age_.begin()->second);
+    kept_bytes_ -= oldest->second.kept->size();
+    oldest->second.kept.reset();
+    kept_by_age_.erase(kept_by_age_.begin());
+  }
+  if (kept_bytes_ + bytes->size() > kMostKept) return;
+  kept_bytes_ += bytes->size();
+  kept_by_age_.insert(mine);
+  found->second.kept = std::move(bytes);
+}
+
+FirstChunks::Kept FirstChunks::take(const std::string& digest) {
+  auto found = by_digest_.find(digest);
+  if (found == by_digest_.end()) return nullptr;
+  Kept kept = std::move(found->second.kept);
+  if (kept) {
+    kept_bytes_ -= kept->size();
+    kept_by_age_.erase({found->second.at, digest});
+  }
+  by_age_.erase({found->second.at, digest});
+  bytes_ -= found->second.length;
   by_digest_.erase(found);
+  return kept;
 }
 
 std::vector<std::string> FirstChunks::drop_for(uint64_t need, uint64_t limit) {
@@ -491,9 +513,12 @@ Task<void> Reader::prefetch(std::shared_ptr<Reader> self, WalkKey key, uint64_t 
     self->first_chunks_.put(first.digest, first.length, self->now());
   }
   auto fetched = co_await self->chunk(*bound, 0);
-  if (!fetched) {
+  {
     std::lock_guard lock(self->first_mutex_);
-    self->first_chunks_.erase(first.digest);
+    if (fetched)
+      self->first_chunks_.keep(first.digest, *fetched);
+    else
+      self->first_chunks_.erase(first.digest);
   }
   done(false);
 }

@@ -74,25 +74,43 @@ struct Walk {
 
 // The first chunks prefetched and not read yet, by digest: each one's length and when it
 // was fetched, with their total and their order by age kept as they come and go, so that
-// making room needs no walk of them all.
+// making room needs no walk of them all. The verified bytes of a small one are kept too, a
+// few MiB in all (the oldest let go first), for its file's read to take instead of reading
+// the chunk file back.
 class FirstChunks {
  public:
   using Instant = Walk::Instant;
+  using Kept = std::shared_ptr<const std::vector<uint8_t>>;
+  static constexpr uint64_t kKeptChunk = uint64_t{64} << 10;
+  static constexpr uint64_t kMostKept = uint64_t{4} << 20;
 
   bool contains(const std::string& digest) const { return by_digest_.contains(digest); }
   size_t size() const { return by_digest_.size(); }
   uint64_t bytes() const { return bytes_; }
-  // Adds the chunk, or gives one there already this length and age.
+  uint64_t kept_bytes() const { return kept_bytes_; }
+  // Adds the chunk, or gives one there already this length and age (and no kept bytes).
   void put(const std::string& digest, uint64_t length, Instant at);
-  void erase(const std::string& digest);
+  // Keeps the verified bytes of a chunk still here, of at most kKeptChunk bytes; older
+  // chunks' kept bytes go for them to stay within kMostKept.
+  void keep(const std::string& digest, Kept bytes);
+  void erase(const std::string& digest) { (void)take(digest); }
+  // Erases the chunk (its read came): its kept bytes, or none.
+  Kept take(const std::string& digest);
   // Drops the oldest (the least digest first among equals) until `need` more bytes fit
   // within `limit` or none are left; the digests dropped, oldest first.
   std::vector<std::string> drop_for(uint64_t need, uint64_t limit);
 
  private:
-  std::map<std::string, std::pair<uint64_t, Instant>> by_digest_;
+  struct Entry {
+    uint64_t length = 0;
+    Instant at{};
+    Kept kept;
+  };
+  std::map<std::string, Entry> by_digest_;
   std::set<std::pair<Instant, std::string>> by_age_;
+  std::set<std::pair<Instant, std::string>> kept_by_age_;
   uint64_t bytes_ = 0;
+  uint64_t kept_bytes_ = 0;
 };
 
 }  // namespace ksfs_mount::read

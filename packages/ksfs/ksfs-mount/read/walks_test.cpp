@@ -73,6 +73,56 @@ TEST(WalkFirstChunks, MakeRoomOldestFirstAndCountEachChunkOnce) {
   EXPECT_EQ(first.drop_for(1, 8), std::vector<std::string>{"f"});
 }
 
+// The bytes of a small prefetched chunk are kept for its read to take, a few MiB in all,
+// the oldest let go first; they go with the chunk however it goes.
+TEST(WalkFirstChunks, KeepTheBytesOfSmallChunksWithinTheirBound) {
+  using Instant = FirstChunks::Instant;
+  const auto bytes = [](uint64_t n) { return std::make_shared<const std::vector<uint8_t>>(n, uint8_t{7}); };
+  const auto name = [](uint64_t i) { return "c" + std::to_string(i); };
+  constexpr uint64_t kSmall = FirstChunks::kKeptChunk;
+  constexpr uint64_t kFit = FirstChunks::kMostKept / kSmall;
+  FirstChunks first;
+  first.keep("gone", bytes(1));  // a chunk no longer there keeps nothing
+  EXPECT_EQ(first.kept_bytes(), 0u);
+  first.put("large", kSmall + 1, Instant{});
+  first.keep("large", bytes(kSmall + 1));
+  EXPECT_EQ(first.take("large"), nullptr);
+
+  // One more than fit: the oldest one's bytes go, the chunk stays.
+  for (uint64_t i = 0; i <= kFit; ++i) {
+    first.put(name(i), kSmall, Instant{} + std::chrono::seconds(i));
+    first.keep(name(i), bytes(kSmall));
+  }
+  EXPECT_EQ(first.kept_bytes(), kFit * kSmall);
+  EXPECT_EQ(first.size(), kFit + 1);
+  EXPECT_EQ(first.take(name(0)), nullptr);
+  auto taken = first.take(name(kFit));
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->size(), kSmall);
+  EXPECT_EQ(first.kept_bytes(), (kFit - 1) * kSmall);
+  EXPECT_EQ(first.take(name(kFit)), nullptr);
+
+  // Dropped to make room, or put again, a chunk's kept bytes go too; an older chunk's
+  // bytes never push out a newer one's.
+  EXPECT_EQ(first.drop_for(0, (kFit - 2) * kSmall), std::vector<std::string>{name(1)});
+  EXPECT_EQ(first.kept_bytes(), (kFit - 2) * kSmall);
+  first.put(name(2), kSmall, Instant{} + std::chrono::hours(1));
+  EXPECT_EQ(first.kept_bytes(), (kFit - 3) * kSmall);
+  first.keep(name(2), bytes(kSmall));
+  const auto at = [](int hours) { return Instant{} + std::chrono::hours(hours); };
+  for (const auto& [late, hours] : {std::pair{"late", 2}, std::pair{"later", 3}, std::pair{"latest", 4}}) {
+    first.put(late, kSmall, at(hours));
+    first.keep(late, bytes(kSmall));
+  }
+  first.put("early", kSmall, Instant{});
+  first.keep("early", bytes(kSmall));
+  EXPECT_EQ(first.kept_bytes(), kFit * kSmall);
+  EXPECT_EQ(first.take("early"), nullptr);
+  EXPECT_EQ(first.take(name(3)), nullptr);
+  EXPECT_NE(first.take("latest"), nullptr);
+  EXPECT_NE(first.take(name(2)), nullptr);
+}
+
 class Walks : public ReadPath {
  protected:
   // The host read the folder: every child has its inode.
@@ -125,6 +175,20 @@ TEST_F(Walks, FilesReadInNameOrderGetTheNextOnesPrefetched) {
   ASSERT_TRUE(walk);
   EXPECT_EQ(walk->ahead, 2u);
   EXPECT_EQ(walk->scheduled, (std::set<uint64_t>{ino_of(photo(3)), ino_of(photo(4)), ino_of(photo(5))}));
+}
+
+// A prefetched small file is read from the bytes its prefetch kept: right, and without its
+// chunk file read back (here removed) or fetched again.
+TEST_F(Walks, APrefetchedSmallFileIsReadFromTheBytesItsPrefetchKept) {
+  reader->walk_folders([] { return false; });
+  read_photo(1);
+  read_photo(2);
+  ASSERT_TRUE(eventually([&] { return listed() && settled() && chunk_rows() == "3\n"; })) << chunk_rows();
+  auto digest = store::parse_digest(digest_of(3));
+  ASSERT_TRUE(digest);
+  ASSERT_TRUE(std::filesystem::remove(store::Store::chunk(store->cache_dir(), *digest)));
+  read_photo(3);
+  EXPECT_EQ(gets(), 3u);
 }
 
 // A prefetch's OpenRead answer is the file's plan while the watch is live: the file's own

@@ -557,9 +557,13 @@ TEST(EngineDriverSession, AMultiChunkFileReadColdMatchesItsDigestAndEachChunkIsF
   auto gets = kest::json::parse(read_line(s.from_fake.get(), 10s));
   ASSERT_TRUE(gets);
   EXPECT_EQ((*gets)["gets"].size(), 4u) << gets->dump();  // three chunks and c.txt
-  s.end();
+  // A read is answered from the fetched bytes while their cache write runs: the session
+  // ends once the four are written.
   const auto cache = s.temporary.path() / "cache";
-  EXPECT_EQ(shell("sqlite3 " + (cache / "cache.db").string() + " 'SELECT count(*) FROM chunks'"), "4\n");
+  const std::string rows = "sqlite3 " + (cache / "cache.db").string() + " 'SELECT count(*) FROM chunks'";
+  for (int i = 0; i < 400 && shell(rows) != "4\n"; ++i) std::this_thread::sleep_for(25ms);
+  s.end();
+  EXPECT_EQ(shell(rows), "4\n");
   EXPECT_EQ(shell("find " + (cache / "chunks").string() + " -type f | wc -l"), "4\n");
   for (const auto& line : {shell("find " + (cache / "chunks").string() + " -type f")}) {
     std::stringstream files(line);

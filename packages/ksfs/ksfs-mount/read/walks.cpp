@@ -1,7 +1,7 @@
 // Folder walks and prefetch: files of one folder and extension read in name order (numbers
 // compared as text or by value) get the first chunk of the next ones fetched ahead, on
 // the background permits, giving way to uploads and keeping speculative first chunks
-// within a share of the cache.
+// within a share of the cache (a small one's bytes kept in memory for its read).
 #include "read/walks.h"
 
 #include <utf8proc.h>

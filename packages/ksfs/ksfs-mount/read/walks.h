@@ -76,7 +76,7 @@ struct Walk {
 // was fetched, with their total and their order by age kept as they come and go, so that
 // making room needs no walk of them all. The verified bytes of a small one are kept too, a
 // few MiB in all (the oldest let go first), for its file's read to take instead of reading
-// the chunk file back.
+// the chunk file back. A plain value, kept under the reader's first-chunk lock.
 class FirstChunks {
  public:
   using Instant = Walk::Instant;

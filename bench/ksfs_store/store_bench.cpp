@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <random>
+#include <string>
 
 #include "base/files/temporary_directory.h"
 #include "store/store.h"
@@ -122,14 +123,22 @@ struct Seeded {
   }
 };
 
+// The SQL of `count` rows from inode 2 on, seeded by `insert` (which selects from `n(i)`).
+std::string numbered(int64_t count, const std::string& insert) {
+  return "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= " + std::to_string(count) +
+         ") " + insert + ";";
+}
+
+// Items bound to nodes, one an inode.
+constexpr const char* kBoundItems =
+    "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
+    "SELECT i, 'W', 'R', 'B', 'node-' || i, 'a' FROM n";
+
 // A store of a million items, each bound to a node, built once for the benchmarks.
 struct Million {
   static constexpr int64_t kItems = 1000000;
   static Seeded& get() {
-    static Seeded million(
-        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 1000000) "
-        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
-        "SELECT i, 'W', 'R', 'B', 'node-' || i, 'a' FROM n;");
+    static Seeded million(numbered(kItems, kBoundItems));
     return million;
   }
 };
@@ -195,12 +204,9 @@ BENCHMARK(BM_ApplyEmptyChangePage)->Unit(benchmark::kMicrosecond);
 // generation, and nothing left to send, built once.
 struct Written {
   static Seeded& get() {
-    static Seeded written(
-        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 100000) "
-        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id) "
-        "SELECT i, 'W', 'R', 'B', 'node-' || i, 'a' FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= 100000) "
-        "INSERT INTO generations (ino, generation, length, phase) SELECT i, 1, 4096, 'ready' FROM n;");
+    static Seeded written(numbered(100000, kBoundItems) +
+                          numbered(100000, "INSERT INTO generations (ino, generation, length, phase) "
+                                           "SELECT i, 1, 4096, 'ready' FROM n"));
     return written;
   }
 };

@@ -107,8 +107,19 @@ struct ReadyGeneration {
 }  // namespace
 
 Path Store::chunk(const Path& cache_dir, const Digest& digest) {
-  const std::string& hex = digest_text(digest);
-  return cache_dir / "chunks" / hex.substr(0, 2) / hex;
+  // Built as one text: joining paths part by part copies and splits each step, and this
+  // runs several times for every chunk read or written.
+  const std::string hex = digest_text(digest);
+  const std::string& dir = cache_dir.native();
+  std::string text;
+  text.reserve(dir.size() + 11 + hex.size());
+  text += dir;
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += "chunks/";
+  text.append(hex, 0, 2);
+  text += '/';
+  text += hex;
+  return Path(std::move(text));
 }
 
 uint64_t Store::cached_bytes() { return used_.load(std::memory_order_relaxed); }

@@ -49,6 +49,24 @@ class StoreChunkCacheTest : public ::testing::Test {
   std::shared_ptr<Store> store;
 };
 
+// A chunk's file is chunks/<first two hex digits>/<hex digest> under the cache folder,
+// however that folder is written.
+TEST(StoreChunkPath, IsUnderItsTwoDigitFolderOfTheCache) {
+  const Chunk chunk = make_chunk(10, 7);
+  const std::string hex = digest_text(chunk.digest);
+  const std::string tail = "chunks/" + hex.substr(0, 2) + "/" + hex;
+  const struct {
+    const char* cache;
+    std::string path;
+  } cases[] = {
+      {"/var/cache/kest", "/var/cache/kest/" + tail},
+      {"/var/cache/kest/", "/var/cache/kest/" + tail},
+      {"relative/cache", "relative/cache/" + tail},
+      {"/", "/" + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Store::chunk(c.cache, chunk.digest).native(), c.path) << c.cache;
+}
+
 // A chunk's folder is made when it is missing, also after it was removed behind the
 // store's back, and never asked for again while it stands.
 TEST(StoreChunkFolders, AreMadeWhenMissingAndOnlyThen) {

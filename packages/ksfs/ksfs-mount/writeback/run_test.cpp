@@ -93,6 +93,8 @@ TEST_F(RunLoop, FailingPassesBackOffAndShowTheirReason) {
       R"({"fault": {"method": "IssueRetryScope", "code": 13, "message": "scopes are broken", "times": 10}})");
   spawn();
   ASSERT_TRUE(reaches(1));
+  // A pass counts its progress before it shows its reason: read once it sleeps.
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
   EXPECT_EQ(reason.get(), std::optional<std::string>("scopes are broken"));
   // Waits of 50 to 100 ms, then 100 to 200 ms.
   uint64_t passes = 1;

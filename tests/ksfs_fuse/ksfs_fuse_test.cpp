@@ -264,6 +264,8 @@ TEST_F(KsfsFuse, ABudgetLineShrinksTheChunkCache) {
       if (name.find("cache.db") == std::string::npos) total += size;
     return total;
   };
+  // The read is answered before its chunks are written to the cache, which goes on aside.
+  for (int i = 0; i < 1500 && chunk_bytes() < big.size(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(chunk_bytes(), big.size());
   struct Case {
     std::string line, answer;

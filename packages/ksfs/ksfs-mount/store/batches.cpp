@@ -59,13 +59,15 @@ Result<std::optional<int64_t>> Store::freeze_batch(std::span<const Member> membe
     auto& state = locked->state;
     auto transaction = STORE_TRY(db(Transaction::begin(state)));
     id = STORE_TRY(new_batch(state, scope, request_id, body));
+    // The phases are written out as equalities: SQLite tests a list of three or more through
+    // a temporary table it makes and drops at every call.
     for (const Member& member : members) {
       int64_t changed = 0;
       if (const auto* g = std::get_if<Member::Generation>(&member.value)) {
         changed = STORE_TRY(
             run(state,
                 "UPDATE generations SET batch = ?3, scope = ?4 WHERE ino = ?1 AND generation = ?2 AND "
-                "batch IS NULL AND phase IN ('local_ready', 'hashed', 'stored')",
+                "batch IS NULL AND (phase = 'local_ready' OR phase = 'hashed' OR phase = 'stored')",
                 STORE_TRY(as_signed(g->ino)), STORE_TRY(as_signed(g->generation)), id, scope));
       } else {
         const uint64_t seq = std::get<Member::IntentSeq>(member.value).seq;

@@ -28,15 +28,25 @@ Result<std::vector<Superseded>> commit_capture(
     const int64_t bound = static_cast<int64_t>(std::min<uint64_t>(previous->second, INT64_MAX));
     std::optional<int64_t> earlier;
     if (previous->first) earlier = STORE_TRY(as_signed(*previous->first));
-    auto update = STORE_TRY(db(state.prepare(
-        "UPDATE generations SET phase = 'reclaimable' WHERE ino = ?1 AND external = ?2 AND batch IS NULL AND "
-        "phase IN ('local_ready', 'hashed') AND generation = COALESCE(?3, generation) AND seq > ?4 AND (?3 "
-        "IS "
-        "NULL OR seq = (SELECT next - 1 FROM sequence WHERE id = 1)) RETURNING generation, length, seq")));
-    STORE_TRY(db(update.bind_all(ino, int64_t{external}, earlier, bound)));
-    while (STORE_TRY(db(update.step())))
-      superseded.push_back(Superseded{STORE_TRY(Columns(update).u64(0)), STORE_TRY(Columns(update).u64(1)),
-                                      STORE_TRY(Columns(update).u64(2))});
+    // The superseded rows are read, then marked, rather than returned by the update: SQLite
+    // answers RETURNING from a temporary table made and dropped at every call.
+    static const std::string kSuperseded =
+        " WHERE ino = ?1 AND external = ?2 AND batch IS NULL AND phase IN ('local_ready', 'hashed') AND "
+        "generation = COALESCE(?3, generation) AND seq > ?4 AND (?3 IS NULL OR seq = (SELECT next - 1 FROM "
+        "sequence WHERE id = 1))";
+    static const std::string kSelect = "SELECT generation, length, seq FROM generations" + kSuperseded;
+    static const std::string kUpdate = "UPDATE generations SET phase = 'reclaimable'" + kSuperseded;
+    auto select = STORE_TRY(db(state.prepare(kSelect)));
+    STORE_TRY(db(select.bind_all(ino, int64_t{external}, earlier, bound)));
+    while (STORE_TRY(db(select.step())))
+      superseded.push_back(Superseded{STORE_TRY(Columns(select).u64(0)), STORE_TRY(Columns(select).u64(1)),
+                                      STORE_TRY(Columns(select).u64(2))});
+    select.reset();
+    if (!superseded.empty()) {
+      auto update = STORE_TRY(db(state.prepare(kUpdate)));
+      STORE_TRY(db(update.bind_all(ino, int64_t{external}, earlier, bound)));
+      STORE_TRY(db(update.run()));
+    }
   }
   const uint64_t seq = STORE_TRY(Store::next_seq(state));
   auto insert = STORE_TRY(db(state.prepare(

@@ -232,8 +232,10 @@ Result<std::vector<Digest>> Store::index_chunks(std::span<const PlacedChunk> pla
     auto indexed = [&]() -> Result<uint64_t> {
       auto transaction = STORE_TRY(db(kest::sqlite::Transaction::begin(locked->cache_db)));
       auto touch = STORE_TRY(db(locked->cache_db.prepare("UPDATE chunks SET last_used = ?2 WHERE digest = ?1")));
-      auto remove =
-          STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
+      // The old row's length is read before it goes, not through RETURNING, which SQLite
+      // answers from a temporary table made and dropped at every call.
+      auto old = STORE_TRY(db(locked->cache_db.prepare("SELECT length FROM chunks WHERE digest = ?1")));
+      auto remove = STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunks WHERE digest = ?1")));
       auto insert = STORE_TRY(
           db(locked->cache_db.prepare("INSERT INTO chunks (digest, length, last_used) VALUES (?1, ?2, ?3)")));
       uint64_t replaced = 0;
@@ -245,10 +247,13 @@ Result<std::vector<Digest>> Store::index_chunks(std::span<const PlacedChunk> pla
           STORE_TRY(db(touch.run()));
           continue;
         }
-        remove.reset();
-        STORE_TRY(db(remove.bind(1, text)));
-        if (STORE_TRY(db(remove.step()))) {
-          replaced += static_cast<uint64_t>(remove.column_int64(0));
+        old.reset();
+        STORE_TRY(db(old.bind(1, text)));
+        if (STORE_TRY(db(old.step()))) {
+          replaced += static_cast<uint64_t>(old.column_int64(0));
+          old.reset();
+          remove.reset();
+          STORE_TRY(db(remove.bind(1, text)));
           STORE_TRY(db(remove.run()));
         }
         insert.reset();
@@ -326,12 +331,15 @@ Result<void> Store::forget_chunk(const Digest& digest) {
     auto unvouch = STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunk_checks WHERE digest = ?1")));
     STORE_TRY(db(unvouch.bind(1, digest_text(digest))));
     STORE_TRY(db(unvouch.run()));
-    auto remove =
-        STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunks WHERE digest = ?1 RETURNING length")));
-    STORE_TRY(db(remove.bind(1, digest_text(digest))));
-    if (STORE_TRY(db(remove.step()))) {
-      used_.store(saturating_sub(used_.load(std::memory_order_relaxed), static_cast<uint64_t>(remove.column_int64(0))),
-                  std::memory_order_relaxed);
+    auto old = STORE_TRY(db(locked->cache_db.prepare("SELECT length FROM chunks WHERE digest = ?1")));
+    STORE_TRY(db(old.bind(1, digest_text(digest))));
+    if (STORE_TRY(db(old.step()))) {
+      used_.store(
+          saturating_sub(used_.load(std::memory_order_relaxed), static_cast<uint64_t>(old.column_int64(0))),
+          std::memory_order_relaxed);
+      old.reset();
+      auto remove = STORE_TRY(db(locked->cache_db.prepare("DELETE FROM chunks WHERE digest = ?1")));
+      STORE_TRY(db(remove.bind(1, digest_text(digest))));
       STORE_TRY(db(remove.run()));
     }
   }

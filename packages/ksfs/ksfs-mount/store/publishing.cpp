@@ -38,6 +38,13 @@ bool has_generation(const std::vector<Member>& members, uint64_t ino, uint64_t g
 }
 
 Result<void> acknowledge_refusals(Connection& state, int64_t ino) {
+  // Looked for first: an update of the column its index is partial on collects the rows in
+  // a temporary table that SQLite makes and drops at every call, and there is seldom one.
+  auto any = STORE_TRY(db(state.prepare(
+      "SELECT 1 FROM incidents WHERE ino = ?1 AND kind = 'rejected_write' AND NOT acknowledged LIMIT 1")));
+  STORE_TRY(db(any.bind_all(ino)));
+  if (!STORE_TRY(db(any.step()))) return {};
+  any.reset();
   STORE_TRY(run(
       state,
       "UPDATE incidents SET acknowledged = 1 WHERE ino = ?1 AND kind = 'rejected_write' AND NOT acknowledged",

@@ -640,17 +640,21 @@ Result<Usage> Store::usage() const {
 }
 
 Result<uint64_t> Store::next_ino(Connection& state) {
-  auto next =
-      STORE_TRY(query_int(state,
-                          "UPDATE inodes SET next = MAX(next, (SELECT COALESCE(MAX(ino), 0) FROM items) + 1) "
-                          "+ 1 WHERE id = 1 RETURNING next - 1"));
+  // Read back after the update rather than through RETURNING, which SQLite answers from a
+  // temporary table made and dropped at every call; the store's one writer keeps the two
+  // steps together. The same in `next_seq`.
+  auto update = STORE_TRY(db(state.prepare(
+      "UPDATE inodes SET next = MAX(next, (SELECT COALESCE(MAX(ino), 0) FROM items) + 1) + 1 WHERE id = 1")));
+  STORE_TRY(db(update.run()));
+  auto next = STORE_TRY(query_int(state, "SELECT next - 1 FROM inodes WHERE id = 1"));
   if (!next) return fail(DbError(SQLITE_ERROR, "the inodes row is missing"));
   return static_cast<uint64_t>(*next);
 }
 
 Result<uint64_t> Store::next_seq(Connection& state) {
-  auto next =
-      STORE_TRY(query_int(state, "UPDATE sequence SET next = next + 1 WHERE id = 1 RETURNING next - 1"));
+  auto update = STORE_TRY(db(state.prepare("UPDATE sequence SET next = next + 1 WHERE id = 1")));
+  STORE_TRY(db(update.run()));
+  auto next = STORE_TRY(query_int(state, "SELECT next - 1 FROM sequence WHERE id = 1"));
   if (!next) return fail(DbError(SQLITE_ERROR, "the sequence row is missing"));
   return static_cast<uint64_t>(*next);
 }

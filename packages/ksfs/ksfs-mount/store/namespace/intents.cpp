@@ -61,11 +61,20 @@ Result<void> insert_intent(Connection& state, const NewIntent& x) {
 
 Result<void> made(Connection& state, uint64_t ino, uint64_t dir, std::string_view name, std::string_view fold,
                   const Kind& kind, uint32_t mode, int64_t now_ns) {
-  auto item = STORE_TRY(db(
-      state.prepare("INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
-                    "SELECT ?1, workspace_id, repo_id, branch_id, NULL, '', ?3 FROM items WHERE ino = ?2")));
-  STORE_TRY(db(item.bind_all(STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(dir)), kind.number())));
-  STORE_TRY(db(item.run()));
+  // The folder's row is read first: an insert that selects from its own table goes through
+  // a temporary table that SQLite makes and drops at every call.
+  auto folder =
+      STORE_TRY(db(state.prepare("SELECT workspace_id, repo_id, branch_id FROM items WHERE ino = ?1")));
+  STORE_TRY(db(folder.bind_all(STORE_TRY(as_signed(dir)))));
+  if (STORE_TRY(db(folder.step()))) {
+    auto item = STORE_TRY(db(state.prepare(
+        "INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
+        "VALUES (?1, ?2, ?3, ?4, NULL, '', ?5)")));
+    STORE_TRY(db(item.bind_all(STORE_TRY(as_signed(ino)), folder.column_text(0), folder.column_text(1),
+                               folder.column_text(2), kind.number())));
+    folder.reset();
+    STORE_TRY(db(item.run()));
+  }
   const uint64_t seq = STORE_TRY(Store::next_seq(state));
   STORE_TRY(overlay(state, dir, fold, name, ino, seq));
   NewIntent intent{.seq = seq, .op = Op::Create, .ino = ino, .parent = dir, .name = name};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "ksfs-format/name/name.h"
 #include "store/columns.h"
@@ -131,11 +132,17 @@ Result<void> settle_intent_in(Connection& state, uint64_t seq, uint64_t ino,
   const int64_t n = STORE_TRY(as_signed(ino));
   if (node) {
     // The node now belongs to this inode alone within its repository.
-    STORE_TRY(
-        run(state,
-            "DELETE FROM xattrs WHERE ino IN (SELECT o.ino FROM items o JOIN items i ON i.ino = ?1 WHERE "
-            "o.repo_id = i.repo_id AND o.node_id = ?2 AND o.ino != ?1)",
-            n, *node));
+    // The other holders are found first and their attributes dropped one by one: SQLite
+    // walks an IN subquery through a temporary table it makes and drops at every call.
+    std::vector<int64_t> others;
+    {
+      auto select =
+          STORE_TRY(db(state.prepare("SELECT o.ino FROM items o JOIN items i ON i.ino = ?1 WHERE "
+                                     "o.repo_id = i.repo_id AND o.node_id = ?2 AND o.ino != ?1")));
+      STORE_TRY(db(select.bind_all(n, *node)));
+      while (STORE_TRY(db(select.step()))) others.push_back(select.column_int64(0));
+    }
+    for (const int64_t other : others) STORE_TRY(run(state, "DELETE FROM xattrs WHERE ino = ?1", other));
     STORE_TRY(run(
         state,
         "DELETE FROM items WHERE ino != ?1 AND node_id = ?2 AND repo_id = (SELECT repo_id FROM items WHERE "
@@ -267,8 +274,13 @@ Result<void> Store::settle_through(Locked& locked, std::string_view repo_id, uin
     check.reset();
     STORE_TRY(run(state, "DELETE FROM overlay WHERE seq = ?1", s));
     STORE_TRY(run(state, "DELETE FROM intents WHERE seq = ?1", s));
-    STORE_TRY(run(state, "UPDATE items SET node_id = NULL WHERE ino IN (?2, ?3) AND unlinked_seq = ?1",
-                        s, n, view::signed_opt(p.replaced)));
+    // One inode at a time: SQLite walks an IN list through a temporary table it makes
+    // and drops at every call.
+    static constexpr std::string_view kForgetNode =
+        "UPDATE items SET node_id = NULL WHERE ino = ?2 AND unlinked_seq = ?1";
+    STORE_TRY(run(state, kForgetNode, s, n));
+    if (p.replaced && *p.replaced != p.ino)
+      STORE_TRY(run(state, kForgetNode, s, STORE_TRY(as_signed(*p.replaced))));
     if (kept) {
       STORE_TRY(run(state, "DELETE FROM xattrs WHERE ino = ?1", n));
       if (state.changes() > 0) locked->changed_attributes.insert(p.ino);

@@ -99,13 +99,21 @@ Result<uint64_t> bind_node(Connection& state, uint64_t dir, std::string_view nod
                                  "d.ino = ?1 AND i.node_id = ?2")));
   STORE_TRY(db(existing.bind_all(STORE_TRY(as_signed(dir)), node)));
   if (STORE_TRY(db(existing.step()))) return static_cast<uint64_t>(existing.column_int64(0));
+  existing.reset();
+  // The folder's row is read first: an insert that selects from its own table goes through
+  // a temporary table that SQLite makes and drops at every call.
+  auto folder =
+      STORE_TRY(db(state.prepare("SELECT workspace_id, repo_id, branch_id FROM items WHERE ino = ?1")));
+  STORE_TRY(db(folder.bind_all(STORE_TRY(as_signed(dir)))));
+  if (!STORE_TRY(db(folder.step()))) return fail(Error(Error::Kind::NotFound));
   const uint64_t ino = STORE_TRY(Store::next_ino(state));
   auto insert = STORE_TRY(db(
       state.prepare("INSERT INTO items (ino, workspace_id, repo_id, branch_id, node_id, admission_id, kind) "
-                    "SELECT ?1, workspace_id, repo_id, branch_id, ?3, '', ?4 FROM items WHERE ino = ?2")));
-  STORE_TRY(db(insert.bind_all(STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(dir)), node, kind)));
+                    "VALUES (?1, ?2, ?3, ?4, ?5, '', ?6)")));
+  STORE_TRY(db(insert.bind_all(STORE_TRY(as_signed(ino)), folder.column_text(0), folder.column_text(1),
+                               folder.column_text(2), node, kind)));
+  folder.reset();
   STORE_TRY(db(insert.run()));
-  if (state.changes() == 0) return fail(Error(Error::Kind::NotFound));
   return ino;
 }
 
@@ -141,9 +149,13 @@ Result<std::vector<uint64_t>> bind_nodes(Connection& state, uint64_t dir,
   uint64_t next = 0;
   if (!fresh.empty()) {
     const int64_t count = static_cast<int64_t>(fresh.size());
-    auto taken = STORE_TRY(db(state.prepare(
-        "UPDATE inodes SET next = MAX(next, (SELECT COALESCE(MAX(ino), 0) FROM items) + 1) + ?1 WHERE id = 1 "
-        "RETURNING next - ?1")));
+    // Read back after the update, not through RETURNING (a temporary table at every call).
+    auto take =
+        STORE_TRY(db(state.prepare("UPDATE inodes SET next = MAX(next, (SELECT COALESCE(MAX(ino), 0) FROM "
+                                   "items) + 1) + ?1 WHERE id = 1")));
+    STORE_TRY(db(take.bind_all(count)));
+    STORE_TRY(db(take.run()));
+    auto taken = STORE_TRY(db(state.prepare("SELECT next - ?1 FROM inodes WHERE id = 1")));
     STORE_TRY(db(taken.bind_all(count)));
     if (!STORE_TRY(db(taken.step()))) return fail(DbError(SQLITE_ERROR, "the inodes row is missing"));
     next = static_cast<uint64_t>(taken.column_int64(0));

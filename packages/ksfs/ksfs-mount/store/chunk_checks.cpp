@@ -37,11 +37,19 @@ std::optional<ChunkFile> stamp_chunk_file(int fd) {
 }
 
 Result<void> Store::record_check(Connection& cache, const Digest& digest, const ChunkFile& file) {
-  auto insert = STORE_TRY(db(cache.prepare(
-      "INSERT INTO chunk_checks (digest, ino, size, mtime_ns) SELECT ?1, ?2, ?3, ?4 WHERE EXISTS (SELECT 1 FROM "
-      "chunks WHERE digest = ?1) ON CONFLICT (digest) DO UPDATE SET ino = excluded.ino, size = excluded.size, "
-      "mtime_ns = excluded.mtime_ns")));
-  STORE_TRY(db(insert.bind_all(digest_text(digest), file.ino, file.size, file.mtime_ns)));
+  // Only for an indexed chunk. The index is looked at first, since an insert of a selected
+  // row opens a statement journal (a 64 KiB buffer) at every call; the caller holds the
+  // write lock, so the row stays until the insert.
+  const std::string text = digest_text(digest);
+  auto indexed = STORE_TRY(db(cache.prepare("SELECT 1 FROM chunks WHERE digest = ?1")));
+  STORE_TRY(db(indexed.bind(1, text)));
+  if (!STORE_TRY(db(indexed.step()))) return {};
+  indexed.reset();
+  auto insert = STORE_TRY(
+      db(cache.prepare("INSERT INTO chunk_checks (digest, ino, size, mtime_ns) VALUES (?1, ?2, ?3, ?4) ON "
+                       "CONFLICT (digest) DO "
+                       "UPDATE SET ino = excluded.ino, size = excluded.size, mtime_ns = excluded.mtime_ns")));
+  STORE_TRY(db(insert.bind_all(text, file.ino, file.size, file.mtime_ns)));
   STORE_TRY(db(insert.run()));
   return {};
 }

@@ -2,11 +2,11 @@
 // again holds only while nothing wrote, replaced or removed its file since, and only for
 // the length asked for.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -118,9 +118,19 @@ TEST(StoreChunkChecks, TheRecordOutlivesTheStoreAndGoesWithItsChunk) {
   EXPECT_EQ(sql(f.cache_db(), "SELECT count(*) FROM chunk_checks;"), "1\n");
   ASSERT_TRUE(store->forget_chunk(chunk.digest));
   EXPECT_EQ(sql(f.cache_db(), "SELECT count(*) FROM chunk_checks;"), "0\n");
-  // A chunk that is not cached is never recorded.
+  // A chunk that is not cached is never recorded, nor is a file of it that the index lacks.
   ASSERT_TRUE(store->vouch_chunk(chunk.digest));
   EXPECT_EQ(sql(f.cache_db(), "SELECT count(*) FROM chunk_checks;"), "0\n");
+  const Path path = Store::chunk(f.cache, chunk.digest);
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(chunk.bytes.data()),
+              static_cast<std::streamsize>(chunk.bytes.size()));
+  }
+  ASSERT_TRUE(store->vouch_chunk(chunk.digest));
+  EXPECT_EQ(sql(f.cache_db(), "SELECT count(*) FROM chunk_checks;"), "0\n");
+  EXPECT_FALSE(store->chunk_vouched(chunk.digest, 1000).value());
 }
 
 }  // namespace

@@ -28,12 +28,20 @@ std::optional<int64_t> signed_opt(std::optional<uint64_t> value) {
 }  // namespace
 
 Result<void> acked(Connection& state, uint64_t ino, uint64_t accepted_seq) {
-  STORE_TRY(run(
-      state,
-      "INSERT INTO repos (workspace_id, repo_id, acked_seq) SELECT workspace_id, repo_id, ?2 FROM items "
-      "WHERE ino = ?1 ON CONFLICT (workspace_id, repo_id) DO UPDATE SET acked_seq = MAX(acked_seq, "
-      "excluded.acked_seq)",
-      STORE_TRY(as_signed(ino)), STORE_TRY(as_signed(accepted_seq))));
+  // The item's repository is read first: an insert of a selected row opens a statement
+  // journal (a 64 KiB buffer) at every call.
+  std::string workspace_id, repo_id;
+  {
+    auto select = STORE_TRY(db(state.prepare("SELECT workspace_id, repo_id FROM items WHERE ino = ?1")));
+    STORE_TRY(db(select.bind(1, STORE_TRY(as_signed(ino)))));
+    if (!STORE_TRY(db(select.step()))) return {};
+    workspace_id = std::string(select.column_text(0));
+    repo_id = std::string(select.column_text(1));
+  }
+  STORE_TRY(run(state,
+                "INSERT INTO repos (workspace_id, repo_id, acked_seq) VALUES (?1, ?2, ?3) ON CONFLICT "
+                "(workspace_id, repo_id) DO UPDATE SET acked_seq = MAX(acked_seq, excluded.acked_seq)",
+                workspace_id, repo_id, STORE_TRY(as_signed(accepted_seq))));
   return {};
 }
 
@@ -287,8 +295,18 @@ Result<void> Store::settle_through(Locked& locked, std::string_view repo_id, uin
       STORE_TRY(reclaim_sweep(state, p.ino));
     }
   }
-  STORE_TRY(run(state, "UPDATE repos SET settled_seq = MAX(settled_seq, ?2) WHERE repo_id = ?1",
-                      repo_id, STORE_TRY(as_signed(seq))));
+  // Row by row through the key: an update of many rows opens a statement journal (a 64 KiB
+  // buffer) at every call.
+  std::vector<std::string> workspaces;
+  {
+    auto select = STORE_TRY(db(state.prepare("SELECT workspace_id FROM repos WHERE repo_id = ?1")));
+    STORE_TRY(db(select.bind(1, repo_id)));
+    while (STORE_TRY(db(select.step()))) workspaces.emplace_back(select.column_text(0));
+  }
+  for (const auto& workspace_id : workspaces)
+    STORE_TRY(run(
+        state, "UPDATE repos SET settled_seq = MAX(settled_seq, ?3) WHERE workspace_id = ?1 AND repo_id = ?2",
+        workspace_id, repo_id, STORE_TRY(as_signed(seq))));
   STORE_TRY(db(transaction.commit()));
   return {};
 }

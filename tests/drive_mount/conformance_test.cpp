@@ -390,6 +390,36 @@ const Case kCases[] = {
        EXPECT_EQ(err(::getxattr(f.c_str(), "trusted.secret", back.data(), back.size())), ENODATA);
        EXPECT_EQ(err(::getxattr(f.c_str(), "security.selinux", back.data(), back.size())), ENODATA);
      }},
+    {"NoAccessListsTheModeAndUmaskStand", true,
+     [](World& w) {
+       const auto r = w.root();
+       const mode_t old_mask = ::umask(027);
+       const int made = ::open((r / "masked").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+       const int dir = ::mkdir((r / "masked-dir").c_str(), 0777);
+       ::umask(old_mask);
+       ASSERT_GE(made, 0) << std::strerror(errno);
+       ::close(made);
+       ASSERT_EQ(dir, 0) << std::strerror(errno);
+       struct stat st {};
+       ASSERT_EQ(::stat((r / "masked").c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0640u);
+       ASSERT_EQ(::stat((r / "masked-dir").c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0750u);
+       // An access list (owner rw, group r, others none) is refused; asked for, there is none,
+       // before a change of mode and after it.
+       const unsigned char acl[] = {2, 0,    0,    0,    1,    0,    6, 0, 0xff, 0xff, 0xff, 0xff, 4,   0, 4,
+                                    0, 0xff, 0xff, 0xff, 0xff, 0x20, 0, 0, 0,    0xff, 0xff, 0xff, 0xff};
+       const auto f = r / "masked";
+       EXPECT_EQ(err(::setxattr(f.c_str(), "system.posix_acl_access", acl, sizeof acl, 0)), EOPNOTSUPP);
+       char back[256];
+       EXPECT_EQ(err(::getxattr(f.c_str(), "system.posix_acl_access", back, sizeof back)), ENODATA);
+       ASSERT_EQ(::chmod(f.c_str(), 0604), 0) << std::strerror(errno);
+       ASSERT_EQ(::stat(f.c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0604u);
+       EXPECT_EQ(err(::getxattr(f.c_str(), "system.posix_acl_access", back, sizeof back)), ENODATA);
+       EXPECT_EQ(err(::getxattr((r / "masked-dir").c_str(), "system.posix_acl_default", back, sizeof back)),
+                 ENODATA);
+     }},
     {"SharedMappingsWriteThrough", false,
      [](World& w) {
        const auto f = w.root() / "mapped";

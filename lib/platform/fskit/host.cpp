@@ -688,6 +688,9 @@ void op_init(void* userdata, fuse_conn_info* conn) {
   // would look each up next); truncation comes as its own change.
   conn->want &= ~(FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ATOMIC_O_TRUNC);
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  // The kernel keeps what it learnt of an item's access list (none: no volume stores one)
+  // until the item is invalidated, in place of asking at every `ls -l`.
+  if (conn->capable & FUSE_CAP_POSIX_ACL) conn->want |= FUSE_CAP_POSIX_ACL;
   conn->max_write = 1u << 20;
   conn->max_readahead = kReadAhead;
   // Names are expired, not dropped, where the kernel offers it (see send).

@@ -45,10 +45,9 @@ Result<void> Store::record_check(Connection& cache, const Digest& digest, const 
   STORE_TRY(db(indexed.bind(1, text)));
   if (!STORE_TRY(db(indexed.step()))) return {};
   indexed.reset();
-  auto insert = STORE_TRY(
-      db(cache.prepare("INSERT INTO chunk_checks (digest, ino, size, mtime_ns) VALUES (?1, ?2, ?3, ?4) ON "
-                       "CONFLICT (digest) DO "
-                       "UPDATE SET ino = excluded.ino, size = excluded.size, mtime_ns = excluded.mtime_ns")));
+  auto insert = STORE_TRY(db(cache.prepare(
+      "INSERT INTO chunk_checks (digest, ino, size, mtime_ns) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (digest) "
+      "DO UPDATE SET ino = excluded.ino, size = excluded.size, mtime_ns = excluded.mtime_ns")));
   STORE_TRY(db(insert.bind_all(text, file.ino, file.size, file.mtime_ns)));
   STORE_TRY(db(insert.run()));
   return {};

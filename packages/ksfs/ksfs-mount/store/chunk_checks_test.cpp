@@ -2,9 +2,10 @@
 // again holds only while nothing wrote, replaced or removed its file since, and only for
 // the length asked for.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>

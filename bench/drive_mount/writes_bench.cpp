@@ -1,8 +1,10 @@
 // Many small writes through the drive's mount beside their references, in one run:
 //   tar x: a tarball of 5,000 files of 1-16 KiB in 50 folders (--files N) unpacked onto
 //          the mount, beside the same tarball unpacked into a local folder (files a
-//          second; target at least 25%); then 200 of the files just written read back
-//          through the mount, the time a file printed (median, p90, slowest; no target);
+//          second; target at least 25%) and, printed beside, through the project's
+//          passthrough file system over a local folder: the kernel's round trips alone
+//          (no target); then 200 of the files just written read back through the mount,
+//          the time a file printed (median, p90, slowest; no target);
 //   SQLite: a database in WAL mode on the mount, one insert a transaction (400 of them,
 //          --inserts N), beside the same through the project's passthrough file system
 //          over a local folder (inserts a second; target at least 25%).
@@ -185,10 +187,10 @@ int main(int argc, char** argv) {
   }
 
   // The references: the local folder and the passthrough over one.
-  std::vector<double> local_tar, passthrough_sql;
+  std::vector<double> local_tar, passthrough_tar, passthrough_sql;
   for (size_t i = 0; tar && i < runs; ++i)
     local_tar.push_back(untar_rate(tarball, root / ("local-" + std::to_string(i)), files));
-  if (sqlite) {
+  {
     fs::create_directories(root / "pt-source");
     fs::create_directories(root / "pt");
     auto mounted = PassthroughMount::start(root / "pt-source", root / "pt");
@@ -196,7 +198,9 @@ int main(int argc, char** argv) {
       std::cerr << mounted.error().chain() << "\n";
       return 1;
     }
-    for (size_t i = 0; i < runs; ++i)
+    for (size_t i = 0; tar && i < runs; ++i)
+      passthrough_tar.push_back(untar_rate(tarball, root / "pt" / ("tar-" + std::to_string(i)), files));
+    for (size_t i = 0; sqlite && i < runs; ++i)
       passthrough_sql.push_back(sqlite_rate(root / "pt" / ("db-" + std::to_string(i) + ".sqlite"), root / "inserts.sql", inserts));
   }
 
@@ -225,6 +229,10 @@ int main(int argc, char** argv) {
 
   std::cout << files << " small files (1-16 KiB) in tar; " << inserts << " SQLite inserts; median of " << runs << "\n";
   line("tar x of small files onto the mount", median(drive_tar), median(local_tar), "files/s", "the local folder's", 25);
+  if (median(passthrough_tar) > 0 && median(local_tar) > 0)
+    std::cout << "tar x through the passthrough: " << median(passthrough_tar) << " files/s, "
+              << static_cast<int>(100.0 * median(passthrough_tar) / median(local_tar) + 0.5)
+              << "% of the local folder's (the floor of the kernel's round trips; no target)\n";
   if (!back.empty()) {
     std::vector<double> sorted = back;
     std::sort(sorted.begin(), sorted.end());

@@ -14,12 +14,15 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -763,21 +766,29 @@ std::string first_line(const fs::path& file) {
   return line;
 }
 
-// This process's threads that carry its own name: the host's, never the volume queue's,
-// which carry names of their own.
-size_t own_thread_count() {
+// The ids of this process's threads that carry its own name: the host's, never the volume
+// queue's, which carry names of their own.
+std::set<std::string> own_threads() {
   const auto name = first_line("/proc/self/comm");
-  size_t n = 0;
+  std::set<std::string> ids;
   for (const auto& task : fs::directory_iterator("/proc/self/task"))
-    if (first_line(task.path() / "comm") == name) ++n;
-  return n;
+    if (first_line(task.path() / "comm") == name) ids.insert(task.path().filename().string());
+  return ids;
+}
+
+// Whether, once the threads that ended have left /proc, only threads of `kept` remain. A joined
+// thread's entry leaves a moment after the join returns, so a count taken at once can hold it.
+bool only_threads_of(const std::set<std::string>& kept) {
+  return eventually([&] {
+    return std::ranges::all_of(own_threads(), [&](const std::string& id) { return kept.contains(id); });
+  });
 }
 
 TEST_F(MountTest, TheEndLeavesNoServingThreadBehind) {
   volume_ = std::make_shared<MemoryVolume>();
   // A sanitizer starts a thread of its own beside the first one made: that one is counted.
   std::thread([] {}).join();
-  const size_t before = own_thread_count();
+  const auto before = own_threads();
   mount(volume_);
   ASSERT_NO_FATAL_FAILURE();
   auto m = mnt_.string();
@@ -785,9 +796,11 @@ TEST_F(MountTest, TheEndLeavesNoServingThreadBehind) {
   ASSERT_EQ(sh("for i in $(seq 1 16); do (head -c 300000 /dev/zero > " + m + "/f$i; cat " + m + "/f$i > /dev/null) & "
                "done; wait").status, 0);
   EXPECT_EQ(sh("ls " + m + " | wc -l").output, "16\n");
+  // The serving threads are seen while the volume is mounted.
+  EXPECT_GT(own_threads().size(), before.size());
   host_->unmount();
   EXPECT_TRUE(host_->ended());
-  EXPECT_EQ(own_thread_count(), before);
+  EXPECT_TRUE(only_threads_of(before));
 }
 
 }  // namespace

@@ -704,6 +704,32 @@ TEST_P(PageCacheTest, AfterAnyChangeTheNextReadShowsTheNewBytes) {
   }
 }
 
+// A file's first open to read stores the start of it that the volume holds ready into the
+// kernel's pages: the reads after it need no request, and see the file's bytes.
+TEST_F(MountTest, AFirstOpenStoresTheBytesTheVolumeHoldsReady) {
+  auto& v = mount_memory();
+  ASSERT_NO_FATAL_FAILURE();
+  const auto src = dir_ / "src", m = mnt_;
+  // Small, empty, and longer than what an open stores.
+  ASSERT_EQ(sh("mkdir " + src.string() + " && head -c 5000 /dev/urandom > " + src.string() + "/small && : > " +
+               src.string() + "/empty && head -c 300000 /dev/urandom > " + src.string() + "/large && cp " +
+               src.string() + "/* " + m.string()).status, 0);
+  // Mounted anew, the kernel has opened none of them.
+  host_.reset();
+  v.hold_contents(true);
+  mount(volume_);
+  ASSERT_NO_FATAL_FAILURE();
+  const uint64_t before = host_->counters().reads;
+  EXPECT_EQ(sh("cmp " + (src / "small").string() + " " + (m / "small").string()).status, 0);
+  EXPECT_EQ(host_->counters().reads, before) << "the first read of a small file went to the volume";
+  EXPECT_EQ(sh("cat " + (m / "empty").string()).output, "");
+  EXPECT_EQ(sh("cmp " + (src / "large").string() + " " + (m / "large").string()).status, 0);
+  EXPECT_GT(host_->counters().reads, before);
+  // The stored pages are of the version they were stored at.
+  v.replace_contents("small", "changed");
+  EXPECT_EQ(sh("cat " + (m / "small").string()).output, "changed");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, PageCacheTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Older" : "Newer"; });
 

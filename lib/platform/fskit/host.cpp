@@ -86,6 +86,10 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     // The contents version the kernel's pages of the file were read at; none once a
     // write, truncation or revocation may have made them differ from the volume's.
     std::optional<std::string> kept_version;
+    // Whether the kernel opened the file through this node: until then it holds no pages of it.
+    bool opened = false;
+    // Moved by every write, truncation and revocation: what may change the kernel's pages.
+    uint64_t changes = 0;
     // A folder opened with its listing kept; the volume's invalidations of the node, and
     // how many there were when its kept listing was started.
     bool listing = false;
@@ -259,7 +263,7 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
       auto it = by_item.find(item.get());
       if (it == by_item.end() || !serving) return 0;
       auto& node = nodes[it->second];
-      if (action == coherency_revoke) node.kept_version.reset();
+      if (action == coherency_revoke) pages_changed(node);
       ++node.invalidations;
       if (node.in_flight > 0) {
         // Never ahead of a reply on the node: sent once the last one is out.
@@ -275,7 +279,7 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
     auto& node = nodes[n];
     Invalidation inv{n, action, {node.names.begin(), node.names.end()}, node.listing};
     node.names.clear();
-    if (action == coherency_revoke) node.kept_version.reset();
+    if (action == coherency_revoke) pages_changed(node);
     ++(action == coherency_revoke ? counts.revocations : counts.invalidations);
     return inv;
   }
@@ -367,8 +371,10 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
   // through it. `kept` is the kept version read before the open, if any; without one the
   // volume's version is asked before the open too (`before`), and when both answers are
   // the same, the pages read through this open are of that version and are kept from now.
+  // Pages stored at a first open (`stored`, see store_first_pages) between both answers are of
+  // that version too, and are kept at once.
   bool keep_pages_on_open(fuse_ino_t n, const ItemRef& item, const std::optional<std::string>& kept,
-                          const std::optional<std::string>& before) {
+                          const std::optional<std::string>& before, bool stored) {
     auto after = volume().contents_version(item);
     std::lock_guard lock(mutex);
     auto it = nodes.find(n);
@@ -381,9 +387,58 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
       return keep;
     }
     bool steady = before && after == before;
-    bool keep = steady && node.kept_version == before;
+    bool keep = steady && (stored || node.kept_version == before);
     node.kept_version = steady ? before : std::nullopt;
     return keep;
+  }
+
+  // The most of a file's first bytes stored into the kernel's pages at its first open: a
+  // small file whole.
+  static constexpr uint64_t kStoredAtOpen = 128 << 10;
+
+  // At a file's first open, the bytes of its start that the volume holds ready go into the
+  // kernel's pages before the open's reply, so that the reads after it need no request of
+  // their own. Whether the kernel took them.
+  bool store_first_pages(fuse_ino_t n, const ItemRef& item) {
+    // Only while nothing writes the file: a write's pages in the kernel must never be
+    // overwritten by the bytes from before it.
+    const auto changes = changes_without_writers(n);
+    if (!changes) return false;
+    auto held = volume().held_bytes(item, 0, kStoredAtOpen);
+    if (!held || held->slices.empty()) return false;
+    size_t size = 0;
+    for (const auto& slice : held->slices) size += slice.size();
+    size = std::min<size_t>(size, kStoredAtOpen);
+    if (size == 0) return false;
+    fuse_bufvec bytes = FUSE_BUFVEC_INIT(size);
+    std::unique_ptr<char[]> joined;
+    if (held->slices.front().size() >= size) {
+      bytes.buf[0].mem = const_cast<char*>(held->slices.front().data());
+    } else {
+      joined = std::make_unique_for_overwrite<char[]>(size);
+      size_t at = 0;
+      for (const auto& slice : held->slices) {
+        const size_t take = std::min(slice.size(), size - at);
+        std::memcpy(joined.get() + at, slice.data(), take);
+        at += take;
+      }
+      bytes.buf[0].mem = joined.get();
+    }
+    std::shared_lock session_lock(session_mutex);
+    if (!serving || fuse_lowlevel_notify_store(session, n, 0, &bytes, fuse_buf_copy_flags{}) != 0) return false;
+    if (changes_without_writers(n) == changes) return true;
+    // A writer or a change came while the bytes went in, which they may have overwritten:
+    // the kernel drops the file's pages and attributes.
+    fuse_lowlevel_notify_inval_inode(session, n, 0, 0);
+    return false;
+  }
+
+  // The node's changes so far, while no open of it writes.
+  std::optional<uint64_t> changes_without_writers(fuse_ino_t n) {
+    std::lock_guard lock(mutex);
+    auto it = nodes.find(n);
+    if (it == nodes.end() || it->second.writers > 0) return std::nullopt;
+    return it->second.changes;
   }
 
   // A folder's invalidations so far.
@@ -423,7 +478,13 @@ struct Host::State : ReclaimGate, KernelCache, std::enable_shared_from_this<Host
   void contents_changed(fuse_ino_t n) {
     std::lock_guard lock(mutex);
     auto it = nodes.find(n);
-    if (it != nodes.end()) it->second.kept_version.reset();
+    if (it != nodes.end()) pages_changed(it->second);
+  }
+
+  // The kernel's pages of the node may no longer be the volume's; under the mutex.
+  static void pages_changed(Node& node) {
+    node.kept_version.reset();
+    ++node.changes;
   }
 
   void note_name(fuse_ino_t parent, const std::string& name) {
@@ -548,7 +609,7 @@ void reply_entry(const Req& r, fuse_ino_t parent, const std::string& name, const
   r->finish();
 }
 
-void count_open(State& s, fuse_ino_t ino, uint32_t modes);
+bool count_open(State& s, fuse_ino_t ino, uint32_t modes);
 
 void reply_create(const Req& r, fuse_ino_t parent, const std::string& name, const Entry& e,
                   const fuse_file_info* fi, uint32_t modes) {
@@ -909,12 +970,14 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   });
 }
 
-void count_open(State& s, fuse_ino_t ino, uint32_t modes) {
+// Counts an open of the node; whether it is the node's first.
+bool count_open(State& s, fuse_ino_t ino, uint32_t modes) {
   std::lock_guard lock(s.mutex);
   auto it = s.nodes.find(ino);
-  if (it == s.nodes.end()) return;
+  if (it == s.nodes.end()) return false;
   if (modes & open_read) ++it->second.readers;
   if (modes & open_write) ++it->second.writers;
+  return !std::exchange(it->second.opened, true);
 }
 
 void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t modes, bool directory) {
@@ -936,7 +999,7 @@ void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t mode
                           [r, ino, item, info, modes, directory, kept, before, before_listing](int error) mutable {
     if (error) return reply_err(r, error);
     auto& s = r->state();
-    count_open(s, ino, modes);
+    const bool first = count_open(s, ino, modes);
     const DirHandle* handle = nullptr;
     if (directory) {
       auto made = std::make_unique<DirHandle>(DirHandle{modes, 0});
@@ -946,7 +1009,9 @@ void open_item(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, uint32_t mode
       std::lock_guard lock(s.mutex);
       s.dir_handles.emplace(handle, std::move(made));
     } else {
-      info.keep_cache = s.keep_pages_on_open(ino, item, kept, before) ? 1 : 0;
+      // Only a first open to read, of a file with a version, is given pages.
+      const bool stored = first && modes == open_read && before && s.store_first_pages(ino, item);
+      info.keep_cache = s.keep_pages_on_open(ino, item, kept, before, stored) ? 1 : 0;
       // A flush does nothing here: a reader's close sends none.
       if (modes == open_read) info.noflush = 1;
     }

@@ -13,7 +13,9 @@
 // through the volume's `lookup_all`, each answered as the kernel's lookup of it would be (by
 // default one `lookup` a name; the drive volume asks the engine once a page,
 // `ksfs_lookup_entries`). Reads the volume answers from bytes it holds in memory
-// (`Volume::held_bytes`) are sent as the reply with no copy; invalidations go out after the reply.
+// (`Volume::held_bytes`) are sent as the reply with no copy, and at a file's first open its start
+// held so goes into the kernel's pages, so that a small file's reads need no request; invalidations
+// go out after the reply.
 // `memory_volume.h` holds the in-memory test volume.
 #pragma once
 

@@ -45,6 +45,7 @@ struct MemoryVolume::Tree {
   std::multiset<std::string> lose, twice;
   std::multimap<std::string, int> failures;
   bool hold = false;
+  bool hold_contents = false;
   bool revoke_in_lookup = false;
   int revoke_in_lookup_result = -1;
   std::vector<std::pair<ItemRef, ErrorReply>> held;
@@ -711,6 +712,19 @@ void MemoryVolume::revoke_folder_during_next_lookup() {
 int MemoryVolume::revocation_during_lookup() {
   std::lock_guard lock(tree_->mutex);
   return tree_->revoke_in_lookup_result;
+}
+
+std::optional<HeldBytes> MemoryVolume::held_bytes(const ItemRef& item, uint64_t offset, uint64_t length) {
+  std::lock_guard lock(tree_->mutex);
+  auto* n = tree_->node(id_of(item));
+  if (!tree_->hold_contents || !n || n->type != ItemType::file) return std::nullopt;
+  auto bytes = std::make_shared<const std::string>(offset < n->data.size() ? n->data.substr(offset, length) : "");
+  return HeldBytes{{std::span<const char>(bytes->data(), bytes->size())}, bytes};
+}
+
+void MemoryVolume::hold_contents(bool hold) {
+  std::lock_guard lock(tree_->mutex);
+  tree_->hold_contents = hold;
 }
 
 void MemoryVolume::hold_reclaims(bool hold) {

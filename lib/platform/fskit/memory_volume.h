@@ -51,6 +51,8 @@ class MemoryVolume final : public ContextVolume {
   void reclaim(ItemRef item, ErrorReply reply) override;
   // A counter of each file's contents, moved by every change to them.
   std::optional<std::string> contents_version(const ItemRef& item) override;
+  // A file's bytes, while `hold_contents` is set.
+  std::optional<HeldBytes> held_bytes(const ItemRef& item, uint64_t offset, uint64_t length) override;
 
   void activate(ResultReply<ActivateResult> reply) override;
   void deactivate(DeactivateOptions options, ErrorReply reply) override;
@@ -115,6 +117,9 @@ class MemoryVolume final : public ContextVolume {
   int revocation_during_lookup();
   // While held, reclaims wait; releasing runs them.
   void hold_reclaims(bool hold);
+  // Whether reads are answered from bytes held ready (`held_bytes`), as a volume with a
+  // cache in memory answers them.
+  void hold_contents(bool hold);
   MemoryCounters counters();
   // Records the kept modes of a close of the older form.
   void note_kept_modes(uint32_t kept);

@@ -102,8 +102,10 @@ class Volume {
 
   // A read the volume can answer at once from bytes it holds in memory, for a reply sent
   // straight from them with no copy on the way: `length` bytes at `offset` (fewer only at
-  // the file's end). Asked on the host's thread before each read of a file, so it must
-  // never wait; none (the default) sends the read to the volume's read operation.
+  // the file's end). Asked on the host's thread before each read of a file, and at a file's
+  // first open to read for its start, which goes into the kernel's pages before the open's
+  // reply; so it must never wait. None (the default) sends the read to the volume's read
+  // operation.
   virtual std::optional<HeldBytes> held_bytes(const ItemRef& item, uint64_t offset, uint64_t length) {
     return std::nullopt;
   }

@@ -698,7 +698,9 @@ TEST_P(PageCacheTest, AfterAnyChangeTheNextReadShowsTheNewBytes) {
     ASSERT_EQ(sh("cat " + f).output, "AAAAAAAA");
     ASSERT_EQ(reads(), before);
     c.change();
-    if (c.lands_later) EXPECT_TRUE(eventually([&] { return sh("cat " + f).output == c.expected; }));
+    if (c.lands_later) {
+      EXPECT_TRUE(eventually([&] { return sh("cat " + f).output == c.expected; }));
+    }
     EXPECT_EQ(sh("cat " + f).output, c.expected);
     EXPECT_EQ(v.contents("f"), c.expected);
   }

@@ -186,6 +186,11 @@ void ByteServer::adopt(kest::files::Fd connection) {
   connections_.emplace_back([this, id, fd = connection.release()] { serve(id, kest::files::Fd(fd)); });
 }
 
+std::size_t ByteServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(next_id_);
+}
+
 void ByteServer::fault(const std::string& path, Fault fault, std::size_t times) {
   std::lock_guard lock(mutex_);
   faults_[path] = {fault, times};

@@ -98,6 +98,8 @@ class ByteServer {
   void release_stalls();
 
   std::vector<ByteRequest> requests() const;
+  // Connections served so far, accepted here or adopted.
+  std::size_t connections() const;
   bool wait_for_requests(std::size_t count, std::chrono::nanoseconds wait) const;
 
  private:

@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::size_t frame_bytes = 65536;
 constexpr long pool_idle_seconds = 90;
+constexpr long pooled_connections = 16;  // idle connections an engine keeps
 
 std::once_flag global_init;
 
@@ -297,6 +298,9 @@ kest::Result<std::shared_ptr<Http>> Http::create(kest::async::Executor executor,
     curl_multi_setopt(engine->multi, CURLMOPT_SOCKETDATA, engine.get());
     curl_multi_setopt(engine->multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(engine->multi, CURLMOPT_TIMERDATA, engine.get());
+    // A fixed pool: libcurl's own sizes it by the transfers added at the moment a
+    // connection comes back, so a busy moment's connections were closed as it ended.
+    curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, pooled_connections);
     made.push_back(std::move(engine));
   }
   return std::shared_ptr<Http>(new Http(std::move(made)));

@@ -3,8 +3,8 @@
 // strand of its own, so no thread waits for a transfer and parallel transfers are
 // received on as many threads. A new transfer goes to the engine with the fewest under
 // way (the first of those), so a lone caller keeps reusing one engine's connections.
-// Idle connections stay pooled for 90 s in their engine; redirects are not followed, no
-// Referer is sent, TLS is always verified against the system trust store.
+// Idle connections stay pooled for 90 s in their engine, 16 at most; redirects are not
+// followed, no Referer is sent, TLS is always verified against the system trust store.
 // Thread-safe; share it by shared_ptr.
 #pragma once
 

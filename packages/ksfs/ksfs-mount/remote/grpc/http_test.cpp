@@ -1,7 +1,7 @@
 // Http over several engines against the byte server on loopback: parallel transfers
 // spread over the engines and each gets its own bytes; a lone caller stays on the first
 // engine; a cancelled transfer leaves its engine; the stall watchdog ends a stalled
-// upload whichever engine carries it.
+// upload whichever engine carries it; the connections of a busy moment stay pooled.
 #include "remote/grpc/http.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +106,30 @@ TEST_F(HttpTest, ParallelTransfersSpreadOverTheEnginesAndGetTheirOwnBytes) {
     EXPECT_TRUE(std::equal(got->body.begin(), got->body.end(), object.begin() + ranges[i].first));
   }
   EXPECT_TRUE(idle());
+}
+
+TEST_F(HttpTest, ConnectionsOfABusyMomentStayPooledForTheNext) {
+  // Eight large transfers at once on every engine open eight connections there; a lone
+  // transfer between two such moments must not leave fewer of them pooled.
+  auto wave = [&] {
+    std::vector<std::future<Outcome>> running;
+    for (std::size_t i = 0; i < 32; ++i) running.push_back(start(http->send(range_of("/o", i * 4096, 1 << 20))));
+    for (auto& f : running) {
+      ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+      auto got = f.get();
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->body.size(), std::size_t{1} << 20);
+    }
+    ASSERT_TRUE(idle());
+  };
+  wave();
+  const std::size_t opened = storage->connections();
+  EXPECT_GT(opened, 4u);
+  auto lone = start(http->send(range_of("/o", 0, 16)));
+  ASSERT_EQ(lone.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(lone.get());
+  wave();
+  EXPECT_EQ(storage->connections(), opened);
 }
 
 TEST_F(HttpTest, ALoneCallerStaysOnTheFirstEngine) {

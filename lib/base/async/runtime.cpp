@@ -23,6 +23,10 @@ void enter_runtime_thread(Runtime* runtime) {
   }
   current_runtime = runtime;
 }
+Runtime*& polled_here() {
+  static thread_local Runtime* polled = nullptr;
+  return polled;
+}
 EnteredRuntime::EnteredRuntime(Runtime* runtime) : last_(current_runtime) { current_runtime = runtime; }
 EnteredRuntime::~EnteredRuntime() { current_runtime = last_; }
 }  // namespace detail

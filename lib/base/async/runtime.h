@@ -85,13 +85,15 @@ class Runtime {
   // Like block_on, but `task` is polled on the calling thread, which sleeps between its
   // steps; the tasks it spawns run on the workers, and a step of it still pending when
   // it ends (a dropped race loser's) goes there too. While it runs, current() is this
-  // runtime on the calling thread.
+  // runtime on the calling thread, and the task's blocking calls run on that thread,
+  // which waits for them anyway, rather than on the pool.
   template <class T>
   detail::AsResult<T> run_here(Task<T> task);
 
   // Runs `fn` on the blocking pool and resumes the caller with its result (a Result
   // returned by fn is passed through). An exception from fn, or cancellation before fn
-  // finishes, comes back as an error. fn runs to its end even when cancelled.
+  // finishes, comes back as an error. fn runs to its end even when cancelled. A step of
+  // a task run_here polls runs fn at once on its own thread.
   template <class F, class R = std::invoke_result_t<F&>>
   Task<detail::AsResult<R>> blocking(F fn);
 
@@ -125,6 +127,8 @@ namespace detail {
 Error runtime_thread_error();
 Error dropped_error();
 void enter_runtime_thread(Runtime* runtime);
+// The runtime whose task the calling thread polls in run_here, for that wait's length.
+Runtime*& polled_here();
 // Makes `runtime` the calling thread's current one for its life, then restores the last.
 class EnteredRuntime {
  public:
@@ -217,6 +221,7 @@ detail::AsResult<T> Runtime::run_here(Task<T> task) {
   };
   {
     detail::EnteredRuntime entered(this);
+    Runtime* const polled = std::exchange(detail::polled_here(), this);
     asio::co_spawn(Executor(detail::CallerExecutor(queue)), detail::as_result(std::move(task)),
                    [reporter = Reporter(out, queue)](std::exception_ptr e, Out value) mutable {
                      if (e) {
@@ -227,6 +232,7 @@ detail::AsResult<T> Runtime::run_here(Task<T> task) {
                      }
                    });
     queue->run();
+    detail::polled_here() = polled;
   }
   return std::move(**out);
 }
@@ -234,6 +240,24 @@ detail::AsResult<T> Runtime::run_here(Task<T> task) {
 template <class F, class R>
 Task<detail::AsResult<R>> Runtime::blocking(F fn) {
   using Out = detail::AsResult<R>;
+  if (detail::polled_here() == this) {
+    // The thread that polls this task waits for fn in any case: no hop to the pool.
+    std::optional<Out> out;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        out.emplace();
+      } else {
+        out.emplace(fn());
+      }
+    } catch (...) {
+      report_panic(std::current_exception());
+      out.emplace(unexpected<Error>(
+          Error(detail::describe_exception(std::current_exception())).context("blocking job failed")));
+    }
+    { F spent = std::move(fn); }  // what fn held goes before the caller goes on
+    co_return std::move(*out);
+  }
   struct Job {
     std::mutex mutex;
     bool cancelled = false;

@@ -395,6 +395,51 @@ TEST(Runtime, RunHereStepsOnTheCallingThreadAndSpawnsOnTheWorkers) {
   EXPECT_EQ(*nested, EDEADLK);
 }
 
+// The task run_here polls runs its blocking jobs on the thread that waits for it, with
+// a thrown exception still coming back as an error; the jobs of a task it spawns, and
+// of any other task, go to the pool.
+TEST(Runtime, RunHereRunsItsTasksBlockingJobsOnTheWaitingThread) {
+  auto created = Runtime::create({.workers = 2, .blocking_threads = 2});
+  ASSERT_TRUE(created);
+  Runtime& rt = **created;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id job_on, spawned_job_on;
+  std::string thrown_message;
+  auto done = rt.run_here([&]() -> Task<int> {
+    auto job = [&] {
+      job_on = std::this_thread::get_id();
+      return 7;
+    };
+    auto got = co_await rt.blocking(std::move(job));
+    auto thrower = []() -> int { throw std::runtime_error("disk gone"); };
+    auto thrown = co_await rt.blocking(std::move(thrower));
+    if (!thrown) thrown_message = thrown.error().chain();
+    auto told = std::make_shared<Notify>();
+    rt.spawn([](Runtime& rt, std::shared_ptr<Notify> told, std::thread::id& on) -> Task<> {
+      auto job = [&on] { on = std::this_thread::get_id(); };
+      (void)co_await rt.blocking(std::move(job));
+      told->notify_one();
+    }(rt, told, spawned_job_on));
+    (void)co_await told->notified();
+    co_return got ? *got : 0;
+  }());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 7);
+  EXPECT_EQ(job_on, caller);
+  EXPECT_NE(thrown_message.find("disk gone"), std::string::npos) << thrown_message;
+  EXPECT_NE(spawned_job_on, std::thread::id());
+  EXPECT_NE(spawned_job_on, caller);
+
+  std::thread::id later_on;
+  auto later = rt.block_on([&]() -> Task<int> {
+    auto job = [&] { later_on = std::this_thread::get_id(); };
+    (void)co_await rt.blocking(std::move(job));
+    co_return 0;
+  }());
+  ASSERT_TRUE(later);
+  EXPECT_NE(later_on, caller);
+}
+
 // A step still pending when the polled task ends (a dropped race loser's) runs later
 // on a worker, not on a thread that has gone on to other work.
 TEST(Runtime, RunHereLeavesALateStepToTheWorkers) {

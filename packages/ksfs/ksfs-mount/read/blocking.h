@@ -1,5 +1,6 @@
-// Store calls of the reader's tasks, run on the blocking pool: a store failure through
-// Errno::from, a job that could not run as Io.
+// Store calls of the reader's tasks, run on the blocking pool (or, for a task an engine
+// call polls on its own thread, on that thread): a store failure through Errno::from, a
+// job that could not run as Io.
 #pragma once
 
 #include <type_traits>

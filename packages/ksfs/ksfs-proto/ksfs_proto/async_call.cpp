@@ -49,16 +49,13 @@ kest::async::Task<CallStatus> run_unary(std::shared_ptr<UnaryState> state, std::
                                         google::protobuf::Message& reply) {
   auto executor = co_await asio::this_coro::executor;
   // gRPC destroys this function on its own thread after it returns: by then it holds
-  // nothing of the runtime, whose loop may go as soon as the waiter is woken.
+  // nothing of the runtime, whose loop may go as soon as the waiter is woken. The waiter
+  // is woken from its own executor, where the state is let go too: one hand-off there.
   std::function<void(grpc::Status)> on_done = [state, executor](grpc::Status status) mutable {
     kest::async::taken(state.get());
     state->status = std::move(status);
-    auto done = state->done;
-    {
-      auto on = std::move(executor);
-      asio::post(on, [last = std::move(state)] {});
-    }
-    done->wake();
+    auto on = std::move(executor);
+    asio::post(on, [last = std::move(state)] { last->done->wake(); });
   };
   kest::async::handed(state.get());
   {

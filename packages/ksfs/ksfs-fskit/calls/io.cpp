@@ -29,9 +29,8 @@ Answer<std::vector<uint8_t>> read_through(KsfsMount* mount, uint64_t number, uin
   }
   auto handle = engine.handle(h);
   if (!handle) return fs::refuse(handle.error());
-  // A first read's store lookups are made here, on this thread, which waits anyway.
-  auto looked = mount->reader->look_first(**handle, offset, len);
-  return await(*mount->runtime, mount->reader->read(*handle, offset, len, std::move(looked), into));
+  // The read's store steps run on this thread, which waits for it anyway.
+  return await(*mount->runtime, mount->reader->read(*handle, offset, len, into));
 }
 
 // Reports a read's place to the folder walks, whose prefetch tasks start on the runtime.

@@ -473,25 +473,6 @@ std::optional<uint64_t> shown_size_of(const std::optional<Version>& version) {
 
 }  // namespace
 
-// A first look made ahead, holding the handle's source lock until read() takes it over.
-struct Reader::FirstLook {
-  kest::async::MutexGuard locked;
-  std::optional<Version> version;  // the handle's version it was made for
-  uint64_t offset = 0;
-  uint64_t size = 0;
-  First found;
-};
-
-std::shared_ptr<Reader::FirstLook> Reader::look_first(Handle& handle, uint64_t offset, uint64_t size) {
-  if (kest::async::Runtime::current() != nullptr) return nullptr;
-  auto locked = handle.source_lock().try_lock();
-  if (!locked || handle.source()) return nullptr;
-  auto version = handle.version();
-  auto found = look_first_in(store_, handle.ino(), offset, size, shown_size_of(version), walking());
-  if (!found) return nullptr;
-  return std::make_shared<FirstLook>(FirstLook{std::move(*locked), std::move(version), offset, size, std::move(*found)});
-}
-
 std::optional<Reader::BoundNow> Reader::bind_now(Handle& handle) {
   if (kest::async::Runtime::current() != nullptr) return std::nullopt;
   auto locked = handle.source_lock().try_lock();
@@ -529,20 +510,10 @@ std::optional<Reader::BoundNow> Reader::bind_now(Handle& handle) {
 }
 
 Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, uint64_t offset, uint64_t size,
-                                                std::shared_ptr<FirstLook> ahead, Into* into) {
+                                                Into* into) {
   using Out = Answer<std::vector<uint8_t>>;
-  std::optional<kest::async::MutexGuard> locked;
-  std::optional<First> made;
-  if (ahead && ahead->offset == offset && ahead->size == size) {
-    locked.emplace(std::move(ahead->locked));
-    if (handle->version() == ahead->version) made = std::move(ahead->found);
-  }
-  ahead.reset();
-  if (!locked) {
-    auto taken = co_await handle->source_lock().lock();
-    if (!taken) co_return refuse(Errno::Io);
-    locked.emplace(std::move(*taken));
-  }
+  auto locked = co_await handle->source_lock().lock();
+  if (!locked) co_return refuse(Errno::Io);
   const uint64_t ino = handle->ino();
   auto store = store_;
   auto& source = handle->source();
@@ -565,19 +536,13 @@ Task<Answer<std::vector<uint8_t>>> Reader::read(std::shared_ptr<Handle> handle, 
     const std::optional<Version> version = handle->version();
     const bool unpinned = version && !version->revision;
     // A handle's first read takes its local bytes, or else its newest capture of the
-    // shown length, its binding and its place in one job on the blocking pool (or as
-    // looked up ahead under this lock).
+    // shown length, its binding and its place in one blocking job.
     std::optional<First> first;
     if (!source) {
-      Answer<First> looked;
-      if (made) {
-        looked = std::move(*made);
-      } else {
-        auto look = [store, ino, offset, size, shown_size = shown_size_of(version), walks = walking()] {
-          return look_first_in(store, ino, offset, size, shown_size, walks);
-        };
-        looked = co_await blocking_store(std::move(look));
-      }
+      auto look = [store, ino, offset, size, shown_size = shown_size_of(version), walks = walking()] {
+        return look_first_in(store, ino, offset, size, shown_size, walks);
+      };
+      Answer<First> looked = co_await blocking_store(std::move(look));
       if (!looked) co_return refuse(looked.error());
       if (looked->local) {
         source = handle_source(looked->local->first);

@@ -79,7 +79,7 @@ TEST_F(ReadPath, AReadIntoTheCallersBufferPutsARemoteVersionsBytesThere) {
     }));
     std::vector<uint8_t> buffer(c.size, 0xee);
     Reader::Into into{std::span<uint8_t>(buffer), std::nullopt};
-    auto got = on_runtime(reader->read(c.handle, c.offset, c.size, nullptr, &into));
+    auto got = on_runtime(reader->read(c.handle, c.offset, c.size, &into));
     ASSERT_TRUE(got) << got.error().name();
     const std::string want = c.offset >= c.bytes.size() ? "" : c.bytes.substr(c.offset, c.size);
     if (c.into) {
@@ -94,45 +94,6 @@ TEST_F(ReadPath, AReadIntoTheCallersBufferPutsARemoteVersionsBytesThere) {
     }
   }
   EXPECT_EQ(gets(), 3u) << "each chunk fetched once";
-}
-
-// The first read's store lookups made ahead on the caller's thread: held under the
-// handle's source lock until the read of the same bytes takes them over, given up by a
-// read of other bytes; none for a bound or busy handle. A remote file and a working copy.
-TEST_F(ReadPath, AFirstLookMadeAheadIsTakenOverByTheReadOfTheSameBytes) {
-  auto made = store->create(root, "local.txt", store::Kind::file(), 0644);
-  ASSERT_TRUE(made);
-  const std::string text = "written here";
-  ASSERT_TRUE(store->write(*made, 0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
-  struct Case {
-    const char* name;
-    uint64_t ino;
-    std::string bytes;
-    uint64_t offset;  // of the read; the look ahead is made for [2, 7)
-  };
-  const Case cases[] = {
-      {"remote, same bytes", ino_of("small.txt"), "ten bytes\n", 2},
-      {"remote, other bytes", ino_of("small.txt"), "ten bytes\n", 1},
-      {"working copy, same bytes", *made, text, 2},
-      {"working copy, other bytes", *made, text, 4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto handle = std::make_shared<Handle>(c.ino, std::nullopt);
-    auto looked = reader->look_first(*handle, 2, 5);
-    ASSERT_TRUE(looked);
-    EXPECT_FALSE(handle->source_lock().try_lock()) << "the look ahead holds the source lock";
-    EXPECT_FALSE(reader->look_first(*handle, 2, 5)) << "a busy handle";
-    auto got = on_runtime(reader->read(handle, c.offset, 5, std::move(looked)));
-    ASSERT_TRUE(got) << got.error().name();
-    EXPECT_EQ(std::string(got->begin(), got->end()), c.bytes.substr(c.offset, 5));
-    EXPECT_TRUE(handle->source_lock().try_lock()) << "the read gave the source lock back";
-    EXPECT_FALSE(reader->look_first(*handle, 0, 5)) << "a bound handle";
-    auto rest = read(handle, 0, 100);
-    ASSERT_TRUE(rest);
-    EXPECT_EQ(std::string(rest->begin(), rest->end()), c.bytes);
-  }
-  EXPECT_EQ(calls<v1::OpenReadRequest>("OpenRead").size(), 2u);
 }
 
 TEST_F(ReadPath, AWorkingCopyThatIsCapturedIsReadOnFromTheCapture) {

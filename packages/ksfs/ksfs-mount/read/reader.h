@@ -219,24 +219,15 @@ class Reader : public std::enable_shared_from_this<Reader> {
   void set_pin(Pin pin);
 
   // The bytes [offset, offset + size) of the handle's file, shorter at its end; binds
-  // the handle to a local source or a remote version on first need.
-  // `looked`, from look_first for the same bytes, spares the first read its trip to the
-  // blocking pool. With `into`, a read of a remote version puts its bytes straight into
-  // the caller's buffer and answers none; the answer holds the bytes of a local source.
-  struct FirstLook;
+  // the handle to a local source or a remote version on first need. With `into`, a read
+  // of a remote version puts its bytes straight into the caller's buffer and answers
+  // none; the answer holds the bytes of a local source.
   struct Into {
     std::span<uint8_t> bytes;     // room for the whole read
     std::optional<size_t> wrote;  // set when the bytes went there: their count
   };
   kest::async::Task<Answer<std::vector<uint8_t>>> read(std::shared_ptr<Handle> handle, uint64_t offset,
-                                                       uint64_t size, std::shared_ptr<FirstLook> looked = nullptr,
-                                                       Into* into = nullptr);
-  // For a caller outside the runtime, on its own thread: when the handle is bound to no
-  // source yet and not busy, takes its source lock and makes here the store lookups that
-  // read() of the same bytes makes first (the local bytes, the binding, the place), for
-  // read() to go on from under that lock. None otherwise, or when a lookup fails: read()
-  // then makes them itself.
-  std::shared_ptr<FirstLook> look_first(Handle& handle, uint64_t offset, uint64_t size);
+                                                       uint64_t size, Into* into = nullptr);
   // For a caller outside the runtime, on its own thread: binds a handle that has no source
   // yet to the version its inode's kept plan holds, as read() would, when that needs no
   // wait: the handle and the inode are free now, the file has no local bytes, the version

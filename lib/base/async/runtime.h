@@ -255,7 +255,7 @@ Task<detail::AsResult<R>> Runtime::blocking(F fn) {
       out.emplace(unexpected<Error>(
           Error(detail::describe_exception(std::current_exception())).context("blocking job failed")));
     }
-    { F spent = std::move(fn); }  // what fn held goes before the caller goes on
+    { [[maybe_unused]] F spent = std::move(fn); }  // what fn held goes before the caller goes on
     co_return std::move(*out);
   }
   struct Job {

@@ -4,8 +4,8 @@
 // transfers of byte URLs. Build it on the mount's runtime; then any task or thread may
 // call it at once. Operations own what they use, so a task may outlive the value.
 //
-// Ranged reads and part uploads run over four libcurl multi handles, each driven by Asio on a
-// strand of its own; a new transfer goes to the one with the fewest under way. `Kept` keeps the
+// Ranged reads and part uploads run over four libcurl multi handles, each driven by Asio under
+// a lock of its own; a new transfer goes to the one with the fewest under way. `Kept` keeps the
 // channel alive; `transport` and `refusal` sort failures.
 #pragma once
 

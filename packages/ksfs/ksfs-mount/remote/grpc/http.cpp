@@ -13,7 +13,6 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "base/async/notify.h"
 #include "base/async/race.h"
@@ -49,7 +48,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-// One transfer in the multi handle. Touched by curl's callbacks on the engine's strand,
+// One transfer in the multi handle. Touched by curl's callbacks under the engine's lock,
 // and by the awaiting task only after `done` woke it.
 struct Transfer {
   explicit Transfer(kest::async::Clock& clock) : clock(clock), mark_ns(now_ns()) {}
@@ -70,7 +69,7 @@ struct Transfer {
   // Woken once, when the transfer has left the multi handle.
   kest::async::Notify done;
   // The progress mark of an upload on the injectable clock, as nanoseconds of its epoch;
-  // moved by curl's callbacks on the engine's strand, read by the waiting task.
+  // moved by curl's callbacks under the engine's lock, read by the waiting task.
   kest::async::Clock& clock;
   std::atomic<std::int64_t> mark_ns;
   // The engine's count of transfers under way, this one among them while it lives.
@@ -140,10 +139,12 @@ struct Transfer {
   }
 };
 
-// The multi handle with its sockets and timer. Every curl call runs on `strand`.
+// The multi handle with its sockets and timer. Every curl call, and every use of the
+// sockets and the timer, is made under `lock`: a transfer starts on the thread that sends
+// it, and the runtime's threads run the socket and timer events.
 struct Http::Engine : std::enable_shared_from_this<Http::Engine> {
   struct Socket {
-    explicit Socket(asio::strand<kest::async::Executor>& strand, int fd) : descriptor(strand, fd) {}
+    explicit Socket(const kest::async::Executor& executor, int fd) : descriptor(executor, fd) {}
     asio::posix::stream_descriptor descriptor;
     int wanted = 0;
     bool reading = false;
@@ -152,7 +153,7 @@ struct Http::Engine : std::enable_shared_from_this<Http::Engine> {
   };
 
   Engine(kest::async::Executor executor, kest::async::Clock& clock)
-      : strand(asio::make_strand(executor)), timer(strand), clock(clock) {}
+      : executor(executor), timer(executor), clock(clock) {}
 
   ~Engine() {
     if (!multi) return;
@@ -189,7 +190,7 @@ struct Http::Engine : std::enable_shared_from_this<Http::Engine> {
       return;
     }
     auto& socket = sockets[fd];
-    if (!socket) socket = std::make_shared<Socket>(strand, fd);
+    if (!socket) socket = std::make_shared<Socket>(executor, fd);
     socket->wanted = what;
     wait(fd, socket);
   }
@@ -203,12 +204,15 @@ struct Http::Engine : std::enable_shared_from_this<Http::Engine> {
       if (!(socket->wanted & flag) || pending) return;
       pending = true;
       auto handler = [weak, socket, fd, flag, &pending](const asio::error_code& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard guard(self->lock);
         pending = false;
-        if (auto self = weak.lock()) self->ready(fd, socket, flag == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT, error);
+        self->ready(fd, socket, flag == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT, error);
       };
       pollfd probe{fd, events, 0};
       if (::poll(&probe, 1, 0) > 0)
-        asio::post(strand, [handler] { handler(asio::error_code()); });
+        asio::post(executor, [handler] { handler(asio::error_code()); });
       else
         socket->descriptor.async_wait(type, handler);
     };
@@ -220,23 +224,47 @@ struct Http::Engine : std::enable_shared_from_this<Http::Engine> {
     if (!socket->alive || error == asio::error::operation_aborted) return;
     int running = 0;
     curl_multi_socket_action(multi, fd, error ? CURL_CSELECT_ERR : flag, &running);
-    finish();
+    settle();
     if (socket->alive) wait(fd, socket);
   }
 
+  // A timeout of 0 is curl asking to act at once: that action runs right after the curl
+  // call that asked, under the same hold of the lock (settle), with no timer between.
   void arm(long timeout_ms) {
     timer.cancel();
-    if (timeout_ms < 0) return;
+    due = timeout_ms == 0;
+    if (timeout_ms <= 0) return;
     timer.expires_after(std::chrono::milliseconds(timeout_ms));
     std::weak_ptr<Engine> weak = weak_from_this();
     timer.async_wait([weak](const asio::error_code& error) {
       if (error) return;
       auto self = weak.lock();
       if (!self) return;
+      std::lock_guard guard(self->lock);
       int running = 0;
       curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->finish();
+      self->settle();
     });
+  }
+
+  // Acts on what curl asked to act on at once, a few times over and then from the
+  // runtime, then hands every finished transfer back.
+  void settle() {
+    for (int turn = 0; due && turn < 4; ++turn) {
+      due = false;
+      int running = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    if (due) {
+      std::weak_ptr<Engine> weak = weak_from_this();
+      asio::post(executor, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard guard(self->lock);
+        self->settle();
+      });
+    }
+    finish();
   }
 
   // Hands every finished transfer back to its task.
@@ -262,6 +290,7 @@ struct Http::Engine : std::enable_shared_from_this<Http::Engine> {
       return;
     }
     transfers.emplace(transfer->easy, std::move(transfer));
+    settle();
   }
 
   void remove(const std::shared_ptr<Transfer>& transfer) {
@@ -269,9 +298,12 @@ struct Http::Engine : std::enable_shared_from_this<Http::Engine> {
     if (found == transfers.end()) return;
     curl_multi_remove_handle(multi, transfer->easy);
     transfers.erase(found);
+    settle();
   }
 
-  asio::strand<kest::async::Executor> strand;
+  kest::async::Executor executor;
+  std::mutex lock;
+  bool due = false;  // curl asked to act at once (see arm)
   asio::steady_timer timer;
   CURLM* multi = nullptr;
   kest::async::Clock& clock;
@@ -390,13 +422,19 @@ kest::async::Task<Outcome> Http::send(HttpRequest request) {
   transfer->header_list.reset(list);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
-  asio::post(engine->strand, [engine, transfer] { engine->add(transfer); });
+  {
+    std::lock_guard guard(engine->lock);
+    engine->add(transfer);
+  }
   return finish(std::move(engine), std::move(transfer));
 }
 
 kest::async::Task<Outcome> Http::finish(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> transfer) {
-  // Given up or stalled: the transfer leaves the multi handle on its strand and goes there.
-  auto drop = [&] { asio::post(engine->strand, [engine, transfer] { engine->remove(transfer); }); };
+  // Given up or stalled: the transfer leaves the multi handle at once.
+  auto drop = [&] {
+    std::lock_guard guard(engine->lock);
+    engine->remove(transfer);
+  };
   const auto& window = transfer->request.stall_window;
   while (true) {
     if (!window) {

@@ -1,8 +1,10 @@
 // Http: the client's byte transfers over a few libcurl multi handles (engines) driven
-// from the runtime: each engine's sockets and curl timer are waited on by Asio on a
-// strand of its own, so no thread waits for a transfer and parallel transfers are
-// received on as many threads. A new transfer goes to the engine with the fewest under
-// way (the first of those), so a lone caller keeps reusing one engine's connections.
+// from the runtime: each engine's sockets and curl timer are waited on by Asio and acted
+// on under a lock of its own, so no thread waits for a transfer and parallel transfers
+// are received on as many threads. A transfer starts on the thread that sends it, with
+// no hand-off to the runtime before its request goes out. A new transfer goes to the
+// engine with the fewest under way (the first of those), so a lone caller keeps reusing
+// one engine's connections.
 // Idle connections stay pooled for 90 s in their engine, 16 at most; redirects are not
 // followed, no Referer is sent, TLS is always verified against the system trust store.
 // Thread-safe; share it by shared_ptr.

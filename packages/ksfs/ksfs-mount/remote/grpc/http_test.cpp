@@ -1,11 +1,15 @@
 // Http over several engines against the byte server on loopback: parallel transfers
 // spread over the engines and each gets its own bytes; a lone caller stays on the first
 // engine; a cancelled transfer leaves its engine; the stall watchdog ends a stalled
-// upload whichever engine carries it; the connections of a busy moment stay pooled.
+// upload whichever engine carries it; the connections of a busy moment stay pooled; a
+// request goes out from the thread that sends it, with every runtime thread busy.
 #include "remote/grpc/http.h"
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -153,6 +157,35 @@ TEST_F(HttpTest, ALoneCallerStaysOnTheFirstEngine) {
   EXPECT_TRUE(given_up(stuck));
   EXPECT_TRUE(idle());
   storage->release_stalls();
+}
+
+TEST_F(HttpTest, ARequestGoesOutFromTheSendingThreadWhileEveryRuntimeThreadIsBusy) {
+  // A first transfer leaves a pooled connection behind.
+  auto first = start(http->send(range_of("/o", 0, 16)));
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(first.get());
+
+  // Every thread of the runtime held: nothing of it can act for the next transfer.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> held{0};
+  const std::size_t threads = runtime.rt().workers();
+  for (std::size_t i = 0; i < threads; ++i)
+    asio::post(runtime.rt().io_context(), [&held, released] {
+      ++held;
+      released.wait();
+    });
+  ASSERT_TRUE(kest::async::testing::eventually([&] { return held.load() == threads; }));
+
+  auto task = http->send(range_of("/o", 100, 50));
+  const bool out = storage->wait_for_requests(2, 10s);
+  release.set_value();
+  EXPECT_TRUE(out) << "the request waited for the runtime";
+  auto running = start(std::move(task));
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  auto got = running.get();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->body, std::vector<std::uint8_t>(object.begin() + 100, object.begin() + 150));
 }
 
 TEST_F(HttpTest, ACancelledTransferLeavesItsEngine) {

@@ -11,11 +11,9 @@ namespace kest_drive {
 std::optional<std::string> DriveVolume::shown_contents_version(const fskit::ItemRef& item) const {
   auto d = drive_item(item);
   if (!d || d->ino == icon_ino || d->kind == KSFS_KIND_DIRECTORY || d->kind == KSFS_KIND_SYMLINK) return std::nullopt;
-  EngineResult<std::pair<uint64_t, int64_t>> shown;
-  {
-    std::lock_guard g(attribute_order);
-    shown = backend->shown_contents(d->ino);
-  }
+  // Only the shown size and time, turned into no attributes: no attribute_order, so that an
+  // open does not wait for the lookups and attribute reads that hold it.
+  auto shown = backend->shown_contents(d->ino);
   if (!shown) return std::nullopt;
   return std::to_string(shown->first) + ":" + std::to_string(shown->second);
 }

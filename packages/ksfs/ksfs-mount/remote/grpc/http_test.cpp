@@ -12,6 +12,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "base/async/race.h"
 #include "base/async/test_support.h"
@@ -168,6 +169,15 @@ TEST_F(HttpTest, ARequestGoesOutFromTheSendingThreadWhileEveryRuntimeThreadIsBus
   // Every thread of the runtime held: nothing of it can act for the next transfer.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // Let go however the test ends, so that a failure does not leave the runtime held.
+  struct Releases {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~Releases() { now(); }
+  } releases{release};
   std::atomic<std::size_t> held{0};
   const std::size_t threads = runtime.rt().workers();
   for (std::size_t i = 0; i < threads; ++i)
@@ -179,7 +189,7 @@ TEST_F(HttpTest, ARequestGoesOutFromTheSendingThreadWhileEveryRuntimeThreadIsBus
 
   auto task = http->send(range_of("/o", 100, 50));
   const bool out = storage->wait_for_requests(2, 10s);
-  release.set_value();
+  releases.now();
   EXPECT_TRUE(out) << "the request waited for the runtime";
   auto running = start(std::move(task));
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);

@@ -9,7 +9,8 @@
 //
 // Requests are served on threads of its own (`session_threads.h`, also used by
 // `kest-passthrough`): one more whenever all are busy, up to `max_threads`, each ending by itself
-// when the connection ends. A listing with attributes looks the listed names of a page up together
+// when the connection ends; one that has just served watches for the next request a moment
+// before it sleeps. A listing with attributes looks the listed names of a page up together
 // through the volume's `lookup_all`, each answered as the kernel's lookup of it would be (by
 // default one `lookup` a name; the drive volume asks the engine once a page,
 // `ksfs_lookup_entries`). Reads the volume answers from bytes it holds in memory

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <linux/fuse.h>
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -104,9 +106,25 @@ class SessionThreads {
         if (idle_ == 0 && threads_.size() < max_threads_) start_locked();
       }
       fuse_session_process_buf(session_, &buf);
-      std::lock_guard lock(mutex_);
-      if (!forget) ++idle_;
+      {
+        std::lock_guard lock(mutex_);
+        if (!forget) ++idle_;
+      }
+      if (!forget) watch_for_next();
     }
+  }
+
+  // A thread asleep in the read takes tens of microseconds to wake, as long as serving a
+  // lookup takes, while a program working through files sends its next request within
+  // about that: so one thread at a time, having served a request, watches the device for
+  // a short while before it goes back to sleep, and reads the next request at once.
+  void watch_for_next() {
+    if (watching_.exchange(true, std::memory_order_acquire)) return;
+    pollfd device{fuse_session_fd(session_), POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    while (::poll(&device, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+    watching_.store(false, std::memory_order_release);
   }
 
   static bool is_forget(const fuse_buf& buf) {
@@ -114,6 +132,8 @@ class SessionThreads {
     const auto* in = static_cast<const fuse_in_header*>(buf.mem);
     return in->opcode == FUSE_FORGET || in->opcode == FUSE_BATCH_FORGET;
   }
+
+  static constexpr std::chrono::microseconds kWatch{200};
 
   fuse_session* const session_;
   const unsigned max_threads_;
@@ -124,6 +144,7 @@ class SessionThreads {
   unsigned running_ = 0;
   unsigned idle_ = 0;
   bool failed_ = false;
+  std::atomic<bool> watching_ = false;
 };
 
 }  // namespace kest::platform::fskit

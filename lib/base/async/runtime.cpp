@@ -1,6 +1,7 @@
 #include "base/async/runtime.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 
@@ -47,13 +48,22 @@ Result<> Runtime::start(RuntimeOptions options) {
   if (blocking == 0) blocking = std::max<size_t>(4, workers);
   clock_ = options.clock;
   if (!clock_) clock_ = std::shared_ptr<Clock>(&real_clock(), [](Clock*) {});
+  watch_ = options.watch;
   work_.emplace(io_.get_executor());
+  pool_work_.emplace(pool_.get_executor());
   try {
-    pool_ = std::make_unique<asio::thread_pool>(blocking);
+    for (size_t i = 0; i < blocking; ++i)
+      pool_threads_.emplace_back([this] {
+        // Signals go to the process's other threads, never to a blocking job's.
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        serve(pool_, watch_ ? &pool_watching_ : nullptr);
+      });
     for (size_t i = 0; i < workers; ++i)
       workers_.emplace_back([this] {
         detail::enter_runtime_thread(this);
-        io_.run();
+        serve(io_, watch_ ? &watching_ : nullptr);
       });
   } catch (const std::exception& e) {
     shutdown();
@@ -77,9 +87,26 @@ void Runtime::shutdown() {
   io_.stop();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
-  if (pool_) {
-    pool_->stop();
-    pool_->join();
+  pool_work_.reset();
+  pool_.stop();
+  for (auto& t : pool_threads_)
+    if (t.joinable()) t.join();
+}
+
+void Runtime::serve(asio::io_context& io, std::atomic<bool>* watching) {
+  if (watching == nullptr) {
+    io.run();
+    return;
+  }
+  using Steady = std::chrono::steady_clock;
+  while (io.run_one() > 0) {
+    while (io.poll() > 0) {
+    }
+    if (watching->exchange(true, std::memory_order_acquire)) continue;
+    auto until = Steady::now() + kWatch;
+    while (!io.stopped() && Steady::now() < until)
+      if (io.poll() > 0) until = Steady::now() + kWatch;
+    watching->store(false, std::memory_order_release);
   }
 }
 

@@ -2,6 +2,7 @@
 // blocking calls and the clock its timers read. Create once; any thread may spawn.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,7 +22,6 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "base/async/caller.h"
 #include "base/async/clock.h"
@@ -40,6 +40,11 @@ struct RuntimeOptions {
   size_t blocking_threads = 0;
   // The clock timers read; null takes the real clock.
   std::shared_ptr<Clock> clock;
+  // Where idle processors halt, a thread asleep in its loop takes tens of microseconds to
+  // wake, about as long as a step of a task: with this set, one worker and one pool thread
+  // at a time, having run something, keep looking for more for a moment before they
+  // sleep (one core busy while work comes in a stream; none once it stops).
+  bool watch = false;
 };
 
 class Runtime {
@@ -105,6 +110,10 @@ class Runtime {
  private:
   Runtime() = default;
   Result<> start(RuntimeOptions options);
+  // Runs `io`'s handlers until it stops, watching as RuntimeOptions::watch says when
+  // `watching` (one thread at a time holds it) is given.
+  static void serve(asio::io_context& io, std::atomic<bool>* watching);
+  static constexpr std::chrono::microseconds kWatch{200};
   bool stopped() {
     std::lock_guard lock(shutdown_mutex_);
     return stopped_;
@@ -115,8 +124,14 @@ class Runtime {
   std::shared_ptr<Clock> clock_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::unique_ptr<asio::thread_pool> pool_;
+  // The blocking pool: a queue of its own, served by its own threads.
+  asio::io_context pool_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> pool_work_;
+  std::vector<std::thread> pool_threads_;
   std::vector<std::thread> workers_;
+  bool watch_ = false;
+  std::atomic<bool> watching_ = false;
+  std::atomic<bool> pool_watching_ = false;
   std::mutex shutdown_mutex_;
   bool stopped_ = false;
 };
@@ -285,7 +300,7 @@ Task<detail::AsResult<R>> Runtime::blocking(F fn) {
   };
   // fn and what it holds are destroyed before the waiter is woken: a caller that goes
   // on once the job is done finds everything the job held let go.
-  asio::post(*pool_, [this, unrun = Unrun(job), fn = std::optional<F>(std::move(fn))]() mutable {
+  asio::post(pool_, [this, unrun = Unrun(job), fn = std::optional<F>(std::move(fn))]() mutable {
     auto job = std::move(unrun.job);
     detail::enter_runtime_thread(this);
     bool skip;

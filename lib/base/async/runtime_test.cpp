@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <latch>
@@ -130,6 +131,51 @@ TEST(Runtime, BlockingRunsOnThePoolAndTurnsExceptionsIntoErrors) {
   }());
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().chain(), "blocking job failed: disk on fire");
+}
+
+// Threads that watch for more work after each step: a stream of steps hopping between
+// the workers and the pool all run, a task parked at the end goes with the runtime, and
+// once the work stops no thread keeps a processor busy.
+TEST(Runtime, AWatchingRuntimeRunsEveryStepAndFallsIdleWhenTheWorkStops) {
+  auto created = Runtime::create({.workers = 2, .blocking_threads = 2, .watch = true});
+  ASSERT_TRUE(created);
+  std::unique_ptr<Runtime> rt = std::move(*created);
+  auto hops = rt->block_on([](Runtime& rt) -> Task<Result<int>> {
+    int total = 0;
+    for (int i = 0; i < 2000; ++i) {
+      auto step = co_await rt.blocking([i] { return i % 7; });
+      if (!step) co_return unexpected(step.error());
+      total += *step;
+    }
+    co_return total;
+  }(*rt));
+  ASSERT_TRUE(hops);
+  int expected = 0;
+  for (int i = 0; i < 2000; ++i) expected += i % 7;
+  EXPECT_EQ(*hops, expected);
+
+  // Idle: the process's processor time grows by far less than the time that passes.
+  std::this_thread::sleep_for(50ms);
+  auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(cpu() - before, 100ms);
+
+  auto parked = std::make_shared<int>(1);
+  std::weak_ptr<int> parked_alive = parked;
+  std::atomic<bool> waiting{false};
+  rt->spawn([](std::shared_ptr<int> held, std::atomic<bool>& waiting) -> Task<> {
+    auto wakeup = detail::Wakeup::make();
+    waiting = true;
+    (void)co_await wakeup->wait();
+  }(std::move(parked), waiting));
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));
+  rt.reset();
+  EXPECT_TRUE(parked_alive.expired());
 }
 
 TEST(Runtime, CancelledBlockingJobComesBackAsAnErrorAfterItFinishes) {

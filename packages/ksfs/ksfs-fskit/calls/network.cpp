@@ -69,9 +69,10 @@ struct Network {
 
 int32_t network(Network n, KsfsMount** out) {
   // Cold reads write and hash each fetched chunk on the blocking pool: one pool thread a
-  // core, so that readers of several files at once are not held to four.
+  // core, so that readers of several files at once are not held to four. A file's read
+  // goes through many short steps, each a thread's wake apart: the threads watch.
   const size_t cores = std::max<size_t>(4, std::thread::hardware_concurrency());
-  auto runtime = kest::async::Runtime::create({.workers = 2, .blocking_threads = cores});
+  auto runtime = kest::async::Runtime::create({.workers = 2, .blocking_threads = cores, .watch = true});
   if (!runtime) return EIO;
   auto made = (*runtime)->block_on(make_client(n.origin, n.token, n.client));
   if (!made || !*made) return EINVAL;

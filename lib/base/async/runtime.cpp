@@ -48,22 +48,22 @@ Result<> Runtime::start(RuntimeOptions options) {
   if (blocking == 0) blocking = std::max<size_t>(4, workers);
   clock_ = options.clock;
   if (!clock_) clock_ = std::shared_ptr<Clock>(&real_clock(), [](Clock*) {});
-  watch_ = options.watch;
+  const bool watch = options.watch;
   work_.emplace(io_.get_executor());
   pool_work_.emplace(pool_.get_executor());
   try {
     for (size_t i = 0; i < blocking; ++i)
-      pool_threads_.emplace_back([this] {
+      pool_threads_.emplace_back([this, watch] {
         // Signals go to the process's other threads, never to a blocking job's.
         sigset_t all;
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        serve(pool_, watch_ ? &pool_watching_ : nullptr);
+        serve(pool_, watch ? &pool_watching_ : nullptr);
       });
     for (size_t i = 0; i < workers; ++i)
-      workers_.emplace_back([this] {
+      workers_.emplace_back([this, watch] {
         detail::enter_runtime_thread(this);
-        serve(io_, watch_ ? &watching_ : nullptr);
+        serve(io_, watch ? &watching_ : nullptr);
       });
   } catch (const std::exception& e) {
     shutdown();
@@ -100,8 +100,6 @@ void Runtime::serve(asio::io_context& io, std::atomic<bool>* watching) {
   }
   using Steady = std::chrono::steady_clock;
   while (io.run_one() > 0) {
-    while (io.poll() > 0) {
-    }
     if (watching->exchange(true, std::memory_order_acquire)) continue;
     auto until = Steady::now() + kWatch;
     while (!io.stopped() && Steady::now() < until)

@@ -129,7 +129,6 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> pool_work_;
   std::vector<std::thread> pool_threads_;
   std::vector<std::thread> workers_;
-  bool watch_ = false;
   std::atomic<bool> watching_ = false;
   std::atomic<bool> pool_watching_ = false;
   std::mutex shutdown_mutex_;

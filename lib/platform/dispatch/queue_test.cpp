@@ -165,6 +165,7 @@ TEST(DispatchQueue, IdleThreadsEndAndAreMadeAgainOnDemand) {
 
 TEST(DispatchQueue, ABlockThatThrowsIsReportedAndTheQueueGoesOn) {
   static std::atomic<int> panics{0};
+  panics = 0;
   kest::async::set_panic_hook([](std::exception_ptr) { ++panics; });
   auto queue = serial("test.throws");
   std::atomic<bool> after{false};

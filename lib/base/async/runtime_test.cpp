@@ -44,6 +44,7 @@ std::atomic<int> panics{0};
 void count_panic(std::exception_ptr) { panics.fetch_add(1); }
 
 TEST(Runtime, EveryCatchAllBoundaryCallsThePanicHookOnceAndThreadsAreNamed) {
+  panics = 0;
   set_panic_hook(&count_panic);
   {
     FakeRuntime f;

@@ -106,18 +106,6 @@ struct RefusingGate : fskit::ReclaimGate {
   bool try_reclaim(fskit::Item&, const std::function<void()>&) override { return false; }
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/drive-adapters-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // The volumes the tests made and not yet destroyed. A volume's last hold may be let go
 // on the engine queue's threads, which outlive a test and main: a test whose volume uses
 // its own clock waits for the volume to end before the clock goes, and the program waits
@@ -147,6 +135,22 @@ MadeVolumes& made_volumes() {
   return *volumes;
 }
 
+// A test's folder. The volumes made in it may end after the test lets them go, and a
+// volume writes its keychain as it ends: the folder waits for them before it goes.
+struct TempDir {
+  fs::path path;
+  std::shared_ptr<MadeVolumes> volumes = std::make_shared<MadeVolumes>();
+  TempDir() {
+    char pattern[] = "/tmp/drive-adapters-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    EXPECT_TRUE(volumes->all_ended()) << "a volume made in " << path << " is still alive";
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 struct VolumesEnd : ::testing::Environment {
   void TearDown() override { EXPECT_TRUE(made_volumes().all_ended()) << "volumes still alive as the program ends"; }
 };
@@ -161,12 +165,14 @@ std::shared_ptr<V> drive_volume(const TempDir& dir, bool read_only, A&&... more)
   auto icon = DriveVolume::icon_bytes();
   EXPECT_TRUE(icon);
   made_volumes().add();
+  dir.volumes->add();
   return std::shared_ptr<V>(
       new V(DriveVolume::Setup{*opened, read_only, kest::encoding::Uuid::random(), "Drive", 1.0, false, *icon,
                                DriveKeychain("local.com.kest.desktop.drive", dir.path / "keychain")},
             std::forward<A>(more)...),
-      [](V* volume) {
+      [in_dir = dir.volumes](V* volume) {
         delete volume;
+        in_dir->ended();
         made_volumes().ended();
       });
 }

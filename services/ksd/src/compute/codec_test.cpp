@@ -14,6 +14,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "base/encoding/hex.h"
+#include "base/files/temporary_directory.h"
 #include "compute/digest.h"
 #include "kest/compute/v1/control.pb.h"
 #include "kest/compute/v1/gateway.pb.h"
@@ -39,10 +40,10 @@ std::string hex_of(std::string_view bytes) {
   return kest::encoding::hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// A file in the process's scratch folder, which goes when the process ends.
 std::filesystem::path scratch(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("ksd-compute-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  return dir / name;
+  static const kest::files::TemporaryDirectory dir = *kest::files::TemporaryDirectory::create("ksd-compute-test-");
+  return dir.path() / name;
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -15,11 +15,13 @@ namespace fs = std::filesystem;
 // The store's values are set once a process: each case runs in a child of its own.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    dir_ = *kest::files::TemporaryDirectory::create("store-");
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // The case's folder, one a process: a case's child ends with exit(), which destroys
+  // statics but never the fixture, so only a static folder goes with the child.
+  static const kest::files::TemporaryDirectory& dir() {
+    static const kest::files::TemporaryDirectory made = *kest::files::TemporaryDirectory::create("store-");
+    return made;
   }
-  kest::files::TemporaryDirectory dir_ = *kest::files::TemporaryDirectory::create("store-");
 };
 
 void must(bool ok, const char* what) {
@@ -30,7 +32,7 @@ void must(bool ok, const char* what) {
 }
 
 TEST_F(StoreTest, KeepsTheStoreBesideTheStateDirectory) {
-  fs::path base = dir_.path();
+  fs::path base = dir().path();
   EXPECT_EXIT(
       {
         ::unsetenv(kStoreVariable);
@@ -59,7 +61,7 @@ TEST_F(StoreTest, KeepsTheStoreBesideTheStateDirectory) {
 }
 
 TEST_F(StoreTest, RefusesAStoreThatIsNotPrivate) {
-  fs::path base = dir_.path();
+  fs::path base = dir().path();
   EXPECT_EXIT(
       {
         fs::create_directories(base / "state");

@@ -80,8 +80,10 @@ class MountTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
     unmount_leftovers();
-    dir_ = fs::temp_directory_path() / ("kest-fskit-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised case's name ends in "/<n>": one folder of its own, not a folder in one.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = fs::temp_directory_path() / ("kest-fskit-" + std::to_string(::getpid()) + "-" + name);
     fs::create_directories(dir_);
     mnt_ = dir_ / "mnt";
     fs::create_directory(mnt_);

@@ -410,6 +410,7 @@ TEST(DecideRoad, ARestoreAnswerBringsHeldDeletionsBack) {
 
     (void)std::system(("fusermount3 -u -z '" + v.point.string() + "'").c_str());
     EXPECT_TRUE(eventually([&] { return testing::findmnt(v.point).empty(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return !testing::file_system_running(record.volumes[0].resource()); }, 30s));
   }
   testing::drop_private_homes();
 }

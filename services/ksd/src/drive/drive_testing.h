@@ -65,6 +65,14 @@ inline std::string findmnt(const std::filesystem::path& point) {
   return kest::testing::shell("findmnt -n -o FSTYPE,SOURCE --mountpoint '" + point.string() + "'");
 }
 
+// Whether a drive file-system process serving `resource` (its "kest-drive://" source)
+// still runs. It writes its last records on its way out, after a lazy unmount returned,
+// so a test's folder goes only once it has ended.
+inline bool file_system_running(const std::string& resource) {
+  // The bracket keeps pgrep from finding the shell that runs it.
+  return std::system(("pgrep -f '[" + resource.substr(0, 1) + "]" + resource.substr(1) + "' > /dev/null").c_str()) == 0;
+}
+
 // The lines of a text, without their newlines.
 inline std::vector<std::string> lines_of_text(const std::string& text) {
   std::vector<std::string> out;

@@ -124,9 +124,7 @@ TEST(DriveRoad, ThePassesSignInMountTheSpaceAndACopiedFileReachesTheService) {
     const std::string resource = drive.record->volumes[0].resource();
     (void)std::system(("fusermount3 -u -z '" + point.string() + "'").c_str());
     EXPECT_TRUE(eventually([&] { return testing::findmnt(point).empty(); }, 30s));
-    // The drive file system writes its last records on its way out: it ends first.
-    const std::string running = "pgrep -f '[k]" + resource.substr(1) + "' > /dev/null";
-    EXPECT_TRUE(eventually([&] { return std::system(running.c_str()) != 0; }, 30s));
+    EXPECT_TRUE(eventually([&] { return !testing::file_system_running(resource); }, 30s));
   }
   registered.reset();
   testing::drop_private_homes();

@@ -4,8 +4,12 @@
 // the drive (default_permissions, never allow_other), and the drive's 1 MiB read-ahead. Each node holds an O_PATH descriptor
 // of its host item; file handles are host descriptors.
 //
-//   kest-passthrough SOURCE MOUNTPOINT [-o ro]
+//   kest-passthrough SOURCE MOUNTPOINT [-o ro|cache|ro,cache]
 //
+// With "cache" the kernel keeps what it learns as the drive's mount lets it: entries and
+// attributes for an hour, and a file's pages from one open to the next, and a file opened
+// only to read is closed without a flush (the floor of a read served from the kernel's
+// pages). Without it, for 1 s and until the next open, and every close flushes.
 // Serves in the foreground until unmounted or SIGTERM/SIGINT, then unmounts and exits 0.
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
@@ -32,6 +36,10 @@
 #include "platform/fskit/session_threads.h"
 
 namespace {
+
+// The kernel's timeouts of entries and attributes, and whether an open keeps the file's pages.
+double kept_for = 1.0;
+bool keep_pages = false;
 
 struct Node {
   int fd = -1;  // O_PATH descriptor of the host item
@@ -74,8 +82,8 @@ int make_entry(fuse_ino_t parent, const char* name, fuse_entry_param* e) {
   }
   ++node->lookups;
   e->ino = reinterpret_cast<fuse_ino_t>(node);
-  e->attr_timeout = 1.0;
-  e->entry_timeout = 1.0;
+  e->attr_timeout = kept_for;
+  e->entry_timeout = kept_for;
   return 0;
 }
 
@@ -117,7 +125,7 @@ void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   struct stat st {};
   if (::fstatat(fd_of(ino), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return reply_errno(req, errno);
-  fuse_reply_attr(req, &st, 1.0);
+  fuse_reply_attr(req, &st, kept_for);
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
@@ -196,6 +204,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   int fd = ::open(proc_path(fd_of(ino)).c_str(), (fi->flags & ~(O_NOFOLLOW | O_DIRECT)) | O_CLOEXEC);
   if (fd < 0) return reply_errno(req, errno);
   fi->fh = static_cast<uint64_t>(fd);
+  fi->keep_cache = keep_pages;
+  // As the drive's mount does: a close of a file only read asks nothing.
+  fi->noflush = keep_pages && (fi->flags & O_ACCMODE) == O_RDONLY;
   fuse_reply_open(req, fi);
 }
 
@@ -345,7 +356,7 @@ void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: kest-passthrough SOURCE MOUNTPOINT [-o ro]\n");
+  std::fprintf(stderr, "usage: kest-passthrough SOURCE MOUNTPOINT [-o ro|cache|ro,cache]\n");
   return 2;
 }
 
@@ -395,8 +406,14 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 5 && std::strcmp(argv[3], "-o") == 0 && std::strcmp(argv[4], "ro") == 0)) return usage();
-  const bool read_only = argc == 5;
+  if (argc != 3 && !(argc == 5 && std::strcmp(argv[3], "-o") == 0)) return usage();
+  bool read_only = false;
+  if (argc == 5) {
+    const std::string given = argv[4];
+    if (given != "ro" && given != "cache" && given != "ro,cache") return usage();
+    read_only = given != "cache";
+    if (given != "ro") kept_for = 3600, keep_pages = true;
+  }
   root_node.fd = ::open(argv[1], O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_node.fd < 0) {
     std::perror(argv[1]);

@@ -6,8 +6,10 @@
 //     connection: >= 40%, <= 1.5 ms, <= 10 ms), then by 16 readers on another fresh mount
 //     (beside 16 such `curl`s at once, >= 50%, and beside rclone's mount of the same folder
 //     over its own `rclone serve http`, faster), and read again on the first mount (median
-//     a file beside the page-cached local folder's, <= 3x); the service calls a file of
-//     each first-read pass (OpenRead, Stat, ListDirectory, byte GETs) are printed beside;
+//     a file beside the page-cached local folder's, <= 3x; and, printed beside, the same
+//     through the project's passthrough with the kernel keeping pages: its round trips
+//     alone, no target); the service calls a file of each first-read pass (OpenRead, Stat,
+//     ListDirectory, byte GETs) are printed beside;
 //   a real user's tree: 30 root folders four levels deep, 20,000 files of 0 B-8 MiB (--tree
 //     N), every file read once on a fresh mount by 16 readers, beside `curl` fetching the same
 //     files with 16 parallel transfers (<= 2x its time), and KestFileSystem's peak resident
@@ -339,6 +341,16 @@ int main(int argc, char** argv) {
       }
       sixteen_calls = calls_a_file(before, service_calls(*fake), smalls.size());
     }
+    // A read from the kernel's pages through the simplest FUSE file system: the passthrough
+    // with the kernel keeping entries and pages as the drive's mount lets it, read twice.
+    Pass floor;
+    fs::create_directories(root / "pt");
+    if (auto mounted = PassthroughMount::start(seed, root / "pt", /*read_only=*/true, /*kernel_keeps=*/true)) {
+      one_reader((*mounted)->root(), smalls);
+      floor = one_reader((*mounted)->root(), smalls);
+    } else {
+      std::cerr << mounted.error().chain() << "\n";
+    }
     if (!PeerMount::missing()) {
       fs::create_directories(root / "peer");
       if (auto mounted = PeerMount::start(seed / "small", root / "peer"); mounted) {
@@ -377,6 +389,11 @@ int main(int argc, char** argv) {
               << (local.quantile(0.5) > 0 ? fixed(second.quantile(0.5) / local.quantile(0.5), 2) : "?")
               << "x (target <= 3x)";
     verdict(second.rate() > 0 && local.rate() > 0, second.quantile(0.5) <= 3 * local.quantile(0.5));
+    std::cout << "small files, second read through the passthrough keeping pages: median " << fixed(floor.quantile(0.5) * 1e3, 3)
+              << " ms a file, "
+              << (floor.rate() > 0 && local.quantile(0.5) > 0 ? fixed(floor.quantile(0.5) / local.quantile(0.5), 2)
+                                                               : "?")
+              << "x the local folder's (the kernel's round trips through the simplest FUSE file system; no target)\n";
   }
 
   if (wanted("tree")) {

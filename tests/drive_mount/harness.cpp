@@ -267,11 +267,12 @@ bool FakeService::holds(const std::string& path, const std::string& sha256, std:
 bool Mounted::mounted() const { return is_mounted_at(point_); }
 
 Result<std::unique_ptr<PassthroughMount>> PassthroughMount::start(const fs::path& source, const fs::path& point,
-                                                                  bool read_only) {
+                                                                  bool read_only, bool kernel_keeps) {
   auto mount = std::unique_ptr<PassthroughMount>(new PassthroughMount());
   mount->point_ = point;
   std::vector<std::string> args = {source.string(), point.string()};
-  if (read_only) args.insert(args.end(), {"-o", "ro"});
+  if (read_only || kernel_keeps)
+    args.insert(args.end(), {"-o", kernel_keeps ? (read_only ? "ro,cache" : "cache") : "ro"});
   std::vector<std::pair<std::string, std::string>> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);

@@ -101,11 +101,12 @@ class Mounted {
   fs::path point_;
 };
 
-// The project's passthrough file system over `source`.
+// The project's passthrough file system over `source`; with `kernel_keeps`, the kernel
+// keeps entries, attributes and pages as the drive's mount lets it.
 class PassthroughMount : public Mounted {
  public:
   static Result<std::unique_ptr<PassthroughMount>> start(const fs::path& source, const fs::path& point,
-                                                         bool read_only = false);
+                                                         bool read_only = false, bool kernel_keeps = false);
   ~PassthroughMount() override;
   bool drive() const override { return false; }
   Result<void> unmount(bool forced = false) override;

@@ -343,11 +343,12 @@ int main(int argc, char** argv) {
     }
     // A read from the kernel's pages through the simplest FUSE file system: the passthrough
     // with the kernel keeping entries and pages as the drive's mount lets it, read twice.
-    Pass floor;
+    Pass simplest;
     fs::create_directories(root / "pt");
-    if (auto mounted = PassthroughMount::start(seed, root / "pt", /*read_only=*/true, /*kernel_keeps=*/true)) {
+    if (auto mounted = PassthroughMount::start(seed, root / "pt", /*read_only=*/true, /*kernel_keeps=*/true);
+        mounted) {
       one_reader((*mounted)->root(), smalls);
-      floor = one_reader((*mounted)->root(), smalls);
+      simplest = one_reader((*mounted)->root(), smalls);
     } else {
       std::cerr << mounted.error().chain() << "\n";
     }
@@ -389,11 +390,13 @@ int main(int argc, char** argv) {
               << (local.quantile(0.5) > 0 ? fixed(second.quantile(0.5) / local.quantile(0.5), 2) : "?")
               << "x (target <= 3x)";
     verdict(second.rate() > 0 && local.rate() > 0, second.quantile(0.5) <= 3 * local.quantile(0.5));
-    std::cout << "small files, second read through the passthrough keeping pages: median " << fixed(floor.quantile(0.5) * 1e3, 3)
-              << " ms a file, "
-              << (floor.rate() > 0 && local.quantile(0.5) > 0 ? fixed(floor.quantile(0.5) / local.quantile(0.5), 2)
-                                                               : "?")
-              << "x the local folder's (the kernel's round trips through the simplest FUSE file system; no target)\n";
+    std::cout << "small files, second read through the passthrough keeping pages: median "
+              << fixed(simplest.quantile(0.5) * 1e3, 3) << " ms a file, "
+              << (simplest.rate() > 0 && local.quantile(0.5) > 0
+                      ? fixed(simplest.quantile(0.5) / local.quantile(0.5), 2)
+                      : "?")
+              << "x the local folder's (the kernel's round trips through the simplest FUSE file system;"
+              << " no target)\n";
   }
 
   if (wanted("tree")) {

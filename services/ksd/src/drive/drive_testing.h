@@ -70,7 +70,8 @@ inline std::string findmnt(const std::filesystem::path& point) {
 // so a test's folder goes only once it has ended.
 inline bool file_system_running(const std::string& resource) {
   // The bracket keeps pgrep from finding the shell that runs it.
-  return std::system(("pgrep -f '[" + resource.substr(0, 1) + "]" + resource.substr(1) + "' > /dev/null").c_str()) == 0;
+  const std::string pattern = "[" + resource.substr(0, 1) + "]" + resource.substr(1);
+  return std::system(("pgrep -f '" + pattern + "' > /dev/null").c_str()) == 0;
 }
 
 // The lines of a text, without their newlines.

@@ -66,13 +66,15 @@ class InstallRuntime : public ::testing::Test {
     base_ = fs::canonical(dir_.path());
     fs::create_directory(base_ / "bin");
     fs::create_directory(base_ / "state");
+    fs::create_directory(base_ / "tmp");
     ::chmod((base_ / "state").c_str(), 0700);
   }
   void browser(const fs::path& from) {
     fs::copy_file(from, base_ / "bin" / "chromium", fs::copy_options::overwrite_existing);
     ::chmod((base_ / "bin" / "chromium").c_str(), 0755);
   }
-  // Starts the install with the test's bin first on the PATH.
+  // Starts the install with the test's bin first on the PATH and its scratch folders in
+  // the test's own (an install killed midway cannot remove its own).
   kest::process::Child start() {
     kest::process::Command command;
     command.program = KSD_BINARY;
@@ -80,10 +82,13 @@ class InstallRuntime : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
       auto eq = entry.find('=');
-      if (eq == std::string::npos || entry.substr(0, eq) == "PATH") continue;
-      command.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+      if (eq == std::string::npos) continue;
+      const std::string name = entry.substr(0, eq);
+      if (name == "PATH" || name == "TMPDIR") continue;
+      command.env.emplace_back(name, entry.substr(eq + 1));
     }
     command.env.emplace_back("PATH", (base_ / "bin").string() + ":/usr/bin:/bin");
+    command.env.emplace_back("TMPDIR", (base_ / "tmp").string());
     err_ = kest::files::Fd(::open((base_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     null_ = kest::files::Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     command.fds = {{0, null_.get()}, {1, null_.get()}, {2, err_.get()}};

@@ -100,16 +100,16 @@ kest::Result<std::unique_ptr<kest::platform::fskit::Host>> serve(std::shared_ptr
   return kest::platform::fskit::Host::start(std::move(volume), std::move(options));
 }
 
-// The mount's allocator. By default the many threads (the FUSE host's, the blocking
-// pool's, gRPC's) each get an arena of their own, and a freed large buffer raises the
-// mapping threshold so that later ones stay in those arenas: both keep freed pages
-// resident. Four arenas: with two, many small reads at once kept the runtime's workers
-// waiting on the arenas' locks; a buffer larger than a 1 MiB read reply (a chunk's) mapped
-// alone, so that freeing it gives its pages back, while the transfers' recycled buffers
-// keep the ones in use again soon; up to 4 MiB free kept at an arena's top, so that the
-// replies of a sequential read do not fault fresh pages in each time.
+// The mount's allocator. By default the many threads (the FUSE host's, the blocking pool's,
+// gRPC's) each get an arena of their own, and a freed large buffer raises the mapping
+// threshold so that later ones stay in those arenas: both keep freed pages resident. Eight
+// arenas: with fewer, many small reads at once kept the runtime's workers, the metadata queue
+// and the FUSE threads waiting on the arenas' locks; a buffer larger than a 1 MiB read reply
+// (a chunk's) mapped alone, so that freeing it gives its pages back, while the transfers'
+// recycled buffers keep the ones in use again soon; up to 4 MiB free kept at an arena's top,
+// so that the replies of a sequential read do not fault fresh pages in each time.
 void bound_allocator() {
-  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_ARENA_MAX, 8);
   ::mallopt(M_MMAP_THRESHOLD, (1 << 20) + (64 << 10));
   ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }

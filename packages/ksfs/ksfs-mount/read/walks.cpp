@@ -301,6 +301,9 @@ std::vector<Task<void>> Reader::prefetch_next(const WalkKey& key, Walk& walk) {
     if (p == order->positions.end()) continue;
     for (size_t i = p->second + 1; i <= p->second + walk.ahead && i < order->order.size(); ++i) {
       const uint64_t next = order->order[i];
+      // No more start than permits are free: one without a permit would give up at
+      // once. The next read's report tries again.
+      if (tasks.size() >= permits_->available()) break;
       if (!walk.scheduled.insert(next).second) continue;
       tasks.push_back(prefetch(self, key, next, walk.epoch, at));
     }

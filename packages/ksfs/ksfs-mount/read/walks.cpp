@@ -293,6 +293,9 @@ std::vector<Task<void>> Reader::prefetch_next(const WalkKey& key, Walk& walk) {
   std::shared_ptr<Reader> self = walker_ ? walker_->reader.lock() : nullptr;
   if (!self) return tasks;
   const uint64_t at = walk.epoch->load(std::memory_order_acquire);
+  // No more start than permits are free: one without a permit would give up at once. The
+  // next read's report tries again.
+  const size_t free = permits_->available();
   // The next files of each order the reads follow; of both while they agree with both.
   for (const Walk::Order* order : {walk.follows_names ? &listed->by_name : nullptr,
                                    walk.follows_numbers ? &listed->numbered() : nullptr}) {
@@ -301,9 +304,7 @@ std::vector<Task<void>> Reader::prefetch_next(const WalkKey& key, Walk& walk) {
     if (p == order->positions.end()) continue;
     for (size_t i = p->second + 1; i <= p->second + walk.ahead && i < order->order.size(); ++i) {
       const uint64_t next = order->order[i];
-      // No more start than permits are free: one without a permit would give up at
-      // once. The next read's report tries again.
-      if (tasks.size() >= permits_->available()) break;
+      if (tasks.size() >= free) break;
       if (!walk.scheduled.insert(next).second) continue;
       tasks.push_back(prefetch(self, key, next, walk.epoch, at));
     }

@@ -1425,6 +1425,8 @@ struct Model::State {
     std::string_view method;
     Answer (*run)(State&, std::string_view);
     bool changes;
+    // Answered from the state alone, changing nothing: under the shared lock.
+    bool reads;
   };
 
   template <class Request, Answer (State::*operation)(const Request&)>
@@ -1436,24 +1438,26 @@ struct Model::State {
   }
 
   static constexpr Operation operations[] = {
-      {"FileService/Stat", run<v1::StatRequest, &State::stat>, false},
-      {"FileService/ListDirectory", run<v1::ListDirectoryRequest, &State::list_directory>, false},
-      {"FileService/ResolvePath", run<v1::ResolvePathRequest, &State::resolve_path>, false},
-      {"FileService/OpenRead", run<v1::OpenReadRequest, &State::open_read>, false},
-      {"FileService/AcquireReadLease", run<v1::AcquireReadLeaseRequest, &State::acquire_read_lease>, false},
-      {"FileService/BeginUploads", run<v1::BeginUploadsRequest, &State::begin_uploads>, true},
-      {"FileService/PrepareParts", run<v1::PreparePartsRequest, &State::prepare_parts>, false},
-      {"FileService/CancelUpload", run<v1::CancelUploadRequest, &State::cancel_upload>, true},
-      {"FileService/ApplyEdits", run<v1::ApplyEditsRequest, &State::apply_edits>, true},
-      {"RepositoryService/GetRepository", run<v1::GetRepositoryRequest, &State::get_repository>, false},
-      {"RepositoryService/IssueRetryScope", run<v1::IssueRetryScopeRequest, &State::issue_retry_scope>,
+      {"FileService/Stat", run<v1::StatRequest, &State::stat>, false, true},
+      {"FileService/ListDirectory", run<v1::ListDirectoryRequest, &State::list_directory>, false, true},
+      {"FileService/ResolvePath", run<v1::ResolvePathRequest, &State::resolve_path>, false, true},
+      {"FileService/OpenRead", run<v1::OpenReadRequest, &State::open_read>, false, true},
+      {"FileService/AcquireReadLease", run<v1::AcquireReadLeaseRequest, &State::acquire_read_lease>, false,
+       false},
+      {"FileService/BeginUploads", run<v1::BeginUploadsRequest, &State::begin_uploads>, true, false},
+      {"FileService/PrepareParts", run<v1::PreparePartsRequest, &State::prepare_parts>, false, false},
+      {"FileService/CancelUpload", run<v1::CancelUploadRequest, &State::cancel_upload>, true, false},
+      {"FileService/ApplyEdits", run<v1::ApplyEditsRequest, &State::apply_edits>, true, false},
+      {"RepositoryService/GetRepository", run<v1::GetRepositoryRequest, &State::get_repository>, false,
+       false},
+      {"RepositoryService/IssueRetryScope", run<v1::IssueRetryScopeRequest, &State::issue_retry_scope>, false,
        false},
       {"RepositoryService/GetRequestResult", run<v1::GetRequestResultRequest, &State::get_request_result>,
-       false},
-      {"VersionService/ListHistory", run<v1::ListHistoryRequest, &State::list_history>, false},
-      {"VersionService/Diff", run<v1::DiffRequest, &State::diff>, false},
-      {"VersionService/GetConflicts", run<v1::GetConflictsRequest, &State::get_conflicts>, false},
-      {"VersionService/Recover", run<v1::RecoverRequest, &State::recover>, true},
+       false, false},
+      {"VersionService/ListHistory", run<v1::ListHistoryRequest, &State::list_history>, false, false},
+      {"VersionService/Diff", run<v1::DiffRequest, &State::diff>, false, false},
+      {"VersionService/GetConflicts", run<v1::GetConflictsRequest, &State::get_conflicts>, false, false},
+      {"VersionService/Recover", run<v1::RecoverRequest, &State::recover>, true, false},
   };
 };
 
@@ -1564,6 +1568,11 @@ Answer Model::call(std::string_view method_path, std::string_view bytes) {
     const std::string_view method = method_path.substr(service_prefix.size());
     for (const State::Operation& operation : State::operations) {
       if (operation.method != method) continue;
+      if (operation.reads) {
+        std::shared_lock shared(mutex_);
+        // Parts held for the last client are let go under the lock alone, below.
+        if (!holding_puts_) return operation.run(*state_, bytes);
+      }
       std::lock_guard lock(mutex_);
       if (holding_puts_) {
         // The next client is here: the parts held for the last one are let go.
@@ -1622,13 +1631,15 @@ bool Model::wait_past(const v1::RepositoryRef& repository, std::uint64_t seq,
 }
 
 std::optional<ByteObject> Model::object(std::string_view path) const {
-  std::lock_guard lock(mutex_);
-  State& s = *state_;
   if (path.starts_with("/chunk/")) {
+    std::shared_lock lock(mutex_);
+    const State& s = *state_;
     auto found = s.chunks.find(std::string(path.substr(7)));
     if (found == s.chunks.end()) return std::nullopt;
     return ByteObject{found->second, in_quotes(found->first.substr(0, 32))};
   }
+  std::lock_guard lock(mutex_);
+  State& s = *state_;
   if (path.starts_with("/content/")) {
     const std::string id(path.substr(9));
     auto found = s.contents.find(id);
@@ -1702,9 +1713,12 @@ std::optional<PutOutcome> Model::put(std::string_view path, std::string_view que
     upload.stored[index] = true;
     ++puts_stored_;
     if (!options_.journal.empty()) {
-      kest::json::Json line = {{"admission_id", upload.admission_id}, {"index", index},
-                               {"length", chunk.length}, {"sha256", chunk.digest}};
-      std::ofstream(options_.journal / "puts.jsonl", std::ios::app) << kest::json::dump(line).value_or("{}") << "\n";
+      kest::json::Json line = {{"admission_id", upload.admission_id},
+                               {"index", index},
+                               {"length", chunk.length},
+                               {"sha256", chunk.digest}};
+      std::ofstream(options_.journal / "puts.jsonl", std::ios::app)
+          << kest::json::dump(line).value_or("{}") << "\n";
     }
     s.completed(repo, upload);
     changed_.notify_all();

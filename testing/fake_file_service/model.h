@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,8 +152,9 @@ class Model {
  private:
   struct State;
   ModelOptions options_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  // Shared by the calls that only read the state; the rest take it alone.
+  mutable std::shared_mutex mutex_;
+  mutable std::condition_variable_any changed_;
   std::unique_ptr<State> state_;
   bool stopping_ = false;
   std::size_t puts_stored_ = 0;

@@ -5,6 +5,7 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -891,6 +892,44 @@ TEST_F(StatefulTest, OneRequestsEditsApplyInOrderAsOneRevision) {
   guarded = edits(request.context().request().retry_scope(), "e3");
   *guarded.add_edits()->mutable_set_mode() = *mode;
   EXPECT_TRUE(call(guarded).call.status.error_message().starts_with("CONTENT_CONFLICT: "));
+}
+
+// Reads run side by side, and beside edits: each answers a whole view, never one an edit
+// is halfway through, and a listing never loses what an earlier one showed.
+TEST_F(StatefulTest, ReadsAnswerWholeViewsWhileEditsApply) {
+  const std::string root = model->root_node_id();
+  const std::string file = *model->node_at("a.txt");
+  std::atomic<bool> editing{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 6; ++r)
+    readers.emplace_back([&] {
+      CURL* own = curl_easy_init();
+      std::size_t seen = 3;
+      while (editing) {
+        const auto entries = list(root);
+        const auto opened = open(file, true);
+        const auto bytes =
+            opened.chunk_urls_size() == 1 ? fetch(own, "GET", opened.chunk_urls(0), {}) : Response{};
+        if (entries.size() < seen || bytes.body != "hello\n") ++wrong;
+        seen = std::max(seen, entries.size());
+      }
+      curl_easy_cleanup(own);
+    });
+  const std::string retry_scope = scope();
+  for (int i = 0; i < 20; ++i) {
+    auto request = edits(retry_scope, "link-" + std::to_string(i));
+    auto* link = request.add_edits()->mutable_create_symlink();
+    *link->mutable_parent() = node(root);
+    link->set_name("l" + std::to_string(i));
+    link->set_target("a.txt");
+    auto applied = call(request);
+    EXPECT_TRUE(applied.ok()) << applied.call.status.error_message();
+  }
+  editing = false;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(list(root).size(), 23u);
 }
 
 TEST_F(StatefulTest, IdlePingsKeepTheConnection) {

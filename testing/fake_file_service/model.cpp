@@ -1713,12 +1713,9 @@ std::optional<PutOutcome> Model::put(std::string_view path, std::string_view que
     upload.stored[index] = true;
     ++puts_stored_;
     if (!options_.journal.empty()) {
-      kest::json::Json line = {{"admission_id", upload.admission_id},
-                               {"index", index},
-                               {"length", chunk.length},
-                               {"sha256", chunk.digest}};
-      std::ofstream(options_.journal / "puts.jsonl", std::ios::app)
-          << kest::json::dump(line).value_or("{}") << "\n";
+      kest::json::Json line = {{"admission_id", upload.admission_id}, {"index", index},
+                               {"length", chunk.length}, {"sha256", chunk.digest}};
+      std::ofstream(options_.journal / "puts.jsonl", std::ios::app) << kest::json::dump(line).value_or("{}") << "\n";
     }
     s.completed(repo, upload);
     changed_.notify_all();

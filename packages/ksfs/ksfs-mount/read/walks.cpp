@@ -295,7 +295,7 @@ std::vector<Task<void>> Reader::prefetch_next(const WalkKey& key, Walk& walk) {
   const uint64_t at = walk.epoch->load(std::memory_order_acquire);
   // No more start than permits are free: one without a permit would give up at once. The
   // next read's report tries again.
-  const size_t free = permits_->available();
+  const size_t free = free_permits();
   // The next files of each order the reads follow; of both while they agree with both.
   for (const Walk::Order* order : {walk.follows_names ? &listed->by_name : nullptr,
                                    walk.follows_numbers ? &listed->numbered() : nullptr}) {

@@ -135,8 +135,22 @@ MadeVolumes& made_volumes() {
   return *volumes;
 }
 
+// Whether some descriptor of this process is open on a file under `folder`.
+bool holds_files_in(const fs::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 // A test's folder. The volumes made in it may end after the test lets them go, and a
-// volume writes its keychain as it ends: the folder waits for them before it goes.
+// volume writes its keychain as it ends; its engine is freed later still, on the engine
+// queue, and closes its store as it goes. The folder waits (20 s at most) for both
+// before it goes.
 struct TempDir {
   fs::path path;
   std::shared_ptr<MadeVolumes> volumes = std::make_shared<MadeVolumes>();
@@ -146,8 +160,12 @@ struct TempDir {
   }
   ~TempDir() {
     EXPECT_TRUE(volumes->all_ended()) << "a volume made in " << path << " is still alive";
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (holds_files_in(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(holds_files_in(path)) << "an engine in " << path << " still holds its files";
     std::error_code ec;
     fs::remove_all(path, ec);
+    EXPECT_FALSE(ec) << "removing " << path << ": " << ec.message();
   }
 };
 

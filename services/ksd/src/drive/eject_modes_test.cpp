@@ -101,6 +101,9 @@ struct SignOutRoad : ::testing::Test {
   void TearDown() override {
     if (!point.empty() && !testing::findmnt(point).empty())
       (void)std::system(("fusermount3 -u -z '" + point.string() + "'").c_str());
+    // The file system writes its last records into this test's folder on its way out.
+    if (!resource.empty())
+      EXPECT_TRUE(eventually([&] { return !testing::file_system_running(resource); }, 30s));
     testing::drop_private_homes();
     fake.reset();
   }

@@ -29,6 +29,7 @@
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
 #include "base/async/task.h"
+#include "base/async/test_support.h"
 #include "handler_volume.h"
 #include "operations_volume.h"
 #include "platform/fskit/host.h"
@@ -160,9 +161,8 @@ struct TempDir {
   }
   ~TempDir() {
     EXPECT_TRUE(volumes->all_ended()) << "a volume made in " << path << " is still alive";
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (holds_files_in(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(holds_files_in(path)) << "an engine in " << path << " still holds its files";
+    EXPECT_TRUE(kest::async::testing::eventually([&] { return !holds_files_in(path); }, 20s))
+        << "an engine in " << path << " still holds its files";
     std::error_code ec;
     fs::remove_all(path, ec);
     EXPECT_FALSE(ec) << "removing " << path << ": " << ec.message();

@@ -196,7 +196,13 @@ Result<void> Supervisor::run() {
   }
   uint64_t tail = command_.excerpt_tail_bytes ? command_.excerpt_tail_bytes : kDefaultTailBytes;
   auto log = TRY(logs::Log::open(logs::log_file(layout_.logs(), id_), tail));
-  if (!command_.packages.empty() && !command_.package_lock) return solve_packages(log);
+  const bool solves = !command_.packages.empty() && !command_.package_lock;
+  // The cryptography library is set up here, on the main thread, before a solve's or an
+  // install's threads hash anything: its setup keeps error state for the thread that runs
+  // it, and a blocking-pool thread that ran it left that state unfreed when the supervisor
+  // ended. A plain command needs none of it, and its start does not wait for the setup.
+  if (solves || profile_.packages) OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  if (solves) return solve_packages(log);
   if (profile_.packages)
     if (auto stop = TRY(install_packages(log))) return record(journal_, id_, *stop);
   auto launched = launch(log);
@@ -549,10 +555,6 @@ Result<void> worker_main(const fs::path& state_dir, std::string_view operation_i
   auto parsed = kest::encoding::Uuid::parse(operation_id);
   if (!parsed || parsed->to_string() != operation_id) return code("INVALID_OPERATION_ID");
   ::signal(SIGPIPE, SIG_IGN);
-  // The cryptography library is set up here, on the main thread, before an install's
-  // threads hash anything: its setup keeps error state for the thread that runs it, and
-  // a blocking-pool thread that ran it left that state unfreed when the supervisor ended.
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   for (int fd : {kControlFd, kRootFd, kTreeLockFd, kLifelineFd}) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0) return code("INVALID_SUPERVISOR_DESCRIPTORS");

@@ -116,6 +116,72 @@ Result<Pty> open_pty() {
   return pty;
 }
 
+// What the child needs, all made before it starts: it shares this process's memory until
+// it executes the program, so it makes system calls only (no allocation, no lock).
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  const std::vector<FdMapping>& fds;
+  std::vector<int>& high;  // the child's own copies of the sources, above the targets
+  const std::vector<bool>& keep;
+  int top;
+  unsigned max_fd = 65536;
+  bool new_session = false;
+  bool new_group = false;
+  int slave = -1;
+  sigset_t start_mask{};
+  int report = -1;
+};
+
+// The child, from its start to the program: resets every handler, makes its session or
+// group, places the descriptors, closes the rest, enters the folder and executes; a step
+// that fails is reported through the pipe. Only async-signal-safe calls.
+[[noreturn]] __attribute__((noinline)) void exec_child(const ChildPlan& plan) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (plan.new_session && ::setsid() < 0) child_fail(plan.report, Stage::setsid);
+  if (plan.new_group && ::setpgid(0, 0) != 0) child_fail(plan.report, Stage::setpgid);
+  if (plan.slave >= 0 && ::ioctl(plan.slave, TIOCSCTTY, 0) != 0)
+    child_fail(plan.report, Stage::controlling_terminal);
+  // Lift every source above the targets, then place them, then close the rest.
+  const int top = plan.top;
+  const int report_high = ::fcntl(plan.report, F_DUPFD_CLOEXEC, top + 1);
+  if (report_high < 0) child_fail(plan.report, Stage::descriptors);
+  for (size_t i = 0; i < plan.fds.size(); ++i) {
+    plan.high[i] = ::fcntl(plan.fds[i].parent_fd, F_DUPFD_CLOEXEC, top + 1);
+    if (plan.high[i] < 0) child_fail(report_high, Stage::descriptors);
+  }
+  for (size_t i = 0; i < plan.fds.size(); ++i)
+    if (::dup2(plan.high[i], plan.fds[i].child_fd) < 0) child_fail(report_high, Stage::descriptors);
+  for (int fd = 0; fd <= top; ++fd)
+    if (!plan.keep[static_cast<size_t>(fd)]) ::close(fd);
+  const unsigned rh = static_cast<unsigned>(report_high);
+  if (rh > static_cast<unsigned>(top + 1)) {
+    if (close_range(static_cast<unsigned>(top + 1), rh - 1) != 0)
+      for (unsigned fd = static_cast<unsigned>(top + 1); fd < rh; ++fd) ::close(static_cast<int>(fd));
+  }
+  if (close_range(rh + 1, ~0U) != 0)
+    for (unsigned fd = rh + 1; fd < plan.max_fd; ++fd) ::close(static_cast<int>(fd));
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(report_high, Stage::chdir);
+  ::sigprocmask(SIG_SETMASK, &plan.start_mask, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(report_high, Stage::execve);
+}
+
+// Starts the child with vfork: it borrows this process's memory until its execve (or
+// _exit) while this thread waits, so no copy of a large process's page tables is made for
+// a program about to replace them. The caller blocks every signal first, so that none is
+// handled in the child before it has reset its handlers. The child's pid, or -1.
+__attribute__((noinline)) pid_t start_child(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(plan);
+  return pid;
+}
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -158,7 +224,7 @@ Result<Child> spawn(const Command& command) {
   }
   const int top = targets.empty() ? -1 : *targets.rbegin();
 
-  // Everything the child touches is built here: after fork it may only make system calls.
+  // Everything the child touches is built here (ChildPlan).
   std::vector<std::string> arg_strings;
   arg_strings.push_back(command.arg0 ? *command.arg0 : basename_of(command.program));
   for (const auto& a : command.args) arg_strings.push_back(a);
@@ -172,68 +238,35 @@ Result<Child> spawn(const Command& command) {
   std::vector<int> high(fds.size(), -1);
   std::vector<bool> keep(static_cast<size_t>(top + 1), false);
   for (int t : targets) keep[static_cast<size_t>(t)] = true;
-  struct rlimit limit {};
-  unsigned max_fd = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < INT_MAX)
-    max_fd = static_cast<unsigned>(limit.rlim_cur);
   const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
-  const bool new_session = command.pty || command.grouping == Grouping::new_session;
-  const bool new_group = !new_session && command.grouping == Grouping::new_group;
-  const int slave = pty ? pty->slave.get() : -1;
+  ChildPlan plan{program->c_str(), argv.data(), envp.data(), cwd, fds, high, keep, top};
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < INT_MAX)
+    plan.max_fd = static_cast<unsigned>(limit.rlim_cur);
+  plan.new_session = command.pty || command.grouping == Grouping::new_session;
+  plan.new_group = !plan.new_session && command.grouping == Grouping::new_group;
+  plan.slave = pty ? pty->slave.get() : -1;
+  sigemptyset(&plan.start_mask);
+  for (int sig : command.blocked) sigaddset(&plan.start_mask, sig);
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return failed(Error::from_errno("pipe2"));
   files::Fd report_read(pipe_fds[0]), report_write(pipe_fds[1]);
+  plan.report = report_write.get();
 
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The child: only async-signal-safe calls from here on.
-    const int report = report_write.get();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    if (new_session && ::setsid() < 0) child_fail(report, Stage::setsid);
-    if (new_group && ::setpgid(0, 0) != 0) child_fail(report, Stage::setpgid);
-    if (slave >= 0 && ::ioctl(slave, TIOCSCTTY, 0) != 0) child_fail(report, Stage::controlling_terminal);
-    // Lift every source above the targets, then place them, then close the rest.
-    const int report_high = ::fcntl(report, F_DUPFD_CLOEXEC, top + 1);
-    if (report_high < 0) child_fail(report, Stage::descriptors);
-    for (size_t i = 0; i < fds.size(); ++i) {
-      high[i] = ::fcntl(fds[i].parent_fd, F_DUPFD_CLOEXEC, top + 1);
-      if (high[i] < 0) child_fail(report_high, Stage::descriptors);
-    }
-    for (size_t i = 0; i < fds.size(); ++i)
-      if (::dup2(high[i], fds[i].child_fd) < 0) child_fail(report_high, Stage::descriptors);
-    for (int fd = 0; fd <= top; ++fd)
-      if (!keep[static_cast<size_t>(fd)]) ::close(fd);
-    const unsigned rh = static_cast<unsigned>(report_high);
-    if (rh > static_cast<unsigned>(top + 1)) {
-      if (close_range(static_cast<unsigned>(top + 1), rh - 1) != 0)
-        for (unsigned fd = static_cast<unsigned>(top + 1); fd < rh; ++fd) ::close(static_cast<int>(fd));
-    }
-    if (close_range(rh + 1, ~0U) != 0)
-      for (unsigned fd = rh + 1; fd < max_fd; ++fd) ::close(static_cast<int>(fd));
-    if (cwd && ::chdir(cwd) != 0) child_fail(report_high, Stage::chdir);
-    sigset_t start;
-    sigemptyset(&start);
-    for (int sig : command.blocked) sigaddset(&start, sig);
-    ::sigprocmask(SIG_SETMASK, &start, nullptr);
-    ::execve(program->c_str(), argv.data(), envp.data());
-    child_fail(report_high, Stage::execve);
-  }
+  const pid_t pid = start_child(plan);
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return failed(Error::from_errno("fork", fork_errno));
+  if (pid < 0) return failed(Error::from_errno("vfork", fork_errno));
   report_write.reset();
   if (pty) pty->slave.reset();
 
   Child child;
   child.pid_ = pid;
-  child.own_group_ = new_session || new_group;
+  child.own_group_ = plan.new_session || plan.new_group;
   child.pidfd_.reset(pidfd_open(pid));
   const int pidfd_errno = errno;
 

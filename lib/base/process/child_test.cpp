@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -124,6 +126,50 @@ TEST(Spawn, ExecFailureComesBackAsAnError) {
     EXPECT_EQ(child.error().chain(), c.chain);
     EXPECT_EQ(child.error().sys_errno(), c.err);
   }
+}
+
+// The child borrows the parent's memory until it runs the program: what it changes in
+// itself (handlers, mask, descriptors, folder) stays its own, whether it starts or fails.
+std::atomic<int> usr1_seen{0};
+void on_usr1(int) { usr1_seen.fetch_add(1); }
+
+TEST(Spawn, TheParentKeepsItsHandlersMaskDescriptorsAndFolder) {
+  struct sigaction handler {};
+  struct sigaction previous {};
+  handler.sa_handler = on_usr1;
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  sigset_t mask_before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_before), 0);
+  Pipe kept;
+  char cwd_before[4096];
+  ASSERT_NE(::getcwd(cwd_before, sizeof cwd_before), nullptr);
+
+  const Command commands[] = {
+      {.program = "/bin/true", .env = basic_env(), .cwd = "/", .fds = {{0, kept.read.get()}}},
+      {.program = "/bin/true", .env = basic_env(), .cwd = "/no/such/dir"},
+      {.program = "/no/such/program", .env = basic_env(), .grouping = Grouping::new_session},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.program + " in " + command.cwd.value_or(""));
+    auto child = spawn(command);
+    if (child) {
+      EXPECT_TRUE(child->wait());
+    }
+    usr1_seen = 0;
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    EXPECT_EQ(usr1_seen.load(), 1);
+    sigset_t mask_after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_after), 0);
+    for (int sig = 1; sig < NSIG; ++sig)
+      EXPECT_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig)) << sig;
+    EXPECT_EQ(::write(kept.write.get(), "x", 1), 1);
+    char got = 0;
+    EXPECT_EQ(::read(kept.read.get(), &got, 1), 1);
+    char cwd_after[4096];
+    ASSERT_NE(::getcwd(cwd_after, sizeof cwd_after), nullptr);
+    EXPECT_STREQ(cwd_after, cwd_before);
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(Spawn, EnvironmentArgumentsAndDirectoryAreExact) {

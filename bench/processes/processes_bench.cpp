@@ -7,9 +7,11 @@
 // Targets: (b) <= 3 x (a), (c) <= 1.25 x (b).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -65,6 +67,32 @@ std::vector<std::pair<std::string, std::string>> environment() {
     if (eq != std::string::npos) env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return env;
+}
+
+// The reference, in milliseconds: fork, execve and wait of `program`, output to /dev/null,
+// written out here with no part of the process library (whose spawn borrows the parent's
+// memory until the program runs).
+double bare_fork_exec(const char* program) {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  char* const argv[] = {const_cast<char*>(program), nullptr};
+  char* const envp[] = {nullptr};
+  auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    ::execve(program, argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const double took = ms(Clock::now() - t0);
+  ::close(null);
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "fork+exec %s failed\n", program);
+    std::exit(1);
+  }
+  return took;
 }
 
 // Milliseconds of one spawn and wait of `program args`, output to /dev/null.
@@ -253,8 +281,9 @@ int main() {
     std::fprintf(stderr, "%s\n", launcher.error().chain().c_str());
     return 1;
   }
-  std::vector<double> bare, program;
-  for (int i = 0; i < kRuns; ++i) bare.push_back(spawn_and_wait("/bin/true", {}));
+  std::vector<double> bare, spawned, program;
+  for (int i = 0; i < kRuns; ++i) bare.push_back(bare_fork_exec("/bin/true"));
+  for (int i = 0; i < kRuns; ++i) spawned.push_back(spawn_and_wait("/bin/true", {}));
   for (int i = 0; i < kRuns; ++i) program.push_back(spawn_and_wait(KSD_BINARY, {"--release-info"}));
   auto manager = prepare_to_started(*launcher);
   auto programs = prepare_to_started(nullptr);
@@ -263,7 +292,8 @@ int main() {
   const double a = median(bare), b = median(manager.total), c = median(daemon);
   std::printf("breakdown (p50, ms):\n");
   std::printf("  fork+exec /bin/true              %8.3f\n", a);
-  std::printf("  fork+exec ksd --release-info     %8.3f\n", median(program));
+  std::printf("  spawn /bin/true (process library) %7.3f\n", median(spawned));
+  std::printf("  spawn ksd --release-info         %8.3f\n", median(program));
   std::printf("  prepare (commit)                 %8.3f\n", median(manager.prepare));
   std::printf("  start, supervisor forked         %8.3f\n", median(manager.start));
   std::printf("  start, supervisor as a program   %8.3f\n", median(programs.start));

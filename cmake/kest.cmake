@@ -13,6 +13,11 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 include(GoogleTest)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Line tables in the builds that carry no debug data otherwise, so that a crash report's
+# frames (and its "panic.location") name their source lines there too: compressed, and
+# the code made is the same.
+add_compile_options($<$<CONFIG:Release,MinSizeRel>:-g1> $<$<CONFIG:Release,MinSizeRel>:-gz>)
+add_link_options($<$<CONFIG:Release,MinSizeRel>:-gz>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wno-gnu-statement-expression -Wno-gnu-zero-variadic-macro-arguments)
   # Address ranges in the debug data, which libdw needs to find a crash frame's line.

@@ -316,7 +316,7 @@ class DriveVolume : public std::enable_shared_from_this<DriveVolume> {
   // `on_metadata_queue`, but when the queue is idle the block runs at once on the calling
   // thread, still as the queue's one block (others wait for it); the caller holds the
   // volume meanwhile. Spares the hop to the queue's thread for the host's lookups,
-  // listings and attribute reads.
+  // listings, attribute reads and namespace changes.
   void on_metadata_here(std::function<void()> block);
 
   // The state. `lock` guards close_error, items, the four flags and the seven counters;

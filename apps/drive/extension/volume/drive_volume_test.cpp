@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -953,6 +954,60 @@ TEST(DriveVolumeNamespace, SetAttributesConsumesWhatItApplies) {
   }
   auto icon = drive.look_up(".VolumeIcon.icns");
   EXPECT_EQ(set(icon->item, grow).error(), EROFS);
+}
+
+TEST(DriveVolumeNamespace, AChangeRunsOnTheCallersThreadOnlyWhileTheQueueIsIdle) {
+  Drive drive;
+  auto file = drive.create("f.txt", fskit::ItemType::file);
+  ASSERT_TRUE(file);
+  fskit::SetAttributesRequest mode;
+  mode.valid = fskit::attribute_mode;
+  mode.mode = 0600;
+  struct Seen {
+    std::thread::id thread;
+    bool ok = false;
+  };
+  auto set = [&](std::shared_ptr<std::promise<Seen>> seen) {
+    drive.volume->set_attributes(mode, file->named.item, [seen](Answer<DriveVolume::Changed> changed) {
+      seen->set_value(Seen{std::this_thread::get_id(), changed.has_value()});
+    });
+  };
+
+  // Idle: answered before the call returns, on this thread.
+  auto idle = std::make_shared<std::promise<Seen>>();
+  auto idle_seen = idle->get_future();
+  set(idle);
+  ASSERT_EQ(idle_seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto here = idle_seen.get();
+  EXPECT_TRUE(here.ok);
+  EXPECT_EQ(here.thread, std::this_thread::get_id());
+
+  // Busy: the change waits for the block running on the queue and is made after it there.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<std::thread::id> holder;
+  auto holder_thread = holder.get_future();
+  std::atomic<bool> held_done{false};
+  drive.volume->on_metadata_queue([&, released] {
+    holder.set_value(std::this_thread::get_id());
+    released.wait();
+    held_done = true;
+  });
+  const auto queue_thread = holder_thread.get();
+  auto busy = std::make_shared<std::promise<Seen>>();
+  auto busy_seen = busy->get_future();
+  std::atomic<bool> done_before{false};
+  drive.volume->set_attributes(mode, file->named.item, [busy, &held_done, &done_before](auto changed) {
+    done_before = held_done.load();
+    busy->set_value(Seen{std::this_thread::get_id(), changed.has_value()});
+  });
+  EXPECT_EQ(busy_seen.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(busy_seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto queued = busy_seen.get();
+  EXPECT_TRUE(queued.ok);
+  EXPECT_TRUE(done_before) << "the change ran before the block ahead of it ended";
+  EXPECT_EQ(queued.thread, queue_thread);
 }
 
 TEST(DriveVolumeNamespace, SymbolicLinksAreMadeWithMode777AndReadBack) {

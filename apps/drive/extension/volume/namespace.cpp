@@ -1,5 +1,6 @@
 // Namespace changes: attribute changes, creates, symbolic links, renames and removals,
-// each checked on the caller's thread and made on the metadata queue.
+// each checked on the caller's thread and made as the metadata queue's block (at once on
+// the caller's thread while the queue is idle).
 #include <utf8proc.h>
 
 #include <cerrno>
@@ -53,7 +54,7 @@ void DriveVolume::set_attributes(fskit::SetAttributesRequest request, fskit::Ite
     change.mask |= 4;
     consumed |= fskit::attribute_modify_time;
   }
-  on_metadata_queue([this, ino = d->ino, change, consumed, reply = std::move(reply)] {
+  on_metadata_here([this, ino = d->ino, change, consumed, reply = std::move(reply)] {
     auto set = backend->set(ino, change);
     if (!set) return reply(kest::unexpected(set.error()));
     auto shown = mutation_attributes(ino);
@@ -73,8 +74,8 @@ void DriveVolume::create(const fskit::FileName& name, fskit::ItemType type, fski
   bool folder = type == fskit::ItemType::directory;
   bool mode_given = attributes.is_valid(fskit::attribute_mode);
   uint32_t mode = mode_given ? attributes.mode : folder ? 0755 : 0644;
-  on_metadata_queue([this, parent = d->ino, nfc = composed(*text), folder, mode, mode_given,
-                   reply = std::move(reply)] {
+  on_metadata_here([this, parent = d->ino, nfc = composed(*text), folder, mode, mode_given,
+                  reply = std::move(reply)] {
     // A name the host is still asked to repair is not made again until that is done.
     for (auto& [key, request] : repair_requests) {
       if (key.parent == parent && composed(key.name) == nfc) {
@@ -108,8 +109,8 @@ void DriveVolume::create_symbolic_link(const fskit::FileName& name, fskit::ItemR
   if (!d || !text || !target) return reply(kest::unexpected(EINVAL));
   auto nfc = composed(*text);
   if (d->ino == root->ino && same_name(nfc, icon_name)) return reply(kest::unexpected(EEXIST));
-  on_metadata_queue([this, parent = d->ino, nfc = std::move(nfc), target = std::move(*target),
-                   reply = std::move(reply)] {
+  on_metadata_here([this, parent = d->ino, nfc = std::move(nfc), target = std::move(*target),
+                  reply = std::move(reply)] {
     KsfsCreate request{};
     request.parent = parent;
     request.name = bytes_of(nfc);
@@ -132,7 +133,7 @@ void DriveVolume::read_symbolic_link(fskit::ItemRef item, Reply<Link> reply) {
   auto d = drive_item(item);
   if (!d) return reply(kest::unexpected(ENOENT));
   if (d->ino == icon_ino) return reply(kest::unexpected(EINVAL));
-  on_metadata_queue([this, ino = d->ino, reply = std::move(reply)] {
+  on_metadata_here([this, ino = d->ino, reply = std::move(reply)] {
     auto target = backend->readlink(ino);
     if (!target) return reply(kest::unexpected(target.error()));
     reply(Link{ino, fskit::FileName(std::move(*target))});
@@ -153,8 +154,8 @@ void DriveVolume::rename(fskit::ItemRef item, fskit::ItemRef source_directory, c
   if (moved->ino == icon_ino) return reply(kest::unexpected(EPERM));
   if (destination->ino == root->ino && same_name(*to, icon_name)) return reply(kest::unexpected(EPERM));
   auto over = drive_item(over_item);
-  on_metadata_queue([this, moved, source = source->ino, from = std::move(*from), destination = destination->ino,
-                   to = composed(*to), over, reply = std::move(reply)]() mutable {
+  on_metadata_here([this, moved, source = source->ino, from = std::move(*from), destination = destination->ino,
+                  to = composed(*to), over, reply = std::move(reply)]() mutable {
     rename(moved, source, std::move(from), destination, std::move(to), over, 0, std::move(reply));
   });
 }
@@ -194,7 +195,7 @@ void DriveVolume::remove(fskit::ItemRef item, const fskit::FileName& name, fskit
   auto text = name.string();
   if (!gone || !folder || !text) return reply(kest::unexpected(EINVAL));
   if (gone->ino == icon_ino) return reply(kest::unexpected(EPERM));
-  on_metadata_queue([this, gone, text = std::move(*text), folder = folder->ino, reply = std::move(reply)]() mutable {
+  on_metadata_here([this, gone, text = std::move(*text), folder = folder->ino, reply = std::move(reply)]() mutable {
     remove(gone, std::move(text), folder, 0, std::move(reply));
   });
 }

@@ -343,7 +343,15 @@ void Store::checkpoint_cache() {
   if (cache_log_frames_.load(std::memory_order_relaxed) < kCacheCheckpointFrames) return;
   std::unique_lock attempt(cache_checkpoint_mutex_, std::try_to_lock);
   if (!attempt.owns_lock()) return;  // the checkpoint running covers this commit too
-  if (cache_log_frames_.exchange(0, std::memory_order_relaxed) < kCacheCheckpointFrames) return;
+  // The hook counts every frame since the log last started anew, and views that keep
+  // reading the log keep it from starting anew: past the mark, the next checkpoint waits
+  // for as many frames again rather than running after every commit, each run syncing
+  // both files. A log grown to kCacheCheckpointAlways frames is checkpointed after every
+  // commit again, for the moment no view reads it and it can start anew.
+  const int frames = cache_log_frames_.load(std::memory_order_relaxed);
+  if (frames < cache_checkpointed_frames_) cache_checkpointed_frames_ = 0;  // the log started anew
+  if (frames < cache_checkpointed_frames_ + kCacheCheckpointFrames && frames < kCacheCheckpointAlways) return;
+  cache_checkpointed_frames_ = frames;
   if (!cache_checkpoint_connection_) {
     auto opened = open_database(cache_dir_ / "cache.db", kest::sqlite::OpenMode::read_write);
     if (!opened) {

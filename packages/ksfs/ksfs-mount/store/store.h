@@ -923,9 +923,10 @@ class Store {
   Result<void> fill_rows(Locked& locked, const Filling& filling);
   // Stores the listings, answers each, publishes once.
   void fill_all(Locked& locked, std::span<Filling* const> batch);
-  // Checkpoints cache.db's log once it holds kCacheCheckpointFrames frames, as SQLite's
-  // own checkpoint at a commit would, but on a connection of its own and outside the
-  // write lock; called after the lock is given up.
+  // Checkpoints cache.db's log once it holds kCacheCheckpointFrames frames more than at the
+  // last checkpoint (or since it started anew), and after every commit once it holds
+  // kCacheCheckpointAlways, on a connection of its own and outside the write lock; called
+  // after the lock is given up.
   void checkpoint_cache();
   // Stamps the chunk file of `digest` with a time no write gives (see vouch_chunk) and
   // gives its identity; none when the file is gone.
@@ -948,6 +949,7 @@ class Store {
   // and the checkpoint run once the lock is given up (`checkpoint_cache`).
   std::atomic<int> cache_log_frames_{0};
   std::mutex cache_checkpoint_mutex_;  // only ever tried
+  int cache_checkpointed_frames_ = 0;  // the frames at the last checkpoint; under the mutex above
   std::optional<Connection> cache_checkpoint_connection_;
   Inner inner_;
   // Bytes of every chunks row: changed under the write lock, read without it.

@@ -12,6 +12,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "store/database.h"
 #include "store/store.h"
 #include "store/test_support.h"
 
@@ -389,6 +390,52 @@ TEST_F(StoreLockTest, TheCacheLogIsCheckpointedAfterTheWriteLock) {
   }
   EXPECT_GT(db_bytes(), before + (16u << 20));
   EXPECT_EQ(testing::sql(f.cache_db(), "SELECT count(*) FROM entries WHERE parent_id = 'p';"), "10000\n");
+}
+
+// A view that keeps reading cache.db's log keeps the log from starting anew: past the
+// checkpoint's mark, a commit of a few frames runs no checkpoint of its own (each would
+// sync both files), one of as many frames again does, and so does every commit once the
+// log is four times as long.
+TEST_F(StoreLockTest, TheCacheLogPastItsMarkIsCheckpointedByItsGrowthNotAtEveryCommit) {
+  auto db_bytes = [&] { return std::filesystem::file_size(f.cache_db()); };
+  int batch = 0;
+  // About 5,000 pages of rows in one commit, or one row.
+  auto commit = [&](bool many) {
+    auto locked = store->lock();
+    const std::string rows = many ? "10000" : "1";
+    ASSERT_TRUE(locked->cache_db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + rows +
+        ") INSERT INTO entries (repo_id, node_id, parent_id, name, listed_seq) SELECT 'R', 'node-" +
+        std::to_string(++batch) + "-' || i, 'p', printf('%.2000c', 'x'), 1 FROM n;"));
+  };
+  // A view begun anew, reading the log as it is now.
+  auto view = open_database(f.cache_db(), kest::sqlite::OpenMode::read_write).value();
+  auto look_again = [&] {
+    ASSERT_TRUE(view.exec("COMMIT;"));
+    ASSERT_TRUE(view.exec("BEGIN; SELECT count(*) FROM entries;"));
+  };
+  ASSERT_TRUE(view.exec("BEGIN; SELECT count(*) FROM entries;"));
+  const auto before = db_bytes();
+  commit(true);  // its checkpoint copies nothing past the view begun before it
+  const auto held = db_bytes();
+  EXPECT_LT(held, before + (1u << 20));
+  look_again();
+  commit(false);
+  EXPECT_EQ(db_bytes(), held);
+  commit(true);  // as many frames again: copied up to the view
+  const auto copied = db_bytes();
+  EXPECT_GT(copied, held + (16u << 20));
+  look_again();
+  commit(false);
+  EXPECT_EQ(db_bytes(), copied);
+  commit(true);
+  commit(true);  // four times the mark
+  look_again();
+  const auto long_log = db_bytes();
+  commit(false);
+  EXPECT_GT(db_bytes(), long_log + (16u << 20));
+  ASSERT_TRUE(view.exec("COMMIT;"));
+  EXPECT_EQ(testing::sql(f.cache_db(), "SELECT count(*) FROM entries WHERE parent_id = 'p';"), "40003\n");
 }
 
 // The chunk cache's size is read while the write lock is held elsewhere: a chunk about to

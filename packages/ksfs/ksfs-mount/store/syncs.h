@@ -49,6 +49,8 @@ class Syncs {
 // busy disk: a log four times SQLite's default of 1000 frames starts anew four times
 // less often.
 inline constexpr int kCacheCheckpointFrames = 4000;
+// Frames of cache.db's log past which every commit is followed by a checkpoint again.
+inline constexpr int kCacheCheckpointAlways = 4 * kCacheCheckpointFrames;
 
 // Write-ahead-log sizes that trigger a checkpoint.
 inline constexpr uint64_t kCheckpointAlways = 16u << 20;

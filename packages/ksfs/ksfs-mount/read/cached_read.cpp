@@ -206,10 +206,9 @@ std::shared_ptr<const Reader::MappedChunk> Reader::mapped(const std::string& dig
     gone.push_back(std::move(*it));
     it = mapped_.erase(it);
   }
-  // A few kept mapped, the oldest let go first: at most 16, and at most 24 MiB of mapped
-  // (and resident) chunk files in all, so that a long read does not hold its chunks.
+  // A few kept mapped, the oldest let go first: at most 16, and at most kMostMappedBytes of
+  // mapped (and resident) chunk files in all, so that a long read does not hold its chunks.
   constexpr size_t kMostMapped = 16;
-  constexpr uint64_t kMostMappedBytes = uint64_t{24} << 20;
   uint64_t held = shared->length;
   for (const auto& entry : mapped_) held += entry.chunk->length;
   while (!mapped_.empty() && (mapped_.size() >= kMostMapped || held > kMostMappedBytes)) {

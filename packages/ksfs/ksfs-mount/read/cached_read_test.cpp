@@ -203,6 +203,30 @@ TEST_F(CachedRead, AChunkFileIsKeptMappedWhileInUseAndLetGoOnceIdle) {
   EXPECT_EQ(joined, big.substr(16 * kMiB + 1, 100));
 }
 
+TEST_F(CachedRead, AtMostTwoLargeChunksAreKeptMappedTheOldestLetGoFirst) {
+  static_assert(Reader::kMostMappedBytes == 16 * kMiB);
+  auto handle = warmed();
+  const auto first = chunk_file(0), second = chunk_file(1), third = chunk_file(2);
+  // All three within the idle time: 8 and 8 MiB fit, the last chunk's 4 MiB more do not.
+  ASSERT_TRUE(viewed_at_clock(*handle, 0, kMiB));
+  ASSERT_TRUE(viewed_at_clock(*handle, 9 * kMiB, kMiB));
+  EXPECT_TRUE(mapped(first));
+  EXPECT_TRUE(mapped(second));
+  auto tail = viewed_at_clock(*handle, 16 * kMiB + 1, kMiB);
+  ASSERT_TRUE(tail);
+  EXPECT_FALSE(mapped(first)) << "the oldest goes for the third";
+  EXPECT_TRUE(mapped(second));
+  EXPECT_TRUE(mapped(third));
+  // The first chunk mapped again is served right, and the second, now the oldest, goes.
+  auto again = viewed_at_clock(*handle, 0, kMiB);
+  ASSERT_TRUE(again);
+  std::string joined;
+  for (const auto& piece : again->pieces) joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  EXPECT_EQ(joined, big.substr(0, kMiB));
+  EXPECT_FALSE(mapped(second));
+  EXPECT_TRUE(mapped(first));
+}
+
 TEST_F(CachedRead, AnEarlierRunsChunksServeUntilTheirFileIsWritten) {
   (void)warmed();
   const auto damaged = chunk_file(0);

@@ -206,9 +206,10 @@ std::shared_ptr<const Reader::MappedChunk> Reader::mapped(const std::string& dig
     gone.push_back(std::move(*it));
     it = mapped_.erase(it);
   }
-  // A few kept mapped, the oldest let go first: at most 16, and at most kMostMappedBytes of
-  // mapped (and resident) chunk files in all, so that a long read does not hold its chunks.
+  // A few kept mapped, the oldest let go first: at most 16, and at most 24 MiB of mapped
+  // (and resident) chunk files in all, so that a long read does not hold its chunks.
   constexpr size_t kMostMapped = 16;
+  constexpr uint64_t kMostMappedBytes = uint64_t{24} << 20;
   uint64_t held = shared->length;
   for (const auto& entry : mapped_) held += entry.chunk->length;
   while (!mapped_.empty() && (mapped_.size() >= kMostMapped || held > kMostMappedBytes)) {
@@ -218,6 +219,17 @@ std::shared_ptr<const Reader::MappedChunk> Reader::mapped(const std::string& dig
   }
   mapped_.push_back({digest, shared, at});
   return shared;
+}
+
+void Reader::let_mapping_go(const std::shared_ptr<const MappedChunk>& chunk) {
+  std::shared_ptr<const MappedChunk> gone;  // unmapped once the lock is let go, if last
+  std::lock_guard lock(mapped_mutex_);
+  for (auto it = mapped_.begin(); it != mapped_.end(); ++it) {
+    if (it->chunk != chunk) continue;
+    gone = std::move(it->chunk);
+    mapped_.erase(it);
+    break;
+  }
 }
 
 bool Reader::kept_mapped(const std::string& digest) {
@@ -256,6 +268,7 @@ std::optional<Reader::CachedView> Reader::view_cached(Handle& handle, uint64_t o
     if (!chunk) return std::nullopt;
     view.pieces.emplace_back(chunk->bytes + piece.from, piece.to - piece.from);
     view.size += piece.to - piece.from;
+    if (piece.from > 0 && piece.to >= chunk->length && chunk->length >= kPassedChunk) let_mapping_go(chunk);
     view.held.push_back(std::move(chunk));
   }
   note_cached_uses(*pieces);

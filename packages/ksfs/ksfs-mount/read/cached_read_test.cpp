@@ -203,28 +203,28 @@ TEST_F(CachedRead, AChunkFileIsKeptMappedWhileInUseAndLetGoOnceIdle) {
   EXPECT_EQ(joined, big.substr(16 * kMiB + 1, 100));
 }
 
-TEST_F(CachedRead, AtMostTwoLargeChunksAreKeptMappedTheOldestLetGoFirst) {
-  static_assert(Reader::kMostMappedBytes == 16 * kMiB);
+TEST_F(CachedRead, AChunkReadThroughToItsEndIsNotKeptMappedOnceItsViewEnds) {
   auto handle = warmed();
-  const auto first = chunk_file(0), second = chunk_file(1), third = chunk_file(2);
-  // All three within the idle time: 8 and 8 MiB fit, the last chunk's 4 MiB more do not.
-  ASSERT_TRUE(viewed_at_clock(*handle, 0, kMiB));
+  const auto first = chunk_file(0), second = chunk_file(1);
   ASSERT_TRUE(viewed_at_clock(*handle, 9 * kMiB, kMiB));
+  EXPECT_TRUE(mapped(second));
+  {
+    // The second chunk's last MiB: read through, its mapping held by this view alone.
+    auto tail = viewed_at_clock(*handle, 15 * kMiB, kMiB);
+    ASSERT_TRUE(tail);
+    EXPECT_TRUE(mapped(second)) << "held while the view lives";
+    std::string joined;
+    for (const auto& piece : tail->pieces) joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    EXPECT_EQ(joined, big.substr(15 * kMiB, kMiB));
+  }
+  EXPECT_FALSE(mapped(second)) << "read through";
+  // A view of a whole chunk from its start is no pass through it: it stays kept.
+  ASSERT_TRUE(viewed_at_clock(*handle, 0, 8 * kMiB));
   EXPECT_TRUE(mapped(first));
-  EXPECT_TRUE(mapped(second));
-  auto tail = viewed_at_clock(*handle, 16 * kMiB + 1, kMiB);
-  ASSERT_TRUE(tail);
-  EXPECT_FALSE(mapped(first)) << "the oldest goes for the third";
-  EXPECT_TRUE(mapped(second));
-  EXPECT_TRUE(mapped(third));
-  // The first chunk mapped again is served right, and the second, now the oldest, goes.
-  auto again = viewed_at_clock(*handle, 0, kMiB);
+  // Read through again, the chunk is mapped anew and its bytes are the same.
+  auto again = viewed(*handle, 15 * kMiB, kMiB);
   ASSERT_TRUE(again);
-  std::string joined;
-  for (const auto& piece : again->pieces) joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-  EXPECT_EQ(joined, big.substr(0, kMiB));
-  EXPECT_FALSE(mapped(second));
-  EXPECT_TRUE(mapped(first));
+  EXPECT_EQ(*again, big.substr(15 * kMiB, kMiB));
 }
 
 TEST_F(CachedRead, AnEarlierRunsChunksServeUntilTheirFileIsWritten) {

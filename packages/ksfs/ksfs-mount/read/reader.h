@@ -13,7 +13,7 @@
 // into the caller's buffer, behind `ksfs_read` and `ksfs_read_cached`; a chunk file verified in an
 // earlier run counts while it keeps the identity `Store::cache_chunk` or `Store::vouch_chunk`
 // recorded in `chunk_checks`; `view_cached`, behind `ksfs_view_cached`, answers the same read as
-// read-only mapped slices, a few (16 MiB at most) kept mapped while in use and the chunk's path
+// read-only mapped slices, a few (24 MiB at most) kept mapped while in use and the chunk's path
 // still names the file mapped); read-ahead (`window`, `fetch_ahead` on 8 background permits, each given back
 // once its chunk is verified, its write then detached on 8 write slots, or for a small chunk
 // queued and written in batches of one commit); folder walks with their listing and prefetch tasks
@@ -254,11 +254,11 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // read_cached would give none. A chunk file's mapping is kept for the next views while
   // it is in use, and let go at a later view once none used it for kMappedIdle.
   // Slices under kCopiedSlice bytes of chunks not mapped at the time are copied into the
-  // view instead. At most kMostMappedBytes of chunk files are kept mapped (and resident) in
-  // all, the oldest let go first: a reader's chunk and the next, so that a long cold read
-  // does not hold more chunk files besides its transfer buffers.
+  // view instead. A chunk of kPassedChunk bytes or more read on to its end by a view that
+  // began past its start is read through: its mapping goes with the view, so that a long
+  // read holds only the chunks it is in (resident) beside its transfer buffers.
   static constexpr std::chrono::milliseconds kMappedIdle{250};
-  static constexpr uint64_t kMostMappedBytes = uint64_t{16} << 20;
+  static constexpr uint64_t kPassedChunk = 1 << 20;
   struct CachedView {
     std::vector<std::span<const uint8_t>> pieces;
     std::vector<std::shared_ptr<const MappedChunk>> held;
@@ -416,6 +416,8 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::shared_ptr<const MappedChunk> mapped(const std::string& digest, uint64_t length);
   // Whether a mapping of the chunk's file is kept.
   bool kept_mapped(const std::string& digest);
+  // No longer keeps `chunk` mapped for later views (those holding it keep it).
+  void let_mapping_go(const std::shared_ptr<const MappedChunk>& chunk);
   // The chunk files mapped last (the most recent at the back), a few at most, each with
   // its last use: one unused for kMappedIdle is let go at the next mapped().
   struct KeptMapping {

@@ -1,10 +1,11 @@
 // Many small writes through the drive's mount beside their references, in one run:
 //   tar x: a tarball of 5,000 files of 1-16 KiB in 50 folders (--files N) unpacked onto
-//          the mount, beside the same tarball unpacked into a local folder (files a
-//          second; target at least 25%) and, printed beside, through the project's
-//          passthrough file system over a local folder: the kernel's round trips alone
-//          (no target); then 200 of the files just written read back through the mount,
-//          the time a file printed (median, p90, slowest; no target);
+//          the mount, beside the same tarball unpacked into a local folder and through
+//          the project's passthrough file system over a local folder (files a second;
+//          target at least 25% of each), with the passthrough's share of the local rate
+//          printed: the kernel's round trips alone; then 200 of the files just written
+//          read back through the mount, the time a file printed (median, p90, slowest; no
+//          target);
 //   SQLite: a database in WAL mode on the mount, one insert a transaction (400 of them,
 //          --inserts N), beside the same through the project's passthrough file system
 //          over a local folder (inserts a second; target at least 25%).
@@ -229,10 +230,12 @@ int main(int argc, char** argv) {
 
   std::cout << files << " small files (1-16 KiB) in tar; " << inserts << " SQLite inserts; median of " << runs << "\n";
   line("tar x of small files onto the mount", median(drive_tar), median(local_tar), "files/s", "the local folder's", 25);
+  line("tar x of small files onto the mount", median(drive_tar), median(passthrough_tar), "files/s", "the passthrough's",
+       25);
   if (median(passthrough_tar) > 0 && median(local_tar) > 0)
     std::cout << "tar x through the passthrough: " << median(passthrough_tar) << " files/s, "
               << static_cast<int>(100.0 * median(passthrough_tar) / median(local_tar) + 0.5)
-              << "% of the local folder's (the floor of the kernel's round trips; no target)\n";
+              << "% of the local folder's (the floor of the kernel's round trips)\n";
   if (!back.empty()) {
     std::vector<double> sorted = back;
     std::sort(sorted.begin(), sorted.end());
